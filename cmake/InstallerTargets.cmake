@@ -1,0 +1,25 @@
+# One static library per area keeps a broken area from stopping the others'
+# builds and lets a test program link only what it exercises.
+#
+#   installer_area(NAME commons_config SOURCES a.cpp b.cpp DEPENDS commons_base)
+#   installer_tests(NAME commons_config_test SOURCES a_test.cpp DEPENDS commons_config)
+function(installer_area)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY INSTALLER_COMMONS_AREAS ${A_NAME})
+endfunction()
+
+function(installer_tests)
+  if(NOT INSTALLER_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS} installer_test_support GTest::gtest GTest::gmock)
+  # Tests run from a scratch folder of their own so that nothing they write
+  # lands in the source tree.
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,53 @@
+#include "commons/base/debug_format.h"
+
+#include <gtest/gtest.h>
+
+namespace installer_commons::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DebugFormat, QuotesAndEscapes) {
+    struct Case { std::string in, out; };
+    for (const auto& c : std::vector<Case>{
+             {"plain", "\"plain\""},
+             {"a\"b", "\"a\\\"b\""},
+             {"C:\\keys\\id", "\"C:\\\\keys\\\\id\""},
+             {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+             {std::string("nul\0x", 5), "\"nul\\0x\""},
+             {"\x1b[0m", "\"\\u{1b}[0m\""},
+             {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
+             {"bad\xff", "\"bad\\xff\""},
+             {"it's", "\"it's\""},
+         }) {
+        EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(debug_char(U'\''), "'\\''");
+    EXPECT_EQ(debug_char(U'é'), "'é'");
+}
+
+TEST(DebugFormat, Durations) {
+    EXPECT_EQ(debug_duration(10s), "10s");
+    EXPECT_EQ(debug_duration(1500ms), "1.5s");
+    EXPECT_EQ(debug_duration(250ms), "250ms");
+    EXPECT_EQ(debug_duration(12us), "12µs");
+    EXPECT_EQ(debug_duration(7ns), "7ns");
+    EXPECT_EQ(debug_duration(0ns), "0ns");
+    EXPECT_EQ(debug_duration(30min), "1800s");
+}
+
+TEST(DebugFormat, Optionals) {
+    EXPECT_EQ(debug_optional(std::optional<std::string>{}), "None");
+    EXPECT_EQ(debug_optional(std::optional<std::string>{"x"}), "Some(\"x\")");
+    EXPECT_EQ(debug_optional(std::optional<int>{3}, [](int v) { return std::to_string(v); }), "Some(3)");
+}
+
+TEST(DebugFormat, SanitizeForMessageEscapesAndCuts) {
+    EXPECT_EQ(sanitize_for_message("ok\r\nEVIL"), "ok\\r\\nEVIL");
+    EXPECT_EQ(sanitize_for_message(std::string(10, 'a'), 4), "aaaa…");
+    // Never cuts inside a multi-byte character.
+    EXPECT_EQ(sanitize_for_message("ab\xc3\xa9", 3), "ab…");
+}
+
+}  // namespace
+}  // namespace installer_commons::base

@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "commons/base/log.h"
+
+int main(int argc, char** argv) {
+    installer_commons::base::log::init_from_env();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
