@@ -46,8 +46,11 @@ public:
     static void set_release_observer(ReleaseObserver observer);
 
 private:
+    // No default member initialiser: it would keep the deleter from counting
+    // as default-constructible inside this class, and unique_ptr's default
+    // constructor needs that. unique_ptr value-initialises it (size 0).
     struct Wipe {
-        std::size_t size = 0;
+        std::size_t size;
         void operator()(char* p) const;
     };
     std::unique_ptr<char[], Wipe> data_;

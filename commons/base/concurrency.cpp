@@ -1,0 +1,121 @@
+#include "commons/base/concurrency.h"
+
+#include <algorithm>
+
+namespace installer_commons::base {
+
+Deadline::Clock::duration Deadline::remaining() const {
+    if (is_never()) return Clock::duration::max();
+    auto left = when_ - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+bool sleep_until(Deadline deadline, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any condition;
+    std::unique_lock lock(mutex);
+    wait_until(condition, lock, deadline, stop, [] { return false; });
+    return !stop.stop_requested();
+}
+
+bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+    return sleep_until(Deadline::after(duration), std::move(stop));
+}
+
+// ---- ThreadPool ----
+
+ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+
+ThreadPool::~ThreadPool() {
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(queue_);
+    }
+    wake_.notify_all();
+    dropped.clear();  // outside the lock: a dropped task's captures may take time to release
+    for (auto& thread : threads_) thread.join();
+}
+
+void ThreadPool::post(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < max_threads_) {
+        threads_.emplace_back([this] { work(); });
+    } else {
+        wake_.notify_one();
+    }
+}
+
+void ThreadPool::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (stopping_) return;
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+std::size_t ThreadPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool* pool = new ThreadPool(std::max(64u, 8 * std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+// ---- FifoMutex ----
+
+void FifoMutex::lock() { try_lock_until(Deadline::never()); }
+
+bool FifoMutex::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (next_ticket_ != serving_) return false;
+    ++next_ticket_;
+    return true;
+}
+
+bool FifoMutex::try_lock_until(Deadline deadline, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t ticket = next_ticket_++;
+    ++waiting_;
+    bool mine = wait_until(turn_, lock, deadline, stop, [&] { return serving_ == ticket; });
+    --waiting_;
+    if (mine) return true;
+    abandoned_.insert(ticket);
+    return false;
+}
+
+void FifoMutex::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        ++serving_;
+        advance();
+    }
+    turn_.notify_all();
+}
+
+void FifoMutex::advance() {
+    // Turns given up by their waiters pass to the next ticket.
+    while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
+        abandoned_.erase(abandoned_.begin());
+        ++serving_;
+    }
+}
+
+std::size_t FifoMutex::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+}  // namespace installer_commons::base

@@ -1,0 +1,465 @@
+#include "commons/base/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+
+#include "commons/base/concurrency.h"
+#include "commons/base/os_error.h"
+#include "commons/base/owned_fd.h"
+
+extern char** environ;
+
+namespace installer_commons::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// After the child itself has exited, output still on its way is read for this
+// long. A pipe still open after that is held by something the child left
+// behind (a shell's background job), which is then ended with the group.
+constexpr auto drain_time = 250ms;
+// Without a process descriptor the exit is polled at this interval.
+constexpr auto exit_poll_interval = 10ms;
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> search_path(std::string_view name, std::string_view path_list) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path path(name);
+        if (!is_executable_file(path)) return std::nullopt;
+        return std::filesystem::absolute(path);
+    }
+    while (true) {
+        auto colon = path_list.find(':');
+        std::string_view folder = path_list.substr(0, colon);
+        // An empty entry is the current folder, as for the shell.
+        auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / name;
+        if (is_executable_file(candidate)) return std::filesystem::absolute(candidate);
+        if (colon == std::string_view::npos) return std::nullopt;
+        path_list.remove_prefix(colon + 1);
+    }
+}
+
+constexpr std::string_view default_path = "/usr/local/bin:/usr/bin:/bin";
+
+std::string_view own_path() {
+    const char* path = std::getenv("PATH");
+    return path ? std::string_view(path) : default_path;
+}
+
+// The environment strings, wiped when released (some hold secrets).
+struct Environment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+
+    ~Environment() { wipe(); }
+    void wipe() {
+        for (auto& entry : entries) OPENSSL_cleanse(entry.data(), entry.size());
+        entries.clear();
+        pointers.clear();
+    }
+};
+
+void build_environment(const Command& command, Environment& out) {
+    std::size_t inherited = 0;
+    for (char** entry = environ; entry && *entry; ++entry) ++inherited;
+    out.entries.reserve(inherited + command.env.size() + command.secret_env.size());
+    std::set<std::string, std::less<>> replaced(command.env_remove.begin(), command.env_remove.end());
+    for (const auto& [name, value] : command.env) replaced.insert(name);
+    for (const auto& [name, value] : command.secret_env) replaced.insert(name);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto name = text.substr(0, text.find('='));
+        if (!replaced.contains(name)) out.entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : command.env) out.entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : command.secret_env) {
+        // Built in place: a moved or reallocated short string would leave an
+        // unwiped copy of the secret behind.
+        auto& entry = out.entries.emplace_back();
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append("=").append(value.expose());
+    }
+    for (auto& entry : out.entries) out.pointers.push_back(entry.data());
+    out.pointers.push_back(nullptr);
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+Result<std::array<OwnedFd, 2>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    return std::array<OwnedFd, 2>{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Blocks SIGPIPE on this thread while it feeds a child's input, so a child
+// that closes its input early makes write fail with EPIPE instead of ending
+// this process; a SIGPIPE raised meanwhile is taken off the thread before the
+// old mask returns.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (raised_) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            timespec zero{};
+            while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void note_raised() { raised_ = true; }
+
+private:
+    sigset_t old_;
+    bool raised_ = false;
+};
+
+// Ends and reaps the child if the run leaves early (an exception from the
+// line callback), so no path leaves it running or unreaped.
+struct ChildGuard {
+    pid_t pid;
+    bool reaped = false;
+    ~ChildGuard() {
+        if (reaped) return;
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+struct Stream {
+    OwnedFd fd;
+    OutputStream which;
+    std::string* sink;
+    std::string partial_line;
+};
+
+void deliver_lines(Stream& stream, std::string_view chunk, const Command& command, bool at_end) {
+    if (!command.on_line) return;
+    stream.partial_line.append(chunk);
+    std::size_t start = 0;
+    while (true) {
+        auto end = stream.partial_line.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string_view line(stream.partial_line.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        command.on_line(stream.which, line);
+        start = end + 1;
+    }
+    stream.partial_line.erase(0, start);
+    if (at_end && !stream.partial_line.empty()) {
+        command.on_line(stream.which, stream.partial_line);
+        stream.partial_line.clear();
+    }
+}
+
+// Reads what is available; false at end of file or on an error.
+bool read_available(Stream& stream, const Command& command) {
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            stream.sink->append(chunk);
+            deliver_lines(stream, chunk, command, false);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        deliver_lines(stream, {}, command, true);
+        return false;
+    }
+}
+
+Result<OwnedFd> open_output_file(const OutputTarget& target) {
+    if (target.kind() == OutputTarget::Kind::file) {
+        int fd = ::open(target.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(os_error(errno).context("Failed to open '" + target.path().string() + "'"));
+        return OwnedFd(fd);
+    }
+    // A private duplicate, never equal to 0, 1 or 2, so moving it into place
+    // in the child cannot clash with another stream.
+    int fd = ::fcntl(target.fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    return OwnedFd(fd);
+}
+
+int poll_timeout_ms(std::optional<Deadline> until) {
+    if (!until || until->is_never()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until->remaining()).count();
+    return static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) { return search_path(name, own_path()); }
+
+ProcessRunner& real_process_runner() {
+    static RealProcessRunner runner;
+    return runner;
+}
+
+Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
+    ProcessOutput result;
+    if (command.stop.stop_requested()) {
+        result.cancelled = true;
+        return result;
+    }
+
+    std::string_view path_list = own_path();
+    if (auto it = command.env.find("PATH"); it != command.env.end()) path_list = it->second;
+    else if (std::find(command.env_remove.begin(), command.env_remove.end(), "PATH") != command.env_remove.end())
+        path_list = default_path;
+    auto program = search_path(command.program, path_list);
+    if (!program) return std::unexpected(os_error(ENOENT));
+    if (command.working_dir) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(*command.working_dir, error)) {
+            return std::unexpected(os_error(error ? error.value() : ENOTDIR)
+                                       .context("Failed to enter '" + command.working_dir->string() + "'"));
+        }
+    }
+
+    std::vector<std::string> argv_storage;
+    argv_storage.push_back(command.program);
+    argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    Environment environment;
+    build_environment(command, environment);
+
+    FileActions files;
+    auto* actions = &files.actions;
+    // Descriptors the parent keeps (pipe ends it reads or writes) and those it
+    // closes once the child has its copies.
+    OwnedFd input_writer;
+    std::vector<OwnedFd> child_ends;
+
+    switch (command.standard_input.kind()) {
+        case ProcessInput::Kind::none:
+            posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+            break;
+        case ProcessInput::Kind::inherit:
+            break;
+        case ProcessInput::Kind::bytes: {
+            auto pipe = make_pipe();
+            if (!pipe) return std::unexpected(pipe.error());
+            posix_spawn_file_actions_adddup2(actions, (*pipe)[0].get(), 0);
+            child_ends.push_back(std::move((*pipe)[0]));
+            input_writer = std::move((*pipe)[1]);
+            break;
+        }
+    }
+
+    std::vector<Stream> streams;
+    auto route = [&](const OutputTarget& target, int child_fd, OutputStream which, std::string* sink) -> Status {
+        switch (target.kind()) {
+            case OutputTarget::Kind::capture: {
+                auto pipe = make_pipe();
+                if (!pipe) return std::unexpected(pipe.error());
+                posix_spawn_file_actions_adddup2(actions, (*pipe)[1].get(), child_fd);
+                child_ends.push_back(std::move((*pipe)[1]));
+                streams.push_back(Stream{std::move((*pipe)[0]), which, sink, {}});
+                return {};
+            }
+            case OutputTarget::Kind::discard:
+                posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
+                return {};
+            case OutputTarget::Kind::inherit:
+                return {};
+            case OutputTarget::Kind::file:
+            case OutputTarget::Kind::descriptor: {
+                auto fd = open_output_file(target);
+                if (!fd) return std::unexpected(fd.error());
+                posix_spawn_file_actions_adddup2(actions, fd->get(), child_fd);
+                child_ends.push_back(std::move(*fd));
+                return {};
+            }
+        }
+        return {};
+    };
+    if (auto routed = route(command.standard_output, 1, OutputStream::standard_output, &result.standard_output);
+        !routed)
+        return std::unexpected(routed.error());
+    if (auto routed = route(command.standard_error, 2, OutputStream::standard_error, &result.standard_error); !routed)
+        return std::unexpected(routed.error());
+    if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
+
+    SpawnAttributes spawn_attributes;
+    auto* attributes = &spawn_attributes.attributes;
+    // Its own process group, so that ending the child ends whatever it started;
+    // an empty signal mask and default dispositions, whatever this thread uses.
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(attributes, &signals);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
+                    SIGTTOU}) {
+        sigaddset(&signals, sig);
+    }
+    posix_spawnattr_setsigdefault(attributes, &signals);
+
+    SigpipeBlock sigpipe_block;
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, program->c_str(), actions, attributes, argv.data(), environment.pointers.data());
+    child_ends.clear();
+    environment.wipe();
+    if (spawned != 0) return std::unexpected(os_error(spawned));
+    ChildGuard guard{pid};
+    result.pid = pid;
+    auto started = Deadline::Clock::now();
+
+    OwnedFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    OwnedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(command.stop, [&wake_fd] {
+        std::uint64_t one = 1;
+        if (wake_fd && ::write(wake_fd.get(), &one, sizeof one) < 0) {
+            // The counter cannot overflow from one write; nothing to do.
+        }
+    });
+
+    std::string_view pending_input = command.standard_input.data().expose();
+    if (input_writer) {
+        set_nonblocking(input_writer.get());
+        if (pending_input.empty()) input_writer.reset();
+    }
+    for (auto& stream : streams) set_nonblocking(stream.fd.get());
+
+    enum class Phase { running, terminating, killed } phase = Phase::running;
+    Deadline limit = command.time_limit ? Deadline::at(started + std::chrono::ceil<Deadline::Clock::duration>(
+                                                                     *command.time_limit))
+                                        : Deadline::never();
+    std::optional<Deadline> kill_at;
+    std::optional<Deadline> drain_until;
+    bool exited = false;
+
+    auto end_group = [&](int sig) { ::kill(-pid, sig); };
+    auto check_exited = [&] {
+        siginfo_t info{};
+        // WNOWAIT leaves the child a zombie, which keeps its pid, and with it
+        // the group id, from being reused until the group has been ended.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        return false;
+    };
+
+    while (true) {
+        if (!exited && check_exited()) {
+            exited = true;
+            drain_until = Deadline::after(drain_time);
+        }
+        bool streams_open = false;
+        for (auto& stream : streams) streams_open = streams_open || stream.fd.valid();
+        if (exited && (!streams_open || drain_until->expired())) break;
+
+        if (!exited) {
+            if (phase == Phase::running && (limit.expired() || command.stop.stop_requested())) {
+                (limit.expired() ? result.timed_out : result.cancelled) = true;
+                end_group(SIGTERM);
+                phase = Phase::terminating;
+                kill_at = Deadline::after(command.kill_grace);
+            }
+            if (phase == Phase::terminating && kill_at->expired()) {
+                end_group(SIGKILL);
+                phase = Phase::killed;
+            }
+        }
+
+        std::vector<pollfd> fds;
+        for (auto& stream : streams)
+            if (stream.fd) fds.push_back({stream.fd.get(), POLLIN, 0});
+        std::size_t input_index = fds.size();
+        if (input_writer) fds.push_back({input_writer.get(), POLLOUT, 0});
+        if (!exited && exit_fd) fds.push_back({exit_fd.get(), POLLIN, 0});
+        if (phase == Phase::running && wake_fd) fds.push_back({wake_fd.get(), POLLIN, 0});
+
+        std::optional<Deadline> wake;
+        if (exited) wake = drain_until;
+        else if (phase == Phase::running) wake = limit;
+        else if (phase == Phase::terminating) wake = kill_at;
+        if (!exited && !exit_fd) wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
+
+        int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(wake));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));  // the guard ends and reaps the child
+        }
+        std::size_t index = 0;
+        for (auto& stream : streams) {
+            if (!stream.fd) continue;
+            if (fds[index++].revents != 0 && !read_available(stream, command)) stream.fd.reset();
+        }
+        if (input_writer && fds[input_index].revents != 0) {
+            ssize_t n = ::write(input_writer.get(), pending_input.data(), pending_input.size());
+            if (n > 0) {
+                pending_input.remove_prefix(static_cast<std::size_t>(n));
+                if (pending_input.empty()) input_writer.reset();
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                // The child closed its input (EPIPE) before reading it all;
+                // what it did with the rest is its exit status's story.
+                if (errno == EPIPE) sigpipe_block.note_raised();
+                input_writer.reset();
+            }
+        }
+    }
+
+    // Whatever the child left in its group (a background job still holding
+    // the pipes, or one that let them go) does not outlive the run.
+    end_group(SIGKILL);
+    input_writer.reset();
+    for (auto& stream : streams) {
+        if (stream.fd) deliver_lines(stream, {}, command, true);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+    guard.reaped = true;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace installer_commons::base

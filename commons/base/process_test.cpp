@@ -1,0 +1,322 @@
+#include "commons/base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commons/base/files.h"
+#include "tests/support/fake_process_runner.h"
+
+namespace installer_commons::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command shell(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+ProcessOutput run_ok(const Command& command) {
+    auto output = real_process_runner().run(command);
+    if (!output) ADD_FAILURE() << output.error().chained_text();
+    return output.value_or(ProcessOutput{});
+}
+
+// Processes of the group that are still running (zombies waiting for a reaper
+// are not running).
+int live_members(int group) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string text;
+        if (!in || !std::getline(in, text)) continue;
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        int parent = 0, process_group = 0;
+        rest >> state >> parent >> process_group;
+        if (process_group == group && state != 'Z' && state != 'X') ++count;
+    }
+    return count;
+}
+
+// SIGKILL is delivered at once but a process needs a moment to die: wait for
+// the group to empty, with a generous bound, then report what is left.
+int live_members_after_settling(int group) {
+    for (int i = 0; i < 500 && live_members(group) > 0; ++i) std::this_thread::sleep_for(10ms);
+    return live_members(group);
+}
+
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+bool running_after_settling(int pid) {
+    for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+    return running(pid);
+}
+
+TEST(Process, CapturesOutputAndErrorApartWithTheExitCode) {
+    auto out = run_ok(shell("printf 'to out'; printf 'to err' >&2; exit 3"));
+    EXPECT_EQ(out.standard_output, "to out");
+    EXPECT_EQ(out.standard_error, "to err");
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_FALSE(out.signal);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_FALSE(out.success());
+}
+
+TEST(Process, ReportsTheSignalThatEndedTheChild) {
+    auto out = run_ok(shell("kill -KILL $$"));
+    EXPECT_FALSE(out.exit_code);
+    EXPECT_EQ(out.signal, SIGKILL);
+}
+
+TEST(Process, InputBytesReachTheChildWhileItsOutputIsRead) {
+    // Far more than a pipe holds in both directions: feeding and reading must
+    // interleave or the two processes wait on each other forever.
+    std::string input(4 << 20, 'x');
+    input.replace(0, 6, std::string("a\0b\nc\xff", 6));
+    Command command{.program = "cat"};
+    command.standard_input = ProcessInput::bytes(input);
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_TRUE(out.standard_output == input) << out.standard_output.size();
+}
+
+TEST(Process, NoInputMeansEndOfInputAtOnce) {
+    auto out = run_ok(Command{.program = "cat"});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.standard_output, "");
+}
+
+TEST(Process, AChildThatStopsReadingItsInputEarlyDoesNotEndThisProcess) {
+    Command command{.program = "head", .args = {"-c", "1"}};
+    command.standard_input = ProcessInput::bytes(std::string(4 << 20, 'y'));
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.standard_output, "y");
+}
+
+TEST(Process, EnvironmentIsAddedReplacedAndRemoved) {
+    ::setenv("INSTALLER_TEST_REMOVED", "inherited", 1);
+    ::setenv("INSTALLER_TEST_REPLACED", "old", 1);
+    ::setenv("INSTALLER_TEST_KEPT", "kept", 1);
+    auto command = shell(
+        "echo \"$INSTALLER_TEST_ADDED|$INSTALLER_TEST_REPLACED|${INSTALLER_TEST_REMOVED-unset}|"
+        "$INSTALLER_TEST_KEPT|$INSTALLER_TEST_SECRET\"");
+    command.env = {{"INSTALLER_TEST_ADDED", "added"}, {"INSTALLER_TEST_REPLACED", "new"}};
+    command.secret_env.emplace("INSTALLER_TEST_SECRET", SecretText("s3cret"));
+    command.env_remove = {"INSTALLER_TEST_REMOVED"};
+    auto out = run_ok(command);
+    EXPECT_EQ(out.standard_output, "added|new|unset|kept|s3cret\n");
+    ::unsetenv("INSTALLER_TEST_REMOVED");
+    ::unsetenv("INSTALLER_TEST_REPLACED");
+    ::unsetenv("INSTALLER_TEST_KEPT");
+}
+
+TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnTheCommandsPath) {
+    auto folder = TempDir::create_in_system_temp("process-test-");
+    ASSERT_TRUE(folder) << folder.error().chained_text();
+    auto tool = folder->path() / "installer-test-tool";
+    std::ofstream(tool) << "#!/bin/sh\npwd\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+
+    Command command{.program = "installer-test-tool"};
+    command.env = {{"PATH", "/nonexistent:" + folder->path().string()}};
+    command.working_dir = folder->path();
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.standard_output, std::filesystem::canonical(folder->path()).string() + "\n");
+
+    EXPECT_FALSE(find_program("installer-test-tool"));  // not on this process's PATH
+    auto sh = find_program("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(sh->is_absolute());
+}
+
+TEST(Process, StartFailuresAreErrorsWithTheSystemsText) {
+    auto missing = real_process_runner().run(Command{.program = "installer-no-such-program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chained_text(), "No such file or directory (os error 2)");
+
+    auto command = shell("true");
+    command.working_dir = "/nonexistent/folder";
+    auto bad_folder = real_process_runner().run(command);
+    ASSERT_FALSE(bad_folder);
+    EXPECT_EQ(bad_folder.error().message(), "Failed to enter '/nonexistent/folder'");
+}
+
+TEST(Process, OutputCanGoToAnOwnerOnlyFileAndToASharedDescriptor) {
+    auto folder = TempDir::create_in_system_temp("process-test-");
+    ASSERT_TRUE(folder);
+    auto log = folder->path() / "run.log";
+    auto command = shell("echo one; echo two >&2");
+    command.standard_output = OutputTarget::file(log);
+    command.standard_error = OutputTarget::file(log);
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.standard_output, "");
+
+    auto shared = TempFile::create(folder->path(), "shared-");
+    ASSERT_TRUE(shared);
+    auto second = shell("echo three");
+    second.standard_output = OutputTarget::descriptor(shared->fd());
+    run_ok(second);
+    run_ok(second);
+
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_EQ(text.str(), "one\ntwo\n");
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::stringstream shared_text;
+    shared_text << std::ifstream(shared->path()).rdbuf();
+    EXPECT_EQ(shared_text.str(), "three\nthree\n");
+}
+
+TEST(Process, LinesAreStreamedPerStreamAsTheyArrive) {
+    std::vector<std::pair<OutputStream, std::string>> lines;
+    auto command = shell("printf 'a\\nb\\r\\n'; printf 'e1\\n' >&2; printf 'tail'");
+    command.on_line = [&](OutputStream stream, std::string_view line) { lines.emplace_back(stream, line); };
+    auto out = run_ok(command);
+    EXPECT_EQ(out.standard_output, "a\nb\r\ntail");
+    std::vector<std::pair<OutputStream, std::string>> expected{{OutputStream::standard_output, "a"},
+                                                               {OutputStream::standard_output, "b"},
+                                                               {OutputStream::standard_error, "e1"},
+                                                               {OutputStream::standard_output, "tail"}};
+    // The two streams race each other; within one stream the order holds.
+    auto of = [](const auto& all, OutputStream which) {
+        std::vector<std::string> picked;
+        for (const auto& [stream, line] : all)
+            if (stream == which) picked.push_back(line);
+        return picked;
+    };
+    EXPECT_EQ(of(lines, OutputStream::standard_output), of(expected, OutputStream::standard_output));
+    EXPECT_EQ(of(lines, OutputStream::standard_error), of(expected, OutputStream::standard_error));
+}
+
+TEST(Process, TimeLimitEndsAnOverrunningChildAndReapsIt) {
+    Command command{.program = "sleep", .args = {"60"}};
+    command.time_limit = 200ms;
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_FALSE(out.exit_code);
+    EXPECT_EQ(out.signal, SIGTERM);
+    EXPECT_FALSE(running(out.pid));  // reaped, not a zombie
+    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+}
+
+TEST(Process, TimeLimitEndsTheGrandchildOfAShell) {
+    auto folder = TempDir::create_in_system_temp("process-test-");
+    ASSERT_TRUE(folder);
+    auto pid_file = folder->path() / "sleep.pid";
+    auto command = shell("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
+    // Long enough for the shell to start its job and write the pid even on a
+    // slow machine; the job itself would run for a minute.
+    command.time_limit = 2s;
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.timed_out);
+    int grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(running_after_settling(grandchild));
+    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+}
+
+TEST(Process, AChildThatIgnoresTerminationIsKilledAfterTheGrace) {
+    // An ignored signal stays ignored across exec, so sleep ignores it too.
+    // The stop comes only once the shell says the trap is set.
+    std::stop_source stop;
+    auto command = shell("trap '' TERM; echo ready; sleep 60; echo never");
+    command.stop = stop.get_token();
+    command.on_line = [&](OutputStream, std::string_view line) {
+        if (line == "ready") stop.request_stop();
+    };
+    command.kill_grace = 200ms;
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_EQ(out.signal, SIGKILL);
+    EXPECT_EQ(out.standard_output, "ready\n");
+    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+}
+
+TEST(Process, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
+    // The shell exits at once; its background sleep keeps the output pipe
+    // open. The limit is only a safety net: the run must end long before it.
+    auto command = shell("sleep 60 & echo $!; echo started");
+    command.time_limit = 30s;
+    auto out = run_ok(command);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.exit_code, 0);
+    std::istringstream lines(out.standard_output);
+    int grandchild = 0;
+    std::string second;
+    lines >> grandchild >> second;
+    EXPECT_EQ(second, "started");
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(running_after_settling(grandchild));
+    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+}
+
+TEST(Process, StopRequestEndsTheChildLikeTheTimeLimit) {
+    std::stop_source stop;
+    auto command = shell("echo ready; sleep 60");
+    command.stop = stop.get_token();
+    command.on_line = [&](OutputStream, std::string_view line) {
+        if (line == "ready") stop.request_stop();
+    };
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_FALSE(out.exit_code);
+    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+}
+
+TEST(Process, StopRequestedBeforeTheStartRunsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    auto folder = TempDir::create_in_system_temp("process-test-");
+    ASSERT_TRUE(folder);
+    auto marker = folder->path() / "ran";
+    auto command = shell("touch '" + marker.string() + "'");
+    command.stop = stop.get_token();
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_EQ(out.pid, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(FakeProcessRunner, RecordsCommandsAndAnswersFromItsScript) {
+    installer_tests::FakeProcessRunner fake;
+    fake.answer_exit(1, "", "Error: release not found\n");
+    fake.answer(std::unexpected(Error("No such file or directory (os error 2)")));
+    ProcessRunner& runner = fake;
+
+    std::vector<std::string> lines;
+    Command helm{.program = "helm", .args = {"status", "demo"}};
+    helm.on_line = [&](OutputStream, std::string_view line) { lines.emplace_back(line); };
+    auto first = runner.run(helm);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->exit_code, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"Error: release not found"});
+    EXPECT_FALSE(runner.run(Command{.program = "kubectl"}));
+    EXPECT_EQ(runner.run(Command{.program = "terraform"})->exit_code, 0);
+
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"status", "demo"}));
+    EXPECT_EQ(calls[2].program, "terraform");
+}
+
+}  // namespace
+}  // namespace installer_commons::base
