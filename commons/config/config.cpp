@@ -1,0 +1,102 @@
+#include "commons/config/config.h"
+
+#include "commons/config/yaml_node.h"
+#include "commons/config/yaml_scalar.h"
+#include "commons/config/yaml_writer.h"
+
+namespace installer_commons::config {
+
+namespace {
+
+// Reads an optional section: absent or null is not set.
+template <typename T, typename Read>
+ReadResult<void> optional_section_into(std::optional<T>& out, const Node& value, const ReadForm& form, Read&& read) {
+    if (is_null(value)) {
+        out.reset();
+        return {};
+    }
+    auto section = read(value, form);
+    if (!section) return std::unexpected(std::move(section.error()));
+    out = std::move(*section);
+    return {};
+}
+
+// Paths are carried as texts, so a path that does not hold UTF-8 can only be
+// caught here, before the writer sees it.
+bool paths_are_utf8(const Config& config) {
+    auto ok = [](const std::string& path) { return is_valid_utf8(path); };
+    if (const auto& ssh = config.settings.ssh)
+        if (!ok(ssh->public_key.path) || !ok(ssh->private_key.path)) return false;
+    if (const auto& cluster = config.settings.kube_config)
+        if (const auto* file = std::get_if<KubeconfigFile>(&cluster->auth_method); file && !ok(file->path))
+            return false;
+    if (const auto& input = config.cert_manager)
+        if (const auto* manual = std::get_if<Manual>(&input->issuer); manual && (!ok(manual->cert_path) || !ok(manual->key_path)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<Config, ReadError> Config::deserialize(const Node& root, const ReadForm& form) {
+    auto entries = record_entries(root, "struct Config", form);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    Config config;
+    std::optional<Settings> settings;
+    std::optional<InstallSteps> install_steps;
+    auto read = read_fields(
+        *entries, {"settings", "install_steps", "infrastructure", "products", "cert_manager", "platform_core"},
+        [&](std::string_view key, const Node& value) -> ReadResult<void> {
+            if (key == "settings") {
+                auto section = read_settings(value, form);
+                if (!section) return std::unexpected(std::move(section.error()));
+                settings = std::move(*section);
+                return {};
+            }
+            if (key == "install_steps") {
+                auto steps = read_install_steps(value, form);
+                if (!steps) return std::unexpected(std::move(steps.error()));
+                install_steps = std::move(*steps);
+                return {};
+            }
+            if (key == "infrastructure")
+                return optional_section_into(config.infrastructure, value, form, read_infrastructure);
+            if (key == "products") return optional_section_into(config.products, value, form, read_bundle_input);
+            if (key == "cert_manager")
+                return optional_section_into(config.cert_manager, value, form, read_cert_manager_input);
+            return optional_section_into(config.platform_core, value, form, read_platform_core);
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!settings) return std::unexpected(missing_field("settings", root));
+    config.settings = std::move(*settings);
+    config.install_steps = install_steps ? std::move(*install_steps) : default_install_steps();
+    return config;
+}
+
+std::expected<Config, ReadError> Config::deserialize_yaml(std::string_view text) {
+    auto document = parse_yaml(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return deserialize(document->root(), ReadForm{});
+}
+
+YamlValue Config::to_yaml_value() const {
+    YamlValue out;
+    out.add("settings", write_settings(settings));
+    out.add("install_steps", write_install_steps(install_steps));
+    out.add("infrastructure", infrastructure ? write_infrastructure(*infrastructure) : YamlValue::null());
+    out.add("products", products ? write_bundle_input(*products) : YamlValue::null());
+    out.add("cert_manager", cert_manager ? write_cert_manager_input(*cert_manager) : YamlValue::null());
+    out.add("platform_core", platform_core ? write_platform_core(*platform_core) : YamlValue::null());
+    return out;
+}
+
+base::Result<std::string> Config::serialize_yaml() const {
+    constexpr const char* failed = "Failed to serialize config to YAML";
+    if (!paths_are_utf8(*this))
+        return std::unexpected(base::Error("path contains invalid UTF-8 characters").context(failed));
+    auto text = emit_yaml(to_yaml_value());
+    if (!text) return std::unexpected(base::Error(std::move(text.error())).context(failed));
+    return std::move(*text);
+}
+
+}  // namespace installer_commons::config

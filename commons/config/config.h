@@ -1,0 +1,48 @@
+#pragma once
+// The configuration document: everything an installation needs from the
+// operator. Read from and written to YAML (config.yaml, the exported file);
+// the JSON form uses the same records through its own node adapter.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/base/error.h"
+#include "commons/config/cert_manager_input.h"
+#include "commons/config/infrastructure.h"
+#include "commons/config/install_step.h"
+#include "commons/config/platform_core.h"
+#include "commons/config/products.h"
+#include "commons/config/read_error.h"
+#include "commons/config/settings.h"
+
+namespace installer_commons::config {
+
+// A default-made Config is the default configuration: empty texts, every
+// optional section absent and an empty set of install steps. A document read
+// without `install_steps` selects all four steps instead.
+struct Config {
+    Settings settings;
+    InstallSteps install_steps;
+    std::optional<Infrastructure> infrastructure;
+    std::optional<BundleInput> products;
+    std::optional<CertManagerInput> cert_manager;
+    std::optional<PlatformCoreApplicationValues> platform_core;
+
+    // Reads one YAML document. The registry and cloud passwords are taken
+    // from the environment while the records holding them are read.
+    static std::expected<Config, ReadError> deserialize_yaml(std::string_view text);
+    // Reads a document already parsed into nodes (by any form's adapter).
+    static std::expected<Config, ReadError> deserialize(const Node& root, const ReadForm& form);
+
+    // The YAML text, or "Failed to serialize config to YAML" over the cause.
+    // The two passwords are never written.
+    base::Result<std::string> serialize_yaml() const;
+    // The document as a value (key order and null rules applied), for writers
+    // of other forms.
+    YamlValue to_yaml_value() const;
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+}  // namespace installer_commons::config

@@ -1,0 +1,99 @@
+#include "commons/config/config_error.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace installer_commons::config {
+namespace {
+
+base::Uuid sample_uuid() {
+    return base::Uuid(base::Uuid::Bytes{0x6f, 0x1c, 0x2a, 0x90, 0x3b, 0x4d, 0x4e, 0x5f, 0x8a, 0x7b, 0x00, 0x11, 0x22,
+                                        0x33, 0x44, 0xff});
+}
+
+TEST(ConfigError, DebugForms) {
+    using Kind = ConfigErrorKind;
+    const std::pair<ConfigError, std::string> cases[] = {
+        {ConfigError(Kind::MissedCloudConfig), "MissedCloudConfig"},
+        {ConfigError(Kind::MissedCloudPassword), "MissedCloudPassword"},
+        {ConfigError(Kind::MissedVmProvisioningConfig), "MissedVmProvisioningConfig"},
+        {ConfigError(Kind::MissedSshConfig), "MissedSshConfig"},
+        {ConfigError(Kind::MissedSshPrivateKey), "MissedSshPrivateKey"},
+        {ConfigError::ssh_private_key_not_found(R"(C:\keys\id)"), R"(SshPrivateKeyNotFound("C:\\keys\\id"))"},
+        {ConfigError(Kind::MissedClusterCredentials), "MissedClusterCredentials"},
+        {ConfigError(Kind::InvalidConfiguration), "InvalidConfiguration"},
+        {ConfigError(Kind::MissedHarborConfig), "MissedHarborConfig"},
+        {ConfigError::unknown_bundle(sample_uuid()), "UnknownBundle(6f1c2a90-3b4d-4e5f-8a7b-0011223344ff)"},
+        {ConfigError::circular_bundle_dependency(sample_uuid()),
+         "CircularBundleDependency(6f1c2a90-3b4d-4e5f-8a7b-0011223344ff)"},
+        {ConfigError::cert_manager_file_missing("cert_path", R"(D:\tls\cert.pem)"),
+         R"(CertManagerFileMissing { field: "cert_path", path: "D:\\tls\\cert.pem" })"},
+        {ConfigError(Kind::CertManagerMissedHttp01Email), "CertManagerMissedHttp01Email"},
+        {ConfigError::cert_manager_invalid_http01_email("ops@"), R"(CertManagerInvalidHttp01Email("ops@"))"},
+        {ConfigError(Kind::CertManagerMissedDns01Values), "CertManagerMissedDns01Values"},
+        {ConfigError(Kind::HostnameIsRequired), "HostnameIsRequired"},
+        {ConfigError(Kind::SmtpInvalidEmail), "SmtpInvalidEmail"},
+        {ConfigError(Kind::PathDoesNotExist), "PathDoesNotExist"},
+        {ConfigError::unknown_secret_provider("vault"), R"(UnknownSecretProvider("vault"))"},
+        {ConfigError::missed_secret_provider_config("vault"), R"(MissedSecretProviderConfig("vault"))"},
+        {ConfigError::unknown_value_provider("it's"), R"(UnknownValueProvider("it's"))"},
+        {ConfigError::missing_install_step(InstallStep::vm), "MissingInstallStep(Vm)"},
+        {ConfigError::missing_install_step(InstallStep::k8s), "MissingInstallStep(K8s)"},
+        {ConfigError::missing_install_step(InstallStep::kubeconfig), "MissingInstallStep(Kubeconfig)"},
+        {ConfigError::missing_install_step(InstallStep::bundle), "MissingInstallStep(Bundle)"},
+        {ConfigError::invalid_provider_transform("values", std::nullopt, "bad \"x\"\n"),
+         R"(InvalidProviderTransform { scope: "values", target: None, message: "bad \"x\"\n" })"},
+        {ConfigError::invalid_provider_transform("secret", "db\tkey", "no"),
+         R"(InvalidProviderTransform { scope: "secret", target: Some("db\tkey"), message: "no" })"},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(to_debug(error), text);
+        EXPECT_EQ(to_string(error), text);
+    }
+    std::set<ConfigErrorKind> kinds;
+    for (const auto& [error, text] : cases) kinds.insert(error.kind);
+    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(Kind::InvalidProviderTransform) + 1);
+}
+
+TEST(ConfigError, ControlCharactersPrintAsCodePoints) {
+    EXPECT_EQ(to_debug(ConfigError::ssh_private_key_not_found("a\x1b" "b\r")),
+              R"(SshPrivateKeyNotFound("a\u{1b}b\r"))");
+}
+
+TEST(ValidationErrorsToConfigErrors, OneErrorPerListFieldChosenByName) {
+    FieldErrors hostname;
+    hostname.add("hostname", FieldError("domain_syntax"));
+    hostname.add("hostname", FieldError("domain_tld"));
+    EXPECT_EQ(validation_errors_to_config_errors(hostname),
+              std::vector<ConfigError>{ConfigError(ConfigErrorKind::HostnameIsRequired)});
+
+    FieldErrors cert_manager;
+    cert_manager.add("cert_path", FieldError("path_does_not_exist"));
+    cert_manager.add("key_path", FieldError("path_does_not_exist"));
+    EXPECT_EQ(validation_errors_to_config_errors(cert_manager),
+              std::vector<ConfigError>(2, ConfigError(ConfigErrorKind::InvalidConfiguration)));
+
+    FieldErrors smtp;
+    smtp.add("email", FieldError("email"));
+    smtp.add("from", FieldError("email"));
+    EXPECT_EQ(validation_errors_to_config_errors(smtp),
+              std::vector<ConfigError>(2, ConfigError(ConfigErrorKind::SmtpInvalidEmail)));
+}
+
+TEST(ValidationErrorsToConfigErrors, NestedEntriesAreNotExamined) {
+    FieldErrors admin_user;
+    admin_user.add("email", FieldError("email"));
+    FieldErrors platform_core;
+    platform_core.add_nested("admin_user", admin_user);
+    EXPECT_EQ(validation_errors_to_config_errors(platform_core),
+              std::vector<ConfigError>{ConfigError(ConfigErrorKind::InvalidConfiguration)});
+
+    FieldErrors mixed = platform_core;
+    mixed.add("hostname", FieldError("domain_required"));
+    EXPECT_EQ(validation_errors_to_config_errors(mixed),
+              std::vector<ConfigError>{ConfigError(ConfigErrorKind::HostnameIsRequired)});
+}
+
+}  // namespace
+}  // namespace installer_commons::config

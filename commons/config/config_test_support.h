@@ -1,0 +1,67 @@
+#pragma once
+// Helpers for the configuration document's tests: reading a document with one
+// section under test, and setting an environment variable for one test.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/config/config.h"
+
+namespace installer_commons::config::test_support {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A document holding the two required labels, no steps, and `section`
+// (top-level keys) after them.
+inline std::string document_with(std::string_view section) {
+    return "settings:\n  name: a\n  env: b\ninstall_steps: []\n" + std::string(section);
+}
+
+// The read's message, or "(read)" when the document reads.
+inline std::string read_message(std::string_view section) {
+    auto config = Config::deserialize_yaml(document_with(section));
+    return config ? "(read)" : config.error().message();
+}
+
+inline Config read_document(std::string_view text) {
+    auto config = Config::deserialize_yaml(text);
+    EXPECT_TRUE(config) << text << "\n" << (config ? "" : config.error().text());
+    return config.value_or(Config{});
+}
+
+inline Config read_section(std::string_view section) { return read_document(document_with(section)); }
+
+inline std::string write_document(const Config& config) {
+    auto text = config.serialize_yaml();
+    EXPECT_TRUE(text) << (text ? "" : text.error().chained_text());
+    return text.value_or("");
+}
+
+// The written text from the key `key` at the start of a line to the end.
+inline std::string written_from(const std::string& text, std::string_view key) {
+    auto at = text.find("\n" + std::string(key) + ":");
+    return at == std::string::npos ? "" : text.substr(at + 1);
+}
+
+}  // namespace installer_commons::config::test_support

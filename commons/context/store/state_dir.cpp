@@ -1,0 +1,93 @@
+#include "commons/context/store/state_dir.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "commons/base/files.h"
+#include "commons/base/os_error.h"
+#include "commons/config/unicode_text.h"
+
+namespace installer_commons::context::store {
+namespace {
+
+constexpr std::string_view state_dir_name = ".vantor-installer";
+
+}  // namespace
+
+std::string absolutize_path(std::string_view path) {
+    std::string expanded = base::expand_tilde(path);
+    if (expanded.empty()) return expanded;
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(expanded, error);
+    if (error) return expanded;
+    auto normal = absolute.lexically_normal().string();
+    // lexically_normal keeps a trailing separator as an empty last element;
+    // the directory is the same without it.
+    if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+    return normal;
+}
+
+std::string default_state_dir() {
+    if (const char* value = std::getenv("INSTALLER_STATE_DIR"); value != nullptr) return absolutize_path(value);
+    if (auto home = base::home_dir()) return absolutize_path((std::filesystem::path(*home) / state_dir_name).string());
+    return absolutize_path(state_dir_name);
+}
+
+namespace {
+
+// Creates one folder owner-only. EEXIST is left to the caller, which checks
+// what is there.
+int make_owner_only_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0) return errno;
+    // mkdir's mode passes through the umask, which can only take bits away;
+    // chmod states the intent exactly.
+    if (::chmod(dir.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
+int ensure_dir(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    int error = make_owner_only_dir(dir);
+    if (error == EEXIST) {
+        // Another process made it between the test and the mkdir.
+        if (::stat(dir.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+        return errno;
+    }
+    return error;
+}
+
+}  // namespace
+
+base::Status create_state_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (int error = ensure_dir(prefix); error != 0) {
+            return std::unexpected(
+                base::os_error(error).context("Failed to create state directory '" + display_path(dir) + "'"));
+        }
+    }
+    return {};
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t start = at;
+        if (config::decode_utf8(bytes, at)) out.append(bytes, start, at - start);
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+}  // namespace installer_commons::context::store

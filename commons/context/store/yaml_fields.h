@@ -1,0 +1,62 @@
+#pragma once
+// Small readers shared by the run-state document and its records, on top of
+// the document reader's record walk: a required field kept until the record's
+// end, an optional field where null means absent, and a list where a key
+// followed by nothing is an empty list.
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "commons/config/record_reader.h"
+#include "commons/config/yaml_scalar.h"
+
+namespace installer_commons::context::store::fields {
+
+using config::Node;
+using config::ReadForm;
+using config::ReadResult;
+
+// Reads `value` with `read(node, form)` into `out`.
+template <typename T, typename Read>
+ReadResult<void> into(std::optional<T>& out, const Node& value, const ReadForm& form, Read&& read) {
+    auto item = read(value, form);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out = std::move(*item);
+    return {};
+}
+
+// The same for a member that may be absent: null (or nothing after the key)
+// leaves it absent.
+template <typename T, typename Read>
+ReadResult<void> optional_into(std::optional<T>& out, const Node& value, const ReadForm& form, Read&& read) {
+    if (config::is_null(value)) {
+        out.reset();
+        return {};
+    }
+    return into(out, value, form, std::forward<Read>(read));
+}
+
+// A sequence read item by item, an error placed under the item's index.
+template <typename Read>
+auto read_list(const Node& node, const ReadForm& form, Read&& read)
+    -> ReadResult<std::vector<typename std::invoke_result_t<Read, const Node&, const ReadForm&>::value_type>> {
+    using Item = typename std::invoke_result_t<Read, const Node&, const ReadForm&>::value_type;
+    std::vector<Item> list;
+    if (!form.strict_scalars && node.is_empty_plain() && !node.has_tag()) return list;
+    if (!node.is_sequence() || (node.has_tag() && !node.has_core_schema_tag()))
+        return std::unexpected(config::invalid_type(node, "a sequence", form));
+    list.reserve(node.items().size());
+    for (std::size_t i = 0; i < node.items().size(); ++i) {
+        auto item = read(*node.items()[i], form);
+        if (!item) return std::unexpected(std::move(item.error()).within(i));
+        list.push_back(std::move(*item));
+    }
+    return list;
+}
+
+inline ReadResult<std::string> text(const Node& node, const ReadForm& form) { return config::read_text(node, form); }
+inline ReadResult<bool> boolean(const Node& node, const ReadForm& form) { return config::read_bool(node, form); }
+
+}  // namespace installer_commons::context::store::fields

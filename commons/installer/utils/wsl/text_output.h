@@ -1,0 +1,15 @@
+#pragma once
+// Internal to the WSL bridge: reading what a Linux tool printed.
+
+#include <string>
+#include <string_view>
+
+namespace installer_commons::installer::utils::wsl::detail {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// decode_lossy, then without leading and trailing white space.
+std::string decode_trimmed(std::string_view bytes);
+
+}  // namespace installer_commons::installer::utils::wsl::detail

@@ -1,0 +1,177 @@
+#include "commons/installer/utils/wsl/wsl_ssh_agent.h"
+
+#include "commons/base/log.h"
+#include "commons/base/secret_text.h"
+#include "commons/config/unicode_text.h"
+#include "commons/installer/utils/wsl/shell_quote.h"
+#include "commons/installer/utils/wsl/text_output.h"
+
+#include <fmt/core.h>
+#include <libssh/libssh.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace installer_commons::installer::utils::ssh {
+
+WslSshAgent::~WslSshAgent() { wsl::stop_wsl_ssh_agent(runner_, pid_, socket_); }
+
+}  // namespace installer_commons::installer::utils::ssh
+
+namespace installer_commons::installer::utils::wsl {
+namespace {
+
+constexpr std::string_view log_target = "installer_commons::installer::utils::wsl";
+
+// The key in a text form ssh-add reads, unencrypted (it was decrypted while
+// loading), in memory that is zeroed when released: the OpenSSH format for
+// Ed25519, PEM for the others (the SSH library's export).
+std::expected<base::SecretText, ssh::SshError> key_text(const ssh::PrivateKey& key) {
+    char* exported = nullptr;
+    if (ssh_pki_export_privkey_base64(key.handle(), nullptr, nullptr, nullptr, &exported) != SSH_OK ||
+        exported == nullptr) {
+        if (exported != nullptr) ssh_string_free_char(exported);
+        return std::unexpected(ssh::SshError::agent(
+            fmt::format("serialize key: the SSH library cannot export a {} key", key.algorithm())));
+    }
+    base::SecretText text(exported);
+    explicit_bzero(exported, std::strlen(exported));
+    ssh_string_free_char(exported);
+    return text;
+}
+
+// The parent folder of a socket path, as the start script made it.
+std::string_view socket_folder(std::string_view socket) {
+    auto slash = socket.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    return socket.substr(0, slash);
+}
+
+std::string_view next_line(std::string_view& text, bool& found) {
+    found = !text.empty();
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+std::string agent_start_script() {
+    // The agent's own "echo Agent pid …" would land before the two lines we
+    // read, so its assignments are applied silently. When ssh-add refuses the
+    // key the agent is ended and its folder removed here, since nothing else
+    // will ever learn its pid.
+    return fmt::format(
+        "umask 077; d=$(mktemp -d) || exit 1; "
+        "a=$(ssh-agent -a \"$d/agent.sock\" -s) || {{ rmdir \"$d\"; exit 1; }}; "
+        "eval \"$a\" >/dev/null; "
+        "if ! ssh-add -t {} - ; then kill \"$SSH_AGENT_PID\"; rm -f \"$d/agent.sock\"; rmdir \"$d\"; exit 1; fi; "
+        "printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" \"$SSH_AGENT_PID\"",
+        agent_key_lifetime.count());
+}
+
+std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output) {
+    std::string text = detail::decode_lossy(output);
+    std::string_view rest = text;
+    bool has_first = false, has_second = false;
+    std::string socket(config::trim_white_space(next_line(rest, has_first)));
+    std::string pid_text(config::trim_white_space(next_line(rest, has_second)));
+    if (!has_first || !has_second || socket.empty() || pid_text.empty()) {
+        return std::unexpected(
+            ssh::SshError::agent("Unexpected output from WSL ssh-agent: " + detail::decode_trimmed(output)));
+    }
+    std::string_view digits = pid_text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    std::optional<std::string_view> problem;
+    if (digits.empty()) problem = "cannot parse integer from empty string";
+    else if (error == std::errc::result_out_of_range) problem = "number too large to fit in target type";
+    else if (error != std::errc() || end != digits.data() + digits.size() ||
+             !std::isdigit(static_cast<unsigned char>(digits.front())))
+        problem = "invalid digit found in string";
+    if (problem) {
+        return std::unexpected(ssh::SshError::agent(fmt::format("invalid WSL ssh-agent PID {}: {}", pid_text, *problem)));
+    }
+    return AgentAddress{std::move(socket), pid};
+}
+
+std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
+                                                                              const ssh::PrivateKey& key) {
+    auto text = key_text(key);
+    if (!text) return std::unexpected(text.error());
+    auto command = runner.bash_command(agent_start_script());
+    command.standard_input = base::ProcessInput::bytes(std::move(*text));
+    auto ran = runner.process_runner().run(command);
+    if (!ran) return std::unexpected(ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message()));
+    if (!ran->success()) {
+        return std::unexpected(
+            ssh::SshError::agent("WSL ssh-agent failed: " + detail::decode_trimmed(ran->standard_error)));
+    }
+    auto address = parse_agent_output(ran->standard_output);
+    if (!address) return std::unexpected(address.error());
+    return std::make_unique<WslSshAgent>(std::move(address->socket), address->pid, runner);
+}
+
+void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_view socket) {
+    // kill alone would leave the socket folder behind; the socket is removed
+    // here too in case the agent is already gone. rmdir only removes an empty
+    // folder, so a wrong path can cost nothing.
+    std::string line = fmt::format("kill {}", pid);
+    auto folder = socket_folder(socket);
+    if (!folder.empty()) {
+        line += fmt::format("; rm -f -- {}; rmdir -- {} 2>/dev/null", shell_quote(socket), shell_quote(folder));
+    }
+    auto command = runner.bash_command(std::move(line));
+    command.standard_input = base::ProcessInput::none();
+    command.standard_output = base::OutputTarget::inherit();
+    command.standard_error = base::OutputTarget::inherit();
+    auto ran = runner.process_runner().run(command);
+    if (!ran) base::log::warn(log_target, "Failed to stop WSL ssh-agent (pid {}): {}", pid, ran.error().message());
+}
+
+std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner) {
+    const auto& settings = manager.ssh_config();
+    if (!settings) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
+    ssh::PrivateKeySource source{ssh::PrivateKeySource::File{
+        settings->private_key.path,
+        settings->private_key_password ? std::optional(base::SecretText(*settings->private_key_password))
+                                       : std::nullopt}};
+    const bool has_passphrase = settings->private_key_password.has_value();
+
+    auto& slot = manager.wsl_agent();
+    std::lock_guard lock(slot.mutex);
+    if (slot.agent) return slot.agent->socket();
+
+    // The same decoder as every SSH login, so a key that passed the node
+    // checks is never refused here (PEM, PKCS#8 and PuTTY files included).
+    auto key = ssh::load_private_key(std::move(source));
+    if (!key) {
+        if (key.error().kind == ssh::SshErrorKind::KeyDecrypt && !has_passphrase) {
+            return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
+        }
+        return std::unexpected(key.error());
+    }
+    auto agent = start_wsl_ssh_agent(runner, *key);
+    if (!agent) return std::unexpected(agent.error());
+    slot.agent = std::shared_ptr<WslSshAgent>(std::move(*agent));
+    if (!slot.agent) return std::unexpected(ssh::SshError::agent("ssh-agent unexpectedly absent after start"));
+    return slot.agent->socket();
+}
+
+void clear_wsl_agent(ssh::SshManager& manager) {
+    std::shared_ptr<WslSshAgent> released;
+    {
+        auto& slot = manager.wsl_agent();
+        std::lock_guard lock(slot.mutex);
+        released = std::move(slot.agent);
+    }
+    // The agent is stopped here, outside the lock.
+}
+
+}  // namespace installer_commons::installer::utils::wsl

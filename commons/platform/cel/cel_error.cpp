@@ -1,0 +1,23 @@
+#include "commons/platform/cel/cel_error.h"
+
+namespace installer_commons::platform::cel {
+
+std::string to_string(const CelErrorKind& kind) {
+    switch (kind) {
+        case CelErrorKind::syntax: return "syntax error";
+        case CelErrorKind::undeclared_reference: return "undeclared reference";
+        case CelErrorKind::no_matching_overload: return "no matching overload";
+        case CelErrorKind::no_such_key: return "no such key";
+        case CelErrorKind::index_out_of_range: return "index out of range";
+        case CelErrorKind::division_by_zero: return "division by zero";
+        case CelErrorKind::overflow: return "overflow";
+        case CelErrorKind::invalid_argument: return "invalid argument";
+        case CelErrorKind::limit_exceeded: return "limit exceeded";
+        case CelErrorKind::not_convertible: return "not convertible";
+    }
+    return "unknown error";
+}
+
+std::string to_string(const CelError& error) { return error.message; }
+
+}  // namespace installer_commons::platform::cel

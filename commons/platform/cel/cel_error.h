@@ -1,0 +1,32 @@
+#pragma once
+// What can go wrong while parsing, evaluating or converting an expression.
+
+#include <string>
+
+namespace installer_commons::platform::cel {
+
+enum class CelErrorKind {
+    syntax,                // the text is not an expression of the language
+    undeclared_reference,  // an identifier or function the environment does not offer; `name` holds it
+    no_matching_overload,  // an operator or function applied to values of the wrong types
+    no_such_key,           // a map has no member of that key
+    index_out_of_range,
+    division_by_zero,
+    overflow,              // integer overflow, or a value outside its type's range
+    invalid_argument,      // a conversion or regular expression that cannot be done with that input
+    limit_exceeded,        // nesting, evaluation cost or a value's size passed the evaluator's bound
+    not_convertible,       // a value with no JSON form (or JSON with no value form)
+};
+
+struct CelError {
+    CelErrorKind kind;
+    std::string message;
+    std::string name;  // the unresolved name, for undeclared_reference
+    friend bool operator==(const CelError&, const CelError&) = default;
+};
+
+std::string to_string(const CelErrorKind& kind);
+// The message alone: "undeclared reference to 'foo'", "no such key: 'a'".
+std::string to_string(const CelError& error);
+
+}  // namespace installer_commons::platform::cel

@@ -1,0 +1,44 @@
+#pragma once
+// The standard functions the evaluator offers, by name. Internal to the
+// evaluator.
+
+#include "commons/platform/cel/cel_error.h"
+#include "commons/platform/cel/limits.h"
+#include "commons/platform/cel/value.h"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+namespace installer_commons::platform::cel::detail {
+
+// Counts evaluation cost and checks the size of made values against the limits.
+class CostMeter {
+public:
+    explicit CostMeter(const Limits& limits) : limits_(limits) {}
+
+    std::expected<void, CelError> charge(std::uint64_t units);
+    // For a string or bytes value of `bytes` bytes about to be made.
+    std::expected<void, CelError> charge_text(std::size_t bytes);
+    // For a list or map of `size` entries about to be made.
+    std::expected<void, CelError> charge_collection(std::size_t size);
+    // For one entry added to a list or map being built, which then has `size` entries.
+    std::expected<void, CelError> grow_collection(std::size_t size);
+
+private:
+    const Limits& limits_;
+    std::uint64_t spent_ = 0;
+};
+
+// A function called with its receiver (null for a global call) and its
+// evaluated arguments.
+using Function = std::expected<Value, CelError> (*)(CostMeter& meter, const Value* receiver,
+                                                    std::span<const Value> args);
+
+// Null when the environment has no function of that name.
+Function find_function(std::string_view name);
+
+CelError no_matching_overload(std::string_view function, const Value* receiver, std::span<const Value> args);
+
+}  // namespace installer_commons::platform::cel::detail

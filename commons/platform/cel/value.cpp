@@ -1,0 +1,249 @@
+#include "commons/platform/cel/value.h"
+
+#include "commons/platform/cel/time.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace installer_commons::platform::cel {
+namespace {
+
+std::partial_ordering compare_int_uint(std::int64_t a, std::uint64_t b) {
+    if (a < 0) return std::partial_ordering::less;
+    return static_cast<std::uint64_t>(a) <=> b;
+}
+
+// Exact comparison of an integer with a double: no rounding of large
+// integers into doubles, so 2^53+1 stays greater than 2^53.
+std::partial_ordering compare_int_double(std::int64_t a, double b) {
+    if (std::isnan(b)) return std::partial_ordering::unordered;
+    if (b >= 9223372036854775808.0) return std::partial_ordering::less;
+    if (b < -9223372036854775808.0) return std::partial_ordering::greater;
+    const double whole = std::trunc(b);
+    const auto whole_int = static_cast<std::int64_t>(whole);
+    if (a != whole_int) return a <=> whole_int;
+    return 0.0 <=> (b - whole);
+}
+
+std::partial_ordering compare_uint_double(std::uint64_t a, double b) {
+    if (std::isnan(b)) return std::partial_ordering::unordered;
+    if (b < 0) return std::partial_ordering::greater;
+    if (b >= 18446744073709551616.0) return std::partial_ordering::less;
+    const double whole = std::trunc(b);
+    const auto whole_uint = static_cast<std::uint64_t>(whole);
+    if (a != whole_uint) return a <=> whole_uint;
+    return 0.0 <=> (b - whole);
+}
+
+std::partial_ordering reverse(std::partial_ordering o) { return 0 <=> o; }
+
+std::optional<std::partial_ordering> compare_numbers(const Value& a, const Value& b) {
+    switch (a.kind()) {
+        case ValueKind::int64:
+            switch (b.kind()) {
+                case ValueKind::int64: return a.as_int() <=> b.as_int();
+                case ValueKind::uint64: return compare_int_uint(a.as_int(), b.as_uint());
+                case ValueKind::double_: return compare_int_double(a.as_int(), b.as_double());
+                default: return std::nullopt;
+            }
+        case ValueKind::uint64:
+            switch (b.kind()) {
+                case ValueKind::int64: return reverse(compare_int_uint(b.as_int(), a.as_uint()));
+                case ValueKind::uint64: return a.as_uint() <=> b.as_uint();
+                case ValueKind::double_: return compare_uint_double(a.as_uint(), b.as_double());
+                default: return std::nullopt;
+            }
+        case ValueKind::double_:
+            switch (b.kind()) {
+                case ValueKind::int64: return reverse(compare_int_double(b.as_int(), a.as_double()));
+                case ValueKind::uint64: return reverse(compare_uint_double(b.as_uint(), a.as_double()));
+                case ValueKind::double_: return a.as_double() <=> b.as_double();
+                default: return std::nullopt;
+            }
+        default: return std::nullopt;
+    }
+}
+
+bool is_number(const Value& v) {
+    return v.is(ValueKind::int64) || v.is(ValueKind::uint64) || v.is(ValueKind::double_);
+}
+
+int key_rank(const Value& v) {
+    switch (v.kind()) {
+        case ValueKind::boolean: return 0;
+        case ValueKind::int64:
+        case ValueKind::uint64: return 1;
+        default: return 2;
+    }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string_view type_name(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::null: return "null_type";
+        case ValueKind::boolean: return "bool";
+        case ValueKind::int64: return "int";
+        case ValueKind::uint64: return "uint";
+        case ValueKind::double_: return "double";
+        case ValueKind::string: return "string";
+        case ValueKind::bytes: return "bytes";
+        case ValueKind::list: return "list";
+        case ValueKind::map: return "map";
+        case ValueKind::timestamp: return "google.protobuf.Timestamp";
+        case ValueKind::duration: return "google.protobuf.Duration";
+        case ValueKind::type: return "type";
+    }
+    return "unknown";
+}
+
+std::string_view Value::type_name() const { return cel::type_name(kind()); }
+
+bool MapKeyLess::operator()(const Value& a, const Value& b) const {
+    const int ra = key_rank(a), rb = key_rank(b);
+    if (ra != rb) return ra < rb;
+    switch (ra) {
+        case 0: return a.as_bool() < b.as_bool();
+        case 1: return *compare_numbers(a, b) == std::partial_ordering::less;
+        default: return a.as_string() < b.as_string();
+    }
+}
+
+bool is_map_key(const Value& v) {
+    switch (v.kind()) {
+        case ValueKind::boolean:
+        case ValueKind::int64:
+        case ValueKind::uint64:
+        case ValueKind::string: return true;
+        default: return false;
+    }
+}
+
+const Value* find_key(const Map& map, const Value& key) {
+    if (key.is(ValueKind::double_)) {
+        const double d = key.as_double();
+        if (d != std::trunc(d)) return nullptr;
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return find_key(map, Value::int64(static_cast<std::int64_t>(d)));
+        if (d >= 0 && d < 18446744073709551616.0) return find_key(map, Value::uint64(static_cast<std::uint64_t>(d)));
+        return nullptr;
+    }
+    if (!is_map_key(key)) return nullptr;
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
+    if (is_number(a) && is_number(b)) return compare_numbers(a, b);
+    if (a.kind() != b.kind()) return std::nullopt;
+    switch (a.kind()) {
+        case ValueKind::boolean: return a.as_bool() <=> b.as_bool();
+        case ValueKind::string: return a.as_string().compare(b.as_string()) <=> 0;
+        case ValueKind::bytes: return a.as_bytes().compare(b.as_bytes()) <=> 0;
+        case ValueKind::timestamp: return a.as_timestamp() <=> b.as_timestamp();
+        case ValueKind::duration: return a.as_duration() <=> b.as_duration();
+        default: return std::nullopt;
+    }
+}
+
+bool equals(const Value& a, const Value& b, std::uint64_t* work) {
+    if (work != nullptr) {
+        *work += 1;
+        if (a.kind() == b.kind() && (a.is(ValueKind::string) || a.is(ValueKind::bytes)))
+            *work += (a.is(ValueKind::string) ? a.as_string().size() : a.as_bytes().size()) / 8;
+    }
+    if (is_number(a) && is_number(b)) return *compare_numbers(a, b) == std::partial_ordering::equivalent;
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case ValueKind::null: return true;
+        case ValueKind::boolean: return a.as_bool() == b.as_bool();
+        case ValueKind::string: return a.as_string() == b.as_string();
+        case ValueKind::bytes: return a.as_bytes() == b.as_bytes();
+        case ValueKind::timestamp: return a.as_timestamp() == b.as_timestamp();
+        case ValueKind::duration: return a.as_duration() == b.as_duration();
+        case ValueKind::type: return a.as_type() == b.as_type();
+        case ValueKind::list: {
+            const List& la = a.as_list();
+            const List& lb = b.as_list();
+            if (la.size() != lb.size()) return false;
+            for (std::size_t i = 0; i < la.size(); ++i)
+                if (!equals(la[i], lb[i], work)) return false;
+            return true;
+        }
+        case ValueKind::map: {
+            const Map& ma = a.as_map();
+            const Map& mb = b.as_map();
+            if (ma.size() != mb.size()) return false;
+            for (const auto& [key, value] : ma) {
+                const Value* other = find_key(mb, key);
+                if (other == nullptr || !equals(value, *other, work)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+std::string debug_string(const Value& v) {
+    switch (v.kind()) {
+        case ValueKind::null: return "null";
+        case ValueKind::boolean: return v.as_bool() ? "true" : "false";
+        case ValueKind::int64: return fmt::format("{}", v.as_int());
+        case ValueKind::uint64: return fmt::format("{}u", v.as_uint());
+        case ValueKind::double_: {
+            std::string text = fmt::format("{}", v.as_double());
+            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+            return text;
+        }
+        case ValueKind::string: {
+            std::string out;
+            append_quoted(out, v.as_string());
+            return out;
+        }
+        case ValueKind::bytes: {
+            std::string out = "b";
+            append_quoted(out, v.as_bytes());
+            return out;
+        }
+        case ValueKind::list: {
+            std::string out = "[";
+            for (const Value& element : v.as_list()) {
+                if (out.size() > 1) out += ", ";
+                out += debug_string(element);
+            }
+            return out + "]";
+        }
+        case ValueKind::map: {
+            std::string out = "{";
+            for (const auto& [key, value] : v.as_map()) {
+                if (out.size() > 1) out += ", ";
+                out += debug_string(key) + ": " + debug_string(value);
+            }
+            return out + "}";
+        }
+        case ValueKind::timestamp: return "timestamp(\"" + format_timestamp(v.as_timestamp()) + "\")";
+        case ValueKind::duration: return "duration(\"" + format_duration(v.as_duration()) + "\")";
+        case ValueKind::type: return v.as_type();
+    }
+    return "?";
+}
+
+}  // namespace installer_commons::platform::cel

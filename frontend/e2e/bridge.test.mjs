@@ -1,0 +1,126 @@
+// The page against the real back end through the test bridge, in chromium.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { launchBrowser, startBridge } from "./harness.mjs";
+
+let bridge;
+let browser;
+
+before(async () => {
+  bridge = await startBridge();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await bridge?.stop();
+});
+
+async function openPage(url = bridge.url) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(message.text());
+  });
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.goto(url.toString());
+  await page.getByRole("navigation", { name: "Installation steps" }).waitFor();
+  return { page, problems };
+}
+
+describe("page skeleton", () => {
+  test("shows the six steps and the first step, with no policy violation", async () => {
+    const { page, problems } = await openPage();
+    const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("listitem");
+    assert.deepEqual(await steps.allTextContents(), [
+      "1Welcome",
+      "2Apps",
+      "3Infrastructure",
+      "4Configuration",
+      "5Review",
+      "6Install",
+    ]);
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome");
+    assert.equal(await page.title(), "Vantorel Installer");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("a path that names no asset serves the page", async () => {
+    const url = new URL(bridge.url);
+    url.pathname = "/some/route";
+    const { page } = await openPage(url);
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome");
+    await page.close();
+  });
+});
+
+describe("bridge", () => {
+  test("invoke resolves with the command's answer", async () => {
+    const { page } = await openPage();
+    const answer = await page.evaluate(() =>
+      window.__INSTALLER_TEST_BRIDGE__.invoke("test_echo", { name: "<b>text</b>", count: 2 }),
+    );
+    assert.deepEqual(answer, { name: "<b>text</b>", count: 2 });
+    await page.close();
+  });
+
+  test("a command's error and an unknown command reject", async () => {
+    const { page } = await openPage();
+    const outcome = await page.evaluate(async () => {
+      const bridge = window.__INSTALLER_TEST_BRIDGE__;
+      const reason = (promise) => promise.then(() => "resolved", (error) => error);
+      return {
+        failed: await reason(bridge.invoke("test_reject", { error: { path: ["missing"] } })),
+        unknown: await reason(bridge.invoke("Test_echo")),
+      };
+    });
+    assert.deepEqual(outcome, { failed: { path: ["missing"] }, unknown: "Command Test_echo not found" });
+    await page.close();
+  });
+
+  test("an event emitted from a worker thread reaches the page's listener", async () => {
+    const { page } = await openPage();
+    const payload = await page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const bridge = window.__INSTALLER_TEST_BRIDGE__;
+          setTimeout(() => reject(new Error("no event within 10 seconds")), 10_000);
+          bridge
+            .listen("install-progress", (event) => resolve(event))
+            .then(() => bridge.invoke("test_emit_from_worker", { event: "install-progress", payload: { id: "vm", status: "started" } }))
+            .catch(reject);
+        }),
+    );
+    assert.deepEqual(payload, { id: "vm", status: "started" });
+    await page.close();
+  });
+
+  test("the opener takes web addresses and refuses other schemes", async () => {
+    const { page } = await openPage();
+    const outcome = await page.evaluate(async () => {
+      const bridge = window.__INSTALLER_TEST_BRIDGE__;
+      await bridge.openUrl("https://example.invalid/download");
+      const refused = await bridge.openUrl("file:///etc/passwd").then(() => "opened", (error) => error);
+      return { refused, opened: await bridge.invoke("test_opened_urls") };
+    });
+    assert.equal(outcome.refused, "URL not allowed: file:///etc/passwd");
+    assert.deepEqual(outcome.opened, ["https://example.invalid/download"]);
+    await page.close();
+  });
+
+  test("a call without the token is refused", async () => {
+    const { page } = await openPage();
+    const status = await page.evaluate(async () => {
+      const response = await fetch("/__bridge/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Bridge-Token": "wrong" },
+        body: JSON.stringify({ cmd: "test_echo", args: {} }),
+      });
+      return response.status;
+    });
+    assert.equal(status, 403);
+    await page.close();
+  });
+});

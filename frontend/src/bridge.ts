@@ -1,0 +1,150 @@
+// The page's one way to the back end: named commands with JSON arguments
+// (`invoke`), events from the back end (`listen`), the system URL opener and
+// the native dialogs. In the program the window injects its transport; in
+// browser tests the same commands travel over HTTP and server-sent events to
+// a test build of the back end, whose address carries the token.
+
+export type EventListener<T> = (payload: T) => void;
+export type Unlisten = () => void;
+
+type RawListener = (event: string, payload: unknown) => void;
+
+interface Transport {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  subscribe(listener: RawListener): Promise<Unlisten>;
+}
+
+interface NativeTransport {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  subscribe(listener: RawListener): Unlisten;
+}
+
+declare global {
+  interface Window {
+    __VANTOREL_IPC__?: NativeTransport;
+    __INSTALLER_TEST_BRIDGE__?: Readonly<Record<string, unknown>>;
+  }
+}
+
+export const BACK_END_UNAVAILABLE = "The installer back end is not available";
+
+function nativeTransport(native: NativeTransport): Transport {
+  return {
+    invoke: (command, args) => native.invoke(command, args),
+    subscribe: async (listener) => native.subscribe(listener),
+  };
+}
+
+function httpTransport(token: string): Transport {
+  const listeners = new Set<RawListener>();
+  let opened: Promise<void> | null = null;
+
+  const connect = () => {
+    if (opened) return opened;
+    opened = new Promise<void>((resolve, reject) => {
+      const source = new EventSource(`/__bridge/events?token=${encodeURIComponent(token)}`);
+      source.onopen = () => resolve();
+      source.onerror = () => {
+        if (source.readyState === EventSource.CLOSED) reject(new Error("The event stream closed"));
+      };
+      source.onmessage = (message: MessageEvent<string>) => {
+        const { event, payload } = JSON.parse(message.data) as { event: string; payload: unknown };
+        for (const listener of [...listeners]) listener(event, payload);
+      };
+    });
+    return opened;
+  };
+
+  return {
+    async invoke(command, args) {
+      const response = await fetch("/__bridge/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Bridge-Token": token },
+        body: JSON.stringify({ cmd: command, args }),
+      });
+      if (!response.ok) throw new Error(`The bridge answered ${response.status}`);
+      const answer = (await response.json()) as { ok: boolean; value: unknown };
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    },
+    async subscribe(listener) {
+      listeners.add(listener);
+      await connect();
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+  };
+}
+
+function unavailableTransport(): Transport {
+  return {
+    invoke: () => Promise.reject(new Error(BACK_END_UNAVAILABLE)),
+    subscribe: () => Promise.reject(new Error(BACK_END_UNAVAILABLE)),
+  };
+}
+
+let chosen: Transport | null = null;
+
+function transport(): Transport {
+  if (chosen) return chosen;
+  if (window.__VANTOREL_IPC__) {
+    chosen = nativeTransport(window.__VANTOREL_IPC__);
+  } else {
+    const token = new URLSearchParams(window.location.search).get("bridge-token");
+    chosen = token ? httpTransport(token) : unavailableTransport();
+  }
+  return chosen;
+}
+
+// Under the test transport (a browser driving a test build of the back end)
+// the bridge is offered to the test's own scripts as well.
+export function exposeForBrowserTests(): void {
+  if (window.__VANTOREL_IPC__ || !new URLSearchParams(window.location.search).has("bridge-token")) return;
+  window.__INSTALLER_TEST_BRIDGE__ = Object.freeze({ invoke, listen, openUrl });
+}
+
+// Forgets the chosen transport; tests switch between fakes with it.
+export function resetBridgeForTests(): void {
+  chosen = null;
+}
+
+// Calls a back-end command. Resolves with its JSON answer; rejects with the
+// command's error value as it came (a text, or an object for validations).
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport().invoke(command, args) as Promise<T>;
+}
+
+// Calls the handler with the payload of every back-end event of that name.
+// Resolves once events are flowing, with the function that stops listening.
+export function listen<T = unknown>(event: string, handler: EventListener<T>): Promise<Unlisten> {
+  return transport().subscribe((name, payload) => {
+    if (name === event) handler(payload as T);
+  });
+}
+
+// Opens an http, https, mailto or tel address with the system's handler.
+export async function openUrl(url: string): Promise<void> {
+  await invoke("opener.open_url", { url });
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export async function messageDialog(
+  message: string,
+  options: { title?: string; kind?: "info" | "warning" | "error" } = {},
+): Promise<void> {
+  await invoke("dialog.message", { message, ...options });
+}
+
+// The chosen path, or null when the operator cancelled.
+export function openFileDialog(options: { title?: string; filters?: FileFilter[]; directory?: boolean } = {}) {
+  return invoke<string | null>("dialog.open", { ...options, multiple: false });
+}
+
+export function saveFileDialog(options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) {
+  return invoke<string | null>("dialog.save", options);
+}

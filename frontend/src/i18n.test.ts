@@ -1,0 +1,32 @@
+import { describe, expect, it } from "vitest";
+
+import { createI18n, SUPPORTED_LOCALES, TEXT_NAMESPACES } from "./i18n";
+
+describe("texts", () => {
+  it("has both namespaces in English, with dotted keys taken whole", async () => {
+    const i18n = await createI18n("en");
+    expect(TEXT_NAMESPACES).toEqual(["translations", "ui-kit"]);
+    expect(i18n.t("WizardLayout.StepModules")).toBe("Apps");
+    expect(i18n.t("Spinner.Loading", { ns: "ui-kit" })).toBe("Loading…");
+    // A literal back-end message used as a key shows as it is.
+    expect(i18n.t("Key file not found: ~/.ssh/id: x")).toBe("Key file not found: ~/.ssh/id: x");
+  });
+
+  it("loads another locale on demand and falls back to English for what it lacks", async () => {
+    const i18n = await createI18n("de");
+    expect(i18n.t("WizardFooter.Next")).toBe("Weiter");
+    expect(i18n.t("Notification.Close", { ns: "ui-kit" })).toBe("Schließen");
+    i18n.addResource("en", "translations", "Only.English", "only in English");
+    expect(i18n.t("Only.English")).toBe("only in English");
+  });
+
+  it("does not escape interpolated values (React escapes on render)", async () => {
+    const i18n = await createI18n("en");
+    i18n.addResource("en", "translations", "UpdateNotification.NewVersion", "New installer version {{version}} available");
+    expect(i18n.t("UpdateNotification.NewVersion", { version: "<1.2>" })).toBe("New installer version <1.2> available");
+  });
+
+  it("supports the 55 locales", () => {
+    expect(SUPPORTED_LOCALES).toHaveLength(55);
+  });
+});

@@ -1,0 +1,11 @@
+// The wizard's steps, in order.
+export const STEPS = [
+  { id: "welcome", labelKey: "WizardLayout.StepWelcome" },
+  { id: "modules", labelKey: "WizardLayout.StepModules" },
+  { id: "infrastructure", labelKey: "WizardLayout.StepInfrastructure" },
+  { id: "configuration", labelKey: "WizardLayout.StepConfiguration" },
+  { id: "review", labelKey: "WizardLayout.StepReview" },
+  { id: "install", labelKey: "WizardLayout.StepInstall" },
+] as const;
+
+export type StepId = (typeof STEPS)[number]["id"];

@@ -1,0 +1,117 @@
+#pragma once
+// The running application as commands and the setup hook see it: events to
+// the page, the dialogs, the URL opener, the parsed command line and the
+// managed state. The same handle serves the native window and the test
+// bridge; each supplies its own event sink, dialogs and opener.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "commons/base/error.h"
+#include "ui/shell/command_line.h"
+
+namespace installer_ui_lib::shell {
+
+// Carries an event to the page. Thread-safe; never blocks on the page.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void deliver(std::string event, std::string payload_json) = 0;
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot: "yaml"
+};
+
+struct OpenFileRequest {
+    std::string title;
+    std::vector<FileFilter> filters;
+    bool multiple = false;
+    bool directory = false;
+};
+
+struct SaveFileRequest {
+    std::string title;
+    std::string proposed_name;  // "config.yaml"
+    std::vector<FileFilter> filters;
+};
+
+enum class MessageKind { info, warning, error };
+
+struct MessageRequest {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::info;
+};
+
+// Native dialogs. Callable from any thread: a call from a worker waits for the
+// operator's answer on the window's thread. Never call one from the window's
+// thread while that thread is blocked waiting for the caller.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // The chosen paths; empty when cancelled.
+    virtual std::vector<std::string> open_files(const OpenFileRequest& request) = 0;
+    // The chosen path; nothing when cancelled.
+    virtual std::optional<std::string> save_file(const SaveFileRequest& request) = 0;
+    virtual void message(const MessageRequest& request) = 0;
+};
+
+// Hands an address to the system's default handler. Refuses every scheme but
+// http, https, mailto and tel.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual installer_commons::base::Status open_url(std::string_view url) = 0;
+};
+
+class AppHandle {
+public:
+    AppHandle(EventSink& events, Dialogs& dialogs, UrlOpener& opener, CommandLineMatches command_line)
+        : events_(events), dialogs_(dialogs), opener_(opener), command_line_(std::move(command_line)) {}
+    AppHandle(const AppHandle&) = delete;
+    AppHandle& operator=(const AppHandle&) = delete;
+
+    // Sends an event to every listener of the page. Any thread.
+    void emit(std::string_view event, const nlohmann::json& payload);
+
+    Dialogs& dialogs() { return dialogs_; }
+    UrlOpener& opener() { return opener_; }
+    // The process arguments parsed against the option table.
+    const CommandLineMatches& command_line() const { return command_line_; }
+
+    // Keeps one value per type for the life of the application. Managing a type
+    // again keeps the first value; answers whether this value was taken.
+    template <typename T>
+    bool manage(T value) {
+        std::lock_guard lock(state_mutex_);
+        return state_.try_emplace(std::type_index(typeid(T)), std::make_shared<T>(std::move(value))).second;
+    }
+    // The managed value of the type, or null when none is managed.
+    template <typename T>
+    T* state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = state_.find(std::type_index(typeid(T)));
+        return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+
+private:
+    EventSink& events_;
+    Dialogs& dialogs_;
+    UrlOpener& opener_;
+    CommandLineMatches command_line_;
+    mutable std::mutex state_mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace installer_ui_lib::shell

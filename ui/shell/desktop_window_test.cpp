@@ -1,0 +1,196 @@
+// The native window's end of the bridge, in a real GTK window and WebKit web
+// view (run under Xvfb): commands from the page, events from a worker
+// thread, the token check, navigation away from the page and the policy.
+
+#include "ui/shell/desktop_window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ui/shell/asset_resolver.h"
+#include "ui/testing/test_commands.h"
+
+namespace installer_ui_lib::shell {
+namespace {
+
+using nlohmann::json;
+
+template <typename Done>
+bool spin_until(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void spin_for(std::chrono::milliseconds span) {
+    auto until = std::chrono::steady_clock::now() + span;
+    spin_until([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+class NoDialogs final : public Dialogs {
+public:
+    std::vector<std::string> open_files(const OpenFileRequest&) override { return {}; }
+    std::optional<std::string> save_file(const SaveFileRequest&) override { return std::nullopt; }
+    void message(const MessageRequest&) override {}
+};
+
+class DesktopWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        page_ = compress_asset("<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
+        entries_ = {{"/index.html", reinterpret_cast<const unsigned char*>(page_.data()), page_.size()}};
+        context_.emplace(AppContext{.product_name = "Test",
+                                    .window = {.title = "Bridge test", .width = 640, .height = 480},
+                                    .assets = AssetStore(entries_)});
+        window_ = std::make_unique<DesktopWindow>(*context_, Plugins{true, true}, opener_);
+        app_ = std::make_unique<AppHandle>(window_->events(), dialogs_, opener_, CommandLineValues{});
+        invoker_ = std::make_unique<Invoker>(*app_, Plugins{true, true}, [this](CommandCall& call) {
+            ++calls_;
+            return testing::test_commands(call, opener_);
+        });
+        window_->attach(*invoker_);
+        bool loaded = false;
+        g_signal_connect(window_->web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                         }),
+                         &loaded);
+        window_->load();
+        ASSERT_TRUE(spin_until([&] { return loaded; }));
+        g_signal_handlers_disconnect_matched(window_->web_view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
+    }
+
+    void TearDown() override {
+        testing::join_test_workers();
+        invoker_.reset();
+        window_.reset();
+        spin_for(std::chrono::milliseconds(50));
+    }
+
+    // Runs an async function body in the page and answers its string result.
+    std::string run(const std::string& body) {
+        struct Outcome {
+            bool done = false;
+            std::string text;
+        } outcome;
+        webkit_web_view_call_async_javascript_function(
+            window_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* out = static_cast<Outcome*>(data);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (value != nullptr) {
+                    gchar* text = jsc_value_to_string(value);
+                    out->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out->text = std::string("error: ") + error->message;
+                    g_error_free(error);
+                }
+                out->done = true;
+            },
+            &outcome);
+        EXPECT_TRUE(spin_until([&] { return outcome.done; }));
+        return outcome.text;
+    }
+
+    std::string current_uri() const {
+        const char* uri = webkit_web_view_get_uri(window_->web_view());
+        return uri != nullptr ? uri : "";
+    }
+
+    std::string page_;
+    std::vector<EmbeddedAsset> entries_;
+    std::optional<AppContext> context_;
+    testing::RecordingUrlOpener opener_;
+    NoDialogs dialogs_;
+    std::unique_ptr<DesktopWindow> window_;
+    std::unique_ptr<AppHandle> app_;
+    std::unique_ptr<Invoker> invoker_;
+    int calls_ = 0;
+};
+
+constexpr const char* settle = R"JS(
+  const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+)JS";
+
+TEST_F(DesktopWindowTest, InvokeResolvesAndAnUnknownCommandRejects) {
+    auto outcome = json::parse(run(std::string(settle) + R"JS(
+        const ipc = window.__VANTOREL_IPC__;
+        return JSON.stringify({
+          echo: await settle(ipc.invoke("test_echo", { text: "<b>x</b>", n: 1 })),
+          failed: await settle(ipc.invoke("test_reject", { error: "Failed to parse config: bad" })),
+          unknown: await settle(ipc.invoke("test_echo2", {})),
+        });)JS"));
+    EXPECT_EQ(outcome["echo"], (json{{"ok", true}, {"value", {{"text", "<b>x</b>"}, {"n", 1}}}}));
+    EXPECT_EQ(outcome["failed"], (json{{"ok", false}, {"error", "Failed to parse config: bad"}}));
+    EXPECT_EQ(outcome["unknown"], (json{{"ok", false}, {"error", "Command test_echo2 not found"}}));
+}
+
+TEST_F(DesktopWindowTest, AnEventFromAWorkerThreadReachesTheListener) {
+    auto payload = run(R"JS(
+        const ipc = window.__VANTOREL_IPC__;
+        const heard = new Promise((resolve) => {
+          const stop = ipc.subscribe((name, payload) => {
+            if (name === "install-progress") { stop(); resolve(payload); }
+          });
+        });
+        await ipc.invoke("test_emit_from_worker", { event: "install-progress", payload: { id: "k8s", weight: 600 } });
+        return JSON.stringify(await heard);)JS");
+    EXPECT_EQ(json::parse(payload), (json{{"id", "k8s"}, {"weight", 600}}));
+}
+
+TEST_F(DesktopWindowTest, AMessageWithoutTheTokenReachesNoCommand) {
+    auto answer = run(R"JS(
+        window.webkit.messageHandlers.vantorel.postMessage(
+          JSON.stringify({ token: "guessed", id: "x:1", cmd: "test_echo", args: {} }));
+        window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify({ id: "x:2", cmd: "test_echo" }));
+        return JSON.stringify(await window.__VANTOREL_IPC__.invoke("test_echo", { last: true }));)JS");
+    EXPECT_EQ(json::parse(answer), (json{{"last", true}}));
+    EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(DesktopWindowTest, ThePageNeverLeavesItsScheme) {
+    const std::string page = current_uri();
+    EXPECT_EQ(page, "vantorel://app/index.html");
+    run(R"JS(location.href = "https://example.invalid/docs"; return "";)JS");
+    run(R"JS(location.href = "file:///etc/passwd"; return "";)JS");
+    run(R"JS(
+        const link = document.createElement("a");
+        link.href = "mailto:ops@example.invalid";
+        link.target = "_blank";
+        document.body.appendChild(link);
+        link.click();
+        const phone = document.createElement("a");
+        phone.href = "tel:+4930123";
+        document.body.appendChild(phone);
+        phone.click();
+        return "";)JS");
+    EXPECT_TRUE(spin_until([&] { return opener_.opened().size() >= 3; }, std::chrono::seconds(10)));
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(opener_.opened(), (std::vector<std::string>{"https://example.invalid/docs", "mailto:ops@example.invalid",
+                                                          "tel:+4930123"}));
+    EXPECT_EQ(current_uri(), page);
+    EXPECT_EQ(run("return typeof window.__VANTOREL_IPC__;"), "object");
+}
+
+TEST_F(DesktopWindowTest, AssetsCarryTheContentSecurityPolicy) {
+    auto policy = run(R"JS(
+        const response = await fetch("/some/route");
+        return response.headers.get("content-security-policy") + "|" + (await response.text()).includes("<p>page</p>");)JS");
+    EXPECT_EQ(policy, std::string(content_security_policy) + "|true");
+}
+
+}  // namespace
+}  // namespace installer_ui_lib::shell

@@ -1,0 +1,47 @@
+#pragma once
+// Turns one call from the page into an answer, whatever carried it: the
+// built-in commands of the plugins that the application registered (URL
+// opener, dialogs) go to them, every other name to the application's command
+// handler, and a name nobody handles is rejected with "Command {} not found".
+
+#include <string>
+#include <string_view>
+
+#include "ui/shell/app_handle.h"
+#include "ui/shell/command.h"
+
+namespace installer_ui_lib::shell {
+
+// Which plugins' commands the page may call.
+struct Plugins {
+    bool url_opener = false;
+    bool dialogs = false;
+};
+
+// The built-in command names the page's bridge uses.
+inline constexpr std::string_view open_url_command = "opener.open_url";
+inline constexpr std::string_view message_dialog_command = "dialog.message";
+inline constexpr std::string_view open_dialog_command = "dialog.open";
+inline constexpr std::string_view save_dialog_command = "dialog.save";
+
+class Invoker {
+public:
+    Invoker(AppHandle& app, Plugins plugins, CommandHandler handler)
+        : app_(app), plugins_(plugins), handler_(std::move(handler)) {}
+
+    // `payload_json` is the JSON text of the arguments. The answer may come
+    // before this returns (built-ins, synchronous commands) or later from any
+    // thread.
+    void invoke(std::string name, std::string_view payload_json, AnswerSink answer);
+
+    AppHandle& app() { return app_; }
+
+private:
+    bool invoke_builtin(CommandCall& call);
+
+    AppHandle& app_;
+    Plugins plugins_;
+    CommandHandler handler_;
+};
+
+}  // namespace installer_ui_lib::shell

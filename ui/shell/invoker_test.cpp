@@ -1,0 +1,185 @@
+#include "ui/shell/invoker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace installer_ui_lib::shell {
+namespace {
+
+using nlohmann::json;
+
+class RecordingEvents final : public EventSink {
+public:
+    void deliver(std::string event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        delivered_.emplace_back(std::move(event), std::move(payload_json));
+        changed_.notify_all();
+    }
+    std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered_.size() >= count; });
+        return delivered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, std::string>> delivered_;
+};
+
+class FakeDialogs final : public Dialogs {
+public:
+    std::vector<std::string> open_files(const OpenFileRequest& request) override {
+        last_open = request;
+        return {"/home/operator/config.yaml"};
+    }
+    std::optional<std::string> save_file(const SaveFileRequest& request) override {
+        last_save = request;
+        return std::nullopt;
+    }
+    void message(const MessageRequest& request) override { last_message = request.message; }
+    OpenFileRequest last_open;
+    SaveFileRequest last_save;
+    std::string last_message;
+};
+
+class FakeOpener final : public UrlOpener {
+public:
+    installer_commons::base::Status open_url(std::string_view url) override {
+        opened.emplace_back(url);
+        return {};
+    }
+    std::vector<std::string> opened;
+};
+
+struct Answer {
+    bool ok = false;
+    std::string json;
+    int count = 0;
+};
+
+class InvokerTest : public ::testing::Test {
+protected:
+    Answer call(Invoker& invoker, const std::string& name, const std::string& payload = "{}") {
+        Answer answer;
+        invoker.invoke(name, payload, [&answer](bool ok, std::string text) {
+            answer.ok = ok;
+            answer.json = std::move(text);
+            ++answer.count;
+        });
+        return answer;
+    }
+
+    RecordingEvents events;
+    FakeDialogs dialogs;
+    FakeOpener opener;
+    AppHandle app{events, dialogs, opener, CommandLineValues{}};
+};
+
+TEST_F(InvokerTest, HandledCommandsAnswerAndUnknownOnesAreNotFound) {
+    Invoker invoker(app, Plugins{}, [](CommandCall& call) {
+        if (call.name != "greet") return false;
+        call.reply.resolve("Hello, " + call.payload->value("name", std::string()) + "!");
+        return true;
+    });
+    auto greeted = call(invoker, "greet", R"({"name":"Ada"})");
+    EXPECT_TRUE(greeted.ok);
+    EXPECT_EQ(greeted.json, R"("Hello, Ada!")");
+    EXPECT_EQ(greeted.count, 1);
+    for (const std::string name : {"Greet", "greet ", "greets", ""}) {
+        auto unknown = call(invoker, name);
+        EXPECT_FALSE(unknown.ok);
+        EXPECT_EQ(unknown.json, json("Command " + name + " not found").dump());
+        EXPECT_EQ(unknown.count, 1);
+    }
+}
+
+TEST_F(InvokerTest, AReplyDroppedUnansweredRejectsOnce) {
+    Invoker invoker(app, Plugins{}, [](CommandCall& call) {
+        Reply taken = std::move(call.reply);  // and lost
+        return true;
+    });
+    auto answer = call(invoker, "lost");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("command dropped without an answer")");
+    EXPECT_EQ(answer.count, 1);
+}
+
+TEST_F(InvokerTest, ATaskAnswersLaterAndEmitsFromItsThread) {
+    std::jthread worker;
+    Invoker invoker(app, Plugins{}, [&worker](CommandCall& call) {
+        worker = std::jthread([reply = std::move(call.reply), app = call.app]() mutable {
+            app->emit("install-progress", json{{"id", "vm"}, {"status", "started"}});
+            reply.resolve(nullptr);
+        });
+        return true;
+    });
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::string> answer;
+    invoker.invoke("install", "{}", [&](bool, std::string text) {
+        std::lock_guard lock(mutex);
+        answer = std::move(text);
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }));
+    }
+    worker.join();
+    EXPECT_EQ(*answer, "null");
+    auto delivered = events.wait_for(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].first, "install-progress");
+    EXPECT_EQ(json::parse(delivered[0].second), (json{{"id", "vm"}, {"status", "started"}}));
+}
+
+TEST_F(InvokerTest, BuiltInsAnswerOnlyForRegisteredPlugins) {
+    Invoker bare(app, Plugins{}, nullptr);
+    EXPECT_EQ(call(bare, "opener.open_url", R"({"url":"https://x.invalid"})").json,
+              R"("Command opener.open_url not found")");
+    EXPECT_TRUE(opener.opened.empty());
+
+    Invoker full(app, Plugins{true, true}, nullptr);
+    EXPECT_TRUE(call(full, "opener.open_url", R"({"url":"https://x.invalid"})").ok);
+    EXPECT_EQ(opener.opened, std::vector<std::string>{"https://x.invalid"});
+
+    auto opened = call(full, "dialog.open", R"({"title":"Import","filters":[{"name":"YAML","extensions":["yaml","yml"]}]})");
+    EXPECT_EQ(opened.json, R"("/home/operator/config.yaml")");
+    EXPECT_EQ(dialogs.last_open.title, "Import");
+    ASSERT_EQ(dialogs.last_open.filters.size(), 1u);
+    EXPECT_EQ(dialogs.last_open.filters[0].extensions, (std::vector<std::string>{"yaml", "yml"}));
+
+    EXPECT_EQ(call(full, "dialog.save", R"({"title":"Export configuration","defaultPath":"config.yaml"})").json,
+              "null");
+    EXPECT_EQ(dialogs.last_save.proposed_name, "config.yaml");
+
+    EXPECT_TRUE(call(full, "dialog.message", R"({"message":"<b>not html</b>"})").ok);
+    EXPECT_EQ(dialogs.last_message, "<b>not html</b>");
+}
+
+TEST_F(InvokerTest, ArgumentsThatAreNotJsonAreRejected) {
+    bool reached = false;
+    Invoker invoker(app, Plugins{}, [&](CommandCall&) { return reached = true; });
+    auto answer = call(invoker, "install", "{not json");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_FALSE(reached);
+}
+
+TEST_F(InvokerTest, ManagedStateKeepsTheFirstValuePerType) {
+    struct UpdateCheckSettings {
+        bool ignore_update;
+    };
+    EXPECT_EQ(app.state<UpdateCheckSettings>(), nullptr);
+    EXPECT_TRUE(app.manage(UpdateCheckSettings{true}));
+    EXPECT_FALSE(app.manage(UpdateCheckSettings{false}));
+    ASSERT_NE(app.state<UpdateCheckSettings>(), nullptr);
+    EXPECT_TRUE(app.state<UpdateCheckSettings>()->ignore_update);
+}
+
+}  // namespace
+}  // namespace installer_ui_lib::shell

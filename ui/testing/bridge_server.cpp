@@ -1,0 +1,205 @@
+#include "ui/testing/bridge_server.h"
+
+#include <httplib.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <random>
+
+#include "ui/shell/asset_resolver.h"
+
+namespace installer_ui_lib::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one bridge request waits for its command's answer.
+constexpr auto answer_limit = 120s;
+// How often an idle event stream sends a comment, which also finds out
+// whether the browser is still there.
+constexpr auto keepalive = 10s;
+
+std::string random_token() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
+    return token;
+}
+
+bool same_token(const std::string& given, const std::string& expected) {
+    if (given.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return difference == 0;
+}
+
+struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> queue;
+    bool greeted = false;
+    bool closed = false;
+};
+
+// Fans each event out to every open event stream.
+class EventHub final : public shell::EventSink {
+public:
+    void deliver(std::string event, std::string payload_json) override {
+        std::string frame = fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n",
+                                        nlohmann::json(event).dump(), payload_json);
+        std::lock_guard lock(mutex_);
+        for (auto& subscriber : subscribers_) {
+            std::lock_guard sub_lock(subscriber->mutex);
+            subscriber->queue.push_back(frame);
+            subscriber->wake.notify_all();
+        }
+    }
+    std::shared_ptr<Subscriber> add() {
+        auto subscriber = std::make_shared<Subscriber>();
+        std::lock_guard lock(mutex_);
+        subscribers_.push_back(subscriber);
+        return subscriber;
+    }
+    void remove(const std::shared_ptr<Subscriber>& subscriber) {
+        std::lock_guard lock(mutex_);
+        subscribers_.remove(subscriber);
+    }
+    void close_all() {
+        std::lock_guard lock(mutex_);
+        for (auto& subscriber : subscribers_) {
+            std::lock_guard sub_lock(subscriber->mutex);
+            subscriber->closed = true;
+            subscriber->wake.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool ok = false;
+    std::string json;
+};
+
+}  // namespace
+
+struct BridgeServer::Parts {
+    Parts(shell::AssetStore store, shell::CommandHandler handler, shell::Dialogs& dialogs, shell::UrlOpener& opener,
+          shell::CommandLineMatches command_line)
+        : assets(store),
+          app(events, dialogs, opener, std::move(command_line)),
+          invoker(app, shell::Plugins{true, true}, std::move(handler)) {}
+
+    shell::AssetStore assets;
+    EventHub events;
+    shell::AppHandle app;
+    shell::Invoker invoker;
+    httplib::Server server;
+    std::string token = random_token();
+};
+
+BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handler, shell::Dialogs& dialogs,
+                           shell::UrlOpener& opener, shell::CommandLineMatches command_line)
+    : parts_(std::make_unique<Parts>(assets, std::move(handler), dialogs, opener, std::move(command_line))) {
+    auto& p = *parts_;
+
+    p.server.Post("/__bridge/invoke", [&p](const httplib::Request& request, httplib::Response& response) {
+        if (!same_token(request.get_header_value("X-Bridge-Token"), p.token)) {
+            response.status = 403;
+            return;
+        }
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+            response.status = 400;
+            return;
+        }
+        std::string args = body.contains("args") ? body["args"].dump() : "{}";
+        auto answer = std::make_shared<Answer>();
+        p.invoker.invoke(body["cmd"].get<std::string>(), args, [answer](bool ok, std::string json) {
+            std::lock_guard lock(answer->mutex);
+            answer->done = true;
+            answer->ok = ok;
+            answer->json = std::move(json);
+            answer->done_signal.notify_all();
+        });
+        std::unique_lock lock(answer->mutex);
+        if (!answer->done_signal.wait_for(lock, answer_limit, [&] { return answer->done; })) {
+            response.status = 504;
+            return;
+        }
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(fmt::format("{{\"ok\":{},\"value\":{}}}", answer->ok ? "true" : "false", answer->json),
+                             "application/json");
+    });
+
+    p.server.Get("/__bridge/events", [&p](const httplib::Request& request, httplib::Response& response) {
+        if (!same_token(request.get_param_value("token"), p.token)) {
+            response.status = 403;
+            return;
+        }
+        // Subscribed before the stream opens, so an event sent after the
+        // page saw the stream open is never missed.
+        auto subscriber = p.events.add();
+        response.set_header("Cache-Control", "no-store");
+        response.set_chunked_content_provider(
+            "text/event-stream",
+            [subscriber](std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(subscriber->mutex);
+                std::string frames;
+                if (!subscriber->greeted) {
+                    subscriber->greeted = true;
+                    frames = ": connected\n\n";
+                } else {
+                    subscriber->wake.wait_for(lock, keepalive,
+                                              [&] { return !subscriber->queue.empty() || subscriber->closed; });
+                    if (subscriber->closed) {
+                        sink.done();
+                        return true;
+                    }
+                    while (!subscriber->queue.empty()) {
+                        frames += subscriber->queue.front();
+                        subscriber->queue.pop_front();
+                    }
+                    if (frames.empty()) frames = ": keepalive\n\n";
+                }
+                lock.unlock();
+                return sink.write(frames.data(), frames.size());
+            },
+            [&p, subscriber](bool) { p.events.remove(subscriber); });
+    });
+
+    p.server.Get(".*", [&p](const httplib::Request& request, httplib::Response& response) {
+        auto served = shell::resolve_asset(p.assets, request.path);
+        if (!served) {
+            response.status = 404;
+            return;
+        }
+        response.set_header("Content-Security-Policy", std::string(shell::content_security_policy));
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(served->bytes, served->content_type.c_str());
+    });
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+shell::AppHandle& BridgeServer::app() { return parts_->app; }
+int BridgeServer::bind_loopback() { return parts_->server.bind_to_any_port("127.0.0.1"); }
+void BridgeServer::listen() { parts_->server.listen_after_bind(); }
+void BridgeServer::stop() {
+    parts_->events.close_all();
+    parts_->server.stop();
+}
+const std::string& BridgeServer::token() const { return parts_->token; }
+
+}  // namespace installer_ui_lib::testing
