@@ -2,10 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -14,6 +10,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,8 +95,7 @@ std::string openssl_error_text(std::string_view fallback) {
 
 // Adds every certificate of a PEM text to the store; answers how many.
 Outcome<int> add_pem_certificates(X509_STORE* store, std::string_view pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) return std::unexpected(openssl_error_text("out of memory"));
     int added = 0;
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -132,13 +132,40 @@ Outcome<SslCtxPtr> make_tls_context(const SmtpProbeOptions& options) {
     return ctx;
 }
 
+// TLS writes go through write(2), which raises SIGPIPE when the server has
+// hung up; blocked on this thread for the conversation, the write fails with
+// EPIPE instead of ending the process, and a signal raised meanwhile is taken
+// off the thread before the old mask returns.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        timespec zero{};
+        while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 // ---------------------------------------------------------------- resolving
 
 struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    bool abandoned = false;
     Outcome<std::vector<std::string>> result = std::vector<std::string>{};
 };
 
@@ -146,7 +173,6 @@ Outcome<std::vector<std::string>> lookup_now(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status == EAI_NONAME || status == EAI_NODATA) return std::vector<std::string>{};
@@ -180,7 +206,6 @@ Outcome<std::vector<std::string>> system_resolve(const std::string& host, std::c
     }).detach();
     std::unique_lock lock(state->mutex);
     if (!state->done.wait_for(lock, limit, [&] { return state->finished; })) {
-        state->abandoned = true;
         return std::unexpected("timed out after " + limit_text(limit) + " looking up the address of " + host);
     }
     return std::move(state->result);
@@ -212,8 +237,7 @@ Outcome<base::OwnedFd> connect_address(const std::string& address, std::uint16_t
     if (status != 0) return std::unexpected(std::string("not an address: ") + gai_strerror(status));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
 
-    base::OwnedFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              found->ai_protocol));
+    base::OwnedFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
     if (!fd) return std::unexpected(base::os_error_text(errno));
     auto deadline = Clock::now() + limit;
     if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
@@ -296,8 +320,8 @@ public:
                 return std::unexpected(std::string("TLS handshake failed: the server's certificate is not trusted (") +
                                        X509_verify_cert_error_string(verified) + ")");
             }
-            std::string fallback = errno != 0 ? base::os_error_text(errno)
-                                              : "the server closed the connection during the handshake";
+            std::string fallback =
+                errno != 0 ? base::os_error_text(errno) : "the server closed the connection during the handshake";
             return std::unexpected("TLS handshake failed: " + openssl_error_text(fallback));
         }
         ssl_ = std::move(ssl);
@@ -315,13 +339,16 @@ public:
     Outcome<Reply> read_reply() {
         auto deadline = Clock::now() + io_limit_;
         Reply reply;
+        std::size_t reply_bytes = 0;
         for (;;) {
             auto line = read_line(deadline);
             if (!line) return std::unexpected(line.error());
+            reply_bytes += line->size();
+            if (reply_bytes > max_reply_bytes)
+                return std::unexpected(std::string("the server sent a reply that is too long"));
             std::string_view text = *line;
-            bool digits = text.size() >= 3 && std::all_of(text.begin(), text.begin() + 3, [](char c) {
-                return c >= '0' && c <= '9';
-            });
+            bool digits = text.size() >= 3 &&
+                          std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
             if (!digits || (text.size() > 3 && text[3] != ' ' && text[3] != '-')) {
                 return std::unexpected("the server sent an invalid reply: " + base::sanitize_for_message(text));
             }
@@ -437,7 +464,7 @@ private:
                 return line;
             }
             if (buffer_.size() > max_reply_bytes) {
-                return std::unexpected(std::string("the server sent a reply line that is too long"));
+                return std::unexpected(std::string("the server sent a reply that is too long"));
             }
             auto more = fill(deadline);
             if (!more) return std::unexpected(more.error());
@@ -600,8 +627,7 @@ Outcome<bool> converse(const SmtpClientValues& values, const SmtpProbeOptions& o
     auto noop = connection->command("NOOP");
     bool noop_positive = noop && noop->positive();
     if (!noop_positive) {
-        log::debug(log_target, "SMTP probe: no positive reply to NOOP: {}",
-                   noop ? noop->describe() : noop.error());
+        log::debug(log_target, "SMTP probe: no positive reply to NOOP: {}", noop ? noop->describe() : noop.error());
     }
 
     auto quit = connection->command("QUIT");
@@ -626,9 +652,11 @@ SmtpProbeResult probe_smtp_server(const SmtpClientValues& values, const SmtpProb
         }
         tls = std::move(*prepared);
     }
-    log::debug(log_target, "SMTP probe of {}:{} (TLS from the start: {})", values.host, values.port,
-                     values.use_ssl);
-    auto outcome = converse(values, options, tls.get());
+    log::debug(log_target, "SMTP probe of {}:{} (TLS from the start: {})", values.host, values.port, values.use_ssl);
+    auto outcome = [&] {
+        SigpipeBlock sigpipe;
+        return converse(values, options, tls.get());
+    }();
     if (!outcome) {
         log::info(log_target, "SMTP probe of {}:{} failed: {}", values.host, values.port, outcome.error());
         return {SmtpProbeOutcome::CredentialsFailed, outcome.error()};

@@ -12,6 +12,8 @@ namespace {
 // stat follows links, so a link to a key file passes and a dangling link,
 // a folder, a device or a pipe does not.
 bool is_ordinary_file(const std::string& path) {
+    // A NUL would cut the name short and let another file answer for it.
+    if (path.find('\0') != std::string::npos) return false;
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
@@ -23,8 +25,9 @@ ValidationResult validate_key_path(std::string_view path) {
     std::string expanded = base::expand_tilde(path);
     if (is_ordinary_file(expanded)) return std::nullopt;
     FieldErrors errors;
-    errors.add("path", FieldError("path_does_not_exist", "Key file not found: " + expanded)
-                           .with_param("value", std::string(path)));
+    errors.add(
+        "path",
+        FieldError("path_does_not_exist", "Key file not found: " + expanded).with_param("value", std::string(path)));
     return errors;
 }
 
@@ -44,7 +47,8 @@ std::vector<ConfigError> ssh_config_errors(const FieldErrors& errors, const SshC
     std::vector<ConfigError> out;
     if (errors.find("user") != nullptr) out.emplace_back(ConfigErrorKind::MissedSshConfig);
     if (errors.find("public_key") != nullptr) out.emplace_back(ConfigErrorKind::PathDoesNotExist);
-    if (errors.find("private_key") != nullptr) out.push_back(ConfigError::ssh_private_key_not_found(ssh.private_key.path));
+    if (errors.find("private_key") != nullptr)
+        out.push_back(ConfigError::ssh_private_key_not_found(ssh.private_key.path));
     if (out.empty()) out.emplace_back(ConfigErrorKind::MissedSshConfig);
     return out;
 }

@@ -108,7 +108,6 @@ public:
     // The text with each of its tags replaced by a placeholder; texts
     // without tags come back unchanged.
     std::string shelter(std::string_view text) {
-        if (text.size() < 100000) return std::string(text);
         std::string out;
         std::size_t at = 0;
         for (;;) {

@@ -162,8 +162,7 @@ TEST(RenderBundleCatalog, FailsWithTheEnginesErrorAndLine) {
     const std::vector<Case> cases{
         {"[[ values.global.hostname", "example.org", TemplateErrorKind::syntax, 8, "not closed with ']]'"},
         {"a [# note", "example.org", TemplateErrorKind::syntax, 8, "not closed with '#]'"},
-        // An unbalanced block is found at the end of the text; its line is the engine's choice.
-        {"[% if values.global.hostname %]x", "example.org", TemplateErrorKind::syntax, 0, ""},
+        {"[% if values.global.hostname %]x", "example.org", TemplateErrorKind::syntax, 8, "not closed with 'endif'"},
         {"[% frobnicate %]", "example.org", TemplateErrorKind::syntax, 8, "frobnicate"},
         {"[[ values.global.hostname | frobnicate ]]", "example.org", TemplateErrorKind::unknown_filter, 8, ""},
         {"[[ values.nothing ]]", "example.org", TemplateErrorKind::undefined_value, 8, ""},
@@ -178,9 +177,7 @@ TEST(RenderBundleCatalog, FailsWithTheEnginesErrorAndLine) {
         const auto* error = failed.error().template_error();
         ASSERT_NE(error, nullptr) << to_string(failed.error());
         EXPECT_EQ(error->kind, c.kind) << to_string(failed.error());
-        if (c.line != 0) {
-            EXPECT_EQ(error->line, c.line) << to_string(failed.error());
-        }
+        EXPECT_EQ(error->line, c.line) << to_string(failed.error());
         EXPECT_EQ(error->template_name, "<string>");
         EXPECT_NE(error->detail.find(c.detail_part), std::string::npos) << error->detail;
     }

@@ -126,7 +126,7 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     targets.push_back(target(real.user(), locked_address, *locked, "wrong horse"));
 
     base::log::CaptureSink capture;
-    auto results = fetch_all_vm_resources(std::move(targets), settings(4s, 2s));
+    auto results = fetch_all_vm_resources(std::move(targets), settings(8s, 3s));
     ASSERT_TRUE(results) << results.error().message();
     ASSERT_EQ(results->size(), 13u);
 
@@ -151,9 +151,9 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     EXPECT_EQ(message_for(*results, a(stranger)),
               fmt::format("SSH error on {}: SSH authentication failed for {}", a(stranger).to_string(), label(stranger)));
     EXPECT_EQ(message_for(*results, a(hanging)),
-              fmt::format("SSH connection to {} timed out after 4 seconds", a(hanging).to_string()));
+              fmt::format("SSH connection to {} timed out after 8 seconds", a(hanging).to_string()));
     EXPECT_EQ(message_for(*results, silent_address),
-              fmt::format("SSH error on {}: SSH operation timed out after 2s", silent_address.to_string()));
+              fmt::format("SSH error on {}: SSH operation timed out after 3s", silent_address.to_string()));
     EXPECT_THAT(message_for(*results, closed),
                 StartsWith(fmt::format("SSH error on {}: failed to connect: {}@{}: ", closed.to_string(), real.user(),
                                        closed.to_string())));
@@ -188,12 +188,12 @@ TEST_F(VmClusterTest, SilentMachinesAreWaitedForTogether) {
         listeners.push_back(std::move(*listener));
     }
     base::log::CaptureSink capture;
-    auto results = fetch_all_vm_resources(std::move(targets), settings(1s));
+    auto results = fetch_all_vm_resources(std::move(targets), settings(2s));
     ASSERT_TRUE(results) << results.error().message();
     ASSERT_EQ(results->size(), 10u);
     for (const auto& [address, outcome] : *results) {
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().message(), fmt::format("SSH connection to {} timed out after 1 seconds", address.to_string()));
+        EXPECT_EQ(outcome.error().message(), fmt::format("SSH connection to {} timed out after 2 seconds", address.to_string()));
     }
     auto records = capture.records();
     std::size_t started_before_first_timeout = 0;

@@ -24,6 +24,14 @@ WslRunner WslRunner::through_wsl_exe(base::ProcessRunner& runner, std::string pr
     return WslRunner(WslMode::wsl_exe, runner, std::move(program));
 }
 
+WslRunner WslRunner::for_this_platform(base::ProcessRunner& runner) {
+#ifdef _WIN32
+    return through_wsl_exe(runner);
+#else
+    return native(runner);
+#endif
+}
+
 base::Command WslRunner::program_command(std::string program, std::vector<std::string> args) const {
     base::Command command;
     if (mode_ == WslMode::native) {

@@ -22,6 +22,8 @@ enum class WslMode {
     wsl_exe,  // through wsl.exe into the default distribution
 };
 
+// Copyable; it refers to its ProcessRunner, which must outlive every copy
+// (an agent keeps one to stop itself).
 class WslRunner {
 public:
     // The local bash, for the program on Linux.
@@ -30,6 +32,10 @@ public:
     // user are used. The program is a name looked up on PATH or a path.
     static WslRunner through_wsl_exe(base::ProcessRunner& runner = base::real_process_runner(),
                                      std::string program = "wsl.exe");
+
+    // What the program uses where it runs: wsl.exe on Windows, the local
+    // bash everywhere else.
+    static WslRunner for_this_platform(base::ProcessRunner& runner = base::real_process_runner());
 
     WslMode mode() const { return mode_; }
     const std::string& wsl_program() const { return wsl_program_; }

@@ -3,11 +3,13 @@
 #include "commons/installer/utils/wsl/shell_quote.h"
 #include "commons/installer/utils/wsl/wsl_runner.h"
 
+#include "commons/base/files.h"
 #include "tests/support/fake_process_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace installer_commons::installer::utils::wsl {
 namespace {
@@ -48,6 +50,7 @@ TEST(WslRunner, BuildsTheCommandOfEachMode) {
     EXPECT_EQ(local.program, "bash");
     EXPECT_EQ(local.args, (std::vector<std::string>{"-c", "echo hi"}));
     EXPECT_EQ(WslRunner::through_wsl_exe(fake).wsl_program(), "wsl.exe");
+    EXPECT_EQ(WslRunner::for_this_platform(fake).mode(), WslMode::native);
 }
 
 TEST(Wslenv, JoinsNamesToTheCurrentValue) {
@@ -100,6 +103,35 @@ TEST(ToWslPath, AnswersEachFailureWithItsText) {
         ASSERT_FALSE(converted);
         EXPECT_EQ(ssh::to_string(converted.error()), text);
     }
+}
+
+// Through a stand-in wsl.exe found on PATH, as a real child process: the
+// path arrives as one argument with its backslashes doubled, and the
+// stand-in wslpath's CR LF is trimmed away.
+TEST(ToWslPath, RunsTheStandInWslExeOnPath) {
+    auto dir = base::TempDir::create_in_system_temp("wsl-path-test-");
+    ASSERT_TRUE(dir);
+    auto script = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir->path() / name) << text;
+        std::filesystem::permissions(dir->path() / name, std::filesystem::perms::owner_all);
+    };
+    script("wsl.exe", "#!/bin/sh\n[ \"$1\" = -e ] || exit 2\nshift\nexec \"$@\"\n");
+    script("wslpath", "#!/bin/sh\n[ \"$1 $2 $#\" = '-a -u 3' ] || exit 3\nprintf '/mnt/c<%s>\\r\\n' \"$3\"\n");
+
+    class OnPath final : public base::ProcessRunner {
+    public:
+        explicit OnPath(std::string path) : path_(std::move(path)) {}
+        base::Result<base::ProcessOutput> run(const base::Command& command) override {
+            base::Command changed = command;
+            changed.env["PATH"] = path_;
+            return base::real_process_runner().run(changed);
+        }
+        std::string path_;
+    } on_path(dir->path().string() + ":/usr/bin:/bin");
+
+    auto converted = to_wsl_path(WslRunner::through_wsl_exe(on_path), "C:\\Users\\op x\\it's");
+    ASSERT_TRUE(converted) << ssh::to_string(converted.error());
+    EXPECT_EQ(*converted, "/mnt/c<C:\\\\Users\\\\op x\\\\it's>");
 }
 
 TEST(ToWslPath, NativePathsConvertToThemselves) {

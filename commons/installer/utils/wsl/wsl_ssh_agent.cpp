@@ -1,19 +1,21 @@
 #include "commons/installer/utils/wsl/wsl_ssh_agent.h"
 
+#include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/unicode_text.h"
+#include "commons/installer/utils/ssh/putty_key.h"
 #include "commons/installer/utils/wsl/shell_quote.h"
 #include "commons/installer/utils/wsl/text_output.h"
 
 #include <fmt/core.h>
-#include <libssh/libssh.h>
 
 #include <cctype>
 #include <charconv>
-#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 namespace installer_commons::installer::utils::ssh {
 
@@ -25,23 +27,6 @@ namespace installer_commons::installer::utils::wsl {
 namespace {
 
 constexpr std::string_view log_target = "installer_commons::installer::utils::wsl";
-
-// The key in a text form ssh-add reads, unencrypted (it was decrypted while
-// loading), in memory that is zeroed when released: the OpenSSH format for
-// Ed25519, PEM for the others (the SSH library's export).
-std::expected<base::SecretText, ssh::SshError> key_text(const ssh::PrivateKey& key) {
-    char* exported = nullptr;
-    if (ssh_pki_export_privkey_base64(key.handle(), nullptr, nullptr, nullptr, &exported) != SSH_OK ||
-        exported == nullptr) {
-        if (exported != nullptr) ssh_string_free_char(exported);
-        return std::unexpected(ssh::SshError::agent(
-            fmt::format("serialize key: the SSH library cannot export a {} key", key.algorithm())));
-    }
-    base::SecretText text(exported);
-    explicit_bzero(exported, std::strlen(exported));
-    ssh_string_free_char(exported);
-    return text;
-}
 
 // The parent folder of a socket path, as the start script made it.
 std::string_view socket_folder(std::string_view socket) {
@@ -62,17 +47,57 @@ std::string_view next_line(std::string_view& text, bool& found) {
 }  // namespace
 
 std::string agent_start_script() {
-    // The agent's own "echo Agent pid …" would land before the two lines we
-    // read, so its assignments are applied silently. When ssh-add refuses the
-    // key the agent is ended and its folder removed here, since nothing else
-    // will ever learn its pid.
-    return fmt::format(
-        "umask 077; d=$(mktemp -d) || exit 1; "
-        "a=$(ssh-agent -a \"$d/agent.sock\" -s) || {{ rmdir \"$d\"; exit 1; }}; "
-        "eval \"$a\" >/dev/null; "
-        "if ! ssh-add -t {} - ; then kill \"$SSH_AGENT_PID\"; rm -f \"$d/agent.sock\"; rmdir \"$d\"; exit 1; fi; "
-        "printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" \"$SSH_AGENT_PID\"",
-        agent_key_lifetime.count());
+    // The first input line is the passphrase (empty for a plain key), the rest
+    // the key; ssh-add asks for the passphrase through a one-shot helper that
+    // reads it from ssh-add's own environment, so it is never on a command
+    // line or in a file. The agent's own "echo Agent pid …" would land before
+    // the two lines we read, so its assignments are applied silently. When
+    // ssh-add refuses the key the agent is ended and its folder removed here,
+    // since nothing else will ever learn its pid.
+    return std::string(
+               "umask 077; IFS= read -r p || exit 1; d=$(mktemp -d) || exit 1; "
+               "a=$(ssh-agent -a \"$d/agent.sock\" -s) || { rmdir \"$d\"; exit 1; }; "
+               "eval \"$a\" >/dev/null; "
+               "printf '#!/bin/sh\\n[ -e \"$0.used\" ] && exit 1\\n: >\"$0.used\"\\n"
+               "printf \"%%s\\\\n\" \"$AGENT_KEY_PASSPHRASE\"\\n' >\"$d/askpass\"; chmod 700 \"$d/askpass\"; "
+               "AGENT_KEY_PASSPHRASE=\"$p\" SSH_ASKPASS=\"$d/askpass\" SSH_ASKPASS_REQUIRE=force "
+               "DISPLAY=\"${DISPLAY:-:0}\" ssh-add -t ") +
+           std::to_string(agent_key_lifetime.count()) +
+           " -; s=$?; unset p; rm -f \"$d/askpass\" \"$d/askpass.used\"; "
+           "if [ $s -ne 0 ]; then kill \"$SSH_AGENT_PID\"; rm -f \"$d/agent.sock\"; rmdir \"$d\"; exit 1; fi; "
+           "printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" \"$SSH_AGENT_PID\"";
+}
+
+std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
+                                                      std::optional<base::SecretText> passphrase) {
+    const std::string expanded = base::expand_tilde(path.string(), base::home_dir());
+    std::string content;
+    {
+        std::ifstream in(expanded, std::ios::binary);
+        if (!in) return std::unexpected(ssh::SshError::key_not_found(expanded));
+        std::ostringstream read;
+        read << in.rdbuf();
+        if (in.bad()) return std::unexpected(ssh::SshError::key_not_found(expanded));
+        content = std::move(read).str();
+    }
+    base::SecretText text = base::SecretText::take(std::move(content));
+
+    // The same decoder as every SSH login, so a key that passed the node
+    // checks is never refused here (PEM, PKCS#8 and PuTTY files included),
+    // and a wrong passphrase is found before any agent starts.
+    auto checked = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{text, passphrase}});
+    if (!checked) {
+        if (checked.error().kind == ssh::SshErrorKind::KeyDecrypt && !passphrase) {
+            return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
+        }
+        return std::unexpected(checked.error());
+    }
+    if (ssh::is_putty_key_file(text.expose())) {
+        auto converted = ssh::putty_key_to_openssh(text.expose(), passphrase);
+        if (!converted) return std::unexpected(ssh::SshError::agent("serialize key: " + converted.error()));
+        return AgentKey{std::move(*converted), std::nullopt};
+    }
+    return AgentKey{std::move(text), std::move(passphrase)};
 }
 
 std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output) {
@@ -102,11 +127,14 @@ std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view o
 }
 
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
-                                                                              const ssh::PrivateKey& key) {
-    auto text = key_text(key);
-    if (!text) return std::unexpected(text.error());
+                                                                              const AgentKey& key) {
+    std::string input;
+    input.reserve((key.passphrase ? key.passphrase->size() : 0) + 1 + key.text.size());
+    if (key.passphrase) input.append(key.passphrase->expose());
+    input.push_back('\n');
+    input.append(key.text.expose());
     auto command = runner.bash_command(agent_start_script());
-    command.standard_input = base::ProcessInput::bytes(std::move(*text));
+    command.standard_input = base::ProcessInput::bytes(base::SecretText::take(std::move(input)));
     auto ran = runner.process_runner().run(command);
     if (!ran) return std::unexpected(ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message()));
     if (!ran->success()) {
@@ -138,25 +166,16 @@ void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_
 std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner) {
     const auto& settings = manager.ssh_config();
     if (!settings) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
-    ssh::PrivateKeySource source{ssh::PrivateKeySource::File{
-        settings->private_key.path,
-        settings->private_key_password ? std::optional(base::SecretText(*settings->private_key_password))
-                                       : std::nullopt}};
-    const bool has_passphrase = settings->private_key_password.has_value();
+    auto passphrase = settings->private_key_password
+                          ? std::optional(base::SecretText(*settings->private_key_password))
+                          : std::nullopt;
 
     auto& slot = manager.wsl_agent();
     std::lock_guard lock(slot.mutex);
     if (slot.agent) return slot.agent->socket();
 
-    // The same decoder as every SSH login, so a key that passed the node
-    // checks is never refused here (PEM, PKCS#8 and PuTTY files included).
-    auto key = ssh::load_private_key(std::move(source));
-    if (!key) {
-        if (key.error().kind == ssh::SshErrorKind::KeyDecrypt && !has_passphrase) {
-            return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
-        }
-        return std::unexpected(key.error());
-    }
+    auto key = load_agent_key(settings->private_key.path, std::move(passphrase));
+    if (!key) return std::unexpected(key.error());
     auto agent = start_wsl_ssh_agent(runner, *key);
     if (!agent) return std::unexpected(agent.error());
     slot.agent = std::shared_ptr<WslSshAgent>(std::move(*agent));

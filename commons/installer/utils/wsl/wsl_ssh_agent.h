@@ -4,6 +4,7 @@
 // file there. One agent per SshManager, kept in its agent slot and reused;
 // releasing it stops the agent and removes its socket folder.
 
+#include "commons/base/secret_text.h"
 #include "commons/installer/utils/ssh/private_key.h"
 #include "commons/installer/utils/ssh/ssh_error.h"
 #include "commons/installer/utils/ssh/ssh_manager.h"
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,10 +64,26 @@ std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& mana
 // Empties the manager's slot; the agent that was recorded is stopped.
 void clear_wsl_agent(ssh::SshManager& manager);
 
-// Starts an agent holding the key (for agent_key_lifetime). An agent whose
+// A key as ssh-add reads it: the text of a key file in the OpenSSH or a PEM
+// form, with the passphrase when it is encrypted.
+struct AgentKey {
+    base::SecretText text;
+    std::optional<base::SecretText> passphrase;
+};
+
+// The key file's text for the agent, checked with the SSH client's key loader
+// so the agent takes every key a login takes. PuTTY files, which ssh-add does
+// not read, are converted to the unencrypted OpenSSH form in memory. Fails
+// with KeyNotFound (the file cannot be read), KeyFormat or KeyDecrypt
+// ("encrypted key requires a passphrase" when none is given).
+std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
+                                                      std::optional<base::SecretText> passphrase);
+
+// Starts an agent holding the key (for agent_key_lifetime). The key and its
+// passphrase travel on the script's standard input only. An agent whose
 // ssh-add failed is stopped by the start script itself.
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
-                                                                              const ssh::PrivateKey& key);
+                                                                              const AgentKey& key);
 
 // Ends the agent and removes its socket and socket folder; blocks until the
 // command ends. Never fails: a command that cannot run is logged as a warning,

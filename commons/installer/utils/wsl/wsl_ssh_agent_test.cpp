@@ -116,8 +116,8 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].program, "wsl.exe");
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", "bash", "-lc", agent_start_script()}));
-    // The key reaches ssh-add on standard input, decrypted, never on a command line.
-    EXPECT_THAT(std::string(calls[0].standard_input.data().expose()), HasSubstr("-----BEGIN OPENSSH PRIVATE KEY-----"));
+    // The key reaches ssh-add on standard input, after an empty passphrase line.
+    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "\n" + read_file(key_.private_key));
 
     owner.reset();  // releasing the manager stops its agent
     calls = fake.calls();
@@ -125,6 +125,30 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{
                                  "-e", "bash", "-lc",
                                  "kill 4242; rm -f -- '/tmp/tmp.Xy/agent.sock'; rmdir -- '/tmp/tmp.Xy' 2>/dev/null"}));
+}
+
+// The passphrase travels on standard input, never on the command line; a
+// PuTTY file reaches ssh-add converted, with nothing left to decrypt.
+TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
+    auto locked = make_test_key(dir_->path(), "locked", "rsa", TestKeyForm::openssh, "right horse");
+    auto putty = make_test_key(dir_->path(), "putty", "ed25519", TestKeyForm::putty_v3, "right horse");
+    ASSERT_TRUE(locked && putty);
+    FakeProcessRunner fake;
+    fake.answer_exit(0, "/tmp/a/agent.sock\n1\n");
+    fake.answer_exit(0, "/tmp/b/agent.sock\n2\n");
+    auto first = manager(*locked, "right horse");
+    auto second = manager(*putty, "right horse");
+    ASSERT_TRUE(wsl_agent_socket(*first, WslRunner::native(fake)));
+    ASSERT_TRUE(wsl_agent_socket(*second, WslRunner::native(fake)));
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        for (const auto& arg : call.args) EXPECT_THAT(arg, testing::Not(HasSubstr("right horse")));
+        EXPECT_TRUE(call.env.empty() && call.secret_env.empty());
+    }
+    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "right horse\n" + read_file(locked->private_key));
+    auto converted = std::string(calls[1].standard_input.data().expose());
+    EXPECT_TRUE(converted.starts_with("\n-----BEGIN OPENSSH PRIVATE KEY-----\n")) << converted.substr(0, 40);
 }
 
 TEST_F(WslAgentTest, AnswersTheStartFailuresWithTheirTexts) {
@@ -223,6 +247,8 @@ struct RealAgentCase {
     std::optional<std::string> passphrase;
 };
 
+void PrintTo(const RealAgentCase& c, std::ostream* os) { *os << c.name; }
+
 class RealAgentTest : public WslAgentTest, public testing::WithParamInterface<RealAgentCase> {};
 
 // The agent started through the runner holds the key, is reused, and is gone
@@ -239,8 +265,11 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     auto tmp = dir_->path() / "tmp";
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(tmp);
-    write_script(bin / "wsl.exe",
-                 "#!/bin/sh\n[ \"$1\" = -e ] || { echo 'stand-in wsl.exe: -e expected' >&2; exit 1; }\nshift\nexec \"$@\"\n");
+    // A fresh distribution user: a home without start-up files.
+    auto home = dir_->path() / "home";
+    std::filesystem::create_directories(home);
+    write_script(bin / "wsl.exe", "#!/bin/sh\n[ \"$1\" = -e ] || { echo 'stand-in wsl.exe: -e expected' >&2; exit 1; }\n"
+                                  "shift\nHOME='" + home.string() + "' exec \"$@\"\n");
     const char* path = std::getenv("PATH");
     CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
     auto runner = c.through_wsl_exe ? WslRunner::through_wsl_exe(counting) : WslRunner::native(counting);
