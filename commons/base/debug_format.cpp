@@ -2,25 +2,10 @@
 
 #include <fmt/core.h>
 
+#include "commons/base/utf8.h"
+
 namespace installer_commons::base {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid.
-std::size_t utf8_length(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb >> 6) != 0x2) return 0;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return len;
-}
 
 void append_escaped(std::string& out, char32_t c, std::string_view raw, char quote) {
     switch (c) {
@@ -47,15 +32,11 @@ std::string escape(std::string_view text, char quote) {
     std::string out;
     out.reserve(text.size() + 2);
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        std::size_t len = utf8_length(text, i, c);
-        if (len == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-            ++i;
-            continue;
-        }
-        append_escaped(out, c, text.substr(i, len), quote);
-        i += len;
+        std::size_t next = i;
+        auto c = decode_utf8(text, next);
+        if (!c) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+        else append_escaped(out, *c, text.substr(i, next - i), quote);
+        i = next;
     }
     return out;
 }
@@ -66,10 +47,7 @@ std::string debug_quote(std::string_view text) { return "\"" + escape(text, '"')
 
 std::string debug_char(char32_t c) {
     std::string raw;
-    if (c < 0x80) raw += static_cast<char>(c);
-    else if (c < 0x800) { raw += static_cast<char>(0xC0 | (c >> 6)); raw += static_cast<char>(0x80 | (c & 0x3F)); }
-    else if (c < 0x10000) { raw += static_cast<char>(0xE0 | (c >> 12)); raw += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); raw += static_cast<char>(0x80 | (c & 0x3F)); }
-    else { raw += static_cast<char>(0xF0 | (c >> 18)); raw += static_cast<char>(0x80 | ((c >> 12) & 0x3F)); raw += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); raw += static_cast<char>(0x80 | (c & 0x3F)); }
+    append_utf8(raw, c);
     std::string out = "'";
     append_escaped(out, c, raw, '\'');
     return out + "'";

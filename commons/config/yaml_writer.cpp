@@ -4,38 +4,12 @@
 
 #include <fmt/core.h>
 
+#include "commons/base/utf8.h"
 #include "commons/config/yaml_scalar.h"
 
 namespace installer_commons::config {
 
 namespace {
-
-// Decodes the UTF-8 sequence at text[i]; 0 when it is not valid.
-std::size_t decode(std::string_view text, std::size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(text[i + k]);
-        if ((cb >> 6) != 0x2) return 0;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return len;
-}
-
-bool valid_utf8(std::string_view text) {
-    char32_t c = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = decode(text, i, c);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 // Characters that only a double-quoted scalar can hold (escaped): control
 // characters other than tab and line feed, DEL, the C1 range, the byte-order
@@ -47,11 +21,9 @@ bool needs_escape(char32_t c) {
 }
 
 bool has_escape_characters(std::string_view text) {
-    char32_t c = 0;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = decode(text, i, c);
-        if (needs_escape(c)) return true;
-        i += len;
+        auto c = base::decode_utf8(text, i);
+        if (c && needs_escape(*c)) return true;
     }
     return false;
 }
@@ -89,9 +61,12 @@ std::string single_quoted(std::string_view text) {
 
 std::string double_quoted(std::string_view text) {
     std::string out = "\"";
-    char32_t c = 0;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = decode(text, i, c);
+        const std::size_t start = i;
+        // The writer refuses invalid UTF-8 before quoting; a stray byte from
+        // another caller is copied as it stands rather than looping on it.
+        const char32_t c = base::decode_utf8(text, i).value_or(0xFFFD);
+        const std::size_t len = i - start;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -103,9 +78,8 @@ std::string double_quoted(std::string_view text) {
             default:
                 if (needs_escape(c)) out += c <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c))
                                                       : fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-                else out.append(text.substr(i, len));
+                else out.append(text.substr(start, len));
         }
-        i += len;
     }
     out += '"';
     return out;
@@ -163,7 +137,7 @@ private:
         } else if (value.as_mapping()) text = "{}";
         else if (value.as_sequence()) text = "[]";
         else if (const std::string* t = value.as_text()) {
-            if (!valid_utf8(*t)) {
+            if (!base::is_valid_utf8(*t)) {
                 if (error_.empty()) error_ = "text contains invalid UTF-8 characters";
                 text = "''";
             } else if (allow_literal && literal_allowed(*t)) {
@@ -294,8 +268,6 @@ private:
 };
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::string yaml_quote_text(const std::string& text) {
     if (has_escape_characters(text) || text.find('\n') != std::string::npos) return double_quoted(text);

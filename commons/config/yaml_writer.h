@@ -21,9 +21,6 @@ namespace installer_commons::config {
 // Fails only on a text that is not valid UTF-8 (the message says so).
 std::expected<std::string, std::string> emit_yaml(const YamlValue& value);
 
-// True when the text is well-formed UTF-8 (what the writer needs of every text).
-bool is_valid_utf8(std::string_view text);
-
 // How a text scalar is written on its own (no literal blocks): plain, or in
 // single or double quotes. For writers of other YAML documents that place
 // scalars themselves.
