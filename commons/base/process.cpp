@@ -20,6 +20,7 @@
 #include "commons/base/concurrency.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/sigpipe_block.h"
 
 extern char** environ;
 
@@ -121,36 +122,6 @@ Result<std::array<OwnedFd, 2>> make_pipe() {
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Blocks SIGPIPE on this thread while it feeds a child's input, so a child
-// that closes its input early makes write fail with EPIPE instead of ending
-// this process; a SIGPIPE raised meanwhile is taken off the thread before the
-// old mask returns.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SigpipeBlock() {
-        if (raised_) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            timespec zero{};
-            while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    void note_raised() { raised_ = true; }
-
-private:
-    sigset_t old_;
-    bool raised_ = false;
-};
 
 // Ends and reaps the child if the run leaves early (an exception from the
 // line callback), so no path leaves it running or unreaped.
@@ -341,6 +312,7 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     }
     posix_spawnattr_setsigdefault(attributes, &signals);
 
+    // Feeding a child that closed its input early must fail with EPIPE, not end this process.
     SigpipeBlock sigpipe_block;
     pid_t pid = 0;
     int spawned = ::posix_spawn(&pid, program->c_str(), actions, attributes, argv.data(), environment.pointers.data());

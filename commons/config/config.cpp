@@ -1,5 +1,6 @@
 #include "commons/config/config.h"
 
+#include "commons/base/utf8.h"
 #include "commons/config/yaml_node.h"
 #include "commons/config/yaml_scalar.h"
 #include "commons/config/yaml_writer.h"
@@ -24,7 +25,7 @@ ReadResult<void> optional_section_into(std::optional<T>& out, const Node& value,
 // Paths are carried as texts, so a path that does not hold UTF-8 can only be
 // caught here, before the writer sees it.
 bool paths_are_utf8(const Config& config) {
-    auto ok = [](const std::string& path) { return is_valid_utf8(path); };
+    auto ok = [](const std::string& path) { return base::is_valid_utf8(path); };
     if (const auto& ssh = config.settings.ssh)
         if (!ok(ssh->public_key.path) || !ok(ssh->private_key.path)) return false;
     if (const auto& cluster = config.settings.kube_config)

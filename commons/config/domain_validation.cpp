@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 
 namespace installer_commons::config {
@@ -17,7 +18,7 @@ bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') |
 
 bool contains_white_space(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        auto c = decode_utf8(text, at);
+        auto c = base::decode_utf8(text, at);
         if (c && is_white_space(*c)) return true;
     }
     return false;

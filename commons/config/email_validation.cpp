@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "commons/base/utf8.h"
 #include "commons/config/domain_validation.h"
-#include "commons/config/unicode_text.h"
 
 namespace installer_commons::config {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::size_t character_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size();) {
-        decode_utf8(text, at);
+        base::decode_utf8(text, at);
         ++count;
     }
     return count;

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "commons/config/yaml_writer.h"
+#include "commons/base/utf8.h"
 
 namespace installer_commons::config {
 
 base::SecretText secret_from_environment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return base::SecretText();
+    if (value == nullptr || !base::is_valid_utf8(value)) return base::SecretText();
     return base::SecretText(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/base/utf8.h"
 #include "commons/base/uuid.h"
 #include "commons/installer/utils/ssh/ssh_manager.h"
 
@@ -73,55 +74,6 @@ std::expected<std::vector<std::string>, std::string> resolve_with_platform(const
 
 // ---- body decoding --------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// UTF-8 with every malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        bool valid = length != 0 && i + length <= bytes.size();
-        char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            else c = (c << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond the Unicode range are not text.
-        if (valid && ((length == 2 && c < 0x80) || (length == 3 && c < 0x800) || (length == 4 && c < 0x10000) ||
-                      (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) {
-            valid = false;
-        }
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            append_utf8(out, U'\uFFFD');
-            i += 1;
-        }
-    }
-    return out;
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -155,7 +107,7 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
         std::size_t rc = ::iconv(converter, &in, &in_left, &cursor, &out_left);
         out.append(buffer, static_cast<std::size_t>(cursor - buffer));
         if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            append_utf8(out, U'\uFFFD');
+            base::append_utf8(out, U'\uFFFD');
             ++in;
             --in_left;
         }
@@ -167,7 +119,7 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
 // The body as text: a byte-order mark decides first, then the Content-Type's
 // charset, else UTF-8.
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return base::decode_utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFE\xFF")) {
         if (auto text = convert_to_utf8(bytes.substr(2), "UTF-16BE")) return *text;
     }
@@ -178,7 +130,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
         if (auto text = convert_to_utf8(bytes, charset)) return *text;
     }
-    return utf8_lossy(bytes);
+    return base::decode_utf8_lossy(bytes);
 }
 
 // ---- HTTP -----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "commons/base/debug_format.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
+#include "tests/support/key_folder_test.h"
 #include "tests/support/sshd_fixture.h"
 
 #include <gmock/gmock.h>
@@ -451,23 +452,13 @@ private:
     int fd_ = -1;
 };
 
-class Http01RealNodeTest : public testing::Test {
+class Http01RealNodeTest : public installer_tests::KeyFolderTest {
 protected:
+    Http01RealNodeTest() : KeyFolderTest("http01-test-") {}
+
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "port 80 and the test user's sudo rule need root";
-        auto dir = base::TempDir::create_in_system_temp("http01-test-");
-        ASSERT_TRUE(dir) << dir.error().chained_text();
-        dir_.emplace(std::move(*dir));
-        auto key = make_test_key(dir_->path(), "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
-        ASSERT_TRUE(key) << key.error().chained_text();
-        key_ = *key;
-    }
-
-    SshdFixture start_server(SshdOptions options = {}) {
-        options.authorized_keys.push_back(key_.public_line);
-        auto server = SshdFixture::start(std::move(options));
-        if (!server) throw std::runtime_error(server.error().chained_text());
-        return std::move(*server);
+        KeyFolderTest::SetUp();
     }
 
     Http01Environment environment(int attempts) const {
@@ -481,8 +472,6 @@ protected:
 
     SshConfig identity(const std::string& user) const { return {user, {}, {key_.private_key.string()}, std::nullopt}; }
 
-    std::optional<base::TempDir> dir_;
-    TestKey key_;
     CaptureSink capture_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 
 // Set by the build (commons/config/CMakeLists.txt); these fall-backs match
@@ -17,17 +18,6 @@
 #endif
 
 namespace installer_commons::config {
-namespace {
-
-// An environment value that is not valid UTF-8 counts as unset.
-bool is_unicode(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (!decode_utf8(text, at)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 OverrideCell HARBOR_HOST_OVERRIDE;
 OverrideCell HARBOR_USERNAME_OVERRIDE;
@@ -61,7 +51,9 @@ std::optional<std::string> resolve_harbor_value(const OverrideCell& cell, const 
                                                 std::optional<std::string_view> configuration_value,
                                                 std::optional<std::string_view> default_value) {
     if (auto written = cell.get()) return std::string(*written);
-    if (const char* value = std::getenv(environment_variable); value && is_unicode(value)) return std::string(value);
+    // An environment value that is not valid UTF-8 counts as unset.
+    if (const char* value = std::getenv(environment_variable); value && base::is_valid_utf8(value))
+        return std::string(value);
     if (configuration_value) return std::string(*configuration_value);
     if (default_value) return std::string(*default_value);
     return std::nullopt;

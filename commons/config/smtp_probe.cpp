@@ -11,8 +11,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "commons/base/log.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/sigpipe_block.h"
 #include "commons/config/domain_validation.h"
 #include "commons/config/public_certificate_authorities.h"
 
@@ -131,34 +130,6 @@ Outcome<SslCtxPtr> make_tls_context(const SmtpProbeOptions& options) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     return ctx;
 }
-
-// TLS writes go through write(2), which raises SIGPIPE when the server has
-// hung up; blocked on this thread for the conversation, the write fails with
-// EPIPE instead of ending the process, and a signal raised meanwhile is taken
-// off the thread before the old mask returns.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        timespec zero{};
-        while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // ---------------------------------------------------------------- resolving
 
@@ -654,7 +625,8 @@ SmtpProbeResult probe_smtp_server(const SmtpClientValues& values, const SmtpProb
     }
     log::debug(log_target, "SMTP probe of {}:{} (TLS from the start: {})", values.host, values.port, values.use_ssl);
     auto outcome = [&] {
-        SigpipeBlock sigpipe;
+        // TLS writes go through write(2); a server that hung up must give EPIPE.
+        base::SigpipeBlock sigpipe(base::SigpipeBlock::Drain::always);
         return converse(values, options, tls.get());
     }();
     if (!outcome) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace installer_commons::config {
 namespace {
@@ -22,16 +22,6 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
         {"", ""},
     };
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
-}
-
-TEST(DecodeUtf8, RejectsMalformedSequencesOneByteAtATime) {
-    const std::string text = "a\xC3\xA9\xC0\xAF\xED\xA0\x80\xF0\x9F\x98\x80";
-    std::vector<std::optional<char32_t>> decoded;
-    for (std::size_t at = 0; at < text.size();) decoded.push_back(decode_utf8(text, at));
-    const std::vector<std::optional<char32_t>> expected = {
-        U'a', U'\u00E9', std::nullopt, std::nullopt,               // overlong "/"
-        std::nullopt, std::nullopt, std::nullopt, U'\U0001F600'};  // surrogate, then an emoji
-    EXPECT_EQ(decoded, expected);
 }
 
 }  // namespace

@@ -1,19 +1,11 @@
 #include "commons/executors/config_fingerprint.h"
 
+#include "commons/base/hashing.h"
+
 #include <gtest/gtest.h>
 
 namespace installer_commons::executors {
 namespace {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
 
 base::Uuid uuid(std::string_view text) { return base::Uuid::parse(text).value(); }
 
@@ -62,7 +54,7 @@ TEST(ConfigFingerprint, InfrastructureBytes) {
     FingerprintHasher full;
     hash_infrastructure(full, full_install());
     // Kind index 0 in EIGHT bytes, counts, texts, then the two UUIDs; no password.
-    EXPECT_EQ(hex(full.bytes()),
+    EXPECT_EQ(base::to_hex(full.bytes()),
               "0000000000000000"
               "0300000000000000" "0200000000000000"
               "76612d322d38ff" "76612d382d3136ff" "6b3873ff"
@@ -72,7 +64,7 @@ TEST(ConfigFingerprint, InfrastructureBytes) {
 
     FingerprintHasher existing;
     hash_infrastructure(existing, existing_machines());
-    EXPECT_EQ(hex(existing.bytes()),
+    EXPECT_EQ(base::to_hex(existing.bytes()),
               "0100000000000000"
               "0100000000000000"  // one control-plane node
               "31302e302e302e31ff" "0100000000000000" "1600" "0100000000000000" "7562756e7475ff"
@@ -85,7 +77,7 @@ TEST(ConfigFingerprint, KubernetesClusterBytes) {
     FingerprintHasher file;
     hash_kubernetes_cluster(file, kubeconfig_file());
     // Auth method kind in ONE byte (00), then the path by the path rule.
-    EXPECT_EQ(hex(file.bytes()),
+    EXPECT_EQ(base::to_hex(file.bytes()),
               "70726f64ff" "68747470733a2f2f31302e302e302e313a36343433ff"
               "00"
               "0500000000000000" "43" "5573657273" "6f70" "2e6b756265" "636f6e666967" "01000000000000dd"

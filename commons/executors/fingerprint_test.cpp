@@ -1,5 +1,7 @@
 #include "commons/executors/fingerprint.h"
 
+#include "commons/base/hashing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,20 +10,10 @@
 namespace installer_commons::executors {
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
 std::string path_bytes(std::string_view path) {
     FingerprintHasher hasher;
     hash_path(hasher, path);
-    return hex(hasher.bytes());
+    return base::to_hex(hasher.bytes());
 }
 
 std::string path_fingerprint(std::string_view path) {
@@ -47,7 +39,7 @@ TEST(FingerprintHasher, WritesFixedWidthLittleEndian) {
     hasher.write_presence(true);
     hasher.write_presence(false);
     hasher.write_byte_string("xy");
-    EXPECT_EQ(hex(hasher.bytes()),
+    EXPECT_EQ(base::to_hex(hasher.bytes()),
               "0807060504030201"
               "1609"
               "ab"
@@ -62,8 +54,8 @@ TEST(FingerprintHasher, TextsEndInFfSoTheirBoundaryCounts) {
     first.write_text("c");
     second.write_text("a");
     second.write_text("bc");
-    EXPECT_EQ(hex(first.bytes()), "6162ff63ff");
-    EXPECT_EQ(hex(second.bytes()), "61ff6263ff");
+    EXPECT_EQ(base::to_hex(first.bytes()), "6162ff63ff");
+    EXPECT_EQ(base::to_hex(second.bytes()), "61ff6263ff");
     EXPECT_NE(std::move(first).finish(), std::move(second).finish());
 }
 
@@ -72,7 +64,7 @@ TEST(FingerprintHasher, OptionalsWriteATagThenTheValue) {
     hasher.write_optional_u16(std::nullopt);
     hasher.write_optional_u16(22);
     hasher.write_optional_text(std::string("u"));
-    EXPECT_EQ(hex(hasher.bytes()),
+    EXPECT_EQ(base::to_hex(hasher.bytes()),
               "0000000000000000"
               "01000000000000001600"
               "010000000000000075ff");

@@ -1,10 +1,6 @@
 #include "tests/support/smtp_server_fixture.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +9,8 @@
 #include <thread>
 
 #include "commons/base/process.h"
+#include "tests/support/spawned_process.h"
+#include "tests/support/test_files.h"
 
 extern char** environ;
 
@@ -25,13 +23,6 @@ namespace {
 
 // The script sits beside this file in the source tree.
 const std::filesystem::path script_path = std::filesystem::path(__FILE__).parent_path() / "smtp_server.py";
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 base::Status run(std::vector<std::string> args) {
     base::Command command;
@@ -98,21 +89,10 @@ base::Result<SmtpServerFixture> SmtpServerFixture::start(SmtpServerOptions optio
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
 
-    auto log_path = folder / "server.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(fmt::format("cannot start the SMTP server: {}", std::strerror(rc)));
-    fixture.pid_ = pid;
+    auto pid = spawn_logged(std::move(args), envp.data(), folder / "server.log");
+    if (!pid) return fail(fmt::format("cannot start the SMTP server: {}", std::strerror(pid.error())));
+    fixture.pid_ = *pid;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -121,8 +101,7 @@ base::Result<SmtpServerFixture> SmtpServerFixture::start(SmtpServerOptions optio
             fixture.port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + 10)));
             return fixture;
         }
-        int status = 0;
-        if (::waitpid(fixture.pid_, &status, WNOHANG) == fixture.pid_) {
+        if (has_exited(fixture.pid_)) {
             fixture.pid_ = -1;
             return fail("the SMTP server exited at start: " + text);
         }
@@ -138,13 +117,13 @@ SmtpServerFixture::SmtpServerFixture(SmtpServerFixture&& other) noexcept
 
 SmtpServerFixture::~SmtpServerFixture() { stop(); }
 
-std::string SmtpServerFixture::ca_pem() const { return read_text(dir_.path() / "ca.pem"); }
+std::string SmtpServerFixture::ca_pem() const { return read_file(dir_.path() / "ca.pem"); }
 
-std::string SmtpServerFixture::log() const { return read_text(dir_.path() / "server.log"); }
+std::string SmtpServerFixture::log() const { return read_file(dir_.path() / "server.log"); }
 
 std::vector<SmtpAuthEvent> SmtpServerFixture::auth_events() const {
     std::vector<SmtpAuthEvent> events;
-    std::istringstream lines(read_text(dir_.path() / "events.jsonl"));
+    std::istringstream lines(read_file(dir_.path() / "events.jsonl"));
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
@@ -157,17 +136,7 @@ std::vector<SmtpAuthEvent> SmtpServerFixture::auth_events() const {
 
 void SmtpServerFixture::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stop_process(pid_);
     pid_ = -1;
 }
 

@@ -1,6 +1,8 @@
 #include "tests/support/sshd_fixture.h"
 
 #include "commons/base/process.h"
+#include "tests/support/spawned_process.h"
+#include "tests/support/test_files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,13 +56,6 @@ base::Status write_text(const std::filesystem::path& path, std::string_view text
     if (!out) return fail("cannot write " + path.string());
     if (::chmod(path.c_str(), mode) != 0) return fail("cannot chmod " + path.string());
     return {};
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::string shell_quote(std::string_view text) {
@@ -256,30 +250,17 @@ base::Status SshdFixture::write_config() {
 
 base::Status SshdFixture::launch() {
     if (auto written = write_config(); !written) return written;
-    auto log_path = dir_.path() / "sshd.log";
     std::size_t log_offset = log().size();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string config = (dir_.path() / "sshd_config").string();
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", config};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(fmt::format("cannot start sshd: {}", std::strerror(rc)));
-    pid_ = pid;
+    auto pid = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", config}, environ, dir_.path() / "sshd.log");
+    if (!pid) return fail(fmt::format("cannot start sshd: {}", std::strerror(pid.error())));
+    pid_ = *pid;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         if (log().find("Server listening on", log_offset) != std::string::npos) return {};
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (has_exited(pid_)) {
             pid_ = -1;
             return fail("sshd exited at start: " + log().substr(log_offset));
         }
@@ -296,12 +277,12 @@ base::Status SshdFixture::restart_with_new_host_keys() {
 }
 
 std::string SshdFixture::host_public_key(const std::string& type) const {
-    std::string line = read_text(dir_.path() / ("host_" + type + "_key.pub"));
+    std::string line = read_file(dir_.path() / ("host_" + type + "_key.pub"));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
 }
 
-std::string SshdFixture::log() const { return read_text(dir_.path() / "sshd.log"); }
+std::string SshdFixture::log() const { return read_file(dir_.path() / "sshd.log"); }
 
 int SshdFixture::accepted_logins() const {
     std::string text = log();
@@ -315,17 +296,7 @@ int SshdFixture::accepted_logins() const {
 
 void SshdFixture::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stop_process(pid_);
     pid_ = -1;
 }
 
@@ -375,7 +346,7 @@ base::Result<TestKey> make_test_key(const std::filesystem::path& folder, const s
     if (!putty && form == TestKeyForm::pkcs8) args.insert(args.begin(), {"-m", "PKCS8"});
     auto made = run("ssh-keygen", args);
     if (!made) return cleanup(), std::unexpected(made.error());
-    std::string public_line = read_text(openssh_path.string() + ".pub");
+    std::string public_line = read_file(openssh_path.string() + ".pub");
     while (!public_line.empty() && (public_line.back() == '\n' || public_line.back() == '\r')) public_line.pop_back();
 
     if (putty) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commons/base/utf8.h"
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
 #include "commons/config/yaml_node.h"
@@ -24,11 +25,7 @@ namespace {
 constexpr std::array<std::string_view, 3> status_names = {"in_progress", "completed", "failed"};
 
 ReadResult<RunStatus> read_status(const Node& node, const ReadForm& form) {
-    auto text = config::read_text(node, form);
-    if (!text) return std::unexpected(config::invalid_type(node, "variant identifier", form));
-    for (std::size_t i = 0; i < status_names.size(); ++i)
-        if (*text == status_names[i]) return static_cast<RunStatus>(i);
-    return std::unexpected(config::unknown_variant(*text, status_names, node.mark()));
+    return fields::unit_variant<RunStatus>(node, form, status_names);
 }
 
 ReadResult<base::SystemTime> read_instant(const Node& node, const ReadForm& form) {
@@ -111,7 +108,7 @@ std::expected<YamlValue, std::string> write_state(const State& state) {
     if (state.preflight) out.add("preflight", write_preflight_results(*state.preflight));
     if (state.kubernetes_cluster) {
         const auto* file = std::get_if<config::KubeconfigFile>(&state.kubernetes_cluster->auth_method);
-        if (file && !config::is_valid_utf8(file->path)) return std::unexpected("path contains invalid UTF-8 characters");
+        if (file && !base::is_valid_utf8(file->path)) return std::unexpected("path contains invalid UTF-8 characters");
         out.add("kubernetes_cluster", config::write_kubernetes_cluster(*state.kubernetes_cluster));
     }
     if (state.kube_api_address) out.add("kube_api_address", YamlValue::text(*state.kube_api_address));

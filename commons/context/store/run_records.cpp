@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "commons/base/debug_format.h"
+#include "commons/base/utf8.h"
 #include "commons/config/yaml_scalar.h"
-#include "commons/config/yaml_writer.h"
 #include "commons/context/store/yaml_fields.h"
 
 namespace installer_commons::context::store {
@@ -24,11 +24,7 @@ namespace {
 constexpr std::array<std::string_view, 2> role_names = {"Master", "Worker"};
 
 ReadResult<VMRole> read_role(const Node& node, const ReadForm& form) {
-    auto text = config::read_text(node, form);
-    if (!text) return std::unexpected(config::invalid_type(node, "variant identifier", form));
-    if (*text == "Master") return VMRole::Master;
-    if (*text == "Worker") return VMRole::Worker;
-    return std::unexpected(config::unknown_variant(*text, role_names, node.mark()));
+    return fields::unit_variant<VMRole>(node, form, role_names);
 }
 
 // The login is an untagged choice whose only readable variant is a key path:
@@ -108,7 +104,7 @@ YamlValue write_provisioned_vm(const ProvisionedVM& vm) {
 std::expected<YamlValue, std::string> write_node_credentials(const NodeCredentials& node) {
     const auto* key = std::get_if<PrivateKey>(&node.authentication);
     if (!key) return std::unexpected("the enum variant NodeAuthentication::Password cannot be serialized");
-    if (!config::is_valid_utf8(key->path)) return std::unexpected("path contains invalid UTF-8 characters");
+    if (!base::is_valid_utf8(key->path)) return std::unexpected("path contains invalid UTF-8 characters");
     YamlValue out;
     out.add("hostname", YamlValue::text(node.hostname));
     out.add("ssh_port", YamlValue::unsigned_integer(node.ssh_port));

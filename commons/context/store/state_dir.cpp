@@ -9,7 +9,7 @@
 
 #include "commons/base/files.h"
 #include "commons/base/os_error.h"
-#include "commons/config/unicode_text.h"
+#include "commons/base/utf8.h"
 
 namespace installer_commons::context::store {
 namespace {
@@ -79,15 +79,7 @@ base::Status create_state_dir(const std::filesystem::path& dir) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t start = at;
-        if (config::decode_utf8(bytes, at)) out.append(bytes, start, at - start);
-        else out += "\xEF\xBF\xBD";
-    }
-    return out;
+    return base::decode_utf8_lossy(path.native());
 }
 
 }  // namespace installer_commons::context::store

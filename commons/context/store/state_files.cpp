@@ -7,7 +7,7 @@
 #include "commons/base/files.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
-#include "commons/config/yaml_writer.h"
+#include "commons/base/utf8.h"
 
 namespace installer_commons::context::store {
 
@@ -32,7 +32,7 @@ std::expected<std::string, FileReadFailure> read_state_file(const std::filesyste
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!config::is_valid_utf8(text)) return std::unexpected(FileReadFailure{0});
+    if (!base::is_valid_utf8(text)) return std::unexpected(FileReadFailure{0});
     return text;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Small readers shared by the run-state document and its records, on top of
 // the document reader's record walk: a required field kept until the record's
-// end, an optional field where null means absent, and a list where a key
-// followed by nothing is an empty list.
+// end, an optional field where null means absent, a list where a key
+// followed by nothing is an empty list, and an enumeration written by name.
 
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,6 +57,17 @@ auto read_list(const Node& node, const ReadForm& form, Read&& read)
         list.push_back(std::move(*item));
     }
     return list;
+}
+
+// A unit variant written as its name; `names` lists them in the enumeration's
+// order.
+template <typename Enum, std::size_t N>
+ReadResult<Enum> unit_variant(const Node& node, const ReadForm& form, const std::array<std::string_view, N>& names) {
+    auto text = config::read_text(node, form);
+    if (!text) return std::unexpected(config::invalid_type(node, "variant identifier", form));
+    for (std::size_t i = 0; i < N; ++i)
+        if (*text == names[i]) return static_cast<Enum>(i);
+    return std::unexpected(config::unknown_variant(*text, names, node.mark()));
 }
 
 inline ReadResult<std::string> text(const Node& node, const ReadForm& form) { return config::read_text(node, form); }

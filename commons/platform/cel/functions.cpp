@@ -1,6 +1,7 @@
 #include "commons/platform/cel/functions.h"
 
 #include "commons/platform/cel/time.h"
+#include "commons/base/utf8.h"
 #include "commons/platform/cel/utf8.h"
 
 #include <algorithm>
@@ -262,7 +263,7 @@ Result to_string(CostMeter& meter, const Value* receiver, std::span<const Value>
         case ValueKind::double_: return Value::string(format_double(v.as_double()));
         case ValueKind::bytes: {
             if (auto charged = meter.charge_text(v.as_bytes().size()); !charged) return std::unexpected(charged.error());
-            if (!valid_utf8(v.as_bytes())) return error(CelErrorKind::invalid_argument, "bytes are not valid UTF-8");
+            if (!base::is_valid_utf8(v.as_bytes())) return error(CelErrorKind::invalid_argument, "bytes are not valid UTF-8");
             return Value::string(v.as_bytes());
         }
         case ValueKind::timestamp: return Value::string(format_timestamp(v.as_timestamp()));

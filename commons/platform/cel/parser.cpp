@@ -2,9 +2,9 @@
 // ?:, ||, &&, relations (< <= > >= == != in), + -, * / %, unary ! -, then
 // member selection, indexing and calls.
 
+#include "commons/base/utf8.h"
 #include "commons/platform/cel/ast.h"
 #include "commons/platform/cel/expression.h"
-#include "commons/platform/cel/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -47,6 +47,9 @@ using detail::Node;
 using detail::NodeKind;
 using detail::NodePtr;
 using detail::Operator;
+// Unqualified below: the number parser has a local named `base`.
+using installer_commons::base::append_utf8;
+using installer_commons::base::is_valid_utf8;
 
 enum class Tok {
     end, int_lit, uint_lit, double_lit, string_lit, bytes_lit, ident,
@@ -315,7 +318,7 @@ private:
             out += c;
             ++pos_;
         }
-        if (!bytes && !detail::valid_utf8(out))
+        if (!bytes && !is_valid_utf8(out))
             return std::unexpected(SyntaxFault{start, "string literal is not valid UTF-8"});
         Token token;
         token.kind = bytes ? Tok::bytes_lit : Tok::string_lit;
@@ -371,7 +374,7 @@ private:
             return {};
         }
         if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return fault("escape sequence is not a valid code point");
-        detail::append_utf8(out, value);
+        append_utf8(out, value);
         return {};
     }
 };
@@ -823,7 +826,7 @@ std::expected<Expression, CelError> Expression::parse(std::string_view source, c
         return std::unexpected(CelError{CelErrorKind::limit_exceeded,
                                         fmt::format("expression is longer than {} bytes", limits.max_expression_bytes),
                                         {}});
-    if (!detail::valid_utf8(source))
+    if (!is_valid_utf8(source))
         return std::unexpected(CelError{CelErrorKind::syntax, "expression is not valid UTF-8", {}});
     auto tokens = Lexer(source).run();
     if (!tokens)

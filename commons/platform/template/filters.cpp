@@ -56,26 +56,11 @@ std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index
     return value.get<std::int64_t>();
 }
 
-// The items a value yields when iterated, in order: list elements, mapping
-// keys, or the code points of a string.
 std::vector<Value> items_of(const Value& input, std::string_view filter, const CallSite& site) {
-    const Json& json = input.json();
-    std::vector<Value> items;
-    if (json.is_array()) {
-        for (const Json& element : json) items.push_back(input.child(element));
-    } else if (json.is_object()) {
-        for (auto it = json.begin(); it != json.end(); ++it) items.push_back(Value::of(it.key()));
-    } else if (json.is_string()) {
-        std::string_view text = json.get_ref<const std::string&>();
-        for (std::size_t at = 0; at < text.size();) {
-            std::size_t length = code_point_length(text, at);
-            items.push_back(Value::of(std::string(text.substr(at, length))));
-            at += length;
-        }
-    } else {
-        invalid(site, fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(json)));
-    }
-    return items;
+    auto items = iteration_items(input);
+    if (!items)
+        invalid(site, fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(input.json())));
+    return std::move(*items);
 }
 
 // ---- filters ----

@@ -1,5 +1,6 @@
 #include "commons/platform/template/lexer.h"
 
+#include "commons/base/utf8.h"
 #include "commons/platform/template/failure.h"
 
 #include <fmt/core.h>
@@ -21,24 +22,6 @@ std::string describe_char(char c) {
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7f) return fmt::format("'{}'", c);
     return fmt::format("byte 0x{:02x}", byte);
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    }
 }
 
 enum class TagKind { variable, block, comment };
@@ -268,7 +251,7 @@ private:
                     if (digits != 4 || (code >= 0xd800 && code <= 0xdfff)) {
                         raise(TemplateErrorKind::syntax, "invalid \\u escape in string literal", name_, line_);
                     }
-                    append_utf8(value, code);
+                    base::append_utf8(value, code);
                     break;
                 }
                 default:

@@ -89,23 +89,12 @@ private:
     void render_for(const Node& node) {
         Value iterable = eval(*node.expression);
         const Json& json = need(iterable, node.expression->line);
-        std::vector<Value> items;
-        if (json.is_array()) {
-            items.reserve(json.size());
-            for (const Json& element : json) items.push_back(iterable.child(element));
-        } else if (json.is_object()) {
-            for (auto it = json.begin(); it != json.end(); ++it) items.push_back(Value::of(it.key()));
-        } else if (json.is_string()) {
-            std::string_view text = json.get_ref<const std::string&>();
-            for (std::size_t at = 0; at < text.size();) {
-                std::size_t length = code_point_length(text, at);
-                items.push_back(Value::of(std::string(text.substr(at, length))));
-                at += length;
-            }
-        } else {
+        auto iterated = iteration_items(iterable);
+        if (!iterated) {
             invalid(node.expression->line, fmt::format("{} is {} and cannot be iterated", subject(*node.expression),
                                                        kind_phrase(json)));
         }
+        std::vector<Value>& items = *iterated;
         if (items.empty()) {
             render_body(node.else_body);
             return;

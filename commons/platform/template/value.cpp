@@ -183,4 +183,25 @@ std::size_t code_point_count(std::string_view text) {
     return count;
 }
 
+std::optional<std::vector<Value>> iteration_items(const Value& value) {
+    const Json& json = value.json();
+    std::vector<Value> items;
+    if (json.is_array()) {
+        items.reserve(json.size());
+        for (const Json& element : json) items.push_back(value.child(element));
+    } else if (json.is_object()) {
+        for (auto it = json.begin(); it != json.end(); ++it) items.push_back(Value::of(it.key()));
+    } else if (json.is_string()) {
+        std::string_view text = json.get_ref<const std::string&>();
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t length = code_point_length(text, at);
+            items.push_back(Value::of(std::string(text.substr(at, length))));
+            at += length;
+        }
+    } else {
+        return std::nullopt;
+    }
+    return items;
+}
+
 }  // namespace installer_commons::platform::templating::detail

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace installer_commons::platform::templating::detail {
 
@@ -39,6 +40,11 @@ private:
     std::string reason_;
     bool function_ = false;
 };
+
+// The items a value yields when iterated (by a for loop or a filter), in
+// order: list elements, mapping keys, or the code points of a string; nothing
+// for any other kind.
+std::optional<std::vector<Value>> iteration_items(const Value& value);
 
 // "none", "boolean", "integer", "float", "string", "list" or "mapping".
 std::string_view type_name(const Json& json);

@@ -9,6 +9,7 @@
 
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/utf8.h"
 #include "commons/config/yaml_node.h"
 #include "commons/executors/tasks/product/bundle_catalog_reader.h"
 #include "commons/executors/tasks/product/embedded_catalog.h"
@@ -18,40 +19,6 @@ namespace installer_commons::executors::tasks::product {
 config::OverrideCell BUNDLE_OVERRIDE;
 
 namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        char32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2, code = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3, code = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 base::Result<std::string> read_file(const std::string& path) {
     base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -67,7 +34,7 @@ base::Result<std::string> read_file(const std::string& path) {
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
+    if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
     return text;
 }
 

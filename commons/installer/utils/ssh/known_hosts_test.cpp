@@ -5,6 +5,7 @@
 #include "commons/base/process.h"
 #include "commons/installer/utils/ssh/host_key_policy.h"
 #include "commons/installer/utils/ssh/secure_bytes.h"
+#include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,18 +18,9 @@
 namespace installer_commons::installer::utils::ssh {
 namespace {
 
+using installer_tests::read_file;
+using installer_tests::write_file;
 using testing::HasSubstr;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 base::Result<base::ProcessOutput> run(std::vector<std::string> args) {
     base::Command command{.program = "ssh-keygen", .args = std::move(args)};

@@ -6,6 +6,7 @@
 #include "commons/base/process.h"
 #include "commons/installer/utils/ssh/ssh_manager.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,18 +22,9 @@ namespace {
 using installer_tests::make_test_key;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
+using installer_tests::read_file;
+using installer_tests::write_file;
 using testing::HasSubstr;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // The fingerprint ssh-keygen reports for a public key line.
 std::string fingerprint_of(const std::filesystem::path& folder, const std::string& public_line) {

@@ -6,7 +6,9 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/installer/utils/ssh/known_hosts.h"
+#include "tests/support/key_folder_test.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,17 +27,11 @@ using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
+using installer_tests::read_file;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::string_view client_target = "installer_commons::installer::utils::ssh::client";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 config::SshConfig identity(const std::string& user, const TestKey& key,
                            std::optional<std::string> passphrase = std::nullopt) {
@@ -43,23 +39,9 @@ config::SshConfig identity(const std::string& user, const TestKey& key,
 }
 
 // A folder for keys and the known-hosts file, and one key the server accepts.
-class SshManagerTest : public testing::Test {
+class SshManagerTest : public installer_tests::KeyFolderTest {
 protected:
-    void SetUp() override {
-        auto dir = base::TempDir::create_in_system_temp("ssh-manager-test-");
-        ASSERT_TRUE(dir) << dir.error().chained_text();
-        dir_.emplace(std::move(*dir));
-        auto key = make_test_key(dir_->path(), "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
-        ASSERT_TRUE(key) << key.error().chained_text();
-        key_ = *key;
-    }
-
-    SshdFixture start_server(SshdOptions options = {}) {
-        options.authorized_keys.push_back(key_.public_line);
-        auto server = SshdFixture::start(std::move(options));
-        if (!server) throw std::runtime_error(server.error().chained_text());
-        return std::move(*server);
-    }
+    SshManagerTest() : KeyFolderTest("ssh-manager-test-") {}
 
     std::filesystem::path known_hosts() const { return dir_->path() / "state" / "known_hosts"; }
     HostKeyPolicy policy() const { return {known_hosts()}; }
@@ -68,8 +50,6 @@ protected:
         return SshManager(identity(server.user(), key_), policy(), limits);
     }
 
-    std::optional<base::TempDir> dir_;
-    TestKey key_;
 };
 
 TEST_F(SshManagerTest, EveryKeyTypeAndFormLogsIn) {

@@ -2,6 +2,7 @@
 
 #include "commons/base/concurrency.h"
 #include "commons/base/log.h"
+#include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 #include "commons/installer/utils/ssh/private_key.h"
 
@@ -16,18 +17,6 @@ namespace installer_commons::installer::utils::vm_cluster {
 namespace {
 
 constexpr std::string_view log_target = "installer_commons::installer::utils::vm_cluster::vm";
-
-std::string decode_lossy(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        std::size_t start = at;
-        if (config::decode_utf8(bytes, at)) text.append(bytes.substr(start, at - start));
-        else text.append("\xEF\xBF\xBD");
-    }
-    return text;
-}
 
 std::string debug_exit(std::optional<std::uint32_t> status) {
     return status ? fmt::format("Some({})", *status) : "None";
@@ -59,13 +48,13 @@ std::string to_json_text(const VmResources& resources) {
 
 base::Result<VmResources> resources_from_output(const SocketAddress& address, const ssh::ExecOutput& output) {
     if (output.exit_status != 0u) {
-        std::string stderr_text = decode_lossy(output.stderr_bytes);
+        std::string stderr_text = base::decode_utf8_lossy(output.stderr_bytes);
         base::log::warn(log_target, "SSH command on {} failed (exit {}): {}", address.to_string(),
                         debug_exit(output.exit_status), config::trim_white_space(stderr_text));
         return base::fail(fmt::format("SSH command failed on {} (exit {}): {}", address.to_string(),
                                       debug_exit(output.exit_status), stderr_text));
     }
-    std::string text = decode_lossy(output.stdout_bytes);
+    std::string text = base::decode_utf8_lossy(output.stdout_bytes);
     std::string_view rest = config::trim_white_space(text);
     std::vector<std::string_view> lines;
     while (!rest.empty()) {

@@ -5,7 +5,9 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
+#include "tests/support/key_folder_test.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,29 +27,16 @@ using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
+using installer_tests::read_file;
 using testing::HasSubstr;
 using testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 SocketAddress at(const std::string& ip, std::uint16_t port) { return *SocketAddress::from_ip(ip, port); }
 
-class VmClusterTest : public testing::Test {
+class VmClusterTest : public installer_tests::KeyFolderTest {
 protected:
-    void SetUp() override {
-        auto dir = base::TempDir::create_in_system_temp("vm-probe-test-");
-        ASSERT_TRUE(dir) << dir.error().chained_text();
-        dir_.emplace(std::move(*dir));
-        auto key = make_test_key(dir_->path(), "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
-        ASSERT_TRUE(key) << key.error().chained_text();
-        key_ = *key;
-    }
+    VmClusterTest() : KeyFolderTest("vm-probe-test-") {}
 
     SshdFixture& serve(std::string address, std::optional<std::string> forced_command = std::nullopt,
                        bool knows_key = true) {
@@ -85,8 +74,6 @@ protected:
         return s;
     }
 
-    std::optional<base::TempDir> dir_;
-    TestKey key_;
     std::vector<std::unique_ptr<SshdFixture>> servers_;
 };
 

@@ -6,10 +6,8 @@
 
 namespace installer_commons::installer::utils::wsl::detail {
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes);
-
-// decode_lossy, then without leading and trailing white space.
+// The bytes as UTF-8 (each invalid sequence replaced by U+FFFD), without
+// leading and trailing white space.
 std::string decode_trimmed(std::string_view bytes);
 
 }  // namespace installer_commons::installer::utils::wsl::detail

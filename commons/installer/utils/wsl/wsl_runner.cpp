@@ -1,23 +1,11 @@
 #include "commons/installer/utils/wsl/wsl_runner.h"
 
-#include "commons/config/unicode_text.h"
+#include "commons/base/utf8.h"
 #include "commons/installer/utils/wsl/text_output.h"
 
 #include <cstdlib>
 
 namespace installer_commons::installer::utils::wsl {
-namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (!config::decode_utf8(text, at)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 WslRunner WslRunner::native(base::ProcessRunner& runner) { return WslRunner(WslMode::native, runner, {}); }
 
 WslRunner WslRunner::through_wsl_exe(base::ProcessRunner& runner, std::string program) {
@@ -60,7 +48,7 @@ void WslRunner::share_variables(base::Command& command, const std::vector<std::s
 
 std::string extend_wslenv(std::optional<std::string_view> current, const std::vector<std::string>& names) {
     std::string value;
-    if (current && !current->empty() && valid_utf8(*current)) value = *current;
+    if (current && !current->empty() && base::is_valid_utf8(*current)) value = *current;
     for (const auto& name : names) {
         if (!value.empty()) value.push_back(':');
         value += name;
@@ -72,11 +60,11 @@ std::expected<std::string, ssh::SshError> to_wsl_path(const WslRunner& runner, c
     if (runner.mode() == WslMode::native) {
         std::error_code error;
         auto absolute = std::filesystem::absolute(path, error);
-        return detail::decode_lossy((error ? path : absolute).native());
+        return base::decode_utf8_lossy((error ? path : absolute).native());
     }
     // wslpath reads its argument through one more level of backslash escapes.
     std::string text;
-    for (char c : detail::decode_lossy(path.native())) {
+    for (char c : base::decode_utf8_lossy(path.native())) {
         text.push_back(c);
         if (c == '\\') text.push_back('\\');
     }

@@ -3,6 +3,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/secret_text.h"
+#include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 #include "commons/installer/utils/ssh/putty_key.h"
 #include "commons/installer/utils/wsl/shell_quote.h"
@@ -101,7 +102,7 @@ std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::pat
 }
 
 std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output) {
-    std::string text = detail::decode_lossy(output);
+    std::string text = base::decode_utf8_lossy(output);
     std::string_view rest = text;
     bool has_first = false, has_second = false;
     std::string socket(config::trim_white_space(next_line(rest, has_first)));

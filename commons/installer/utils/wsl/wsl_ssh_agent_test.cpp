@@ -7,7 +7,9 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/key_folder_test.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,15 +27,9 @@ using installer_tests::FakeProcessRunner;
 using installer_tests::make_test_key;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
+using installer_tests::read_file;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 void write_script(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -83,25 +79,15 @@ TEST(AgentStartScript, GivesTheKeyALifetimeBeyondAPlaybookRun) {
     EXPECT_GT(agent_key_lifetime, std::chrono::minutes(30));
 }
 
-class WslAgentTest : public testing::Test {
+class WslAgentTest : public installer_tests::KeyFolderTest {
 protected:
-    void SetUp() override {
-        auto dir = base::TempDir::create_in_system_temp("wsl-agent-test-");
-        ASSERT_TRUE(dir) << dir.error().chained_text();
-        dir_.emplace(std::move(*dir));
-        auto key = make_test_key(dir_->path(), "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
-        ASSERT_TRUE(key) << key.error().chained_text();
-        key_ = *key;
-    }
+    WslAgentTest() : KeyFolderTest("wsl-agent-test-") {}
 
     std::unique_ptr<ssh::SshManager> manager(const TestKey& key, std::optional<std::string> passphrase = std::nullopt) {
         return std::make_unique<ssh::SshManager>(
             config::SshConfig{"operator", {}, {key.private_key.string()}, std::move(passphrase)},
             ssh::HostKeyPolicy::in_state_dir(dir_->path()));
     }
-
-    std::optional<base::TempDir> dir_;
-    TestKey key_;
 };
 
 TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
