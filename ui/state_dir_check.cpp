@@ -16,6 +16,7 @@
 
 namespace installer_ui_lib {
 namespace fs = std::filesystem;
+using installer_commons::context::store::display_path;
 namespace {
 
 constexpr std::string_view probe_prefix = ".write-probe";
@@ -40,6 +41,28 @@ private:
 };
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+
+// Creates the folder and every missing parent, each one owner-only: the state
+// directory will hold the configuration with its secrets, and this check runs
+// before the state store could create it so. A folder that exists already
+// keeps its mode (the variable may name the home folder or /tmp).
+std::error_code create_owner_only_dirs(const fs::path& dir) {
+    fs::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(prefix.c_str(), 0700) != 0) {
+            // An existing parent is fine; one that is no folder makes the
+            // next level fail with "Not a directory".
+            if (errno == EEXIST) continue;
+            return errno_code(errno);
+        }
+        // mkdir's mode passes through the umask, which can only take bits
+        // away; chmod states the intent exactly.
+        if (::chmod(prefix.c_str(), 0700) != 0) return errno_code(errno);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -72,7 +95,7 @@ std::string error_kind_text(std::error_code error) {
 }
 
 StartupError state_dir_not_writable_error(const std::string& path, std::error_code cause) {
-    return {cause, fmt::format("State directory '{}' is not writable: {}", path, error_kind_text(cause))};
+    return {cause, fmt::format("State directory '{}' is not writable: {}", display_path(path), error_kind_text(cause))};
 }
 
 std::string random_probe_suffix() { return installer_commons::base::random_name_part(6); }
@@ -83,16 +106,14 @@ std::expected<void, StartupError> check_state_dir_at(const std::string& path,
     if (!path.empty()) {
         struct stat metadata {};
         if (::stat(path.c_str(), &metadata) != 0) {
-            std::error_code create_error;
-            fs::create_directories(path, create_error);
-            if (create_error)
-                return std::unexpected(StartupError{
-                    create_error,
-                    fmt::format("Failed to create state directory '{}': {}", path, create_error.message())});
+            if (auto create_error = create_owner_only_dirs(path))
+                return std::unexpected(StartupError{create_error,
+                                                    fmt::format("Failed to create state directory '{}': {}",
+                                                                display_path(path), create_error.message())});
         } else if (!S_ISDIR(metadata.st_mode)) {
             return std::unexpected(StartupError{errno_code(ENOTDIR),
                                                 fmt::format("State path '{}' already exists but is not a directory",
-                                                            path)});
+                                                            display_path(path))});
         }
     }
 

@@ -21,10 +21,11 @@ std::string to_string(const StartupError& error);
 // Resolves the state directory (`default_state_dir`), then `check_state_dir_at`.
 std::expected<void, StartupError> check_state_dir();
 
-// Creates the directory with its parents when nothing is at the path, and
-// proves it writable with a probe file ".write-probe" plus six random letters
-// or digits, written and removed again. `next_suffix` draws the six
-// characters (tests hand in their own).
+// Creates the directory with its parents (each new folder owner-only) when
+// nothing is at the path, and proves it writable with a probe file
+// ".write-probe" plus six random letters or digits, written and removed
+// again. `next_suffix` draws the six characters (tests hand in their own).
+// Messages show the path with bytes that are not UTF-8 replaced.
 std::expected<void, StartupError> check_state_dir_at(const std::string& path,
                                                      const std::function<std::string()>& next_suffix);
 

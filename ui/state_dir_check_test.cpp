@@ -39,6 +39,29 @@ TEST_F(StateDirCheck, CreatesAMissingDirectoryWithItsParents) {
     EXPECT_FALSE(has_probe(state));
 }
 
+// The directory will hold the configuration with its secrets; the check is
+// the first to create it, whatever the umask says.
+TEST_F(StateDirCheck, CreatedFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    mode_t previous = ::umask(022);
+    auto state = root / "a" / "state";
+    auto checked = check_state_dir_at(state.string(), random_probe_suffix);
+    ::umask(previous);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(fs::status(root / "a").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(StateDirCheck, MessagesShowAPathThatIsNotUtf8WithReplacements) {
+    auto state = root / "st\xffte";
+    std::ofstream(state) << "x";
+    auto checked = check_state_dir_at(state.string(), random_probe_suffix);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+              "State path '" + root.string() + "/st\uFFFDte' already exists but is not a directory");
+}
+
 TEST_F(StateDirCheck, LeavesAWritableDirectoryAsItWas) {
     std::ofstream(root / "meta.yaml") << "status: completed\n";
     ASSERT_TRUE(check_state_dir_at(root.string(), random_probe_suffix));

@@ -12,11 +12,10 @@ void append_escaped(std::string& out, char32_t c, std::string_view raw, char quo
         case '\n': out += "\\n"; return;
         case '\r': out += "\\r"; return;
         case '\t': out += "\\t"; return;
-        case '\0': out += "\\0"; return;
         case '\\': out += "\\\\"; return;
         default: break;
     }
-    if (c == static_cast<char32_t>(quote)) {
+    if (quote != '\0' && c == static_cast<char32_t>(quote)) {
         out += '\\';
         out += quote;
         return;

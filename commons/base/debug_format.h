@@ -10,8 +10,9 @@
 namespace installer_commons::base {
 
 // "text" with quotes, backslashes and control characters escaped ("\n", "\t",
-// "\r", "\0", "\u{1b}"); other characters, multi-byte UTF-8 included, stay as
-// they are. Invalid UTF-8 bytes are shown as "\x.." escapes.
+// "\r"; every other control character as "\u{..}", NUL included); other
+// characters, multi-byte UTF-8 included, stay as they are. Invalid UTF-8
+// bytes are shown as "\x.." escapes.
 std::string debug_quote(std::string_view text);
 
 // 'c' form of one character, as debug_quote escapes it inside single quotes.

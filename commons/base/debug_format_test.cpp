@@ -14,7 +14,7 @@ TEST(DebugFormat, QuotesAndEscapes) {
              {"a\"b", "\"a\\\"b\""},
              {"C:\\keys\\id", "\"C:\\\\keys\\\\id\""},
              {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
-             {std::string("nul\0x", 5), "\"nul\\0x\""},
+             {std::string("nul\0x", 5), "\"nul\\u{0}x\""},
              {"\x1b[0m", "\"\\u{1b}[0m\""},
              {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
              {"bad\xff", "\"bad\\xff\""},
@@ -44,6 +44,7 @@ TEST(DebugFormat, Optionals) {
 
 TEST(DebugFormat, SanitizeForMessageEscapesAndCuts) {
     EXPECT_EQ(sanitize_for_message("ok\r\nEVIL"), "ok\\r\\nEVIL");
+    EXPECT_EQ(sanitize_for_message(std::string("a\0b", 3)), "a\\u{0}b");
     EXPECT_EQ(sanitize_for_message(std::string(10, 'a'), 4), "aaaa…");
     // Never cuts inside a multi-byte character.
     EXPECT_EQ(sanitize_for_message("ab\xc3\xa9", 3), "ab…");

@@ -92,7 +92,14 @@ std::shared_ptr<spdlog::logger> console() {
     auto& s = state();
     static std::once_flag once;
     std::call_once(once, [&] {
-        s.console = spdlog::stderr_color_mt("installer");
+        // INSTALLER_LOG_STYLE: "never" or "always"; anything else lets the
+        // sink colour only a terminal that supports it.
+        const char* style = std::getenv("INSTALLER_LOG_STYLE");
+        std::string_view chosen = style ? style : "";
+        auto mode = chosen == "never"    ? spdlog::color_mode::never
+                    : chosen == "always" ? spdlog::color_mode::always
+                                         : spdlog::color_mode::automatic;
+        s.console = spdlog::stderr_color_mt("installer", mode);
         s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
         s.console->set_level(spdlog::level::trace);
     });

@@ -7,6 +7,7 @@
 // The filter comes from INSTALLER_LOG: a comma-separated list of directives,
 // each a level (error, warn, info, debug, trace, off) or "target=level"; the
 // longest matching target prefix wins. Unset, the filter is info.
+// INSTALLER_LOG_STYLE chooses colour: "never", "always", otherwise automatic.
 
 #include <fmt/core.h>
 

@@ -59,6 +59,11 @@ TEST(ConfigError, DebugForms) {
 TEST(ConfigError, ControlCharactersPrintAsCodePoints) {
     EXPECT_EQ(to_debug(ConfigError::ssh_private_key_not_found("a\x1b" "b\r")),
               R"(SshPrivateKeyNotFound("a\u{1b}b\r"))");
+    // NUL is a control character like any other: no "\0" shorthand.
+    EXPECT_EQ(to_debug(ConfigError::ssh_private_key_not_found(std::string("a\0b\\0", 5))),
+              R"(SshPrivateKeyNotFound("a\u{0}b\\0"))");
+    EXPECT_EQ(to_debug(ConfigError::invalid_provider_transform("s", std::string("\0", 1), std::string("\0\x7f", 2))),
+              R"(InvalidProviderTransform { scope: "s", target: Some("\u{0}"), message: "\u{0}\u{7f}" })");
 }
 
 TEST(ValidationErrorsToConfigErrors, OneErrorPerListFieldChosenByName) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "commons/config/yaml_scalar.h"
@@ -110,11 +111,17 @@ TEST(YamlScalar, CoreSchemaResolution) {
         {".5", K::floating},    {"-.inf", K::floating}, {".NaN", K::floating},   {"1.10", K::floating},
         {"99999999999999999999", K::big_integer},     {"1e999", K::text},      {"1.2.3", K::text},
         {"0x", K::text},        {"abc", K::text},
+        // Only "+" may precede a base prefix.
+        {"+0x10", K::unsigned_integer}, {"-0x10", K::text}, {"-0o7", K::text}, {"-0b1", K::text},
+        // Too small for a double is still a number (zero); too large is not.
+        {"1e-400", K::floating}, {"-0.0001e-330", K::floating}, {"0.1e400", K::text},
     };
     for (const Case& c : cases) EXPECT_EQ(resolve_plain(c.text).kind, c.kind) << c.text;
     EXPECT_EQ(resolve_plain("0x1F").unsigned_integer, 31u);
     EXPECT_EQ(resolve_plain("-9223372036854775808").signed_integer, INT64_MIN);
     EXPECT_EQ(resolve_plain("-9223372036854775809").kind, K::big_integer);
+    EXPECT_EQ(resolve_plain("1e-400").floating, 0.0);
+    EXPECT_TRUE(std::signbit(resolve_plain("-1e-400").floating));
 }
 
 TEST(YamlScalar, DescribesWhatWasFound) {

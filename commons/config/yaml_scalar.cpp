@@ -1,5 +1,6 @@
 #include "commons/config/yaml_scalar.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -68,6 +69,8 @@ bool try_integer(std::string_view text, ScalarValue& out) {
     }
     int radix = 10;
     if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'o' || rest[1] == 'b')) {
+        // Only a "+" may stand before the prefix: "-0x10" is a text.
+        if (negative) return false;
         radix = rest[1] == 'x' ? 16 : rest[1] == 'o' ? 8 : 2;
         rest.remove_prefix(2);
     }
@@ -106,6 +109,32 @@ bool is_float_syntax(std::string_view text) {
     return i == text.size();
 }
 
+// Whether a number in float syntax (see above) is below 1 in magnitude once
+// its exponent is applied, from its digits alone: tells a value too small
+// for a double from one too large.
+bool below_one(std::string_view text) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    const std::size_t exponent_at = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, exponent_at);
+    long long exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+        std::string_view digits = text.substr(exponent_at + 1);
+        const bool negative = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (negative) exponent = -exponent;
+    }
+    // The power of ten of the first significant digit.
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    long long order = 0;
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+        order = i < point ? static_cast<long long>(point - i - 1) : -static_cast<long long>(i - point);
+        break;
+    }
+    return order + exponent < 0;
+}
+
 bool try_float(std::string_view text, ScalarValue& out) {
     std::string_view unsigned_text = text;
     bool negative = false;
@@ -127,6 +156,12 @@ bool try_float(std::string_view text, ScalarValue& out) {
     std::string_view parse_text = text[0] == '+' ? text.substr(1) : text;
     double value = 0;
     auto [end, error] = std::from_chars(parse_text.data(), parse_text.data() + parse_text.size(), value);
+    if (error == std::errc::result_out_of_range && end == parse_text.data() + parse_text.size() &&
+        below_one(parse_text)) {
+        // Too small for a double: the number is zero, not a text.
+        out.floating = negative ? -0.0 : 0.0;
+        return true;
+    }
     if (error != std::errc() || end != parse_text.data() + parse_text.size() || !std::isfinite(value)) return false;
     out.floating = value;
     return true;

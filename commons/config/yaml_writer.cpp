@@ -98,6 +98,8 @@ bool literal_allowed(std::string_view text) {
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
+constexpr std::size_t max_implicit_key_bytes = 1000;
+
 class Emitter {
 public:
     std::expected<std::string, std::string> run(const YamlValue& value) {
@@ -152,10 +154,12 @@ private:
     void write_literal(const std::string& text, std::size_t indent) {
         std::size_t trailing = 0;
         while (trailing < text.size() && text[text.size() - 1 - trailing] == '\n') ++trailing;
-        out_ += trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
-        out_ += '\n';
         std::string_view body(text);
         body.remove_suffix(trailing);
+        // Clipping keeps the final line break only after a line with content,
+        // so a text made of line breaks alone keeps them all.
+        out_ += trailing == 0 ? "|-" : trailing == 1 && !body.empty() ? "|" : "|+";
+        out_ += '\n';
         std::size_t start = 0;
         for (;;) {
             std::size_t end = body.find('\n', start);
@@ -186,15 +190,18 @@ private:
     void write_key(const YamlValue& key, std::size_t indent) {
         std::string tags;
         const YamlValue& inner = untag(key, tags);
-        if (block_collection(inner)) {
+        std::string text;
+        if (!block_collection(inner)) inline_scalar(inner, text, false);
+        // Readers take "key:" as a key only within 1024 characters; a longer
+        // key (counted in bytes here, which is never fewer) is written in the
+        // explicit "? key" form so that the document still reads back.
+        if (block_collection(inner) || tags.size() + text.size() > max_implicit_key_bytes) {
             out_ += '?';
             write_after_dash(key, indent);
             out_ += spaces(indent) + ':';
             return;
         }
         if (!tags.empty()) out_ += tags + ' ';
-        std::string text;
-        inline_scalar(inner, text, false);
         out_ += text;
         out_ += ':';
     }

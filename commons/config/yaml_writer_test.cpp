@@ -89,7 +89,7 @@ TEST(YamlWriter, BlockLayout) {
 TEST(YamlWriter, WrittenTextsReadBackAsTheSameTexts) {
     const std::string texts[] = {"", "~", "null", "12", "012", "1e3", "yes", "a: b", "line\nbreak", "  indented\nx",
                                  "trailing\n\n", "\ttab first", "quote\"s", "back\\slash", "ctrl\x01", "#hash", "@at",
-                                 "%pct", "[x]", "{y}", "a,b", "x\r\ny", "end:", "? q", "ünï\ncode"};
+                                 "%pct", "[x]", "{y}", "a,b", "x\r\ny", "end:", "? q", "ünï\ncode", "\n", "\n\n\n"};
     for (const std::string& text : texts) {
         YamlValue root;
         root.add("k", YamlValue::text(text));
@@ -111,6 +111,10 @@ TEST(YamlWriter, UnusualShapesReadBackTheSame) {
     complex_key_map.emplace_back(YamlValue::null(), YamlValue::unsigned_integer(1));
     complex_key_map.emplace_back(YamlValue::boolean(false), YamlValue::mapping());
     complex_key_map.emplace_back(YamlValue().add("a", YamlValue::text("b")), YamlValue::sequence());
+    // Longer than a reader accepts before "key:".
+    complex_key_map.emplace_back(YamlValue::text(std::string(1100, 'k')), YamlValue().add("x", YamlValue::text("y")));
+    complex_key_map.emplace_back(YamlValue::tagged("!t", YamlValue::text(std::string(1100, 'l'))),
+                                 YamlValue::sequence({YamlValue::text("z")}));
     YamlValue root;
     root.add("tagged_seq", YamlValue::tagged("!list", YamlValue::sequence({YamlValue::text("a"), YamlValue::text("b")})));
     root.add("seq_of_tagged", YamlValue::sequence({YamlValue::tagged("!m", YamlValue().add("x", YamlValue::text("y"))),

@@ -116,12 +116,16 @@ TEST(Context, RestoreTakesOverAPersistedRun) {
 }
 
 TEST(DeployedCharts, SameNamespaceAndChartIsOneEntryWhateverTheReleaseName) {
-    DeployedCharts charts{{"keycloak", "auth", "keycloak-21.0.1"},
-                          {"keycloak-second", "auth", "keycloak-21.0.1"},
-                          {"keycloak", "other", "keycloak-21.0.1"}};
+    const HelmListEntry listed[] = {{"keycloak", "auth", "keycloak-21.0.1"},
+                                    {"keycloak-second", "auth", "keycloak-21.0.1"},
+                                    {"keycloak", "other", "keycloak-21.0.1"}};
+    DeployedCharts charts;
+    for (const auto& entry : listed) charts.insert(DeployedChart::from(entry));
     EXPECT_EQ(charts.size(), 2u);
-    EXPECT_TRUE(charts.contains({"", "auth", "keycloak-21.0.1"}));
-    EXPECT_FALSE(charts.contains({"keycloak", "auth", "keycloak-21.0.2"}));
+    // The first release listed stays.
+    EXPECT_EQ(charts.find({"", "keycloak-21.0.1", "auth"})->name, "keycloak");
+    EXPECT_TRUE(charts.contains({"", "keycloak-21.0.1", "other"}));
+    EXPECT_FALSE(charts.contains({"keycloak", "keycloak-21.0.2", "auth"}));
 }
 
 }  // namespace

@@ -9,23 +9,34 @@
 
 namespace installer_commons::context {
 
-// One deployed release as helm lists it.
+// One element of helm's release list.
 struct HelmListEntry {
     std::string name;
     std::string namespace_name;
     // Chart name and version joined by "-", as helm lists it.
     std::string chart;
+    friend bool operator==(const HelmListEntry&, const HelmListEntry&) = default;
+};
 
-    // Two entries are the same release of a chart when namespace and chart
-    // agree; the release name is not compared.
-    friend bool operator<(const HelmListEntry& a, const HelmListEntry& b) {
+// One deployed chart, copied from a release of the list.
+struct DeployedChart {
+    std::string name;
+    std::string chart;
+    std::string namespace_name;
+
+    static DeployedChart from(const HelmListEntry& entry) { return {entry.name, entry.chart, entry.namespace_name}; }
+
+    // Two releases of the same chart version in one namespace are one
+    // deployed chart: the release name is not compared, so a lookup by
+    // namespace and chart finds it.
+    friend bool operator<(const DeployedChart& a, const DeployedChart& b) {
         return std::tie(a.namespace_name, a.chart) < std::tie(b.namespace_name, b.chart);
     }
-    friend bool operator==(const HelmListEntry& a, const HelmListEntry& b) {
+    friend bool operator==(const DeployedChart& a, const DeployedChart& b) {
         return a.namespace_name == b.namespace_name && a.chart == b.chart;
     }
 };
 
-using DeployedCharts = std::set<HelmListEntry>;
+using DeployedCharts = std::set<DeployedChart>;
 
 }  // namespace installer_commons::context

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/base/log.h"
+#include "commons/base/utf8.h"
 
 namespace installer_ui_lib::shell {
 namespace log = installer_commons::base::log;
@@ -74,7 +75,9 @@ std::expected<ServedAsset, std::string> resolve_asset(const AssetStore& assets, 
     if (auto cut = request_path.find_first_of("?#"); cut != std::string_view::npos)
         request_path = request_path.substr(0, cut);
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = percent_decode(request_path);
+    // Decoded escapes may spell bytes that are not UTF-8; the name looked up
+    // and logged is text.
+    std::string path = installer_commons::base::decode_utf8_lossy(percent_decode(request_path));
     if (path.empty()) path = "index.html";
     else if (path.starts_with('/')) path.erase(0, 1);
 

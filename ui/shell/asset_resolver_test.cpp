@@ -86,6 +86,18 @@ TEST(AssetResolver, LogsEachFallback) {
                      }));
 }
 
+TEST(AssetResolver, AnEscapeThatIsNotUtf8IsLookedUpAndLoggedAsText) {
+    TestAssets assets(Files{{"/index.html", "root page"}, {"/a\uFFFD.js", "script"}});
+    installer_commons::base::log::CaptureSink capture;
+    auto served = resolve_asset(assets.store(), "/a%FF.js");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->key, "/a\uFFFD.js");
+    EXPECT_TRUE(capture.records().empty());
+    ASSERT_TRUE(resolve_asset(assets.store(), "/%ff"));
+    ASSERT_FALSE(capture.records().empty());
+    EXPECT_EQ(capture.records().front().text, "Asset `\uFFFD` not found; fallback to \uFFFD.html");
+}
+
 TEST(AssetResolver, FailsOnlyWithoutTheIndexPage) {
     TestAssets assets(Files{{"/a.js", "script"}});
     EXPECT_TRUE(resolve_asset(assets.store(), "/a.js"));

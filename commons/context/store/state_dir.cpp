@@ -21,6 +21,9 @@ constexpr std::string_view state_dir_name = ".vantor-installer";
 std::string absolutize_path(std::string_view path) {
     std::string expanded = base::expand_tilde(path);
     if (expanded.empty()) return expanded;
+    // No file operation can take a NUL byte; such a path cannot be resolved
+    // and is handed back as expanded.
+    if (expanded.find('\0') != std::string::npos) return expanded;
     std::error_code error;
     auto absolute = std::filesystem::absolute(expanded, error);
     if (error) return expanded;

@@ -58,6 +58,14 @@ TEST(StateDir, ResolvesTheEnvironmentValue) {
     }
 }
 
+TEST(StateDir, APathThatCannotBeResolvedStaysAsExpanded) {
+    ScopedEnv home("HOME", "/home/operator");
+    using namespace std::string_literals;
+    EXPECT_EQ(absolutize_path("rel\0dir"s), "rel\0dir"s);
+    EXPECT_EQ(absolutize_path("~/a\0b"s), "/home/operator/a\0b"s);
+    EXPECT_EQ(absolutize_path("/already/absolute"), "/already/absolute");
+}
+
 TEST(StateDir, DefaultsToTheHomeFolder) {
     ScopedEnv state("INSTALLER_STATE_DIR", std::nullopt);
     ScopedEnv home("HOME", "/home/operator");

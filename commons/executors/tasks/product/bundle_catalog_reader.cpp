@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -176,6 +177,31 @@ ReadResult<ValueProviderConfig> read_value_provider(const Node& node) {
     return provider;
 }
 
+// A floating-point number in positional decimal digits, never with an
+// exponent: the shortest digits that read back as the same number, with the
+// decimal point moved into place (1e20 gives "100000000000000000000").
+std::string decimal_text(double number) {
+    std::string text = fmt::format("{}", number);
+    const std::size_t exponent_at = text.find_first_of("eE");
+    if (!std::isfinite(number) || exponent_at == std::string::npos) return text;
+    const int exponent = std::stoi(text.substr(exponent_at + 1));
+    std::string digits = text.substr(0, exponent_at);
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.erase(0, 1);
+    const std::size_t dot = digits.find('.');
+    long point = static_cast<long>(dot == std::string::npos ? digits.size() : dot) + exponent;
+    if (dot != std::string::npos) digits.erase(dot, 1);
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return (negative ? "-" : "") + out;
+}
+
 // A quantity's text: texts as written, numbers written back in decimal.
 ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
     if (!node.is_scalar() || has_own_tag(node)) return std::unexpected(invalid_type(node, "Quantity", kForm));
@@ -186,7 +212,7 @@ ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
         case ScalarValue::Kind::unsigned_integer: text = std::to_string(value.unsigned_integer); break;
         case ScalarValue::Kind::signed_integer: text = std::to_string(value.signed_integer); break;
         case ScalarValue::Kind::big_integer: text = node.text(); break;
-        case ScalarValue::Kind::floating: text = fmt::format("{}", value.floating); break;
+        case ScalarValue::Kind::floating: text = decimal_text(value.floating); break;
         case ScalarValue::Kind::null:
         case ScalarValue::Kind::boolean: return std::unexpected(invalid_type(node, "Quantity", kForm));
     }

@@ -131,6 +131,9 @@ TEST(CatalogReader, ReadsResources) {
     EXPECT_EQ(catalog.bundles[0].resources, (Resources{"2", "4Gi", "0Gi"}));
     catalog = parse_ok(module_with("    resources: {cpu: 0.5, memory: 1e3, storage: '43000m'}\n"));
     EXPECT_EQ(catalog.bundles[0].resources, (Resources{"0.5", "1000", "43000m"}));
+    // Numbers are written back in positional decimal digits, never with an exponent.
+    catalog = parse_ok(module_with("    resources: {cpu: 1.5e-7, memory: 1e20, storage: -2.5E+3}\n"));
+    EXPECT_EQ(catalog.bundles[0].resources, (Resources{"0.00000015", "100000000000000000000", "-2500"}));
 }
 
 TEST(CatalogReader, ReadsChartLocations) {

@@ -6,17 +6,19 @@
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 #include "commons/installer/utils/ssh/putty_key.h"
+#include "commons/installer/utils/ssh/secure_bytes.h"
 #include "commons/installer/utils/wsl/shell_quote.h"
 #include "commons/installer/utils/wsl/text_output.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 namespace installer_commons::installer::utils::ssh {
 
@@ -43,6 +45,25 @@ std::string_view next_line(std::string_view& text, bool& found) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
+}
+
+std::optional<ssh::detail::SecureBytes> read_key_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssh::detail::SecureBytes content;
+    unsigned char buffer[4096];
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        content.insert(content.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    ssh::detail::wipe(buffer, sizeof buffer);
+    if (failed) return std::nullopt;
+    return content;
 }
 
 }  // namespace
@@ -72,16 +93,14 @@ std::string agent_start_script() {
 std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
                                                       std::optional<base::SecretText> passphrase) {
     const std::string expanded = base::expand_tilde(path.string(), base::home_dir());
-    std::string content;
-    {
-        std::ifstream in(expanded, std::ios::binary);
-        if (!in) return std::unexpected(ssh::SshError::key_not_found(expanded));
-        std::ostringstream read;
-        read << in.rdbuf();
-        if (in.bad()) return std::unexpected(ssh::SshError::key_not_found(expanded));
-        content = std::move(read).str();
+    // Missing, unreadable (a folder, no permission) and not UTF-8 all mean
+    // there is no key text to hand over. The bytes go through wiping buffers
+    // only: a stream would keep a copy of the key in a buffer nobody clears.
+    auto content = read_key_file(expanded);
+    if (!content || !base::is_valid_utf8(ssh::detail::as_text(*content))) {
+        return std::unexpected(ssh::SshError::key_not_found(expanded));
     }
-    base::SecretText text = base::SecretText::take(std::move(content));
+    base::SecretText text(ssh::detail::as_text(*content));
 
     // The same decoder as every SSH login, so a key that passed the node
     // checks is never refused here (PEM, PKCS#8 and PuTTY files included),
@@ -157,7 +176,7 @@ void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_
         line += fmt::format("; rm -f -- {}; rmdir -- {} 2>/dev/null", shell_quote(socket), shell_quote(folder));
     }
     auto command = runner.bash_command(std::move(line));
-    command.standard_input = base::ProcessInput::none();
+    command.standard_input = base::ProcessInput::inherit();
     command.standard_output = base::OutputTarget::inherit();
     command.standard_error = base::OutputTarget::inherit();
     auto ran = runner.process_runner().run(command);

@@ -111,6 +111,10 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{
                                  "-e", "bash", "-lc",
                                  "kill 4242; rm -f -- '/tmp/tmp.Xy/agent.sock'; rmdir -- '/tmp/tmp.Xy' 2>/dev/null"}));
+    // The stop command shares the installer's own standard streams.
+    EXPECT_EQ(calls[1].standard_input.kind(), base::ProcessInput::Kind::inherit);
+    EXPECT_EQ(calls[1].standard_output.kind(), base::OutputTarget::Kind::inherit);
+    EXPECT_EQ(calls[1].standard_error.kind(), base::OutputTarget::Kind::inherit);
 }
 
 // The passphrase travels on standard input, never on the command line; a
@@ -164,9 +168,14 @@ TEST_F(WslAgentTest, KeyProblemsStartNothing) {
     FakeProcessRunner fake;
     auto runner = WslRunner::native(fake);
 
-    auto missing = wsl_agent_socket(*manager(TestKey{dir_->path() / "absent", ""}), runner);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, ssh::SshErrorKind::KeyNotFound);
+    // Whatever keeps the file from being read as text is a key not found.
+    std::ofstream(dir_->path() / "not-utf8", std::ios::binary) << "-----BEGIN OPENSSH PRIVATE KEY-----\n\xff\xfe\n";
+    std::filesystem::create_directory(dir_->path() / "a-folder");
+    for (const char* name : {"absent", "not-utf8", "a-folder"}) {
+        auto unreadable = wsl_agent_socket(*manager(TestKey{dir_->path() / name, ""}), runner);
+        ASSERT_FALSE(unreadable) << name;
+        EXPECT_EQ(ssh::to_string(unreadable.error()), "private key not found: " + (dir_->path() / name).string());
+    }
 
     auto no_passphrase = wsl_agent_socket(*manager(*locked), runner);
     ASSERT_FALSE(no_passphrase);
