@@ -20,7 +20,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/process.h"
-#include "commons/installer/utils/vm_cluster/vm_cluster.h"
+#include "commons/remote/probe/vm_cluster.h"
 #include "tests/support/sshd_fixture.h"
 
 #include <fmt/core.h>
@@ -36,7 +36,7 @@
 #include <sstream>
 #include <vector>
 
-namespace vm = installer_commons::installer::utils::vm_cluster;
+namespace vm = installer_commons::remote::probe;
 namespace base = installer_commons::base;
 using installer_tests::SshdFixture;
 using Seconds = std::chrono::duration<double>;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         servers.push_back(std::make_unique<SshdFixture>(std::move(*server)));
     }
 
-    vm::ProbeSettings settings{installer_commons::installer::utils::ssh::HostKeyPolicy::in_state_dir(dir->path())};
+    vm::ProbeSettings settings{installer_commons::remote::ssh::HostKeyPolicy::in_state_dir(dir->path())};
     // First contact records every host key; the timed runs verify them.
     if (probe(servers, most, key_text, settings) < 0) return std::cerr << "warm-up probe failed\n", 1;
 

@@ -1,5 +1,5 @@
-# One static library per area keeps a broken area from stopping the others'
-# builds and lets a test program link only what it exercises.
+# One static library per layer of commons/, depending only on the layers
+# below it, and one test program per layer.
 #
 #   installer_area(NAME commons_config SOURCES a.cpp b.cpp DEPENDS commons_base)
 #   installer_tests(NAME commons_config_test SOURCES a_test.cpp DEPENDS commons_config)
@@ -8,7 +8,6 @@ function(installer_area)
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
-  set_property(GLOBAL APPEND PROPERTY INSTALLER_COMMONS_AREAS ${A_NAME})
 endfunction()
 
 function(installer_tests)

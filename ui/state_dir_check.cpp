@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "commons/base/files.h"
-#include "commons/context/store/state_dir.h"
+#include "commons/engine/store/state_dir.h"
 #include "ui/shell/start_error_dialog.h"
 
 namespace installer_ui_lib {
 namespace fs = std::filesystem;
-using installer_commons::context::store::display_path;
+using installer_commons::engine::store::display_path;
 namespace {
 
 constexpr std::string_view probe_prefix = ".write-probe";
@@ -144,8 +144,8 @@ std::expected<void, StartupError> check_state_dir_at(const std::string& path,
 }
 
 std::expected<void, StartupError> check_state_dir() {
-    using installer_commons::context::store::absolutize_path;
-    using installer_commons::context::store::default_state_dir;
+    using installer_commons::engine::store::absolutize_path;
+    using installer_commons::engine::store::default_state_dir;
     return check_state_dir_at(absolutize_path(default_state_dir()), random_probe_suffix);
 }
 

@@ -2,9 +2,23 @@
 
 #include <array>
 
-#include "commons/config/yaml_scalar.h"
+#include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::config {
+
+using platform::yaml::Node;
+using platform::yaml::NodeEntry;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
+using platform::yaml::YamlValue;
+using platform::yaml::invalid_type;
+using platform::yaml::is_null;
+using platform::yaml::missing_field;
+using platform::yaml::read_fields;
+using platform::yaml::read_text;
+using platform::yaml::record_entries;
+using platform::yaml::split_internal_tag;
+using platform::yaml::unknown_variant;
 
 namespace {
 

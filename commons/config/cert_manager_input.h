@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "commons/config/record_reader.h"
-#include "commons/config/yaml_value.h"
+#include "commons/platform/yaml/record_reader.h"
+#include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
 
@@ -72,7 +72,7 @@ struct CertManagerInput {
 };
 
 // Reading and writing (the section's values are strictly typed: see ReadForm).
-ReadResult<CertManagerInput> read_cert_manager_input(const Node& node, const ReadForm& form);
-YamlValue write_cert_manager_input(const CertManagerInput& input);
+platform::yaml::ReadResult<CertManagerInput> read_cert_manager_input(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::YamlValue write_cert_manager_input(const CertManagerInput& input);
 
 }  // namespace installer_commons::config

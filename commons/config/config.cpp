@@ -1,11 +1,23 @@
 #include "commons/config/config.h"
 
 #include "commons/base/utf8.h"
-#include "commons/config/yaml_node.h"
-#include "commons/config/yaml_scalar.h"
-#include "commons/config/yaml_writer.h"
+#include "commons/platform/yaml/yaml_node.h"
+#include "commons/platform/yaml/yaml_scalar.h"
+#include "commons/platform/yaml/yaml_writer.h"
 
 namespace installer_commons::config {
+
+using platform::yaml::Node;
+using platform::yaml::ReadError;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
+using platform::yaml::YamlValue;
+using platform::yaml::emit_yaml;
+using platform::yaml::is_null;
+using platform::yaml::missing_field;
+using platform::yaml::parse_yaml;
+using platform::yaml::read_fields;
+using platform::yaml::record_entries;
 
 namespace {
 

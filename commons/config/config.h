@@ -13,7 +13,7 @@
 #include "commons/config/install_step.h"
 #include "commons/config/platform_core.h"
 #include "commons/config/products.h"
-#include "commons/config/read_error.h"
+#include "commons/platform/yaml/read_error.h"
 #include "commons/config/settings.h"
 
 namespace installer_commons::config {
@@ -31,16 +31,16 @@ struct Config {
 
     // Reads one YAML document. The registry and cloud passwords are taken
     // from the environment while the records holding them are read.
-    static std::expected<Config, ReadError> deserialize_yaml(std::string_view text);
+    static std::expected<Config, platform::yaml::ReadError> deserialize_yaml(std::string_view text);
     // Reads a document already parsed into nodes (by any form's adapter).
-    static std::expected<Config, ReadError> deserialize(const Node& root, const ReadForm& form);
+    static std::expected<Config, platform::yaml::ReadError> deserialize(const platform::yaml::Node& root, const platform::yaml::ReadForm& form);
 
     // The YAML text, or "Failed to serialize config to YAML" over the cause.
     // The two passwords are never written.
     base::Result<std::string> serialize_yaml() const;
     // The document as a value (key order and null rules applied), for writers
     // of other forms.
-    YamlValue to_yaml_value() const;
+    platform::yaml::YamlValue to_yaml_value() const;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

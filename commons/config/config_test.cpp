@@ -8,6 +8,8 @@
 #include "commons/config/config_test_support.h"
 
 namespace installer_commons::config {
+
+using platform::yaml::YamlValue;
 namespace {
 
 using test_support::ScopedEnv;

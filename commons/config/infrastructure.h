@@ -11,8 +11,8 @@
 
 #include "commons/base/secret_text.h"
 #include "commons/base/uuid.h"
-#include "commons/config/record_reader.h"
-#include "commons/config/yaml_value.h"
+#include "commons/platform/yaml/record_reader.h"
+#include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
 
@@ -81,10 +81,10 @@ struct K8sInstallation {
 using Infrastructure = std::variant<FullInstall, K8sInstallation>;
 
 // Reading and writing (the section's values are strictly typed: see ReadForm).
-ReadResult<Infrastructure> read_infrastructure(const Node& node, const ReadForm& form);
-ReadResult<VMConfig> read_vm_config(const Node& node, const ReadForm& form);
-YamlValue write_infrastructure(const Infrastructure& infrastructure);
-YamlValue write_vm_config(const VMConfig& vm_config);
+platform::yaml::ReadResult<Infrastructure> read_infrastructure(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<VMConfig> read_vm_config(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::YamlValue write_infrastructure(const Infrastructure& infrastructure);
+platform::yaml::YamlValue write_vm_config(const VMConfig& vm_config);
 
 // Debug forms; the password shows as the SecretText marker.
 std::string to_debug(const VMConfig& vm_config);

@@ -2,9 +2,16 @@
 
 #include <array>
 
-#include "commons/config/yaml_scalar.h"
+#include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::config {
+
+using platform::yaml::Node;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
+using platform::yaml::YamlValue;
+using platform::yaml::invalid_type;
+using platform::yaml::unknown_variant;
 
 namespace {
 constexpr std::array<std::string_view, 4> step_names = {"vm", "k8s", "kubeconfig", "bundle"};

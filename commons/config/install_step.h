@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "commons/config/record_reader.h"
-#include "commons/config/yaml_value.h"
+#include "commons/platform/yaml/record_reader.h"
+#include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
 
@@ -31,7 +31,7 @@ InstallSteps default_install_steps();
 // A sequence of step names (repeats merged); a key followed by nothing is the
 // empty set. Anything else fails expecting "a sequence"; a name that is not a
 // step fails with "unknown variant".
-ReadResult<InstallSteps> read_install_steps(const Node& node, const ReadForm& form);
-YamlValue write_install_steps(const InstallSteps& steps);
+platform::yaml::ReadResult<InstallSteps> read_install_steps(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::YamlValue write_install_steps(const InstallSteps& steps);
 
 }  // namespace installer_commons::config

@@ -3,9 +3,21 @@
 #include <array>
 #include <limits>
 
-#include "commons/config/yaml_scalar.h"
+#include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::config {
+
+using platform::yaml::Node;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
+using platform::yaml::YamlValue;
+using platform::yaml::is_null;
+using platform::yaml::missing_field;
+using platform::yaml::read_bool;
+using platform::yaml::read_fields;
+using platform::yaml::read_text;
+using platform::yaml::read_unsigned;
+using platform::yaml::record_entries;
 
 ReadResult<SmtpClientValues> read_smtp_client_values(const Node& node, const ReadForm& form) {
     auto entries = record_entries(node, "struct SmtpClientValues", form);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "commons/config/record_reader.h"
-#include "commons/config/yaml_value.h"
+#include "commons/platform/yaml/record_reader.h"
+#include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
 
@@ -38,10 +38,10 @@ struct PlatformCoreApplicationValues {
     friend bool operator==(const PlatformCoreApplicationValues&, const PlatformCoreApplicationValues&) = default;
 };
 
-ReadResult<PlatformCoreApplicationValues> read_platform_core(const Node& node, const ReadForm& form);
+platform::yaml::ReadResult<PlatformCoreApplicationValues> read_platform_core(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
 // One mail server record on its own (the SMTP check command receives one).
-ReadResult<SmtpClientValues> read_smtp_client_values(const Node& node, const ReadForm& form);
-YamlValue write_platform_core(const PlatformCoreApplicationValues& values);
-YamlValue write_smtp_client_values(const SmtpClientValues& values);
+platform::yaml::ReadResult<SmtpClientValues> read_smtp_client_values(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::YamlValue write_platform_core(const PlatformCoreApplicationValues& values);
+platform::yaml::YamlValue write_smtp_client_values(const SmtpClientValues& values);
 
 }  // namespace installer_commons::config

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "commons/base/uuid.h"
-#include "commons/config/json_value.h"
-#include "commons/config/record_reader.h"
-#include "commons/config/yaml_value.h"
+#include "commons/platform/yaml/json_value.h"
+#include "commons/platform/yaml/record_reader.h"
+#include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
 
@@ -15,14 +15,14 @@ struct BundleInput {
     // In the document's order, repeats kept; not checked against the catalog.
     std::vector<base::Uuid> bundles_to_install;
     // Null when absent; objects keep their keys sorted.
-    JsonValue values;
+    platform::yaml::JsonValue values;
     friend bool operator==(const BundleInput&, const BundleInput&) = default;
 };
 
-ReadResult<BundleInput> read_bundle_input(const Node& node, const ReadForm& form);
-YamlValue write_bundle_input(const BundleInput& input);
+platform::yaml::ReadResult<BundleInput> read_bundle_input(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::YamlValue write_bundle_input(const BundleInput& input);
 
 // A JSON value as a YamlValue for writing (objects in key order).
-YamlValue yaml_value_from_json(const nlohmann::json& value);
+platform::yaml::YamlValue yaml_value_from_json(const nlohmann::json& value);
 
 }  // namespace installer_commons::config

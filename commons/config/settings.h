@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "commons/base/secret_text.h"
-#include "commons/config/record_reader.h"
+#include "commons/platform/yaml/record_reader.h"
 #include "commons/config/validation.h"
-#include "commons/config/yaml_value.h"
+#include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
 
@@ -87,7 +87,7 @@ struct GlobalApplicationValues {
 struct Settings {
     std::string name;
     std::string env;
-    std::optional<YamlValue> custom_values;
+    std::optional<platform::yaml::YamlValue> custom_values;
     std::optional<HarborConfig> harbor;
     std::optional<SshConfig> ssh;
     std::optional<KubernetesCluster> kube_config;
@@ -96,10 +96,10 @@ struct Settings {
 };
 
 // Reading and writing the section (the document's rules are Config's).
-ReadResult<Settings> read_settings(const Node& node, const ReadForm& form);
-ReadResult<KubernetesCluster> read_kubernetes_cluster(const Node& node, const ReadForm& form);
-YamlValue write_settings(const Settings& settings);
-YamlValue write_kubernetes_cluster(const KubernetesCluster& cluster);
+platform::yaml::ReadResult<Settings> read_settings(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<KubernetesCluster> read_kubernetes_cluster(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::YamlValue write_settings(const Settings& settings);
+platform::yaml::YamlValue write_kubernetes_cluster(const KubernetesCluster& cluster);
 
 // Debug forms. The key passphrase shows as the SecretText marker: debug forms
 // end up in logs.

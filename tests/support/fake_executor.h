@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "commons/context/context.h"
-#include "commons/executors/executor.h"
+#include "commons/engine/context.h"
+#include "commons/engine/executor.h"
 
 namespace installer_tests {
 
-namespace engine = installer_commons;
+namespace base = installer_commons::base;
+namespace config = installer_commons::config;
+namespace engine = installer_commons::engine;
 
 // Calls made to the fakes, as "<name>: <operation>", in order.
 class Journal {
@@ -48,44 +50,44 @@ struct FakeScript {
     bool own_progress = false;
     std::uint64_t duration = 10;
     // Empty: one step with the executor's id, title and duration.
-    std::optional<std::vector<engine::executors::StepInfo>> steps;
+    std::optional<std::vector<engine::StepInfo>> steps;
     // The fingerprint is made from this and the configuration's settings
     // name, so that changing the name changes the inputs.
     std::string input = "inputs";
-    std::vector<engine::executors::ToolRequirement> tools;
-    std::optional<std::vector<engine::config::ConfigError>> problems;
+    std::vector<engine::ToolRequirement> tools;
+    std::optional<std::vector<config::ConfigError>> problems;
     // What execute does; success when empty.
-    std::function<engine::base::Status(engine::context::Context&)> action;
+    std::function<base::Status(engine::Context&)> action;
 };
 
-class FakeExecutor final : public engine::executors::Executor {
+class FakeExecutor final : public engine::Executor {
 public:
     FakeExecutor(std::shared_ptr<FakeScript> script, std::shared_ptr<Journal> journal)
         : script_(std::move(script)), journal_(std::move(journal)) {}
 
     std::string_view name() const override { return script_->name; }
     std::string id() const override { return script_->id.empty() ? script_->name : script_->id; }
-    bool is_applicable(const engine::context::Context&) const override {
+    bool is_applicable(const engine::Context&) const override {
         note("is_applicable");
         return script_->applicable;
     }
-    engine::base::Status execute(engine::context::Context& context, std::stop_token) const override {
+    base::Status execute(engine::Context& context, std::stop_token) const override {
         note("execute");
         if (script_->action) return script_->action(context);
         return {};
     }
-    std::vector<engine::executors::ToolRequirement> required_tools() const override { return script_->tools; }
-    std::uint64_t estimated_duration(const engine::context::Context&) const override { return script_->duration; }
-    std::vector<engine::executors::StepInfo> steps(const engine::context::Context&) const override {
+    std::vector<engine::ToolRequirement> required_tools() const override { return script_->tools; }
+    std::uint64_t estimated_duration(const engine::Context&) const override { return script_->duration; }
+    std::vector<engine::StepInfo> steps(const engine::Context&) const override {
         if (script_->steps) return *script_->steps;
         return {{id(), script_->name, script_->duration}};
     }
     bool reports_own_progress() const override { return script_->own_progress; }
-    std::optional<std::vector<engine::config::ConfigError>> validate(const engine::context::Context&) const override {
+    std::optional<std::vector<config::ConfigError>> validate(const engine::Context&) const override {
         return script_->problems;
     }
-    std::string fingerprint(const engine::context::Context& context) const override {
-        engine::executors::FingerprintHasher hasher;
+    std::string fingerprint(const engine::Context& context) const override {
+        engine::FingerprintHasher hasher;
         hasher.write_text(script_->input);
         hasher.write_text(context.config.settings.name);
         return std::move(hasher).finish();
@@ -100,13 +102,13 @@ private:
 };
 
 // Keeps every event it is handed.
-class RecordingSink final : public engine::executors::ProgressSink {
+class RecordingSink final : public engine::ProgressSink {
 public:
-    void emit(engine::executors::ProgressEvent event) override {
+    void emit(engine::ProgressEvent event) override {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }
-    std::vector<engine::executors::ProgressEvent> events() const {
+    std::vector<engine::ProgressEvent> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
@@ -117,7 +119,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<engine::executors::ProgressEvent> events_;
+    std::vector<engine::ProgressEvent> events_;
 };
 
 }  // namespace installer_tests

@@ -1,0 +1,400 @@
+#include "commons/checks/http01_precheck.h"
+
+#include "commons/base/debug_format.h"
+#include "commons/base/log.h"
+#include "commons/base/utf8.h"
+#include "commons/base/uuid.h"
+#include "commons/remote/ssh/ssh_manager.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <iconv.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace installer_commons::checks {
+
+using config::KubernetesProvisioningNodeConfig;
+using config::SshConfig;
+namespace {
+
+namespace ssh = remote::ssh;
+
+constexpr std::string_view log_target = "installer_commons::config::cert_manager_input";
+constexpr std::string_view dns_failure = "DNS resolution failed: Failed to resolve domain name";
+constexpr std::string_view reach_failure = "HTTP reachability check failed: Failed to reach domain";
+// A body is kept whole for the substring test; more than this from a port-80
+// answer is no token response, and keeping it all could exhaust memory.
+constexpr std::size_t max_body_bytes = 1 << 20;
+
+// ---- name resolution ------------------------------------------------------
+
+// "{host}:{port}" as a socket address text: a bracketed IPv6 literal, or the
+// host before the last colon, looked up by the platform's resolver (which
+// takes literal addresses without asking anyone).
+std::expected<std::vector<std::string>, std::string> resolve_with_platform(const std::string& host_and_port) {
+    auto colon = host_and_port.rfind(':');
+    if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
+    std::string host = host_and_port.substr(0, colon);
+    std::string port = host_and_port.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find('\0') != std::string::npos) return std::unexpected(std::string("host name contains a NUL byte"));
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
+        return std::unexpected(text);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ai_family == AF_INET) {
+            auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+        } else if (entry->ai_family == AF_INET6) {
+            auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            if (::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+        }
+    }
+    return addresses;
+}
+
+// ---- body decoding --------------------------------------------------------
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty if none.
+std::string charset_of(std::string_view content_type) {
+    std::string value = lower(std::string(content_type));
+    auto at = value.find("charset=");
+    if (at == std::string::npos) return {};
+    std::string charset = value.substr(at + 8);
+    auto end = charset.find_first_of("; \t");
+    if (end != std::string::npos) charset.resize(end);
+    if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
+    return charset;
+}
+
+// Converts with iconv, replacing what does not convert by U+FFFD; none when
+// the platform does not know the charset.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
+    iconv_t converter = ::iconv_open("UTF-8", charset.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    std::string input(bytes);
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char buffer[4096];
+    while (in_left > 0) {
+        char* cursor = buffer;
+        std::size_t out_left = sizeof buffer;
+        std::size_t rc = ::iconv(converter, &in, &in_left, &cursor, &out_left);
+        out.append(buffer, static_cast<std::size_t>(cursor - buffer));
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            base::append_utf8(out, U'\uFFFD');
+            ++in;
+            --in_left;
+        }
+    }
+    ::iconv_close(converter);
+    return out;
+}
+
+// The body as text: a byte-order mark decides first, then the Content-Type's
+// charset, else UTF-8.
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return base::decode_utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xFE\xFF")) {
+        if (auto text = convert_to_utf8(bytes.substr(2), "UTF-16BE")) return *text;
+    }
+    if (bytes.starts_with("\xFF\xFE")) {
+        if (auto text = convert_to_utf8(bytes.substr(2), "UTF-16LE")) return *text;
+    }
+    std::string charset = charset_of(content_type);
+    if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+        if (auto text = convert_to_utf8(bytes, charset)) return *text;
+    }
+    return base::decode_utf8_lossy(bytes);
+}
+
+// ---- HTTP -----------------------------------------------------------------
+
+struct Transfer {
+    std::string body;
+    bool headers_done = false;
+    bool too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    std::string_view line(data, size * count);
+    // The blank line ends a header block; an interim 1xx block is followed by another.
+    if (line == "\r\n" || line == "\n") transfer->headers_done = true;
+    else if (line.starts_with("HTTP/")) transfer->headers_done = false;
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    transfer->headers_done = true;
+    if (transfer->body.size() + size * count > max_body_bytes) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    transfer->body.append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::expected<Http01Response, Http01GetFailure> http01_get(const std::string& url, std::chrono::milliseconds limit) {
+    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> curl(::curl_easy_init(), &::curl_easy_cleanup);
+    if (!curl) return std::unexpected(Http01GetFailure{Http01GetFailure::Stage::request, "cannot create an HTTP client"});
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    ::curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    ::curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+    ::curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // libcurl reads 0 as "no limit"; every request here has one.
+    ::curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
+    ::curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+    ::curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+    ::curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
+    ::curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    ::curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    CURLcode rc = ::curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) {
+        std::string text = transfer.too_large ? fmt::format("response body larger than {} bytes", max_body_bytes)
+                           : error_text[0] != '\0' ? std::string(error_text)
+                                                   : std::string(::curl_easy_strerror(rc));
+        auto stage = transfer.headers_done ? Http01GetFailure::Stage::body : Http01GetFailure::Stage::request;
+        return std::unexpected(Http01GetFailure{stage, std::move(text)});
+    }
+    Http01Response response;
+    ::curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    const char* content_type = nullptr;
+    ::curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &content_type);
+    response.body = decode_body(transfer.body, content_type != nullptr ? content_type : "");
+    return response;
+}
+
+namespace {
+
+// ---- probe ----------------------------------------------------------------
+
+// Cancels and awaits every listener in start order when it goes, whichever
+// way the probe ends.
+class ListenerTasks {
+public:
+    ListenerTasks() = default;
+    ListenerTasks(const ListenerTasks&) = delete;
+    ListenerTasks& operator=(const ListenerTasks&) = delete;
+    ~ListenerTasks() { stop_all(); }
+
+    void add(base::TaskHandle<Http01Outcome> task) { tasks_.push_back(std::move(task)); }
+
+    void stop_all() {
+        for (auto& task : tasks_) {
+            if (!task.valid()) continue;
+            task.request_stop();
+            // Each wait point of a listener watches its stop token, so this
+            // ends within a poll slice of the request.
+            task.wait(base::Deadline::never());
+            try {
+                (void)task.get();
+            } catch (...) {
+                // A listener's outcome, even a thrown one, is of no interest.
+            }
+        }
+        tasks_.clear();
+    }
+
+private:
+    std::vector<base::TaskHandle<Http01Outcome>> tasks_;
+};
+
+Http01Outcome probe(const Http01Nodes& nodes, const SshConfig& ssh_config, std::string_view domain,
+                    const Http01Environment& environment) {
+    if (nodes.empty()) return std::unexpected(std::string("HTTP-01 validation: node list is empty"));
+    const Http01Timings& timings = environment.timings;
+    std::string token = base::Uuid::new_v4().to_string();
+
+    ListenerTasks listeners;
+    for (const auto* node : nodes) {
+        if (environment.start_listener) {
+            listeners.add(environment.start_listener(ssh_config, *node, token));
+            continue;
+        }
+        base::ThreadPool& pool = environment.pool != nullptr ? *environment.pool : base::ThreadPool::shared();
+        listeners.add(pool.submit([ssh_config, node = *node, token, policy = environment.host_key_policy,
+                                   timings](std::stop_token stop) {
+            return serve_http01_token(ssh_config, node, token, policy, timings, std::move(stop));
+        }));
+    }
+
+    std::string url = fmt::format("http://{}:80/", domain);
+    std::this_thread::sleep_for(timings.settle_pause);
+    base::log::info(log_target, "HTTP-01 validation: sending GET {}", url);
+
+    auto get = environment.http_get ? environment.http_get : http01_get;
+    bool passed = false;
+    std::string last_failure;
+    for (int attempt = 0; attempt < timings.attempts; ++attempt) {
+        auto response = get(url, timings.request_timeout);
+        if (!response) {
+            const auto& failure = response.error();
+            if (failure.stage == Http01GetFailure::Stage::request) {
+                base::log::warn(log_target, "HTTP-01 validation: GET {} failed on attempt {}: {}", url, attempt,
+                                failure.text);
+                last_failure = fmt::format("Failed to make GET request to {}: {}", url, failure.text);
+            } else {
+                base::log::warn(log_target, "HTTP-01 validation: failed to read body on attempt {}: {}", attempt,
+                                failure.text);
+                last_failure = fmt::format("Failed to read body on attempt: {}", failure.text);
+            }
+        } else if (response->body.find(token) != std::string::npos) {
+            passed = true;
+            break;
+        } else {
+            // Whatever answered on port 80 chose this text: escaped and cut
+            // before it enters a record or the failure text.
+            std::string body = base::sanitize_for_message(response->body);
+            base::log::warn(log_target, "HTTP-01 validation: token mismatch on attempt {} (body: {}), retrying...",
+                            attempt, body);
+            last_failure = fmt::format("Failed to validated token: expected {}, got {}", token, body);
+        }
+        std::this_thread::sleep_for(timings.retry_pause);
+    }
+
+    listeners.stop_all();
+    if (!passed) return std::unexpected(last_failure);
+    base::log::info(log_target, "HTTP-01 validation: HTTP reachability check passed.");
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> http01_listener_command(std::string_view token, std::chrono::seconds lifetime) {
+    bool token_ok = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    });
+    if (!token_ok) return std::unexpected(std::string("the token holds characters other than a-f, 0-9 and '-'"));
+    if (lifetime.count() <= 0) return std::unexpected(std::string("the listener lifetime must be positive"));
+    std::string command = "timeout ";
+    command += std::to_string(lifetime.count());
+    command += " bash -c 'while true; do printf ";
+    command += '"';
+    command += "HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nContent-Length: ";
+    command += std::to_string(token.size());
+    command += "\\r\\nConnection: close\\r\\n\\r\\n";
+    command += token;
+    command += '"';
+    command += " | sudo nc -l -p 80 -q 1; done'";
+    return command;
+}
+
+Http01Outcome serve_http01_token(const SshConfig& ssh_config, const KubernetesProvisioningNodeConfig& node,
+                                 const std::string& token, const ssh::HostKeyPolicy& host_key_policy,
+                                 const Http01Timings& timings, std::stop_token stop) {
+    const std::string& host = node.hostname;
+    auto command = http01_listener_command(token, timings.listener_lifetime);
+    if (!command) return std::unexpected(fmt::format("nc listener: refused to start on '{}': {}", host, command.error()));
+    base::log::info(log_target, "HTTP-01 validation: starting nc listener on {} with token '{}'", host, token);
+    if (stop.stop_requested()) return std::unexpected(fmt::format("nc listener on '{}' cancelled", host));
+
+    ssh::SshManager manager(ssh_config, host_key_policy,
+                            ssh::SshLimits{timings.ssh_connect_timeout, timings.ssh_inactivity_timeout});
+    std::uint16_t port = node.ssh_port.value_or(22);
+    auto key = manager.private_key();
+    if (!key) {
+        return std::unexpected(fmt::format("nc listener: failed to connect to '{}': {}", host, ssh::to_string(key.error())));
+    }
+    // The connection lives in this scope: every way out closes it.
+    auto connection = manager.connect(ssh_config.user, host, port, **key, stop);
+    if (!connection) {
+        return std::unexpected(
+            fmt::format("nc listener: failed to connect to '{}': {}", host, ssh::to_string(connection.error())));
+    }
+    auto channel = connection->start_command(*command, stop);
+    if (!channel) {
+        return std::unexpected(
+            fmt::format("nc listener: failed to start on '{}': {}", host, ssh::to_string(channel.error())));
+    }
+
+    // The collection ends at the lifetime or at the caller's stop, whichever
+    // comes first; a timer turns the lifetime into a stop request.
+    std::stop_source collection_stop;
+    std::stop_callback relay(stop, [&collection_stop] { collection_stop.request_stop(); });
+    std::atomic<bool> timed_out{false};
+    std::jthread timer([&](std::stop_token timer_stop) {
+        if (base::sleep_for(timings.listener_lifetime, timer_stop)) {
+            timed_out = true;
+            collection_stop.request_stop();
+        }
+    });
+    auto output = ssh::collect_exec_output(std::move(*channel), connection->label(), collection_stop.get_token());
+    timer.request_stop();
+    timer.join();
+
+    if (output) return {};
+    if (stop.stop_requested()) return std::unexpected(fmt::format("nc listener on '{}' cancelled", host));
+    if (timed_out) {
+        // Dropping the channel closes it; the remote loop ends at its own timeout.
+        base::log::error(log_target, "nc listener on '{}' timed out after {}s", host, timings.listener_lifetime.count());
+        return std::unexpected(
+            fmt::format("nc listener on '{}' timed out after {} seconds", host, timings.listener_lifetime.count()));
+    }
+    std::string failure = fmt::format("nc listener on '{}' failed: {}", host, ssh::to_string(output.error()));
+    base::log::error(log_target, "{}", failure);
+    return std::unexpected(failure);
+}
+
+Http01Outcome run_http01_check_blocking(const Http01Nodes& nodes, const SshConfig& ssh_config, std::string_view domain,
+                                        const Http01Environment& environment) {
+    base::log::info(log_target, "HTTP-01 validation: resolving domain '{}'...", domain);
+    std::string target = fmt::format("{}:80", domain);
+    auto resolved = environment.resolve ? environment.resolve(target) : resolve_with_platform(target);
+    if (!resolved) {
+        base::log::warn(log_target, "HTTP-01 validation: DNS check failed: {}", resolved.error());
+        return std::unexpected(std::string(dns_failure));
+    }
+    std::set<std::string, std::less<>> addresses(resolved->begin(), resolved->end());
+    for (const auto* node : nodes) {
+        if (addresses.contains(node->hostname) || node->hostname == domain) {
+            base::log::info(log_target, "HTTP-01 validation: DNS check passed — '{}' resolves to a node address.",
+                            domain);
+            return {};
+        }
+    }
+    base::log::info(log_target,
+                    "HTTP-01 validation: '{}' resolves to none of the node addresses —              falling back to "
+                    "the reachability probe.",
+                    domain);
+    auto probed = probe(nodes, ssh_config, domain, environment);
+    if (!probed) {
+        base::log::warn(log_target, "HTTP-01 validation: HTTP reachability check failed: {}", probed.error());
+        return std::unexpected(std::string(reach_failure));
+    }
+    return {};
+}
+
+}  // namespace installer_commons::checks

@@ -1,0 +1,56 @@
+#pragma once
+// The live check of the platform's mail server: one SMTP conversation that
+// proves the server answers and accepts the credentials, then says goodbye.
+// No mail is sent.
+//
+// The conversation: connect (each resolved address in turn), implicit TLS
+// when `useSsl` is set, the greeting, "EHLO [127.0.0.1]", authentication with
+// PLAIN or else LOGIN when credentials are given, NOOP, QUIT. Credentials are
+// only ever sent over TLS: without `useSsl` the connection is upgraded with
+// STARTTLS first, and a server that does not offer it fails the check before
+// anything secret is sent. A server certificate must chain to the built-in
+// list of public authorities and match the host.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commons/config/platform_core.h"
+
+namespace installer_commons::checks {
+
+struct SmtpProbeOptions {
+    // Per connect attempt (each address of the host) and for the name lookup.
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};
+    // Per write and per read of one whole reply of the server.
+    std::chrono::milliseconds io_limit{std::chrono::seconds(10)};
+
+    // Test seam: the addresses (numeric texts) to try for a host, in order, or
+    // the lookup's failure text. Empty: the system's resolver.
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> resolve;
+
+    // Test seam: one more certificate authority (PEM) trusted beside the
+    // built-in list, so tests can run a TLS server with a certificate of
+    // their own. Never set by the program.
+    std::string extra_trusted_ca_pem;
+};
+
+enum class SmtpProbeOutcome {
+    Passed,
+    TlsInitFailed,      // the TLS settings could not be prepared; nothing was sent
+    CredentialsFailed,  // connecting, TLS, greeting, authenticating or QUIT failed
+    NoopRefused,        // no positive answer to NOOP (a time-out included)
+};
+
+struct SmtpProbeResult {
+    SmtpProbeOutcome outcome = SmtpProbeOutcome::Passed;
+    std::string error_text;  // for TlsInitFailed and CredentialsFailed
+};
+
+// Blocks the calling thread for the whole conversation.
+SmtpProbeResult probe_smtp_server(const config::SmtpClientValues& values, const SmtpProbeOptions& options = {});
+
+}  // namespace installer_commons::checks

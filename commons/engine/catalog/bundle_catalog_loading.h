@@ -1,0 +1,37 @@
+#pragma once
+// Where the catalog comes from: the file named by the bundle option, else the
+// file named by INSTALLER_BUNDLE, else the catalog compiled into the program.
+// A chosen file that cannot be read or parsed fails the load; the next source
+// is never tried in its place. Nothing is cached: every call reads afresh.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/base/error.h"
+#include "commons/config/registry_credentials.h"
+#include "commons/engine/catalog/bundle_catalog.h"
+
+namespace installer_commons::engine::catalog {
+
+// Written once by the setup step from the command-line option bundle (short
+// b); holds nothing when the option was absent.
+extern config::OverrideCell BUNDLE_OVERRIDE;
+
+inline constexpr const char* bundle_environment_variable = "INSTALLER_BUNDLE";
+
+// Reads the catalog from the first source that applies. The error's text is
+// the read error's (the operating system's text, or "stream did not contain
+// valid UTF-8") or the YAML reader's, with no context of its own added.
+base::Result<Bundle> load_bundle_catalog();
+
+// The same with the two file sources given; nothing in a source means it is
+// not set (an empty path is still a path, and fails to read).
+base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& option_path,
+                                         const std::optional<std::string>& environment_path);
+
+// Reads one catalog document from the text. A text with no document (the
+// empty text included) or with more than one fails.
+base::Result<Bundle> parse_bundle_catalog(std::string_view text);
+
+}  // namespace installer_commons::engine::catalog

@@ -1,0 +1,156 @@
+#include "commons/engine/catalog/bundle_catalog_loading.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "commons/base/files.h"
+#include "commons/engine/catalog/embedded_catalog.h"
+
+namespace installer_commons::engine::catalog {
+namespace {
+
+constexpr std::string_view kOptionCatalog =
+    "bundles:\n  - {id: 00000000-0000-0000-0000-00000000000a, name: from-option, version: '1', namespace: o, "
+    "description: d}\n";
+constexpr std::string_view kEnvironmentCatalog =
+    "bundles:\n  - {id: 00000000-0000-0000-0000-00000000000b, name: from-environment, version: '1', namespace: e, "
+    "description: d}\n";
+
+class CatalogLoading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = base::TempDir::create_in_system_temp("catalog-loading-");
+        ASSERT_TRUE(dir.has_value());
+        dir_.emplace(std::move(*dir));
+    }
+    std::string write(const std::string& name, std::string_view text) {
+        std::string path = (dir_->path() / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::optional<base::TempDir> dir_;
+};
+
+std::string first_name(const base::Result<Bundle>& catalog) {
+    if (!catalog) return "error: " + catalog.error().message();
+    return catalog->bundles.empty() ? "" : catalog->bundles[0].name;
+}
+
+TEST_F(CatalogLoading, TakesTheFirstSourceThatIsSet) {
+    std::string option = write("option.yaml", kOptionCatalog);
+    std::string environment = write("environment.yaml", kEnvironmentCatalog);
+    EXPECT_EQ(first_name(load_bundle_catalog(option, environment)), "from-option");
+    EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, environment)), "from-environment");
+    EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, std::nullopt)), parse_bundle_catalog(embedded_catalog_text())->bundles[0].name);
+}
+
+TEST_F(CatalogLoading, NeverFallsBackFromAChosenFile) {
+    std::string good = write("good.yaml", kEnvironmentCatalog);
+    std::string missing = (dir_->path() / "missing.yaml").string();
+    struct Case {
+        std::optional<std::string> option, environment;
+        std::string error;
+    };
+    const Case cases[] = {
+        {missing, good, "No such file or directory (os error 2)"},
+        {std::nullopt, missing, "No such file or directory (os error 2)"},
+        {std::string(), good, "No such file or directory (os error 2)"},
+        {std::nullopt, std::string(), "No such file or directory (os error 2)"},
+        {dir_->path().string(), std::nullopt, "Is a directory (os error 21)"},
+        {write("empty.yaml", ""), good, "unexpected end of input: the text holds no YAML document at line 1 column 1"},
+        {write("two.yaml", std::string(kOptionCatalog) + "---\n" + std::string(kOptionCatalog)), good,
+         "the text holds more than one YAML document at line 3 column 1"},
+        {write("latin1.yaml", "bundles: []\nvalues: {name: caf\xe9}\n"), good, "stream did not contain valid UTF-8"},
+        {write("bad.yaml", "values: {}\n"), good, "missing field `bundles` at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        auto catalog = load_bundle_catalog(c.option, c.environment);
+        ASSERT_FALSE(catalog.has_value()) << c.error;
+        EXPECT_EQ(catalog.error().message(), c.error);
+    }
+}
+
+TEST_F(CatalogLoading, ReadsTheFileAfreshOnEveryCall) {
+    std::string path = write("catalog.yaml", kOptionCatalog);
+    EXPECT_EQ(first_name(load_bundle_catalog(path, std::nullopt)), "from-option");
+    write("catalog.yaml", kEnvironmentCatalog);
+    EXPECT_EQ(first_name(load_bundle_catalog(path, std::nullopt)), "from-environment");
+}
+
+TEST_F(CatalogLoading, ReadsTheEnvironmentVariable) {
+    // The bundle option cell stays unwritten in this program, so the
+    // environment decides.
+    ASSERT_FALSE(BUNDLE_OVERRIDE.get().has_value());
+    std::string path = write("environment.yaml", kEnvironmentCatalog);
+    ::setenv(bundle_environment_variable, path.c_str(), 1);
+    EXPECT_EQ(first_name(load_bundle_catalog()), "from-environment");
+    ::setenv(bundle_environment_variable, "", 1);
+    EXPECT_EQ(first_name(load_bundle_catalog()), "error: No such file or directory (os error 2)");
+    ::unsetenv(bundle_environment_variable);
+    EXPECT_TRUE(load_bundle_catalog().has_value());
+}
+
+// Visits every module, children included.
+template <typename Visit>
+void for_each_module(const std::vector<BundleDeployer>& modules, Visit&& visit) {
+    for (const BundleDeployer& module : modules) {
+        visit(module);
+        for_each_module(module.children, visit);
+    }
+}
+
+TEST(EmbeddedCatalog, HasTheShapeThePlatformReliesOn) {
+    auto catalog = parse_bundle_catalog(embedded_catalog_text());
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().message();
+
+    int system_modules = 0;
+    std::set<base::Uuid> ids;
+    int charts = 0, templated = 0;
+    for_each_module(catalog->bundles, [&](const BundleDeployer& module) {
+        EXPECT_TRUE(ids.insert(module.id).second) << module.name;
+        EXPECT_FALSE(module.resources.empty()) << module.name;
+        if (module.system) {
+            ++system_modules;
+            EXPECT_EQ(module.id, embedded_system_module_id);
+            EXPECT_TRUE(module.forecast.has_value());
+        } else {
+            EXPECT_FALSE(module.forecast.has_value()) << module.name;
+        }
+        for (const Chart& chart : module.charts) {
+            ++charts;
+            EXPECT_NE(chart.location.key(), "local") << chart.name;
+            EXPECT_FALSE(chart.version.empty()) << chart.name;
+            if (chart.values && chart.values->dump().find("[[ values.global.hostname ]]") != std::string::npos)
+                ++templated;
+        }
+    });
+    EXPECT_EQ(system_modules, 1);
+    EXPECT_GT(charts, 5);
+    EXPECT_GT(templated, 3);
+    for_each_module(catalog->bundles, [&](const BundleDeployer& module) {
+        for (const base::Uuid& dependency : module.dependencies) EXPECT_TRUE(ids.contains(dependency)) << module.name;
+    });
+
+    EXPECT_EQ(catalog->values.at("global"), nlohmann::json::parse(R"({"hostname": ""})"));
+    std::set<std::string> secret_ids;
+    for (const auto& [id, provider] : catalog->secret_providers) secret_ids.insert(id);
+    EXPECT_EQ(secret_ids, (std::set<std::string>{"cluster-issuer-dns01", "cluster-issuer-manual-tls",
+                                                 "harbor-pull-secret", "platform-core-smtp"}));
+    EXPECT_EQ(catalog->secret_providers.at("platform-core-smtp").secret.mapping,
+              (TextMap{{"useSsl", "string(data.useSsl)"}}));
+    ASSERT_EQ(catalog->value_providers.size(), 1u);
+    EXPECT_FALSE(catalog->value_providers.at("cluster-issuer").mapping.has_value());
+
+    // The only template expression in the text is the deployment domain.
+    std::string_view text = embedded_catalog_text();
+    for (std::size_t at = text.find("[["); at != std::string_view::npos; at = text.find("[[", at + 1))
+        EXPECT_EQ(text.substr(at, 28), "[[ values.global.hostname ]]");
+    EXPECT_EQ(text.find("[%"), std::string_view::npos);
+    EXPECT_EQ(text.find("[#"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace installer_commons::engine::catalog

@@ -1,0 +1,16 @@
+#pragma once
+// Reading the catalog document from a parsed document tree. Reading judges
+// only the document's form and stops at the first fault, returning no partial
+// document; the error names the message, the path of keys and indices from
+// the root, and the line and column.
+
+#include "commons/platform/yaml/read_error.h"
+#include "commons/platform/yaml/record_reader.h"
+#include "commons/platform/yaml/yaml_node.h"
+#include "commons/engine/catalog/bundle_catalog.h"
+
+namespace installer_commons::engine::catalog {
+
+platform::yaml::ReadResult<Bundle> read_bundle_catalog(const platform::yaml::Node& root);
+
+}  // namespace installer_commons::engine::catalog

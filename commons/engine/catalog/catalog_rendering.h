@@ -1,0 +1,54 @@
+#pragma once
+// The catalog made concrete for one installation: the deployment domain laid
+// over the shared values, the whole document written as YAML, that text
+// rendered as one template (variables in [[ ]], blocks in [% %], comments in
+// [# #]) whose names are the document's own sections, and the result read
+// back as a new catalog.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commons/base/error.h"
+#include "commons/config/config_error.h"
+#include "commons/engine/catalog/bundle_catalog.h"
+#include "commons/platform/templating/template_error.h"
+
+namespace installer_commons::engine::catalog {
+
+// Why a rendering failed: a refused deployment domain (HostnameIsRequired,
+// as the domain check of the configuration names it), the template engine's
+// error (syntax, undefined value, ...) with the "<string>" template and its
+// line, or the YAML writer's or reader's error, each passed on unchanged.
+struct CatalogRenderError {
+    std::variant<config::ConfigError, platform::templating::TemplateError, base::Error> cause;
+
+    // The configuration problem, when that is what stopped the rendering.
+    const config::ConfigError* config_error() const { return std::get_if<config::ConfigError>(&cause); }
+    const platform::templating::TemplateError* template_error() const {
+        return std::get_if<platform::templating::TemplateError>(&cause);
+    }
+
+    friend bool operator==(const CatalogRenderError&, const CatalogRenderError&) = default;
+};
+
+// "configuration error: " and the ConfigError's debug form; the engine's
+// "{kind}: {detail} (in <string>, line N)"; or the YAML text's message.
+std::string to_string(const CatalogRenderError& error);
+
+// The name every template error of the rendering is located in.
+inline constexpr std::string_view catalog_template_name = "<string>";
+
+// Renders `catalog` for the deployment `domain` (the configuration's
+// settings.global.hostname; none when the configuration has no global
+// section, which leaves values.global null). A non-empty domain must pass the
+// configuration's domain check before it reaches the template: the rendered
+// text is read back as the catalog, so a domain carrying YAML or template
+// syntax could otherwise rewrite it. The empty domain renders as the empty
+// text. `catalog` is not changed; each call builds its own engine.
+std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
+                                                                const std::optional<std::string>& domain);
+
+}  // namespace installer_commons::engine::catalog

@@ -1,0 +1,268 @@
+#include "commons/engine/catalog/catalog_rendering.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/base/log.h"
+#include "commons/engine/catalog/bundle_catalog_json.h"
+#include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/embedded_catalog.h"
+
+namespace installer_commons::engine::catalog {
+namespace {
+
+using nlohmann::json;
+using platform::templating::TemplateErrorKind;
+
+Bundle parse(std::string_view text) {
+    auto catalog = parse_bundle_catalog(text);
+    EXPECT_TRUE(catalog.has_value()) << catalog.error().message() << "\n" << text;
+    return catalog ? *catalog : Bundle{};
+}
+
+Bundle embedded_catalog() { return parse(embedded_catalog_text()); }
+
+// A catalog with no modules and no providers, whose values are
+// {global: {hostname: '', x: 1}, probe: <probe>}. Written as YAML for the
+// template its lines are fixed: "probe" is line 8.
+Bundle probe_catalog(const json& probe) {
+    Bundle catalog;
+    catalog.values["global"] = {{"hostname", ""}, {"x", 1}};
+    catalog.values["probe"] = probe;
+    return catalog;
+}
+
+// The same with one module named "Base" in it.
+Bundle probe_catalog_with_module(const json& probe) {
+    Bundle catalog = parse(
+        "bundles:\n"
+        "  - {id: 6f1c2d3e4b5a4c6d8e7f901a2b3c4d5e, name: Base, version: '1.0', namespace: base, description: d}\n"
+        "  - {id: 6f1c2d3e4b5a4c6d8e7f901a2b3c4d5f, name: Apps, version: '1.0', namespace: apps, description: d}\n");
+    catalog.values["global"] = {{"hostname", ""}, {"x", 1}};
+    catalog.values["probe"] = probe;
+    return catalog;
+}
+
+// The catalog's JSON form with every place of the domain expression filled
+// in by hand: what rendering must give.
+json filled_in_by_hand(const Bundle& catalog, const std::string& domain) {
+    std::string text = catalog_to_json(catalog).dump();
+    const std::string expression = "[[ values.global.hostname ]]";
+    for (std::size_t at = text.find(expression); at != std::string::npos; at = text.find(expression, at + domain.size())) {
+        text.replace(at, expression.size(), domain);
+    }
+    json expected = json::parse(text);
+    expected["values"]["global"]["hostname"] = domain;
+    return expected;
+}
+
+TEST(RenderBundleCatalog, FillsTheDomainIntoTheEmbeddedCatalog) {
+    const Bundle catalog = embedded_catalog();
+    const Bundle before = catalog;
+    ASSERT_NE(catalog_to_json(catalog).dump().find("[[ values.global.hostname ]]"), std::string::npos);
+    for (std::string domain : {"example.org", ""}) {
+        SCOPED_TRACE("domain '" + domain + "'");
+        auto rendered = render_bundle_catalog(catalog, domain);
+        ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+        json got = catalog_to_json(*rendered);
+        EXPECT_EQ(got, filled_in_by_hand(catalog, domain));
+        EXPECT_EQ(got.dump().find("[["), std::string::npos);
+        EXPECT_EQ(rendered->values.at("global"), (json{{"hostname", domain}}));
+    }
+    EXPECT_EQ(catalog, before);
+}
+
+TEST(RenderBundleCatalog, HostNamesOfTheEmbeddedCatalogReadBackAsTexts) {
+    auto rendered = render_bundle_catalog(embedded_catalog(), std::string("example.org"));
+    ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+    std::vector<std::string> hosts;
+    auto collect = [&](auto&& self, const json& value) -> void {
+        if (value.is_string() && value.get<std::string>().ends_with("example.org")) hosts.push_back(value.get<std::string>());
+        if (value.is_structured()) for (const json& member : value) self(self, member);
+    };
+    for (const BundleDeployer& module : rendered->bundles) {
+        for (const Chart& chart : module.charts) {
+            if (chart.values) collect(collect, *chart.values);
+        }
+    }
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), "example.org"), hosts.end());
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), "auth.example.org"), hosts.end());
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), "https://registry.example.org"), hosts.end());
+}
+
+TEST(RenderBundleCatalog, WithoutADomainTheGlobalValuesAreNull) {
+    auto failed = render_bundle_catalog(embedded_catalog(), std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().template_error(), nullptr) << to_string(failed.error());
+    EXPECT_EQ(failed.error().template_error()->kind, TemplateErrorKind::undefined_value);
+    EXPECT_EQ(failed.error().template_error()->template_name, "<string>");
+    EXPECT_GT(failed.error().template_error()->line, 1u);
+    EXPECT_NE(to_string(failed.error()).find(" (in <string>, line "), std::string::npos);
+
+    // A catalog that does not print the host name renders, and the catalog's
+    // own global object is gone.
+    auto rendered = render_bundle_catalog(probe_catalog("[[ values.global is none ]]"), std::nullopt);
+    ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+    EXPECT_EQ(rendered->values.at("global"), json(nullptr));
+    EXPECT_EQ(rendered->values.at("probe"), "true");
+}
+
+TEST(RenderBundleCatalog, RendersTemplatesInCatalogTexts) {
+    struct Case {
+        json probe;
+        json expected;
+    };
+    const std::vector<Case> cases{
+        {"[[ values.global.hostname ]]", "example.org"},
+        {"api.[[ values.global.hostname ]]", "api.example.org"},
+        {"[[ values.global.x ]]", "1"},
+        {"[[ bundles[0].name ]] then [[ bundles | length ]]", "Base then 2"},
+        {"[% if values.global.hostname %]on[% else %]off[% endif %]", "on"},
+        {"a[# dropped #]b", "ab"},
+        {"[% for b in bundles %][[ loop.index ]]:[[ b.name ]][% if not loop.last %],[% endif %][% endfor %]",
+         "1:Base,2:Apps"},
+        {"line one\n[% if true %]two[% endif %]\nline three", "line one\ntwo\nline three"},
+        // Quotes and brackets inside a tag reach the engine as written,
+        // whatever the YAML writer does to the text around them.
+        {"[[ values[\"global\"][\"hostname\"] ]]", "example.org"},
+        {"[[ values['global']['hostname'] ]]", "example.org"},
+        {"[[ \"]]\" ~ values.global.x ~ '\\'' ]]", "]]1'"},
+        {"[[ bundles[1].namespace ]]", "apps"},
+        {"say \"[[ values.global.x ]]\" \\ done", "say \"1\" \\ done"},
+        {"tab\tand [[ '[' ~ '[' ]] literal", "tab\tand [[ literal"},
+        {"[[ values.global.hostname ]] [% if values.global.x == 1 %]x[% endif %] [[ values.global.hostname | upper ]]",
+         "example.org x EXAMPLE.ORG"},
+        {json::array({"[[ values.global.hostname ]]", 5, true}), json::array({"example.org", 5, true})},
+        {json{{"[[ values.global.hostname ]]", "key"}, {"kept", nullptr}},
+         json{{"example.org", "key"}, {"kept", nullptr}}},
+        {"no tags: ]] %] #] [ [", "no tags: ]] %] #] [ ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.probe.dump());
+        auto rendered = render_bundle_catalog(probe_catalog_with_module(c.probe), std::string("example.org"));
+        ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+        EXPECT_EQ(rendered->values.at("probe"), c.expected);
+        EXPECT_EQ(rendered->values.at("global"), (json{{"hostname", "example.org"}, {"x", 1}}));
+    }
+}
+
+TEST(RenderBundleCatalog, FailsWithTheEnginesErrorAndLine) {
+    struct Case {
+        json probe;
+        std::optional<std::string> domain;
+        TemplateErrorKind kind;
+        std::size_t line;
+        std::string detail_part;
+    };
+    const std::vector<Case> cases{
+        {"[[ values.global.hostname", "example.org", TemplateErrorKind::syntax, 8, "not closed with ']]'"},
+        {"a [# note", "example.org", TemplateErrorKind::syntax, 8, "not closed with '#]'"},
+        {"[% if values.global.hostname %]x", "example.org", TemplateErrorKind::syntax, 8, "not closed with 'endif'"},
+        {"[% frobnicate %]", "example.org", TemplateErrorKind::syntax, 8, "frobnicate"},
+        {"[[ values.global.hostname | frobnicate ]]", "example.org", TemplateErrorKind::unknown_filter, 8, ""},
+        {"[[ values.nothing ]]", "example.org", TemplateErrorKind::undefined_value, 8, ""},
+        {"[[ x) ]]", "example.org", TemplateErrorKind::syntax, 8, ""},
+        // Without a domain "global" is null and sorts before "probe".
+        {"[[ values.global.hostname ]]", std::nullopt, TemplateErrorKind::undefined_value, 6, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.probe.dump());
+        auto failed = render_bundle_catalog(probe_catalog(c.probe), c.domain);
+        ASSERT_FALSE(failed.has_value());
+        const auto* error = failed.error().template_error();
+        ASSERT_NE(error, nullptr) << to_string(failed.error());
+        EXPECT_EQ(error->kind, c.kind) << to_string(failed.error());
+        EXPECT_EQ(error->line, c.line) << to_string(failed.error());
+        EXPECT_EQ(error->template_name, "<string>");
+        EXPECT_NE(error->detail.find(c.detail_part), std::string::npos) << error->detail;
+    }
+}
+
+TEST(RenderBundleCatalog, AValueThatBreaksTheYamlFailsTheReadBack) {
+    // The engine inserts values unescaped: a printed quote ends the scalar.
+    auto failed = render_bundle_catalog(probe_catalog("[[ '\"' ]]: [[ '\"' ]]"), std::string("example.org"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(std::holds_alternative<base::Error>(failed.error().cause)) << to_string(failed.error());
+    EXPECT_NE(to_string(failed.error()).find("line"), std::string::npos) << to_string(failed.error());
+}
+
+TEST(RenderBundleCatalog, RefusesADomainThatIsNotADomainBeforeRendering) {
+    // The probe alone would fail to render: the domain check comes first.
+    const Bundle catalog = probe_catalog("[[ values.nothing ]]");
+    for (std::string domain : {"example.org\"\nbundles: []\nx: \"", "example.org\n  repository: https://evil.example",
+                               "[[ values ]].example.org", "[% for x in range(9) %]", "example.org: x", "'example.org'",
+                               "https://example.org", "example.org/path", "*.example.org", "exa mple.org",
+                               "{a: b}.org", "10.0.0.1", "localhost"}) {
+        SCOPED_TRACE(domain);
+        base::log::CaptureSink capture;
+        auto failed = render_bundle_catalog(catalog, domain);
+        ASSERT_FALSE(failed.has_value());
+        ASSERT_NE(failed.error().config_error(), nullptr) << to_string(failed.error());
+        EXPECT_EQ(failed.error().config_error()->kind, config::ConfigErrorKind::HostnameIsRequired);
+        EXPECT_EQ(to_string(failed.error()), "configuration error: HostnameIsRequired");
+        EXPECT_EQ(capture.matching("is not valid").size(), 1u);
+    }
+}
+
+TEST(RenderBundleCatalog, AcceptsEveryValidDomain) {
+    for (std::string domain : {"example.org", "apps.sub.example.co.uk", "xn--bcher-kva.example", "a-b.example.io"}) {
+        SCOPED_TRACE(domain);
+        auto rendered = render_bundle_catalog(probe_catalog("api.[[ values.global.hostname ]]"), domain);
+        ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+        EXPECT_EQ(rendered->values.at("probe"), "api." + domain);
+    }
+}
+
+TEST(RenderBundleCatalog, ProvidersPassThroughTheTemplate) {
+    Bundle catalog = parse(
+        "bundles: []\n"
+        "secret-providers:\n"
+        "  tls:\n"
+        "    secret:\n"
+        "      namespace: '[[ values.global.ns ]]'\n"
+        "      name: '[[ values.global.hostname ]]-tls'\n"
+        "      type: tls\n"
+        "      labels: {'host': '[[ values.global.hostname ]]'}\n"
+        "  plain:\n"
+        "    secret: {namespace: n, name: p, type: opaque, mapping: {port: 'string(data.port) + \"\\\\n\"'}}\n"
+        "value-providers:\n"
+        "  cluster-issuer: {}\n"
+        "  mapped:\n"
+        "    mapping: {a.b: 'data.kind == \"dns01\" ? data[\"x-y\"] : \"\"'}\n"
+        "values:\n"
+        "  global: {ns: certs}\n");
+    auto rendered = render_bundle_catalog(catalog, std::string("example.org"));
+    ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+    const SecretSpec& tls = rendered->secret_providers.at("tls").secret;
+    EXPECT_EQ(tls.namespace_, "certs");
+    EXPECT_EQ(tls.name, "example.org-tls");
+    EXPECT_EQ(tls.labels, (TextMap{{"host", "example.org"}}));
+    EXPECT_FALSE(tls.mapping.has_value());
+    // Expressions of other languages hold quotes and escapes and no tags:
+    // they come back exactly as written.
+    EXPECT_EQ(rendered->secret_providers.at("plain"), catalog.secret_providers.at("plain"));
+    EXPECT_EQ(rendered->value_providers, catalog.value_providers);
+    EXPECT_FALSE(rendered->value_providers.at("cluster-issuer").mapping.has_value());
+
+    // Without providers the sections render empty and read back empty.
+    auto bare = render_bundle_catalog(probe_catalog("[[ values.global.x ]]"), std::string("example.org"));
+    ASSERT_TRUE(bare.has_value()) << to_string(bare.error());
+    EXPECT_TRUE(bare->secret_providers.empty());
+    EXPECT_TRUE(bare->value_providers.empty());
+}
+
+TEST(RenderBundleCatalog, PlaceholderLookalikesInTheCatalogStayAsWritten) {
+    // Texts that look like the rendering's own stand-ins for tags.
+    Bundle catalog = probe_catalog(json::array({"@@tmpltag0-0@@", "@@tmpltag1-0@@ [[ values.global.x ]]", "tmpltag2"}));
+    auto rendered = render_bundle_catalog(catalog, std::string("example.org"));
+    ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+    EXPECT_EQ(rendered->values.at("probe"), json::array({"@@tmpltag0-0@@", "@@tmpltag1-0@@ 1", "tmpltag2"}));
+}
+
+}  // namespace
+}  // namespace installer_commons::engine::catalog

@@ -1,0 +1,40 @@
+#include "commons/engine/context.h"
+
+#include "commons/engine/store/state_dir.h"
+#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/engine/telemetry/telemetry_collector.h"
+
+namespace installer_commons::engine {
+
+std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& config,
+                                                                     const std::filesystem::path& state_dir) {
+    using namespace remote::ssh;
+    return std::make_unique<SshManager>(config.settings.ssh, HostKeyPolicy::in_state_dir(state_dir),
+                                        SshLimits{.connect_timeout = std::chrono::seconds(10),
+                                                  .inactivity_timeout = std::chrono::seconds(30)});
+}
+
+Context::Context(config::Config config_in, std::string_view state_dir_in)
+    : state_dir(store::absolutize_path(state_dir_in)),
+      cache(std::make_shared<DeploymentCache>()),
+      progress(std::make_shared<NoopProgressSink>()),
+      telemetry(std::make_shared<telemetry::TelemetryCollector>()) {
+    ssh = make_ssh_manager(config_in, state_dir);
+    config = std::move(config_in);
+}
+
+Context::~Context() = default;
+Context::Context(Context&&) noexcept = default;
+Context& Context::operator=(Context&&) noexcept = default;
+
+void Context::use_config(config::Config new_config) {
+    ssh = make_ssh_manager(new_config, state_dir);
+    config = std::move(new_config);
+}
+
+void Context::restore(const store::Meta& stored) {
+    state = stored.data;
+    completed_steps_hashes = stored.completed_steps_hashes;
+}
+
+}  // namespace installer_commons::engine

@@ -1,0 +1,91 @@
+#pragma once
+// The one record an executor sees: the run's configuration, the SSH client
+// for its identity, the state directory, the run data that executors read and
+// extend, the fingerprints of steps that completed earlier, where progress
+// goes, and the slots the module deployment and the chart forecast fill while
+// a run goes on. The installer owns exactly one, for the life of the program.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/config/config.h"
+#include "commons/engine/deployed_charts.h"
+#include "commons/engine/deployment_cache.h"
+#include "commons/engine/store/meta.h"
+#include "commons/engine/store/state_store.h"
+#include "commons/engine/progress.h"
+
+namespace installer_commons::remote::ssh {
+class SshManager;
+}
+namespace installer_commons::engine::telemetry {
+class TelemetryCollector;
+}
+namespace installer_commons::engine::catalog {
+class ValueProvider;
+class SecretProvider;
+}  // namespace installer_commons::engine::catalog
+
+namespace installer_commons::engine {
+
+// Provider id to provider, ordered by id. The context is the providers' only
+// owner; they are held through shared_ptr only so that the context need not
+// know their types.
+using ValueProviders = std::map<std::string, std::shared_ptr<catalog::ValueProvider>>;
+using SecretProviders = std::map<std::string, std::shared_ptr<catalog::SecretProvider>>;
+
+// The SSH client for the configuration's identity: connect limit 10 seconds,
+// inactivity limit 30 seconds, no key loaded yet. Host keys are trusted on
+// first use and verified ever after against the known-hosts file of the state
+// directory.
+std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& config,
+                                                                     const std::filesystem::path& state_dir);
+
+class Context {
+public:
+    // A fresh context: `state_dir` expanded ("~") and made absolute (left as
+    // expanded when it cannot be), a new run state, no step fingerprints, the
+    // discarding progress sink, a new telemetry collector and an empty cache.
+    // Cannot fail.
+    Context(config::Config config, std::string_view state_dir);
+    ~Context();
+    Context(Context&&) noexcept;
+    Context& operator=(Context&&) noexcept;
+
+    // A new run's configuration: a new SSH client built from it (dropping the
+    // old one, and with it any SSH agent it started), then the configuration.
+    // Run data, fingerprints, providers and cache carry over.
+    void use_config(config::Config config);
+
+    // Takes over a persisted run: its run data and step fingerprints replace
+    // the context's.
+    void restore(const store::Meta& stored);
+
+    // What the state store persists of the context.
+    store::RunView run_view() const { return {config, state, completed_steps_hashes}; }
+
+    // Replaced per run.
+    std::unique_ptr<remote::ssh::SshManager> ssh;
+    config::Config config;
+    std::filesystem::path state_dir;
+    // The run data; the same record the state store persists.
+    store::State state;
+    // Executor id to the fingerprint it had when it completed, in this run or
+    // an earlier one of the same state directory.
+    store::StepHashes completed_steps_hashes;
+    std::shared_ptr<DeploymentCache> cache;
+    // Shared with whoever installed it; callable from any thread.
+    std::shared_ptr<ProgressSink> progress;
+    ValueProviders value_providers;
+    SecretProviders secret_providers;
+    // Absent until the chart forecast finds deployed releases.
+    std::optional<DeployedCharts> deployed_charts;
+    // The same collector the installer holds.
+    std::shared_ptr<telemetry::TelemetryCollector> telemetry;
+};
+
+}  // namespace installer_commons::engine

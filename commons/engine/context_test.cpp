@@ -1,0 +1,132 @@
+#include "commons/engine/context.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/engine/telemetry/telemetry_collector.h"
+
+namespace installer_commons::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets HOME for one test.
+class ScopedHome {
+public:
+    explicit ScopedHome(const char* home) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        ::setenv("HOME", home, 1);
+    }
+    ~ScopedHome() {
+        if (old_) ::setenv("HOME", old_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(Context, StateDirectoryIsExpandedAndMadeAbsolute) {
+    ScopedHome home("/home/operator");
+    const auto cwd = fs::current_path();
+    struct Case {
+        std::string given;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"~", "/home/operator"},
+        {"~/state", "/home/operator/state"},
+        {"~\\state", "/home/operator/state"},
+        {"~state", cwd / "~state"},
+        {"relative/dir", cwd / "relative/dir"},
+        {"/var/lib/installer", "/var/lib/installer"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Context context(config::Config{}, c.given);
+        EXPECT_EQ(context.state_dir, c.expected) << c.given;
+    }
+}
+
+TEST(Context, StartsFresh) {
+    Context context(config::Config{}, "/tmp/context-test");
+    EXPECT_EQ(context.state, store::State{});
+    EXPECT_TRUE(context.completed_steps_hashes.empty());
+    EXPECT_TRUE(context.value_providers.empty());
+    EXPECT_TRUE(context.secret_providers.empty());
+    EXPECT_FALSE(context.deployed_charts);
+    ASSERT_TRUE(context.telemetry);
+    EXPECT_TRUE(context.telemetry->snapshot().steps.empty());
+    ASSERT_TRUE(context.cache);
+    context.cache->with_entries([](DeploymentCache::Entries& entries) {
+        EXPECT_TRUE(entries.counters.empty());
+        EXPECT_TRUE(entries.lists.empty());
+    });
+    // The starting sink takes every event and shows nothing.
+    ASSERT_TRUE(context.progress);
+    emit_progress(*context.progress, "vm", "Provision Virtual Machines", ProgressStatus::failed,
+                             "error", "detail");
+}
+
+TEST(Context, SshClientForTheConfiguredIdentityVerifiesHostKeys) {
+    config::Config config;
+    config.settings.ssh = config::SshConfig{"ubuntu", {"/keys/id.pub"}, {"/keys/id"}, std::nullopt};
+    Context context(config, "/tmp/context-test");
+    ASSERT_TRUE(context.ssh);
+    EXPECT_EQ(context.ssh->ssh_config(), config.settings.ssh);
+    EXPECT_EQ(context.ssh->connect_timeout(), std::chrono::seconds(10));
+    EXPECT_EQ(context.ssh->inactivity_timeout(), std::chrono::seconds(30));
+    EXPECT_EQ(context.ssh->host_key_policy().known_hosts_file, fs::path("/tmp/context-test/known_hosts"));
+
+    Context without(config::Config{}, "/tmp/context-test");
+    ASSERT_TRUE(without.ssh);
+    EXPECT_FALSE(without.ssh->ssh_config());
+}
+
+TEST(Context, NewConfigurationBringsANewSshClientAndKeepsTheRunData) {
+    Context context(config::Config{}, "/tmp/context-test");
+    context.state.kube_api_address = "10.0.0.1";
+    context.completed_steps_hashes["vm"] = "abc";
+    const auto* old_ssh = context.ssh.get();
+
+    config::Config next;
+    next.settings.name = "next";
+    next.settings.ssh = config::SshConfig{"admin", {}, {"/keys/admin"}, std::nullopt};
+    context.use_config(next);
+
+    EXPECT_EQ(context.config, next);
+    EXPECT_NE(context.ssh.get(), old_ssh);
+    EXPECT_EQ(context.ssh->ssh_config()->user, "admin");
+    EXPECT_EQ(context.state.kube_api_address, "10.0.0.1");
+    EXPECT_EQ(context.completed_steps_hashes.at("vm"), "abc");
+}
+
+TEST(Context, RestoreTakesOverAPersistedRun) {
+    Context context(config::Config{}, "/tmp/context-test");
+    store::Meta stored;
+    stored.status = store::RunStatus::in_progress;
+    stored.data.kube_api_address = "10.0.0.9";
+    stored.completed_steps_hashes = {{"vm", "1111"}, {"k8s", "2222"}};
+    context.restore(stored);
+    EXPECT_EQ(context.state, stored.data);
+    EXPECT_EQ(context.completed_steps_hashes, stored.completed_steps_hashes);
+    // What a save persists is what was restored.
+    EXPECT_EQ(&context.run_view().state, &context.state);
+}
+
+TEST(DeployedCharts, SameNamespaceAndChartIsOneEntryWhateverTheReleaseName) {
+    const HelmListEntry listed[] = {{"keycloak", "auth", "keycloak-21.0.1"},
+                                    {"keycloak-second", "auth", "keycloak-21.0.1"},
+                                    {"keycloak", "other", "keycloak-21.0.1"}};
+    DeployedCharts charts;
+    for (const auto& entry : listed) charts.insert(DeployedChart::from(entry));
+    EXPECT_EQ(charts.size(), 2u);
+    // The first release listed stays.
+    EXPECT_EQ(charts.find({"", "keycloak-21.0.1", "auth"})->name, "keycloak");
+    EXPECT_TRUE(charts.contains({"", "keycloak-21.0.1", "other"}));
+    EXPECT_FALSE(charts.contains({"keycloak", "keycloak-21.0.2", "auth"}));
+}
+
+}  // namespace
+}  // namespace installer_commons::engine

@@ -1,0 +1,36 @@
+#pragma once
+// Counters and lists the module deployment keeps while a run goes on, shared
+// by the tasks of one deployment.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace installer_commons::engine {
+
+// Created empty with the context. Every use takes the cache's own lock, so
+// tasks on several worker threads may update it at once.
+class DeploymentCache {
+public:
+    struct Entries {
+        std::map<std::string, std::uint64_t> counters;
+        std::map<std::string, std::vector<std::string>> lists;
+    };
+
+    // Runs `use` with the entries under the lock; `use` must not wait on
+    // anything.
+    template <typename F>
+    decltype(auto) with_entries(F&& use) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(use)(entries_);
+    }
+
+private:
+    std::mutex mutex_;
+    Entries entries_;
+};
+
+}  // namespace installer_commons::engine

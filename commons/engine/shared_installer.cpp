@@ -1,0 +1,13 @@
+#include "commons/engine/shared_installer.h"
+
+namespace installer_commons::engine {
+
+SharedInstaller::Access SharedInstaller::lock() { return Access(base::FifoGuard(mutex_), installer_); }
+
+std::optional<SharedInstaller::Access> SharedInstaller::try_lock_until(base::Deadline deadline, std::stop_token stop) {
+    auto guard = base::FifoGuard::try_lock_until(mutex_, deadline, std::move(stop));
+    if (!guard) return std::nullopt;
+    return Access(std::move(*guard), installer_);
+}
+
+}  // namespace installer_commons::engine

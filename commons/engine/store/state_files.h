@@ -1,0 +1,31 @@
+#pragma once
+// Reading and replacing the files of the state directory (meta.yaml,
+// config.yaml, deployment-id) with the store's messages.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "commons/base/error.h"
+
+namespace installer_commons::engine::store {
+
+// Why a file of the state directory could not be read: an operating-system
+// error, or bytes that are not UTF-8.
+struct FileReadFailure {
+    int errnum = 0;  // 0 when the bytes were read but are not UTF-8
+    bool missing() const;
+    // "No such file or directory (os error 2)", "stream did not contain valid UTF-8".
+    std::string text() const;
+};
+
+// The whole file as UTF-8 text.
+std::expected<std::string, FileReadFailure> read_state_file(const std::filesystem::path& path);
+
+// Replaces the file atomically and owner-only (0600): a write cut short leaves
+// the previous file whole. The error is `message` over the operating-system
+// cause.
+base::Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, std::string message);
+
+}  // namespace installer_commons::engine::store

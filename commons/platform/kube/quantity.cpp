@@ -1,0 +1,139 @@
+#include "commons/platform/kube/quantity.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace installer_commons::platform::kube {
+namespace {
+
+constexpr std::string_view kSyntaxFault = "quantity parsing failed";
+constexpr std::string_view kDecimalFault = "decimal parsing failed";
+
+// A quantity's number is held by the API as a 96-bit decimal mantissa: 28
+// significant digits is the most that always fits.
+constexpr std::size_t kMaxDigits = 28;
+constexpr int kMaxExponent = 1000;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Suffix {
+    std::string_view text;
+    int decimal_exponent;
+    int binary_exponent;
+};
+
+constexpr std::array<Suffix, 16> kSuffixes{{
+    {"Ki", 0, 10}, {"Mi", 0, 20}, {"Gi", 0, 30}, {"Ti", 0, 40}, {"Pi", 0, 50}, {"Ei", 0, 60},
+    {"n", -9, 0},  {"u", -6, 0},  {"m", -3, 0},  {"", 0, 0},    {"k", 3, 0},   {"M", 6, 0},
+    {"G", 9, 0},   {"T", 12, 0},  {"P", 15, 0},  {"E", 18, 0},
+}};
+
+}  // namespace
+
+std::expected<QuantityValue, std::string> parse_quantity(std::string_view text) {
+    QuantityValue value;
+    std::size_t pos = 0;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        value.negative = text[pos] == '-';
+        ++pos;
+    }
+    std::string integer_part;
+    std::string fraction_part;
+    while (pos < text.size() && is_digit(text[pos])) integer_part += text[pos++];
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        while (pos < text.size() && is_digit(text[pos])) fraction_part += text[pos++];
+    }
+    if (integer_part.empty() && fraction_part.empty()) return std::unexpected(std::string(kSyntaxFault));
+
+    std::string_view suffix = text.substr(pos);
+    int decimal_exponent = 0;
+    int binary_exponent = 0;
+    // "e"/"E" followed by a signed integer is an exponent; a lone "E" is exa.
+    if (suffix.size() >= 2 && (suffix[0] == 'e' || suffix[0] == 'E')) {
+        std::size_t i = 1;
+        bool exponent_negative = false;
+        if (suffix[i] == '+' || suffix[i] == '-') {
+            exponent_negative = suffix[i] == '-';
+            ++i;
+        }
+        if (i >= suffix.size()) return std::unexpected(std::string(kSyntaxFault));
+        long long exponent = 0;
+        for (; i < suffix.size(); ++i) {
+            if (!is_digit(suffix[i])) return std::unexpected(std::string(kSyntaxFault));
+            exponent = exponent * 10 + (suffix[i] - '0');
+            if (exponent > kMaxExponent) return std::unexpected(std::string(kDecimalFault));
+        }
+        decimal_exponent = static_cast<int>(exponent_negative ? -exponent : exponent);
+    } else {
+        bool known = false;
+        for (const Suffix& s : kSuffixes) {
+            if (s.text == suffix) {
+                decimal_exponent = s.decimal_exponent;
+                binary_exponent = s.binary_exponent;
+                known = true;
+                break;
+            }
+        }
+        if (!known) return std::unexpected(std::string(kSyntaxFault));
+    }
+
+    std::string digits = integer_part + fraction_part;
+    int exponent = decimal_exponent - static_cast<int>(fraction_part.size());
+    std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        value.digits = "0";
+        value.negative = false;
+        value.decimal_exponent = 0;
+        value.binary_exponent = 0;
+        return value;
+    }
+    digits.erase(0, first);
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (digits.size() > kMaxDigits) return std::unexpected(std::string(kDecimalFault));
+    value.digits = std::move(digits);
+    value.decimal_exponent = exponent;
+    value.binary_exponent = binary_exponent;
+    return value;
+}
+
+double QuantityValue::as_double() const {
+    double mantissa = 0;
+    for (char c : digits) mantissa = mantissa * 10 + (c - '0');
+    double result = mantissa * std::pow(10.0, decimal_exponent) * std::ldexp(1.0, binary_exponent);
+    return negative ? -result : result;
+}
+
+std::string write_quantity(const QuantityValue& value) {
+    std::string digits = value.digits;
+    int exponent = value.decimal_exponent;
+    // Fold the power of two into the digits by exact decimal doubling.
+    for (int i = 0; i < value.binary_exponent; ++i) {
+        std::string doubled;
+        int carry = 0;
+        for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+            int d = (*it - '0') * 2 + carry;
+            doubled.insert(doubled.begin(), static_cast<char>('0' + d % 10));
+            carry = d / 10;
+        }
+        if (carry) doubled.insert(doubled.begin(), static_cast<char>('0' + carry));
+        digits = std::move(doubled);
+    }
+    std::string text;
+    if (exponent >= 0) {
+        text = digits == "0" ? digits : digits + std::string(static_cast<std::size_t>(exponent), '0');
+    } else {
+        std::size_t shift = static_cast<std::size_t>(-exponent);
+        if (digits.size() <= shift) digits.insert(0, shift - digits.size() + 1, '0');
+        text = digits.substr(0, digits.size() - shift) + "." + digits.substr(digits.size() - shift);
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    return (value.negative && text != "0" ? "-" : "") + text;
+}
+
+}  // namespace installer_commons::platform::kube

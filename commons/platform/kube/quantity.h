@@ -1,0 +1,38 @@
+#pragma once
+// Kubernetes resource quantities ("500m", "4Gi", "1.5e3"): the notation of the
+// Kubernetes API, checked and turned into a number. The catalog keeps the
+// text exactly as written; the number serves only where a caller compares or
+// sums needs.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace installer_commons::platform::kube {
+
+// A parsed quantity: sign * digits * 10^decimal_exponent * 2^binary_exponent,
+// where digits holds the significant decimal digits without leading zeros
+// ("0" for zero).
+struct QuantityValue {
+    bool negative = false;
+    std::string digits = "0";
+    int decimal_exponent = 0;
+    int binary_exponent = 0;
+
+    // The value as a floating-point number (cores for cpu, bytes for memory
+    // and storage); precise enough for display and resource comparisons.
+    double as_double() const;
+
+    friend bool operator==(const QuantityValue&, const QuantityValue&) = default;
+};
+
+// Parses the full text. Faults: "quantity parsing failed" when the text does
+// not follow the notation, "decimal parsing failed" when its number has more
+// significant digits or a larger exponent than a quantity can carry.
+std::expected<QuantityValue, std::string> parse_quantity(std::string_view text);
+
+// The plain decimal form of a value without suffix ("1500", "0.25", "-3"), as
+// the Kubernetes notation accepts it back.
+std::string write_quantity(const QuantityValue& value);
+
+}  // namespace installer_commons::platform::kube

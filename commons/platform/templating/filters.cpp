@@ -1,0 +1,436 @@
+#include "commons/platform/templating/filters.h"
+
+#include "commons/platform/templating/failure.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace installer_commons::platform::templating::detail {
+
+void check_size(std::size_t size, const CallSite& site) {
+    if (size > site.max_bytes) {
+        raise(TemplateErrorKind::size_limit, fmt::format("a value of {} bytes or items exceeds the limit of {}", size, site.max_bytes),
+              site.template_name, site.line);
+    }
+}
+
+namespace {
+
+[[noreturn]] void invalid(const CallSite& site, std::string detail) {
+    raise(TemplateErrorKind::invalid_operation, std::move(detail), site.template_name, site.line);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Text filters read any defined value through its printed form.
+std::string text_of(const Value& input) { return printed(input.json()); }
+
+bool argument_given(const BoundArguments& arguments, std::size_t index) { return !arguments[index].is_undefined(); }
+
+bool bool_argument(const BoundArguments& arguments, std::size_t index, bool fallback) {
+    return argument_given(arguments, index) ? truthy(arguments[index].json()) : fallback;
+}
+
+std::string string_argument(const BoundArguments& arguments, std::size_t index, std::string_view filter,
+                            std::string_view parameter, const CallSite& site) {
+    const Json& value = arguments[index].json();
+    if (!value.is_string()) {
+        invalid(site, fmt::format("filter '{}' needs a string for '{}', not {}", filter, parameter, type_name(value)));
+    }
+    return value.get<std::string>();
+}
+
+std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index, std::string_view filter,
+                              std::string_view parameter, const CallSite& site) {
+    const Json& value = arguments[index].json();
+    if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+        invalid(site, fmt::format("filter '{}' needs an integer for '{}', not {}", filter, parameter, type_name(value)));
+    }
+    return value.get<std::int64_t>();
+}
+
+std::vector<Value> items_of(const Value& input, std::string_view filter, const CallSite& site) {
+    auto items = iteration_items(input);
+    if (!items)
+        invalid(site, fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(input.json())));
+    return std::move(*items);
+}
+
+// ---- filters ----
+
+constexpr std::array<std::string_view, 0> no_parameters{};
+
+constexpr std::array<std::string_view, 2> default_parameters{"default_value", "boolean"};
+Value filter_default(const Value& input, const BoundArguments& arguments, const CallSite&) {
+    bool replace = input.is_undefined() || (bool_argument(arguments, 1, false) && !truthy(input.json()));
+    if (!replace) return input;
+    return argument_given(arguments, 0) ? arguments[0] : Value::of("");
+}
+
+Value filter_lower(const Value& input, const BoundArguments&, const CallSite&) {
+    std::string text = text_of(input);
+    std::transform(text.begin(), text.end(), text.begin(), ascii_lower);
+    return Value::of(std::move(text));
+}
+
+Value filter_upper(const Value& input, const BoundArguments&, const CallSite&) {
+    std::string text = text_of(input);
+    std::transform(text.begin(), text.end(), text.begin(), ascii_upper);
+    return Value::of(std::move(text));
+}
+
+Value filter_capitalize(const Value& input, const BoundArguments&, const CallSite&) {
+    std::string text = text_of(input);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = i == 0 ? ascii_upper(text[i]) : ascii_lower(text[i]);
+    return Value::of(std::move(text));
+}
+
+// Upper-cases the first letter of every word and lower-cases the rest; a
+// word starts after whitespace, "-", or an opening bracket.
+Value filter_title(const Value& input, const BoundArguments&, const CallSite&) {
+    std::string text = text_of(input);
+    bool word_start = true;
+    for (char& c : text) {
+        bool separator = is_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
+        if (separator) {
+            word_start = true;
+            continue;
+        }
+        c = word_start ? ascii_upper(c) : ascii_lower(c);
+        word_start = false;
+    }
+    return Value::of(std::move(text));
+}
+
+constexpr std::array<std::string_view, 1> trim_parameters{"chars"};
+Value filter_trim(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    std::string text = text_of(input);
+    std::string_view view = text;
+    if (!argument_given(arguments, 0) || arguments[0].json().is_null()) {
+        while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
+        while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
+        return Value::of(std::string(view));
+    }
+    std::string chars = string_argument(arguments, 0, "trim", "chars", site);
+    // The set holds code points, so a multi-byte character is trimmed whole.
+    std::vector<std::string_view> set;
+    for (std::size_t at = 0; at < chars.size(); at += code_point_length(chars, at)) {
+        set.push_back(std::string_view(chars).substr(at, code_point_length(chars, at)));
+    }
+    auto in_set = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
+    std::size_t begin = 0;
+    while (begin < view.size()) {
+        std::size_t length = code_point_length(view, begin);
+        if (!in_set(view.substr(begin, length))) break;
+        begin += length;
+    }
+    std::vector<std::size_t> starts;
+    for (std::size_t at = begin; at < view.size(); at += code_point_length(view, at)) starts.push_back(at);
+    std::size_t end = view.size();
+    while (!starts.empty() && in_set(view.substr(starts.back(), end - starts.back()))) {
+        end = starts.back();
+        starts.pop_back();
+    }
+    return Value::of(std::string(view.substr(begin, end - begin)));
+}
+
+constexpr std::array<std::string_view, 3> replace_parameters{"old", "new", "count"};
+Value filter_replace(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    if (!argument_given(arguments, 0) || !argument_given(arguments, 1)) invalid(site, "filter 'replace' needs the old and the new text");
+    std::string text = text_of(input);
+    std::string old_text = string_argument(arguments, 0, "replace", "old", site);
+    std::string new_text = string_argument(arguments, 1, "replace", "new", site);
+    std::int64_t count = -1;
+    if (argument_given(arguments, 2) && !arguments[2].json().is_null()) count = integer_argument(arguments, 2, "replace", "count", site);
+    std::string out;
+    std::size_t at = 0;
+    std::int64_t done = 0;
+    if (old_text.empty()) {
+        // An empty pattern matches before every character and at the end.
+        for (;;) {
+            if (count >= 0 && done >= count) break;
+            out += new_text;
+            ++done;
+            check_size(out.size(), site);
+            if (at >= text.size()) break;
+            std::size_t length = code_point_length(text, at);
+            out.append(text, at, length);
+            at += length;
+        }
+        out.append(text, std::min(at, text.size()));
+        return Value::of(std::move(out));
+    }
+    for (;;) {
+        std::size_t found = (count >= 0 && done >= count) ? std::string::npos : text.find(old_text, at);
+        if (found == std::string::npos) break;
+        out.append(text, at, found - at);
+        out += new_text;
+        ++done;
+        check_size(out.size(), site);
+        at = found + old_text.size();
+    }
+    out.append(text, at);
+    return Value::of(std::move(out));
+}
+
+constexpr std::array<std::string_view, 2> join_parameters{"d", "attribute"};
+Value filter_join(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    std::string separator = argument_given(arguments, 0) ? string_argument(arguments, 0, "join", "d", site) : "";
+    std::vector<Value> items = items_of(input, "join", site);
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        const Json* item = &items[i].json();
+        if (argument_given(arguments, 1)) {
+            std::string attribute = string_argument(arguments, 1, "join", "attribute", site);
+            auto member = item->is_object() ? item->find(attribute) : item->end();
+            if (!item->is_object() || member == item->end()) {
+                raise(TemplateErrorKind::undefined_value, fmt::format("item {} of the joined list has no attribute '{}'", i, attribute),
+                      site.template_name, site.line);
+            }
+            item = &*member;
+        }
+        append_printed(out, *item);
+        check_size(out.size(), site);
+    }
+    return Value::of(std::move(out));
+}
+
+Value filter_length(const Value& input, const BoundArguments&, const CallSite& site) {
+    const Json& json = input.json();
+    if (json.is_string()) return Value::of(code_point_count(json.get_ref<const std::string&>()));
+    if (json.is_array() || json.is_object()) return Value::of(json.size());
+    invalid(site, fmt::format("{} has no length", type_name(json)));
+}
+
+Value filter_first(const Value& input, const BoundArguments&, const CallSite& site) {
+    std::vector<Value> items = items_of(input, "first", site);
+    if (items.empty()) return Value::undefined("the sequence passed to 'first' is empty");
+    return items.front();
+}
+
+Value filter_last(const Value& input, const BoundArguments&, const CallSite& site) {
+    std::vector<Value> items = items_of(input, "last", site);
+    if (items.empty()) return Value::undefined("the sequence passed to 'last' is empty");
+    return items.back();
+}
+
+constexpr std::array<std::string_view, 1> tojson_parameters{"indent"};
+Value filter_tojson(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    int indent = -1;
+    if (argument_given(arguments, 0) && !arguments[0].json().is_null()) {
+        std::int64_t wanted = integer_argument(arguments, 0, "tojson", "indent", site);
+        if (wanted < 0 || wanted > 64) invalid(site, "filter 'tojson' needs an indent between 0 and 64");
+        indent = static_cast<int>(wanted);
+    }
+    std::string text = input.json().dump(indent, ' ', false, Json::error_handler_t::replace);
+    check_size(text.size(), site);
+    return Value::of(std::move(text));
+}
+
+Value filter_string(const Value& input, const BoundArguments&, const CallSite&) { return Value::of(text_of(input)); }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+std::optional<std::int64_t> truncate_to_integer(double number) {
+    if (!std::isfinite(number)) return std::nullopt;
+    double whole = std::trunc(number);
+    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
+}
+
+constexpr std::array<std::string_view, 2> int_parameters{"default", "base"};
+Value filter_int(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    Value fallback = argument_given(arguments, 0) ? arguments[0] : Value::of(0);
+    int base = 10;
+    if (argument_given(arguments, 1)) {
+        std::int64_t wanted = integer_argument(arguments, 1, "int", "base", site);
+        if (wanted < 2 || wanted > 36) invalid(site, "filter 'int' needs a base between 2 and 36");
+        base = static_cast<int>(wanted);
+    }
+    const Json& json = input.json();
+    if (json.is_number_integer()) return input;
+    if (json.is_boolean()) return Value::of(json.get<bool>() ? 1 : 0);
+    if (json.is_number_float()) {
+        auto whole = truncate_to_integer(json.get<double>());
+        return whole ? Value::of(*whole) : fallback;
+    }
+    if (!json.is_string()) return fallback;
+    std::string_view text = trimmed(json.get_ref<const std::string&>());
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (base == 8 && text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) text.remove_prefix(2);
+    if (base == 2 && text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) text.remove_prefix(2);
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+        if (!negative && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Value::of(static_cast<std::int64_t>(magnitude));
+        }
+        if (negative && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            return Value::of(static_cast<std::int64_t>(0 - magnitude));
+        }
+        return fallback;
+    }
+    // "3.7" reads as 3, as a number written with a fraction would.
+    if (base == 10) {
+        if (auto number = parse_float(json.get_ref<const std::string&>())) {
+            if (auto whole = truncate_to_integer(*number)) return Value::of(*whole);
+        }
+    }
+    return fallback;
+}
+
+constexpr std::array<std::string_view, 1> float_parameters{"default"};
+Value filter_float(const Value& input, const BoundArguments& arguments, const CallSite&) {
+    Value fallback = argument_given(arguments, 0) ? arguments[0] : Value::of(0.0);
+    const Json& json = input.json();
+    if (json.is_number()) return Value::of(json.get<double>());
+    if (json.is_boolean()) return Value::of(json.get<bool>() ? 1.0 : 0.0);
+    if (json.is_string()) {
+        if (auto number = parse_float(json.get_ref<const std::string&>())) return Value::of(*number);
+    }
+    return fallback;
+}
+
+constexpr std::array<std::string_view, 3> indent_parameters{"width", "first", "blank"};
+// Indents every line after the first by `width` spaces (or by the given
+// text); blank lines stay empty unless `blank` is set, and `first` indents
+// the first line too.
+Value filter_indent(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    std::string indentation(4, ' ');
+    if (argument_given(arguments, 0)) {
+        const Json& width = arguments[0].json();
+        if (width.is_string()) {
+            indentation = width.get<std::string>();
+        } else {
+            std::int64_t count = integer_argument(arguments, 0, "indent", "width", site);
+            if (count < 0) count = 0;
+            check_size(static_cast<std::size_t>(count), site);
+            indentation.assign(static_cast<std::size_t>(count), ' ');
+        }
+    }
+    bool first = bool_argument(arguments, 1, false);
+    bool blank = bool_argument(arguments, 2, false);
+    std::string text = text_of(input);
+    std::string out;
+    if (first) out += indentation;
+    bool line_start = false;
+    for (char c : text) {
+        if (line_start && (blank || c != '\n')) out += indentation;
+        out += c;
+        line_start = c == '\n';
+        check_size(out.size(), site);
+    }
+    if (line_start && blank) out += indentation;
+    return Value::of(std::move(out));
+}
+
+const std::array<FilterSpec, 16> filters{{
+    {"capitalize", no_parameters, false, filter_capitalize},
+    {"default", default_parameters, true, filter_default},
+    {"first", no_parameters, false, filter_first},
+    {"float", float_parameters, false, filter_float},
+    {"indent", indent_parameters, false, filter_indent},
+    {"int", int_parameters, false, filter_int},
+    {"join", join_parameters, false, filter_join},
+    {"last", no_parameters, false, filter_last},
+    {"length", no_parameters, false, filter_length},
+    {"lower", no_parameters, false, filter_lower},
+    {"replace", replace_parameters, false, filter_replace},
+    {"string", no_parameters, false, filter_string},
+    {"title", no_parameters, false, filter_title},
+    {"tojson", tojson_parameters, false, filter_tojson},
+    {"trim", trim_parameters, false, filter_trim},
+    {"upper", no_parameters, false, filter_upper},
+}};
+
+// ---- tests ----
+
+bool test_defined(const Value& input) { return !input.is_undefined(); }
+bool test_undefined(const Value& input) { return input.is_undefined(); }
+bool test_none(const Value& input) { return input.json().is_null(); }
+bool test_string(const Value& input) { return input.json().is_string(); }
+bool test_number(const Value& input) { return input.json().is_number(); }
+bool test_mapping(const Value& input) { return input.json().is_object(); }
+// Anything with a length and items: strings, lists and mappings.
+bool test_sequence(const Value& input) {
+    const Json& json = input.json();
+    return json.is_string() || json.is_array() || json.is_object();
+}
+
+const std::array<TestSpec, 7> tests{{
+    {"defined", true, test_defined},
+    {"undefined", true, test_undefined},
+    {"none", false, test_none},
+    {"string", false, test_string},
+    {"number", false, test_number},
+    {"mapping", false, test_mapping},
+    {"sequence", false, test_sequence},
+}};
+
+}  // namespace
+
+const FilterSpec* find_filter(std::string_view name) {
+    for (const FilterSpec& filter : filters) {
+        if (filter.name == name) return &filter;
+    }
+    return nullptr;
+}
+
+const TestSpec* find_test(std::string_view name) {
+    for (const TestSpec& test : tests) {
+        if (test.name == name) return &test;
+    }
+    return nullptr;
+}
+
+BoundArguments bind_arguments(const FilterSpec& filter, std::vector<Value> positional,
+                              std::vector<std::pair<std::string, Value>> keywords, const CallSite& site) {
+    BoundArguments bound(filter.parameters.size());
+    if (positional.size() > filter.parameters.size()) {
+        invalid(site, fmt::format("filter '{}' takes at most {} argument{}, {} given", filter.name, filter.parameters.size(),
+                                  filter.parameters.size() == 1 ? "" : "s", positional.size()));
+    }
+    std::vector<bool> given(filter.parameters.size(), false);
+    for (std::size_t i = 0; i < positional.size(); ++i) {
+        bound[i] = std::move(positional[i]);
+        given[i] = true;
+    }
+    for (auto& [keyword, value] : keywords) {
+        auto it = std::find(filter.parameters.begin(), filter.parameters.end(), keyword);
+        if (it == filter.parameters.end()) invalid(site, fmt::format("filter '{}' has no parameter '{}'", filter.name, keyword));
+        auto index = static_cast<std::size_t>(it - filter.parameters.begin());
+        if (given[index]) invalid(site, fmt::format("filter '{}' got '{}' twice", filter.name, keyword));
+        bound[index] = std::move(value);
+        given[index] = true;
+    }
+    return bound;
+}
+
+}  // namespace installer_commons::platform::templating::detail

@@ -1,0 +1,18 @@
+#pragma once
+// Walks the statement tree and evaluates its expressions against a context.
+// Internal to the template engine.
+
+#include "commons/platform/templating/ast.h"
+#include "commons/platform/templating/template.h"
+
+#include <string>
+#include <vector>
+
+namespace installer_commons::platform::templating::detail {
+
+// Throws `TemplateFailure` when a value is misused (undefined, wrong kind) or
+// a size bound is passed. `context` is an object or null.
+std::string render_nodes(const std::vector<Node>& nodes, const Json& context, const std::string& name,
+                         const TemplateSettings& settings);
+
+}  // namespace installer_commons::platform::templating::detail

@@ -1,0 +1,110 @@
+#include "commons/platform/templating/template.h"
+
+#include "commons/platform/templating/failure.h"
+#include "commons/platform/templating/lexer.h"
+#include "commons/platform/templating/parser.h"
+#include "commons/platform/templating/renderer.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <new>
+
+namespace installer_commons::platform::templating {
+
+class CompiledTemplate {
+public:
+    std::string name;
+    TemplateSettings settings;
+    std::vector<detail::Node> nodes;
+};
+
+namespace {
+
+std::optional<std::string> delimiter_problem(const Delimiters& d) {
+    const std::array<std::pair<const char*, const std::string*>, 6> all{{
+        {"variable start", &d.variable_start},
+        {"variable end", &d.variable_end},
+        {"block start", &d.block_start},
+        {"block end", &d.block_end},
+        {"comment start", &d.comment_start},
+        {"comment end", &d.comment_end},
+    }};
+    for (const auto& [what, text] : all) {
+        if (text->empty()) return fmt::format("the {} delimiter is empty", what);
+    }
+    if (d.variable_start == d.block_start || d.variable_start == d.comment_start || d.block_start == d.comment_start) {
+        return std::string("two opening delimiters are the same");
+    }
+    return std::nullopt;
+}
+
+// Every failure inside the engine leaves it as a value; nothing thrown
+// inside crosses this line.
+template <typename Body>
+auto guarded(const std::string& name, Body&& body) -> std::expected<decltype(body()), TemplateError> {
+    try {
+        return body();
+    } catch (const detail::TemplateFailure& failure) {
+        return std::unexpected(failure.error);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(TemplateError{TemplateErrorKind::size_limit, "out of memory", name, 0});
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(TemplateError{TemplateErrorKind::invalid_operation, error.what(), name, 0});
+    }
+}
+
+}  // namespace
+
+Template::Template(std::unique_ptr<CompiledTemplate> compiled) : compiled_(std::move(compiled)) {}
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(Template&&) noexcept = default;
+Template::~Template() = default;
+
+const std::string& Template::name() const { return compiled_->name; }
+
+std::expected<Template, TemplateError> Template::compile(std::string_view source, std::string name,
+                                                         const TemplateSettings& settings) {
+    if (auto problem = delimiter_problem(settings.delimiters)) {
+        return std::unexpected(TemplateError{TemplateErrorKind::invalid_settings, *problem, name, 0});
+    }
+    if (settings.nesting_limit == 0) {
+        return std::unexpected(TemplateError{TemplateErrorKind::invalid_settings, "the nesting limit is zero", name, 0});
+    }
+    // Exactly one trailing newline of the template is dropped, so that a
+    // template file's final line break does not end up in the output.
+    if (source.ends_with("\r\n")) source.remove_suffix(2);
+    else if (source.ends_with('\n')) source.remove_suffix(1);
+
+    auto compiled = std::make_unique<CompiledTemplate>();
+    compiled->name = std::move(name);
+    compiled->settings = settings;
+    auto parsed = guarded(compiled->name, [&] {
+        auto tokens = detail::tokenize(source, compiled->settings.delimiters, compiled->name);
+        return detail::parse(tokens, compiled->name, compiled->settings.nesting_limit);
+    });
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    compiled->nodes = std::move(*parsed);
+    return Template(std::move(compiled));
+}
+
+std::expected<std::string, TemplateError> Template::render(const nlohmann::json& context) const {
+    if (!context.is_object() && !context.is_null()) {
+        return std::unexpected(TemplateError{TemplateErrorKind::invalid_operation,
+                                             fmt::format("the context must be a mapping, not {}", detail::type_name(context)),
+                                             compiled_->name, 0});
+    }
+    return guarded(compiled_->name, [&] {
+        return detail::render_nodes(compiled_->nodes, context, compiled_->name, compiled_->settings);
+    });
+}
+
+std::expected<std::string, TemplateError> render_template(std::string_view source, std::string name,
+                                                          const nlohmann::json& context, const TemplateSettings& settings) {
+    auto compiled = Template::compile(source, std::move(name), settings);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    return compiled->render(context);
+}
+
+}  // namespace installer_commons::platform::templating

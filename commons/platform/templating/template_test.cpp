@@ -1,0 +1,387 @@
+#include "commons/platform/templating/template.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace installer_commons::platform::templating {
+namespace {
+
+using nlohmann::json;
+
+TemplateSettings catalog_settings() {
+    TemplateSettings settings;
+    settings.delimiters = Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
+    return settings;
+}
+
+json sample_context() {
+    return json{
+        {"values", {{"global", {{"hostname", "example.org"}, {"x", 1}}}, {"empty", ""}}},
+        {"bundles", json::array({{{"name", "core"}, {"tags", {"a", "b"}}}, {{"name", "mail"}, {"tags", json::array()}}})},
+        {"catalog", {{"secret-providers", {{"db", {{"secret", {{"name", "db-secret"}, {"mapping", nullptr}}}}}}}}},
+        {"n", nullptr},
+        {"flag", true},
+        {"text", "Hello World"},
+        {"accented", "h\xC3\xA9llo"},
+        {"list", {3, 1, 2}},
+        {"people", json::array({{{"name", "ann"}}, {{"name", "bob"}}})},
+        {"big", 18446744073709551615ULL},
+    };
+}
+
+struct RenderCase {
+    std::string source;
+    std::string expected;
+};
+
+void expect_renders(const std::vector<RenderCase>& cases, const TemplateSettings& settings = catalog_settings()) {
+    json context = sample_context();
+    for (const auto& [source, expected] : cases) {
+        SCOPED_TRACE(source);
+        auto out = render_template(source, "<string>", context, settings);
+        ASSERT_TRUE(out) << to_string(out.error());
+        EXPECT_EQ(*out, expected);
+    }
+}
+
+struct FailureCase {
+    std::string source;
+    std::string message;  // the whole display text
+};
+
+void expect_fails(const std::vector<FailureCase>& cases, const json& context = sample_context(),
+                  const TemplateSettings& settings = catalog_settings()) {
+    for (const auto& [source, message] : cases) {
+        SCOPED_TRACE(source);
+        auto out = render_template(source, "<string>", context, settings);
+        ASSERT_FALSE(out) << "rendered: " << *out;
+        EXPECT_EQ(to_string(out.error()), message);
+    }
+}
+
+TEST(Template, DelimitersTextAndComments) {
+    expect_renders({
+        {"[[ values.global.hostname ]]", "example.org"},
+        {"api.[[ values.global.hostname ]]", "api.example.org"},
+        {"a[# a comment [[ nope ]] #]b", "ab"},
+        {"a[# spans\nlines #]b", "ab"},
+        // Closing delimiters inside strings and balanced brackets do not end a tag.
+        {"[[ ']]' ]] and [[ \"[%\" ]]", "]] and [%"},
+        {"[[ list[list[1]] ]]", "1"},
+        {"[[ [[1]][0][0] ]]", "1"},
+        {"[[ catalog['secret-providers'].db.secret.name ]]", "db-secret"},
+        {"[[ bundles[0].name ]]/[[ bundles.1.name ]]/[[ bundles[-1].name ]]", "core/mail/mail"},
+        // Other delimiters are plain text.
+        {"{{ x }} {% if %} {# #}", "{{ x }} {% if %} {# #}"},
+        // Exactly one trailing newline of the template is dropped.
+        {"line\n", "line"},
+        {"line\n\n", "line\n"},
+        {"[[ 'a\\n' ]]\n", "a\n"},
+        {"", ""},
+        // Whitespace control with "-" next to a delimiter.
+        {"a  [%- if true -%]  b  [%- endif %] c", "ab c"},
+        {"x \n [[- 1 -]] \n y", "x1y"},
+        {"[[ 1 -]][[ 2 ]] x [#- c -#] y", "12 xy"},
+    });
+}
+
+TEST(Template, DefaultDelimitersWork) {
+    expect_renders({{"{{ text }}{% if flag %}!{% endif %}{# gone #}", "Hello World!"}}, TemplateSettings{});
+}
+
+TEST(Template, LiteralsAndPrinting) {
+    expect_renders({
+        {"[[ none ]]|[[ n ]]|[[ true ]]|[[ false ]]", "null|null|true|false"},
+        {"[[ 42 ]] [[ -7 ]] [[ big ]]", "42 -7 18446744073709551615"},
+        {"[[ 1.0 ]] [[ 2.5 ]] [[ 1e3 ]] [[ 0.1 + 0.2 ]]", "1.0 2.5 1000.0 0.30000000000000004"},
+        {"[[ 'it\\'s' ]] [[ \"tab\\there\" ]] [[ '\\u00e9' ]] [[ 'a' 'b' ]]", "it's tab\there \xC3\xA9 ab"},
+        {"[[ [1, 'a', none, true] ]]", "[1,\"a\",null,true]"},
+        {"[[ {'b': 1, 'a': [2],} ]]", "{\"a\":[2],\"b\":1}"},
+        {"[[ values.global ]]", "{\"hostname\":\"example.org\",\"x\":1}"},
+        {"[[ True ]] [[ None ]]", "true null"},
+    });
+}
+
+TEST(Template, Operators) {
+    expect_renders({
+        {"[[ 1 + 2 * 3 ]] [[ (1 + 2) * 3 ]] [[ 10 - 4 - 3 ]]", "7 9 3"},
+        {"[[ 7 / 2 ]] [[ 4 / 2 ]] [[ 7 // 2 ]] [[ -7 // 2 ]] [[ 7 % 3 ]] [[ -7 % 3 ]] [[ 7 % -3 ]]", "3.5 2.0 3 -4 1 2 -2"},
+        {"[[ 7.5 // 2 ]] [[ -7.5 % 2 ]] [[ 1 + 0.5 ]]", "3.0 0.5 1.5"},
+        {"[[ -(3) ]] [[ +3 ]] [[ - -3 ]] [[ -2 * 3 ]]", "-3 3 3 -6"},
+        {"[[ 'a' ~ 1 ~ true ~ none ]] [[ 'a' + 'b' ]] [[ [1] + [2] ]] [[ 'ab' * 2 ]] [[ 2 * [0] ]]", "a1truenull ab [1,2] abab [0,0]"},
+        {"[[ 1 < 2 < 3 ]] [[ 3 > 2 > 2 ]] [[ 1 == 1.0 ]] [[ true == 1 ]] [[ 'a' != 'b' ]] [[ 'a' <= 'b' ]] [[ [1, 2] < [1, 3] ]]",
+         "true false true false true true true"},
+        {"[[ 'b' in 'abc' ]] [[ 2 in list ]] [[ 5 not in list ]] [[ 'hostname' in values.global ]] [[ 1 in {} ]]",
+         "true true true true false"},
+        {"[[ none or 'd' ]] [[ 'v' or nope ]] [[ 0 and nope ]] [[ 1 and 2 ]] [[ not [] ]] [[ not 'x' ]]", "d v 0 2 true false"},
+        {"[[ 'a' if flag else 'b' ]] [[ 'a' if n else 'b' ]] [[ 1 if false else 2 if false else 3 ]]", "a b 3"},
+        {"[[ 9223372036854775807 + 1 ]] [[ -9223372036854775807 - 1 ]]", "9223372036854775808 -9223372036854775808"},
+    });
+}
+
+TEST(Template, Tests) {
+    expect_renders({
+        {"[[ nope is defined ]] [[ nope is undefined ]] [[ nope is not defined ]] [[ text is defined ]]", "false true true true"},
+        // Attributes of undefined and of none are undefined, and can be tested.
+        {"[[ nope.a.b is defined ]] [[ n.a is defined ]] [[ values.global.nope is undefined ]] [[ list[9] is defined ]]",
+         "false false true false"},
+        {"[[ n is none ]] [[ 0 is none ]] [[ text is string ]] [[ 1.5 is number ]] [[ 1 is number ]] [[ flag is number ]]",
+         "true false true true true false"},
+        {"[[ values is mapping ]] [[ list is mapping ]] [[ list is sequence ]] [[ text is sequence ]] [[ 1 is sequence ]]",
+         "true false true true false"},
+        {"[[ nope is defined and nope ]]", "false"},
+    });
+}
+
+TEST(Template, Filters) {
+    expect_renders({
+        {"[[ nope|default('d') ]] [[ nope|default ]]. [[ n|default('d') ]] [[ n|default('d', true) ]] [[ ''|default('d', boolean=true) ]]",
+         "d . null d d"},
+        {"[[ nope.deeper|default('d') ]] [[ text|default('d') ]]", "d Hello World"},
+        {"[[ text|lower ]] [[ text|upper ]] [[ 'hELLO wORLD'|capitalize ]] [[ 'hello big-world (of x)'|title ]]",
+         "hello world HELLO WORLD Hello world Hello Big-World (Of X)"},
+        {"[[ '  x  '|trim ]]|[[ 'xxaxx'|trim('x') ]]|[[ accented|trim('h\xC3\xA9') ]]", "x|a|llo"},
+        {"[[ 'aaa'|replace('a', 'b') ]] [[ 'aaa'|replace('a', 'b', 2) ]] [[ 'ab'|replace('', '-') ]]", "bbb bba -a-b-"},
+        {"[[ list|join(',') ]] [[ list|join ]] [[ people|join(', ', attribute='name') ]] [[ 'abc'|join('.') ]]",
+         "3,1,2 312 ann, bob a.b.c"},
+        {"[[ text|length ]] [[ accented|length ]] [[ list|length ]] [[ values|length ]]", "11 5 3 2"},
+        {"[[ list|first ]] [[ list|last ]] [[ text|first ]] [[ values.global|first ]]", "3 2 H hostname"},
+        {"[[ values.global|tojson ]] [[ 'a\"b'|tojson ]] [[ n|tojson ]]", "{\"hostname\":\"example.org\",\"x\":1} \"a\\\"b\" null"},
+        {"[[ [1]|tojson(indent=2) ]]", "[\n  1\n]"},
+        {"[[ 1|string ~ flag|string ~ n|string ]] [[ (1|string) is string ]]", "1truenull true"},
+        {"[[ '42'|int ]] [[ ' -3 '|int ]] [[ '3.7'|int ]] [[ 'x'|int ]] [[ 'x'|int(7) ]] [[ 'ff'|int(base=16) ]] [[ 2.9|int ]] [[ true|int ]]",
+         "42 -3 3 0 7 255 2 1"},
+        {"[[ '1.5'|float ]] [[ 2|float ]] [[ 'x'|float ]] [[ 'x'|float(1) ]]", "1.5 2.0 0.0 1"},
+        {"[[ 'a\\nb\\n\\nc'|indent(2) ]]", "a\n  b\n\n  c"},
+        {"[[ 'a\\nb'|indent(2, true) ]]|[[ 'a\\n\\nb'|indent(width='>', blank=true) ]]", "  a\n  b|a\n>\n>b"},
+        {"[[ text|lower|replace('world', 'there')|upper ]]", "HELLO THERE"},
+    });
+}
+
+TEST(Template, Blocks) {
+    expect_renders({
+        {"[% if values.global.hostname %]yes[% endif %]", "yes"},
+        {"[% if values.empty %]yes[% else %]no[% endif %]", "no"},
+        {"[% if n %]a[% elif 0 %]b[% elif flag %]c[% else %]d[% endif %]", "c"},
+        {"[% for x in list %][[ loop.index ]][[ loop.index0 ]][[ x ]][% if loop.first %]F[% endif %][% if loop.last %]L[% endif %] [% endfor %]",
+         "103F 211 322L "},
+        {"[% for x in [] %]item[% else %]empty[% endfor %]", "empty"},
+        {"[% for key in values.global %][[ key ]]=[[ values.global[key] ]];[% endfor %]", "hostname=example.org;x=1;"},
+        {"[% for c in accented %][[ c ]].[% endfor %]", "h.\xC3\xA9.l.l.o."},
+        {"[% for i in range(3) %][[ i ]][% endfor %] [% for i in range(1, 7, 2) %][[ i ]][% endfor %] [% for i in range(3, 0, -1) %][[ i ]][% endfor %]",
+         "012 135 321"},
+        // The inner loop's variables shadow the outer ones only inside it.
+        {"[% for x in [1, 2] %][% for x in ['a'] %][[ x ]][[ loop.length ]][% endfor %][[ x ]][[ loop.index ]][% endfor %]", "a111a122"},
+        {"[% for b in bundles %][[ b.name ]]:[% for t in b.tags %][[ t ]][% else %]-[% endfor %] [% endfor %]", "core:ab mail:- "},
+        {"[% for x in list|join('')|replace('1', '') %][[ x ]][% endfor %]", "32"},
+    });
+}
+
+TEST(Template, StrictUndefinedNamesTemplateAndLine) {
+    json without_global = {{"values", {{"global", nullptr}}}, {"x", json::object()}, {"list", {1}}};
+    expect_fails(
+        {
+            {"first line\n[[ nope ]]", "undefined value: 'nope' is undefined (in <string>, line 2)"},
+            {"[[ values.global.hostname ]]",
+             "undefined value: 'values.global' is none, so it has no attribute 'hostname' (in <string>, line 1)"},
+            {"a\nb\n[% if true %]\n[[ x.a.b ]]\n[% endif %]", "undefined value: 'x' has no attribute 'a' (in <string>, line 4)"},
+            {"[[ x['k-1'] ]]", "undefined value: 'x' has no item 'k-1' (in <string>, line 1)"},
+            {"[[ list[3] ]]", "undefined value: 'list' has no item 3 (in <string>, line 1)"},
+            {"[[ [1][5] ]]", "undefined value: the value has no item 5 (in <string>, line 1)"},
+            {"[[ list.x ]]", "undefined value: 'list' is a list and has no attribute 'x' (in <string>, line 1)"},
+            {"\n[% for i in nope %][% endfor %]", "undefined value: 'nope' is undefined (in <string>, line 2)"},
+            {"[% if nope %][% endif %]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[% if false %][% elif nope %][% endif %]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope is none ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope or 1 ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope == 1 ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ 1 in nope ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope ~ 'a' ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope|length ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ 'a'|default(nope) ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ [nope] ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ x.items() ]]", "undefined value: 'x' has no attribute 'items' (in <string>, line 1)"},
+            {"[[ 'a' if false ]]",
+             "undefined value: the inline if has no else part and its condition is false (in <string>, line 1)"},
+            {"[[ []|first ]]", "undefined value: the sequence passed to 'first' is empty (in <string>, line 1)"},
+            {"[% for y in [1] %][% endfor %][[ y ]]", "undefined value: 'y' is undefined (in <string>, line 1)"},
+        },
+        without_global);
+}
+
+TEST(Template, SyntaxErrors) {
+    expect_fails({
+        {"api.[[ values.global.hostname\nnext: line", "syntax error: unexpected end of template, the tag is not closed with ']]' (in <string>, line 1)"},
+        {"[[ ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
+        {"[[ 1 2 ]]", "syntax error: expected the end of the print tag, found '2' (in <string>, line 1)"},
+        {"a\n[% raw %]x[% endraw %]", "syntax error: unknown block 'raw' (in <string>, line 2)"},
+        {"[% set x = 1 %]", "syntax error: unknown block 'set' (in <string>, line 1)"},
+        {"[% if true %]\n\nx", "syntax error: unexpected end of template, the 'if' block opened on line 1 is not closed with 'endif' (in <string>, line 3)"},
+        {"[% for x in list %][% if x %][% endfor %]",
+         "syntax error: unexpected 'endfor' inside the 'if' block opened on line 1 (in <string>, line 1)"},
+        {"[% endif %]", "syntax error: unexpected 'endif' outside any block (in <string>, line 1)"},
+        {"[% if true %][% else %][% elif true %][% endif %]",
+         "syntax error: unexpected 'elif' inside the 'if' block opened on line 1 (in <string>, line 1)"},
+        {"[% for x in list if x %][% endfor %]", "syntax error: expected the end of the block tag, found 'if' (in <string>, line 1)"},
+        {"[% for loop in list %][% endfor %]", "syntax error: 'loop' cannot be a loop variable (in <string>, line 1)"},
+        {"[% %]", "syntax error: expected a block name, found the end of the block tag (in <string>, line 1)"},
+        {"x [# never closed", "syntax error: unexpected end of template, the comment is not closed with '#]' (in <string>, line 1)"},
+        {"[[ 'never closed ]]", "syntax error: unterminated string literal (in <string>, line 1)"},
+        {"[[ a @ b ]]", "syntax error: unexpected character '@' (in <string>, line 1)"},
+        {"[[ a ) ]]", "syntax error: unexpected ')' (in <string>, line 1)"},
+        {"[[ 99999999999999999999 ]]", "syntax error: integer literal 99999999999999999999 is too large (in <string>, line 1)"},
+        {"[[ x|default(a=1, 2) ]]", "syntax error: a positional argument follows a keyword argument (in <string>, line 1)"},
+        // Unknown filters and tests are found when compiling, even in a branch never taken.
+        {"[% if false %]\n[[ x|nosuch ]][% endif %]", "unknown filter: no filter named 'nosuch' (in <string>, line 2)"},
+        {"[[ x is nosuch ]]", "unknown test: no test named 'nosuch' (in <string>, line 1)"},
+        {"[[ x|d ]]", "unknown filter: no filter named 'd' (in <string>, line 1)"},
+    });
+}
+
+TEST(Template, InvalidOperations) {
+    expect_fails({
+        {"[[ 1 / 0 ]]", "invalid operation: division by zero (in <string>, line 1)"},
+        {"[[ 1 // 0 ]] ", "invalid operation: division by zero (in <string>, line 1)"},
+        {"[[ 1 % 0 ]]", "invalid operation: modulo by zero (in <string>, line 1)"},
+        {"[[ 'a' - 1 ]]", "invalid operation: '-' is not supported between string and integer (in <string>, line 1)"},
+        {"[[ true + 1 ]]", "invalid operation: '+' is not supported between boolean and integer (in <string>, line 1)"},
+        {"[[ 'a' < 1 ]]", "invalid operation: '<' is not supported between string and integer (in <string>, line 1)"},
+        {"[[ 9223372036854775807 * 9223372036854775807 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
+        {"[[ big + 1 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
+        {"[[ 1 in 2 ]]", "invalid operation: 'in' needs a string, list or mapping on the right, not integer (in <string>, line 1)"},
+        {"[% for x in n %][% endfor %]", "invalid operation: 'n' is none and cannot be iterated (in <string>, line 1)"},
+        {"[% for x in 5 %][% endfor %]", "invalid operation: the value is an integer and cannot be iterated (in <string>, line 1)"},
+        {"[[ text() ]]", "invalid operation: 'text' is not callable (in <string>, line 1)"},
+        {"[[ range ]]", "invalid operation: 'range' is a function and can only be called (in <string>, line 1)"},
+        {"[[ range(1, 2, 0) ]]", "invalid operation: range() step must not be zero (in <string>, line 1)"},
+        {"[[ range('3') ]]", "invalid operation: range() needs integers, not string (in <string>, line 1)"},
+        {"[[ 1|length ]]", "invalid operation: integer has no length (in <string>, line 1)"},
+        {"[[ 1|join ]]", "invalid operation: filter 'join' needs a list, mapping or string, not integer (in <string>, line 1)"},
+        {"[[ 'a'|upper(1) ]]", "invalid operation: filter 'upper' takes at most 0 arguments, 1 given (in <string>, line 1)"},
+        {"[[ 'a'|default(nosuch=1) ]]", "invalid operation: filter 'default' has no parameter 'nosuch' (in <string>, line 1)"},
+        {"[[ 'a'|replace('a') ]]", "invalid operation: filter 'replace' needs the old and the new text (in <string>, line 1)"},
+        {"[[ 'a'|int(base=1) ]]", "invalid operation: filter 'int' needs a base between 2 and 36 (in <string>, line 1)"},
+        {"[[ {1: 2} ]]", "invalid operation: a mapping key must be a string, not integer (in <string>, line 1)"},
+        {"[[ people|join(attribute='age') ]]", "undefined value: item 0 of the joined list has no attribute 'age' (in <string>, line 1)"},
+    });
+}
+
+TEST(Template, CompiledTemplateRendersRepeatedlyWithDifferentContexts) {
+    auto compiled = Template::compile("[% for x in xs %][[ x ]][% endfor %]", "<string>", catalog_settings());
+    ASSERT_TRUE(compiled) << to_string(compiled.error());
+    EXPECT_EQ(compiled->name(), "<string>");
+    EXPECT_EQ(compiled->render(json{{"xs", {1, 2}}}).value(), "12");
+    EXPECT_EQ(compiled->render(json{{"xs", {"a"}}}).value(), "a");
+    EXPECT_EQ(compiled->render(json(nullptr)).error().detail, "'xs' is undefined");
+    EXPECT_EQ(to_string(compiled->render(json::array()).error()),
+              "invalid operation: the context must be a mapping, not list (in <string>)");
+}
+
+TEST(Template, RefusesDelimitersThatCannotWork) {
+    TemplateSettings empty_end = catalog_settings();
+    empty_end.delimiters.block_end.clear();
+    auto out = Template::compile("x", "<string>", empty_end);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_string(out.error()), "invalid template settings: the block end delimiter is empty (in <string>)");
+
+    TemplateSettings same_start = catalog_settings();
+    same_start.delimiters.comment_start = "[[";
+    EXPECT_EQ(Template::compile("x", "<string>", same_start).error().kind, TemplateErrorKind::invalid_settings);
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+TEST(TemplateNesting, LimitAppliesToBlocksAndExpressions) {
+    TemplateSettings settings = catalog_settings();
+    settings.nesting_limit = 3;
+    auto kind_of = [&](const std::string& source) -> std::optional<TemplateErrorKind> {
+        auto out = render_template(source, "<string>", json::object(), settings);
+        if (out) return std::nullopt;
+        return out.error().kind;
+    };
+    std::string three_ifs = repeated("[% if true %]", 3) + "x" + repeated("[% endif %]", 3);
+    std::string four_ifs = repeated("[% if true %]", 4) + "x" + repeated("[% endif %]", 4);
+    EXPECT_EQ(kind_of(three_ifs), std::nullopt);
+    EXPECT_EQ(kind_of(four_ifs), TemplateErrorKind::nesting_limit);
+    EXPECT_EQ(kind_of("[[ ((1)) ]]"), std::nullopt);
+    EXPECT_EQ(kind_of("[[ (((1))) ]]"), TemplateErrorKind::nesting_limit);
+    EXPECT_EQ(kind_of("[[ 1 + 1 + 1 ]]"), std::nullopt);
+    EXPECT_EQ(kind_of("[[ 1 + 1 + 1 + 1 ]]"), TemplateErrorKind::nesting_limit);
+    // A flat chain of ~ is one level however long it is.
+    EXPECT_EQ(kind_of("[[ 1" + repeated(" ~ 1", 100) + " ]]"), std::nullopt);
+
+    auto message = render_template(four_ifs, "<string>", json::object(), settings);
+    EXPECT_EQ(to_string(message.error()), "nesting limit exceeded: blocks nest deeper than the limit of 3 (in <string>, line 1)");
+}
+
+TEST(TemplateNesting, DefaultLimitAllowsFiveHundredLevels) {
+    std::string ifs = repeated("[% if true %]", 500) + "deep" + repeated("[% endif %]", 500);
+    std::string parens = "[[ " + repeated("(", 499) + "'deep'" + repeated(")", 499) + " ]]";
+    std::string list = "[[ " + repeated("[", 250) + "'deep'" + repeated("]", 250) + repeated("[0]", 249) + " ]]";
+    expect_renders({{ifs, "deep"}, {parens, "deep"}, {list, "[\"deep\"]"}});
+    auto too_deep = render_template(repeated("[% if true %]", 501) + repeated("[% endif %]", 501), "<string>", json::object(),
+                                    catalog_settings());
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().kind, TemplateErrorKind::nesting_limit);
+}
+
+// Inputs built to exhaust the stack or memory fail with an error instead.
+TEST(TemplateNesting, HostileInputFailsCleanly) {
+    // Deep enough that unguarded recursion would overflow any thread's stack.
+    const std::size_t n = 50000;
+    struct Hostile {
+        std::string source;
+        TemplateErrorKind kind;
+    };
+    std::vector<Hostile> cases{
+        {"[[ " + repeated("(", n) + "1" + repeated(")", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ " + repeated("(", n), TemplateErrorKind::syntax},
+        {"[[ " + repeated("[", n) + repeated("]", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ " + repeated("{'a':", n) + "1" + repeated("}", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ " + repeated("not ", n) + "1 ]]", TemplateErrorKind::nesting_limit},
+        {"[[ " + repeated("-", n) + "1 ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 1" + repeated(" + 1", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ x" + repeated(".a", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ x" + repeated("[0]", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 'a'" + repeated("|lower", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 1" + repeated(" is number", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 1" + repeated(" if 1 else 1", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 1" + repeated(" or 1", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {repeated("[% if true %]", n), TemplateErrorKind::nesting_limit},
+        {repeated("[% for x in [1] %]", n), TemplateErrorKind::nesting_limit},
+        {"[[ range(1000000000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ 'ab' * 1000000000000 ]]", TemplateErrorKind::size_limit},
+        {"[[ [1, 2] * 1000000000000 ]]", TemplateErrorKind::size_limit},
+        {"[% for i in range(100000) %][% for j in range(100000) %][[ 'x' * 1000 ]][% endfor %][% endfor %]",
+         TemplateErrorKind::size_limit},
+        {"[[ 'x'|indent(1000000000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 600000)|replace('x', 'yy') ]]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 600000) ~ ('x' * 600000) ]]", TemplateErrorKind::size_limit},
+    };
+    TemplateSettings settings = catalog_settings();
+    settings.max_output_bytes = 1 << 20;
+    for (const auto& [source, kind] : cases) {
+        SCOPED_TRACE(source.substr(0, 40));
+        auto out = render_template(source, "<string>", json{{"x", json::object()}}, settings);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, kind) << to_string(out.error());
+    }
+}
+
+// A long template with many tags is tokenized in one pass, not one pass per tag.
+TEST(TemplateNesting, ManyTagsRender) {
+    std::string source = repeated("a[[ 1 ]]", 100000) + repeated("[% if true %]b[% endif %]", 100000);
+    auto out = render_template(source, "<string>", json::object(), catalog_settings());
+    ASSERT_TRUE(out) << to_string(out.error());
+    EXPECT_EQ(out->size(), 300000u);
+}
+
+}  // namespace
+}  // namespace installer_commons::platform::templating

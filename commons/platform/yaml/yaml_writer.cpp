@@ -1,0 +1,287 @@
+#include "commons/platform/yaml/yaml_writer.h"
+
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "commons/base/utf8.h"
+#include "commons/platform/yaml/yaml_scalar.h"
+
+namespace installer_commons::platform::yaml {
+
+namespace {
+
+// Characters that only a double-quoted scalar can hold (escaped): control
+// characters other than tab and line feed, DEL, the C1 range, the byte-order
+// mark and the Unicode line and paragraph separators, which YAML reads as
+// line breaks.
+bool needs_escape(char32_t c) {
+    return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0xFEFF ||
+           c == 0x2028 || c == 0x2029;
+}
+
+bool has_escape_characters(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = base::decode_utf8(text, i);
+        if (c && needs_escape(*c)) return true;
+    }
+    return false;
+}
+
+bool leading_zero_digits(std::string_view text) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    if (text.size() < 2 || text[0] != '0') return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool plain_allowed(std::string_view text) {
+    if (text.empty()) return false;
+    if (resolve_plain(text).kind != ScalarValue::Kind::text || leading_zero_digits(text)) return false;
+    if (text.starts_with("---") || text.starts_with("...")) return false;
+    const char first = text[0];
+    if (std::string_view(",[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return false;
+    if ((first == '-' || first == '?' || first == ':') && (text.size() == 1 || text[1] == ' ')) return false;
+    if (first == ' ' || text.back() == ' ' || text.back() == ':') return false;
+    if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
+    if (text.find_first_of("\t\n\r") != std::string_view::npos) return false;
+    return !has_escape_characters(text);
+}
+
+std::string single_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string double_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        // The writer refuses invalid UTF-8 before quoting; a stray byte from
+        // another caller is copied as it stands rather than looping on it.
+        const char32_t c = base::decode_utf8(text, i).value_or(0xFFFD);
+        const std::size_t len = i - start;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\0': out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case 0x1B: out += "\\e"; break;
+            default:
+                if (needs_escape(c)) out += c <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c))
+                                                      : fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+                else out.append(text.substr(start, len));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A literal block keeps every character of a text with line breaks, provided
+// its first line with content does not start with a space (that line sets the
+// block's indentation) and nothing in it needs an escape.
+bool literal_allowed(std::string_view text) {
+    if (text.find('\n') == std::string_view::npos || has_escape_characters(text)) return false;
+    std::size_t first_content = text.find_first_not_of('\n');
+    if (first_content != std::string_view::npos && (text[first_content] == ' ' || text[first_content] == '\t'))
+        return false;
+    return true;
+}
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+constexpr std::size_t max_implicit_key_bytes = 1000;
+
+class Emitter {
+public:
+    std::expected<std::string, std::string> run(const YamlValue& value) {
+        write_root(value);
+        if (!error_.empty()) return std::unexpected(error_);
+        return std::move(out_);
+    }
+
+private:
+    static const YamlValue& untag(const YamlValue& value, std::string& tags) {
+        const YamlValue* inner = &value;
+        while (const auto* tagged = inner->as_tagged()) {
+            if (!tags.empty()) tags += ' ';
+            tags += tagged->tag;
+            inner = &tagged->value;
+        }
+        return *inner;
+    }
+
+    static bool block_collection(const YamlValue& value) {
+        if (const auto* m = value.as_mapping()) return !m->empty();
+        if (const auto* s = value.as_sequence()) return !s->empty();
+        return false;
+    }
+
+    // The scalar on one line; false when it is a text that goes in a literal
+    // block instead.
+    bool inline_scalar(const YamlValue& value, std::string& text, bool allow_literal) {
+        if (value.is_null()) text = "null";
+        else if (const bool* b = value.as_bool()) text = *b ? "true" : "false";
+        else if (const auto* u = value.as_unsigned()) text = fmt::format("{}", *u);
+        else if (const auto* s = value.as_signed()) text = fmt::format("{}", *s);
+        else if (const double* f = value.as_floating()) {
+            if (std::isnan(*f)) text = ".nan";
+            else if (std::isinf(*f)) text = *f < 0 ? "-.inf" : ".inf";
+            else text = format_float(*f);
+        } else if (value.as_mapping()) text = "{}";
+        else if (value.as_sequence()) text = "[]";
+        else if (const std::string* t = value.as_text()) {
+            if (!base::is_valid_utf8(*t)) {
+                if (error_.empty()) error_ = "text contains invalid UTF-8 characters";
+                text = "''";
+            } else if (allow_literal && literal_allowed(*t)) {
+                return false;
+            } else {
+                text = yaml_quote_text(*t);
+            }
+        }
+        return true;
+    }
+
+    void write_literal(const std::string& text, std::size_t indent) {
+        std::size_t trailing = 0;
+        while (trailing < text.size() && text[text.size() - 1 - trailing] == '\n') ++trailing;
+        std::string_view body(text);
+        body.remove_suffix(trailing);
+        // Clipping keeps the final line break only after a line with content,
+        // so a text made of line breaks alone keeps them all.
+        out_ += trailing == 0 ? "|-" : trailing == 1 && !body.empty() ? "|" : "|+";
+        out_ += '\n';
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = body.find('\n', start);
+            std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            if (!line.empty()) out_ += spaces(indent);
+            out_.append(line);
+            out_ += '\n';
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        for (std::size_t i = 1; i < trailing; ++i) out_ += '\n';
+    }
+
+    // A scalar (or empty collection) after "key:" or "-", at the given
+    // indentation for a literal block's lines.
+    void write_scalar_after(const YamlValue& value, const std::string& tags, std::size_t indent) {
+        out_ += ' ';
+        if (!tags.empty()) out_ += tags + ' ';
+        std::string text;
+        if (inline_scalar(value, text, true)) {
+            out_ += text;
+            out_ += '\n';
+        } else {
+            write_literal(*value.as_text(), indent);
+        }
+    }
+
+    void write_key(const YamlValue& key, std::size_t indent) {
+        std::string tags;
+        const YamlValue& inner = untag(key, tags);
+        std::string text;
+        if (!block_collection(inner)) inline_scalar(inner, text, false);
+        // Readers take "key:" as a key only within 1024 characters; a longer
+        // key (counted in bytes here, which is never fewer) is written in the
+        // explicit "? key" form so that the document still reads back.
+        if (block_collection(inner) || tags.size() + text.size() > max_implicit_key_bytes) {
+            out_ += '?';
+            write_after_dash(key, indent);
+            out_ += spaces(indent) + ':';
+            return;
+        }
+        if (!tags.empty()) out_ += tags + ' ';
+        out_ += text;
+        out_ += ':';
+    }
+
+    void write_entries(const YamlValue::Mapping& entries, std::size_t indent, bool first_inline) {
+        bool first = true;
+        for (const auto& [key, value] : entries) {
+            if (!(first && first_inline)) out_ += spaces(indent);
+            first = false;
+            write_key(key, indent);
+            write_after_key(value, indent);
+        }
+    }
+
+    void write_items(const YamlValue::Sequence& items, std::size_t indent, bool first_inline) {
+        bool first = true;
+        for (const YamlValue& item : items) {
+            if (!(first && first_inline)) out_ += spaces(indent);
+            first = false;
+            out_ += '-';
+            write_after_dash(item, indent);
+        }
+    }
+
+    void write_after_key(const YamlValue& value, std::size_t indent) {
+        std::string tags;
+        const YamlValue& inner = untag(value, tags);
+        if (!block_collection(inner)) return write_scalar_after(inner, tags, indent + 2);
+        if (!tags.empty()) out_ += ' ' + tags;
+        out_ += '\n';
+        if (const auto* m = inner.as_mapping()) write_entries(*m, indent + 2, false);
+        else write_items(*inner.as_sequence(), indent, false);
+    }
+
+    void write_after_dash(const YamlValue& value, std::size_t indent) {
+        std::string tags;
+        const YamlValue& inner = untag(value, tags);
+        if (!block_collection(inner)) return write_scalar_after(inner, tags, indent + 2);
+        if (!tags.empty()) {
+            out_ += ' ' + tags + '\n';
+            if (const auto* m = inner.as_mapping()) write_entries(*m, indent + 2, false);
+            else write_items(*inner.as_sequence(), indent + 2, false);
+            return;
+        }
+        out_ += ' ';
+        if (const auto* m = inner.as_mapping()) write_entries(*m, indent + 2, true);
+        else write_items(*inner.as_sequence(), indent + 2, true);
+    }
+
+    void write_root(const YamlValue& value) {
+        std::string tags;
+        const YamlValue& inner = untag(value, tags);
+        if (block_collection(inner)) {
+            if (!tags.empty()) out_ += tags + '\n';
+            if (const auto* m = inner.as_mapping()) write_entries(*m, 0, false);
+            else write_items(*inner.as_sequence(), 0, false);
+            return;
+        }
+        if (!tags.empty()) out_ += tags + ' ';
+        std::string text;
+        if (inline_scalar(inner, text, true)) {
+            out_ += text;
+            out_ += '\n';
+        } else {
+            write_literal(*inner.as_text(), 2);
+        }
+    }
+
+    std::string out_;
+    std::string error_;
+};
+
+}  // namespace
+
+std::string yaml_quote_text(const std::string& text) {
+    if (has_escape_characters(text) || text.find('\n') != std::string::npos) return double_quoted(text);
+    if (plain_allowed(text)) return text;
+    return single_quoted(text);
+}
+
+std::expected<std::string, std::string> emit_yaml(const YamlValue& value) { return Emitter().run(value); }
+
+}  // namespace installer_commons::platform::yaml

@@ -1,0 +1,70 @@
+#pragma once
+// Loading the operator's private key: from a file or from text, in the
+// OpenSSH format, PEM (PKCS#1, SEC1, PKCS#8, legacy encryption) or a PuTTY
+// key file, with an optional passphrase.
+
+#include "commons/base/secret_text.h"
+#include "commons/remote/ssh/ssh_error.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct ssh_key_struct;
+
+namespace installer_commons::remote::ssh {
+
+// A decoded private key. Move-only; releasing it frees the library's key,
+// which clears the secret parts.
+class PrivateKey {
+public:
+    // Takes ownership of a key the SSH library decoded.
+    explicit PrivateKey(ssh_key_struct* key);
+    PrivateKey(PrivateKey&& other) noexcept;
+    PrivateKey& operator=(PrivateKey&& other) noexcept;
+    PrivateKey(const PrivateKey&) = delete;
+    PrivateKey& operator=(const PrivateKey&) = delete;
+    ~PrivateKey();
+
+    // The algorithm in its debug form: Ed25519, Rsa, EcdsaSha2NistP256, …
+    std::string_view algorithm() const;
+    bool is_rsa() const;
+    // SHA-256 of the public key as OpenSSH shows it: "SHA256:" and unpadded Base64.
+    const std::string& fingerprint() const { return fingerprint_; }
+
+    // The library handle, for signing during authentication.
+    ssh_key_struct* handle() const { return key_; }
+
+private:
+    ssh_key_struct* key_ = nullptr;
+    std::string fingerprint_;
+};
+
+// Where a key comes from. The key text and passphrase are secrets: the
+// source owns its copies and zeroes them when released.
+struct PrivateKeySource {
+    struct Inline {
+        base::SecretText key_text;
+        std::optional<base::SecretText> passphrase;
+    };
+    struct File {
+        std::filesystem::path path;
+        std::optional<base::SecretText> passphrase;
+    };
+    std::variant<Inline, File> source;
+};
+
+// Decodes a key; reads the file, when there is one, on the calling thread.
+// Fails with KeyNotFound (the expanded path cannot be examined), KeyDecrypt or
+// KeyFormat (see classify_key_error).
+std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source);
+
+// KeyDecrypt when the decoder's message mentions "crypto", "passphrase",
+// "decrypt", "encrypt" or "mac" (anywhere, any case), else KeyFormat; the
+// payload is the message as given.
+SshError classify_key_error(std::string_view decoder_message);
+
+}  // namespace installer_commons::remote::ssh

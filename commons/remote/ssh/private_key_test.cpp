@@ -1,0 +1,235 @@
+// Key loading over real key files made by ssh-keygen, openssl and puttygen.
+
+#include "commons/remote/ssh/private_key.h"
+
+#include "commons/base/files.h"
+#include "commons/base/process.h"
+#include "commons/remote/ssh/ssh_manager.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace installer_commons::remote::ssh {
+namespace {
+
+using installer_tests::make_test_key;
+using installer_tests::TestKey;
+using installer_tests::TestKeyForm;
+using installer_tests::read_file;
+using installer_tests::write_file;
+using testing::HasSubstr;
+
+// The fingerprint ssh-keygen reports for a public key line.
+std::string fingerprint_of(const std::filesystem::path& folder, const std::string& public_line) {
+    auto path = folder / "fingerprint.pub";
+    write_file(path, public_line + "\n");
+    base::Command command{.program = "ssh-keygen", .args = {"-l", "-E", "sha256", "-f", path.string()}};
+    auto output = base::real_process_runner().run(command);
+    if (!output || !output->success()) return "ssh-keygen failed";
+    std::istringstream words(output->standard_output);
+    std::string bits, fingerprint;
+    words >> bits >> fingerprint;
+    return fingerprint;
+}
+
+PrivateKeySource file_source(const std::filesystem::path& path, std::optional<std::string> passphrase = std::nullopt) {
+    return {PrivateKeySource::File{path, passphrase ? std::optional(base::SecretText(*passphrase)) : std::nullopt}};
+}
+
+class PrivateKeyTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = base::TempDir::create_in_system_temp("private-key-test-");
+        ASSERT_TRUE(dir) << dir.error().chained_text();
+        dir_.emplace(std::move(*dir));
+    }
+    const std::filesystem::path& folder() const { return dir_->path(); }
+
+    std::optional<base::TempDir> dir_;
+};
+
+TEST(ClassifyKeyError, FiveWordsMeanTheKeyCouldNotBeDecrypted) {
+    struct Case {
+        std::string message;
+        SshErrorKind kind;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"The key is encrypted", SshErrorKind::KeyDecrypt},
+             {"Passphrase required", SshErrorKind::KeyDecrypt},
+             {"bad decrypt", SshErrorKind::KeyDecrypt},
+             {"libcrypto said no", SshErrorKind::KeyDecrypt},
+             {"MAC mismatch", SshErrorKind::KeyDecrypt},
+             {"unsupported machine type", SshErrorKind::KeyDecrypt},  // "mac" inside a longer word counts
+             {"DECODER routines::unsupported", SshErrorKind::KeyFormat},
+             {"unexpected end of input", SshErrorKind::KeyFormat},
+             {"", SshErrorKind::KeyFormat},
+         }) {
+        auto error = classify_key_error(c.message);
+        EXPECT_EQ(error.kind, c.kind) << c.message;
+        EXPECT_EQ(error.text, c.message);
+    }
+}
+
+TEST_F(PrivateKeyTest, EveryFormDecodesToTheSameKeyAsItsPublicHalf) {
+    struct Case {
+        std::string type;
+        TestKeyForm form;
+        std::optional<std::string> passphrase;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"ed25519", TestKeyForm::openssh, "pass phrase"},
+             {"ed25519", TestKeyForm::pkcs8, std::nullopt},
+             {"ed25519", TestKeyForm::pkcs8, "pass phrase"},
+             {"ecdsa", TestKeyForm::pem, "pass phrase"},
+             {"rsa", TestKeyForm::pkcs8, "pass phrase"},
+             {"ed25519", TestKeyForm::putty_v2, std::nullopt},
+             {"ecdsa", TestKeyForm::putty_v2, "pass phrase"},
+             {"rsa", TestKeyForm::putty_v2, "pass phrase"},
+             {"ed25519", TestKeyForm::putty_v3, "pass phrase"},
+             {"ecdsa", TestKeyForm::putty_v3, std::nullopt},
+             {"rsa", TestKeyForm::putty_v3, "pass phrase"},
+         }) {
+        auto name = c.type + std::to_string(static_cast<int>(c.form)) + (c.passphrase ? "p" : "");
+        SCOPED_TRACE(name);
+        auto made = make_test_key(folder(), name, c.type, c.form, c.passphrase);
+        ASSERT_TRUE(made) << made.error().chained_text();
+        auto key = load_private_key(file_source(made->private_key, c.passphrase));
+        ASSERT_TRUE(key) << to_string(key.error());
+        EXPECT_EQ(key->fingerprint(), fingerprint_of(folder(), made->public_line));
+        EXPECT_EQ(key->is_rsa(), c.type == "rsa");
+    }
+}
+
+TEST_F(PrivateKeyTest, MissingOrWrongPassphraseIsADecryptError) {
+    for (auto form :
+         {TestKeyForm::openssh, TestKeyForm::pem, TestKeyForm::pkcs8, TestKeyForm::putty_v2, TestKeyForm::putty_v3}) {
+        auto name = "key" + std::to_string(static_cast<int>(form));
+        SCOPED_TRACE(name);
+        auto made = make_test_key(folder(), name, "ecdsa", form, "right phrase");
+        ASSERT_TRUE(made) << made.error().chained_text();
+        for (std::optional<std::string> given :
+             {std::optional<std::string>(), std::optional<std::string>("wrong phrase")}) {
+            auto key = load_private_key(file_source(made->private_key, given));
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error().kind, SshErrorKind::KeyDecrypt) << to_string(key.error());
+        }
+    }
+}
+
+TEST_F(PrivateKeyTest, PassphraseForAnUnencryptedKeyIsIgnored) {
+    auto made = make_test_key(folder(), "plain", "ed25519", TestKeyForm::openssh, std::nullopt);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(load_private_key(file_source(made->private_key, "unused")));
+}
+
+TEST_F(PrivateKeyTest, UnreadableOrForeignContentIsAFormatError) {
+    write_file(folder() / "garbage", "this is not a key\n");
+    write_file(folder() / "binary", std::string("\xff\xfe\x00\x01", 4));
+    auto putty = make_test_key(folder(), "putty", "ed25519", TestKeyForm::putty_v3, std::nullopt);
+    ASSERT_TRUE(putty);
+    std::string tampered = read_file(putty->private_key);
+    auto at = tampered.find("Private-Lines: 1\n") + std::string_view("Private-Lines: 1\n").size();
+    tampered[at + 5] = tampered[at + 5] == 'A' ? 'B' : 'A';
+    write_file(folder() / "tampered.ppk", tampered);
+    std::filesystem::create_directory(folder() / "folder");
+
+    for (auto name : {"garbage", "binary", "tampered.ppk", "folder"}) {
+        auto key = load_private_key(file_source(folder() / name));
+        ASSERT_FALSE(key) << name;
+        EXPECT_EQ(key.error().kind, SshErrorKind::KeyFormat) << name << ": " << to_string(key.error());
+    }
+}
+
+TEST_F(PrivateKeyTest, MissingFileIsNotFoundWithTheExpandedPath) {
+    auto home = folder() / "home";
+    std::filesystem::create_directories(home / ".ssh");
+    auto made = make_test_key(home / ".ssh", "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
+    ASSERT_TRUE(made);
+    const char* saved = std::getenv("HOME");
+    std::string saved_home = saved ? saved : "";
+    ::setenv("HOME", home.c_str(), 1);
+
+    EXPECT_TRUE(load_private_key(file_source("~/.ssh/id_ed25519")));
+    auto missing = load_private_key(file_source("~/.ssh/id_missing"));
+    auto named_user = load_private_key(file_source("~nobody/.ssh/id_ed25519"));
+    auto inner = load_private_key(file_source("keys/~/id"));
+
+    if (saved)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), SshError::key_not_found(home / ".ssh/id_missing"));
+    EXPECT_EQ(to_string(missing.error()), "private key not found: " + (home / ".ssh/id_missing").string());
+    ASSERT_FALSE(named_user);
+    EXPECT_EQ(named_user.error(), SshError::key_not_found("~nobody/.ssh/id_ed25519"));
+    ASSERT_FALSE(inner);
+    EXPECT_EQ(inner.error(), SshError::key_not_found("keys/~/id"));
+}
+
+TEST_F(PrivateKeyTest, InlineKeyTextAndPassphraseAreWipedAfterLoading) {
+    auto made = make_test_key(folder(), "inline", "ed25519", TestKeyForm::putty_v3, "inline phrase");
+    ASSERT_TRUE(made);
+    std::string text = read_file(made->private_key);
+
+    static std::vector<std::pair<std::size_t, bool>> released;
+    released.clear();
+    base::SecretText::set_release_observer([](const char* data, std::size_t size) {
+        released.emplace_back(size, std::all_of(data, data + size, [](char c) { return c == 0; }));
+    });
+    auto key = load_private_key({PrivateKeySource::Inline{base::SecretText(text), base::SecretText("inline phrase")}});
+    base::SecretText::set_release_observer(nullptr);
+
+    ASSERT_TRUE(key) << to_string(key.error());
+    EXPECT_EQ(key->fingerprint(), fingerprint_of(folder(), made->public_line));
+    EXPECT_THAT(released, testing::Contains(std::pair<std::size_t, bool>(text.size(), true)));
+    EXPECT_THAT(released,
+                testing::Contains(std::pair<std::size_t, bool>(std::string_view("inline phrase").size(), true)));
+}
+
+TEST_F(PrivateKeyTest, ManagerDecodesOnceAndRetriesAfterAFailure) {
+    auto path = folder() / "id_late";
+    SshManager manager(config::SshConfig{"op", {}, {path.string()}, std::nullopt},
+                       HostKeyPolicy{folder() / "known_hosts"});
+
+    auto missing = manager.private_key();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, SshErrorKind::KeyNotFound);
+
+    auto made = make_test_key(folder(), "id_late", "ed25519", TestKeyForm::openssh, std::nullopt);
+    ASSERT_TRUE(made);
+    std::vector<const PrivateKey*> seen(8, nullptr);
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            callers.emplace_back([&, i] {
+                auto key = manager.private_key();
+                if (key) seen[i] = *key;
+            });
+        }
+    }
+    for (const auto* key : seen) {
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key, seen[0]);
+    }
+    std::string fingerprint = seen[0]->fingerprint();
+
+    // A key file replaced later is not read again by this manager.
+    std::filesystem::remove(path);
+    std::filesystem::remove(path.string() + ".pub");
+    ASSERT_TRUE(make_test_key(folder(), "id_late", "ed25519", TestKeyForm::openssh, std::nullopt));
+    auto again = manager.private_key();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->fingerprint(), fingerprint);
+}
+
+}  // namespace
+}  // namespace installer_commons::remote::ssh

@@ -1,0 +1,217 @@
+#include "commons/remote/ssh/ssh_connection.h"
+
+#include "commons/base/debug_format.h"
+#include "commons/remote/ssh/session.h"
+
+#include <fmt/core.h>
+#include <libssh/callbacks.h>
+#include <poll.h>
+
+#include <algorithm>
+
+namespace installer_commons::remote::ssh {
+
+namespace detail {
+
+Wait wait_for_socket(Session& session, std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
+    // Short slices keep stop requests responsive without a wake-up channel.
+    constexpr auto slice = std::chrono::milliseconds(100);
+    for (;;) {
+        if (stop.stop_requested()) return Wait::Stopped;
+        auto now = Clock::now();
+        if (deadline && now >= *deadline) return Wait::Deadline;
+        if (session.inactivity_timeout && now - session.last_activity >= *session.inactivity_timeout) return Wait::Idle;
+
+        auto wake = now + slice;
+        if (deadline) wake = std::min(wake, *deadline);
+        if (session.inactivity_timeout) {
+            wake = std::min(
+                wake, session.last_activity + std::chrono::duration_cast<Clock::duration>(*session.inactivity_timeout));
+        }
+        socket_t fd = ssh_get_fd(session.handle);
+        if (fd == SSH_INVALID_SOCKET) return Wait::Broken;
+        pollfd entry{fd, POLLIN, 0};
+        if (ssh_get_poll_flags(session.handle) & SSH_WRITE_PENDING) entry.events |= POLLOUT;
+        auto millis = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        int rc = ::poll(&entry, 1, static_cast<int>(std::max<long long>(millis, 0)));
+        if (rc < 0 && errno != EINTR) return Wait::Broken;
+        if (rc > 0) {
+            session.touch();
+            return Wait::Ready;
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+struct ChannelMessages {
+    ExecOutput output;
+    bool finished = false;
+    bool closed = false;
+    ssh_channel_callbacks_struct callbacks{};
+};
+
+namespace {
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+    auto* messages = static_cast<ChannelMessages*>(userdata);
+    auto& target = is_stderr ? messages->output.stderr_bytes : messages->output.stdout_bytes;
+    target.append(static_cast<const char*>(data), len);
+    return static_cast<int>(len);
+}
+
+void on_exit_status(ssh_session, ssh_channel, int exit_status, void* userdata) {
+    auto* messages = static_cast<ChannelMessages*>(userdata);
+    messages->output.exit_status = static_cast<std::uint32_t>(exit_status);
+    messages->finished = true;
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+    static_cast<ChannelMessages*>(userdata)->finished = true;
+}
+
+void on_close(ssh_session, ssh_channel, void* userdata) { static_cast<ChannelMessages*>(userdata)->closed = true; }
+
+}  // namespace
+}  // namespace detail
+
+std::string connection_label(std::string_view user, std::string_view host, std::uint16_t port) {
+    return fmt::format("{}@{}:{}", user, host, port);
+}
+
+SessionChannel::SessionChannel(std::shared_ptr<detail::Session> session, ssh_channel_struct* channel)
+    : session_(std::move(session)), channel_(channel), messages_(std::make_unique<detail::ChannelMessages>()) {
+    auto& callbacks = messages_->callbacks;
+    callbacks.userdata = messages_.get();
+    callbacks.channel_data_function = detail::on_data;
+    callbacks.channel_exit_status_function = detail::on_exit_status;
+    callbacks.channel_exit_signal_function = detail::on_exit_signal;
+    callbacks.channel_close_function = detail::on_close;
+    ssh_callbacks_init(&callbacks);
+    ssh_add_channel_callbacks(channel_, &callbacks);
+}
+
+SessionChannel::SessionChannel(SessionChannel&& other) noexcept
+    : session_(std::move(other.session_)),
+      channel_(std::exchange(other.channel_, nullptr)),
+      messages_(std::move(other.messages_)) {}
+
+SessionChannel& SessionChannel::operator=(SessionChannel&& other) noexcept {
+    if (this != &other) {
+        release();
+        session_ = std::move(other.session_);
+        channel_ = std::exchange(other.channel_, nullptr);
+        messages_ = std::move(other.messages_);
+    }
+    return *this;
+}
+
+SessionChannel::~SessionChannel() { release(); }
+
+void SessionChannel::release() {
+    // The channel goes first: its callbacks point into the messages.
+    if (channel_ != nullptr) ssh_channel_free(channel_);
+    channel_ = nullptr;
+    messages_.reset();
+    session_.reset();
+}
+
+SshConnection::SshConnection(std::string user, std::string host, std::uint16_t port,
+                             std::shared_ptr<detail::Session> session)
+    : user_(std::move(user)), host_(std::move(host)), port_(port), session_(std::move(session)) {}
+SshConnection::SshConnection(SshConnection&&) noexcept = default;
+SshConnection& SshConnection::operator=(SshConnection&&) noexcept = default;
+SshConnection::~SshConnection() = default;
+
+namespace {
+
+std::string library_error(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    return text != nullptr && *text != '\0' ? text : "unknown SSH library error";
+}
+
+std::string idle_message(const detail::Session& session) {
+    return fmt::format("the connection was idle for {}",
+                       base::debug_duration(session.inactivity_timeout.value_or(std::chrono::nanoseconds::zero())));
+}
+
+std::string wait_failure(detail::Wait waited, const detail::Session& session, const std::string& label) {
+    switch (waited) {
+        case detail::Wait::Idle: return idle_message(session);
+        case detail::Wait::Stopped: return label + ": cancelled";
+        default: return library_error(session.handle);
+    }
+}
+
+}  // namespace
+
+std::expected<SessionChannel, SshError> SshConnection::start_command(std::string_view command, std::stop_token stop) {
+    ssh_channel channel = ssh_channel_new(session_->handle);
+    if (channel == nullptr) return std::unexpected(SshError::channel(library_error(session_->handle)));
+    SessionChannel owned(session_, channel);
+
+    auto opened = detail::drive(*session_, std::nullopt, stop, [&] { return ssh_channel_open_session(channel); });
+    if (!opened) return std::unexpected(SshError::channel(wait_failure(opened.error(), *session_, label())));
+    if (*opened != SSH_OK) return std::unexpected(SshError::channel(library_error(session_->handle)));
+
+    std::string command_text(command);
+    auto started = detail::drive(*session_, std::nullopt, stop,
+                                 [&] { return ssh_channel_request_exec(channel, command_text.c_str()); });
+    if (!started) return std::unexpected(SshError::channel(wait_failure(started.error(), *session_, label())));
+    if (*started != SSH_OK) return std::unexpected(SshError::channel(library_error(session_->handle)));
+    return owned;
+}
+
+std::expected<ExecOutput, SshError> SshConnection::exec(std::string_view command, std::stop_token stop) {
+    auto channel = start_command(command, stop);
+    if (!channel) return std::unexpected(channel.error());
+    return collect_exec_output(std::move(*channel), label(), stop);
+}
+
+std::expected<ExecOutput, SshError> collect_exec_output(SessionChannel channel, std::string_view label,
+                                                        std::stop_token stop) {
+    detail::Session& session = *channel.session_;
+    ssh_channel handle = channel.channel_;
+    detail::ChannelMessages& collection = *channel.messages_;
+
+    // The library's event loop, not a channel read, drives the session here:
+    // the channel calls stop handling packets once the end of file has
+    // arrived, and the exit status and close usually come after it.
+    ssh_event event = ssh_event_new();
+    ssh_event_add_session(event, session.handle);
+    constexpr auto slice = std::chrono::milliseconds(100);
+    bool stopped = false;
+    for (;;) {
+        if (collection.closed || ssh_channel_is_closed(handle) || !ssh_is_connected(session.handle)) break;
+        if (stop.stop_requested()) {
+            stopped = true;
+            break;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(slice);
+        if (session.inactivity_timeout) {
+            auto idle = detail::Clock::now() - session.last_activity;
+            // An idle connection is given up, as a lost one is: the stream ends here.
+            if (idle >= *session.inactivity_timeout) break;
+            wait = std::min(wait,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(*session.inactivity_timeout - idle));
+        }
+        int millis =
+            static_cast<int>(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 1));
+        int rc = ssh_event_dopoll(event, millis);
+        if (rc == SSH_ERROR) break;
+        if (rc == SSH_OK) session.touch();
+    }
+    ssh_event_remove_session(event, session.handle);
+    ssh_event_free(event);
+
+    if (stopped) return std::unexpected(SshError::channel(fmt::format("{}: cancelled", label)));
+    if (!collection.finished) {
+        return std::unexpected(
+            SshError::channel(fmt::format("{}: connection closed before the command reported an exit status", label)));
+    }
+    return std::move(collection.output);
+}
+
+}  // namespace installer_commons::remote::ssh

@@ -1,0 +1,70 @@
+#pragma once
+// The error of every SSH operation: connecting, authenticating, running a
+// remote command, loading a private key, and the WSL agent.
+
+#include "commons/base/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace installer_commons::remote::ssh {
+
+enum class SshErrorKind {
+    Connect,
+    Timeout,
+    HostKeyRejected,
+    AuthFailed,
+    KeyDecrypt,
+    KeyFormat,
+    KeyNotFound,
+    Channel,
+    Remote,
+    Agent,
+};
+
+// One kind with its payload. Only the fields of the kind are meaningful:
+// `text` for every kind that carries a text (the connection label for
+// HostKeyRejected and AuthFailed, the standard error for Remote), `timeout`
+// for Timeout, `path` for KeyNotFound, `code` for Remote.
+struct SshError {
+    SshErrorKind kind = SshErrorKind::Connect;
+    std::string text;
+    std::chrono::nanoseconds timeout{};
+    std::filesystem::path path;
+    std::optional<std::uint32_t> code;
+
+    static SshError connect(std::string message) { return {SshErrorKind::Connect, std::move(message)}; }
+    static SshError timed_out(std::chrono::nanoseconds limit) { return {SshErrorKind::Timeout, {}, limit}; }
+    static SshError host_key_rejected(std::string label) { return {SshErrorKind::HostKeyRejected, std::move(label)}; }
+    static SshError auth_failed(std::string label) { return {SshErrorKind::AuthFailed, std::move(label)}; }
+    static SshError key_decrypt(std::string message) { return {SshErrorKind::KeyDecrypt, std::move(message)}; }
+    static SshError key_format(std::string message) { return {SshErrorKind::KeyFormat, std::move(message)}; }
+    static SshError key_not_found(std::filesystem::path path) {
+        return {SshErrorKind::KeyNotFound, {}, {}, std::move(path)};
+    }
+    static SshError channel(std::string message) { return {SshErrorKind::Channel, std::move(message)}; }
+    static SshError remote(std::optional<std::uint32_t> code, std::string stderr_text) {
+        return {SshErrorKind::Remote, std::move(stderr_text), {}, {}, code};
+    }
+    static SshError agent(std::string message) { return {SshErrorKind::Agent, std::move(message)}; }
+
+    friend bool operator==(const SshError&, const SshError&) = default;
+};
+
+// The kind's name as written in debug forms ("Connect", "KeyNotFound", …).
+std::string_view kind_name(SshErrorKind kind);
+
+// The display text ("failed to connect: …", "SSH operation timed out after 10s", …).
+std::string to_string(const SshError& error);
+
+// Kind name and payload: Connect("…"), Timeout(10s), KeyNotFound("/p"),
+// Remote { code: Some(1), stderr: "…" }.
+std::string to_debug(const SshError& error);
+
+// The general error whose message is the display text.
+base::Error to_error(const SshError& error);
+
+}  // namespace installer_commons::remote::ssh

@@ -1,0 +1,216 @@
+#include "commons/remote/wsl/wsl_ssh_agent.h"
+
+#include "commons/base/files.h"
+#include "commons/base/log.h"
+#include "commons/base/secret_text.h"
+#include "commons/base/utf8.h"
+#include "commons/config/unicode_text.h"
+#include "commons/remote/ssh/putty_key.h"
+#include "commons/remote/ssh/secure_bytes.h"
+#include "commons/remote/wsl/shell_quote.h"
+#include "commons/remote/wsl/text_output.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+namespace installer_commons::remote::ssh {
+
+WslSshAgent::~WslSshAgent() { wsl::stop_wsl_ssh_agent(runner_, pid_, socket_); }
+
+}  // namespace installer_commons::remote::ssh
+
+namespace installer_commons::remote::wsl {
+namespace {
+
+constexpr std::string_view log_target = "installer_commons::installer::utils::wsl";
+
+// The parent folder of a socket path, as the start script made it.
+std::string_view socket_folder(std::string_view socket) {
+    auto slash = socket.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    return socket.substr(0, slash);
+}
+
+std::string_view next_line(std::string_view& text, bool& found) {
+    found = !text.empty();
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::optional<ssh::detail::SecureBytes> read_key_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssh::detail::SecureBytes content;
+    unsigned char buffer[4096];
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        content.insert(content.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    ssh::detail::wipe(buffer, sizeof buffer);
+    if (failed) return std::nullopt;
+    return content;
+}
+
+}  // namespace
+
+std::string agent_start_script() {
+    // The first input line is the passphrase (empty for a plain key), the rest
+    // the key; ssh-add asks for the passphrase through a one-shot helper that
+    // reads it from ssh-add's own environment, so it is never on a command
+    // line or in a file. The agent's own "echo Agent pid …" would land before
+    // the two lines we read, so its assignments are applied silently. When
+    // ssh-add refuses the key the agent is ended and its folder removed here,
+    // since nothing else will ever learn its pid.
+    return std::string(
+               "umask 077; IFS= read -r p || exit 1; d=$(mktemp -d) || exit 1; "
+               "a=$(ssh-agent -a \"$d/agent.sock\" -s) || { rmdir \"$d\"; exit 1; }; "
+               "eval \"$a\" >/dev/null; "
+               "printf '#!/bin/sh\\n[ -e \"$0.used\" ] && exit 1\\n: >\"$0.used\"\\n"
+               "printf \"%%s\\\\n\" \"$AGENT_KEY_PASSPHRASE\"\\n' >\"$d/askpass\"; chmod 700 \"$d/askpass\"; "
+               "AGENT_KEY_PASSPHRASE=\"$p\" SSH_ASKPASS=\"$d/askpass\" SSH_ASKPASS_REQUIRE=force "
+               "DISPLAY=\"${DISPLAY:-:0}\" ssh-add -t ") +
+           std::to_string(agent_key_lifetime.count()) +
+           " -; s=$?; unset p; rm -f \"$d/askpass\" \"$d/askpass.used\"; "
+           "if [ $s -ne 0 ]; then kill \"$SSH_AGENT_PID\"; rm -f \"$d/agent.sock\"; rmdir \"$d\"; exit 1; fi; "
+           "printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" \"$SSH_AGENT_PID\"";
+}
+
+std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
+                                                      std::optional<base::SecretText> passphrase) {
+    const std::string expanded = base::expand_tilde(path.string(), base::home_dir());
+    // Missing, unreadable (a folder, no permission) and not UTF-8 all mean
+    // there is no key text to hand over. The bytes go through wiping buffers
+    // only: a stream would keep a copy of the key in a buffer nobody clears.
+    auto content = read_key_file(expanded);
+    if (!content || !base::is_valid_utf8(ssh::detail::as_text(*content))) {
+        return std::unexpected(ssh::SshError::key_not_found(expanded));
+    }
+    base::SecretText text(ssh::detail::as_text(*content));
+
+    // The same decoder as every SSH login, so a key that passed the node
+    // checks is never refused here (PEM, PKCS#8 and PuTTY files included),
+    // and a wrong passphrase is found before any agent starts.
+    auto checked = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{text, passphrase}});
+    if (!checked) {
+        if (checked.error().kind == ssh::SshErrorKind::KeyDecrypt && !passphrase) {
+            return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
+        }
+        return std::unexpected(checked.error());
+    }
+    if (ssh::is_putty_key_file(text.expose())) {
+        auto converted = ssh::putty_key_to_openssh(text.expose(), passphrase);
+        if (!converted) return std::unexpected(ssh::SshError::agent("serialize key: " + converted.error()));
+        return AgentKey{std::move(*converted), std::nullopt};
+    }
+    return AgentKey{std::move(text), std::move(passphrase)};
+}
+
+std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output) {
+    std::string text = base::decode_utf8_lossy(output);
+    std::string_view rest = text;
+    bool has_first = false, has_second = false;
+    std::string socket(config::trim_white_space(next_line(rest, has_first)));
+    std::string pid_text(config::trim_white_space(next_line(rest, has_second)));
+    if (!has_first || !has_second || socket.empty() || pid_text.empty()) {
+        return std::unexpected(
+            ssh::SshError::agent("Unexpected output from WSL ssh-agent: " + detail::decode_trimmed(output)));
+    }
+    std::string_view digits = pid_text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    std::optional<std::string_view> problem;
+    if (digits.empty()) problem = "cannot parse integer from empty string";
+    else if (error == std::errc::result_out_of_range) problem = "number too large to fit in target type";
+    else if (error != std::errc() || end != digits.data() + digits.size() ||
+             !std::isdigit(static_cast<unsigned char>(digits.front())))
+        problem = "invalid digit found in string";
+    if (problem) {
+        return std::unexpected(ssh::SshError::agent(fmt::format("invalid WSL ssh-agent PID {}: {}", pid_text, *problem)));
+    }
+    return AgentAddress{std::move(socket), pid};
+}
+
+std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
+                                                                              const AgentKey& key) {
+    std::string input;
+    input.reserve((key.passphrase ? key.passphrase->size() : 0) + 1 + key.text.size());
+    if (key.passphrase) input.append(key.passphrase->expose());
+    input.push_back('\n');
+    input.append(key.text.expose());
+    auto command = runner.bash_command(agent_start_script());
+    command.standard_input = base::ProcessInput::bytes(base::SecretText::take(std::move(input)));
+    auto ran = runner.process_runner().run(command);
+    if (!ran) return std::unexpected(ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message()));
+    if (!ran->success()) {
+        return std::unexpected(
+            ssh::SshError::agent("WSL ssh-agent failed: " + detail::decode_trimmed(ran->standard_error)));
+    }
+    auto address = parse_agent_output(ran->standard_output);
+    if (!address) return std::unexpected(address.error());
+    return std::make_unique<WslSshAgent>(std::move(address->socket), address->pid, runner);
+}
+
+void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_view socket) {
+    // kill alone would leave the socket folder behind; the socket is removed
+    // here too in case the agent is already gone. rmdir only removes an empty
+    // folder, so a wrong path can cost nothing.
+    std::string line = fmt::format("kill {}", pid);
+    auto folder = socket_folder(socket);
+    if (!folder.empty()) {
+        line += fmt::format("; rm -f -- {}; rmdir -- {} 2>/dev/null", shell_quote(socket), shell_quote(folder));
+    }
+    auto command = runner.bash_command(std::move(line));
+    command.standard_input = base::ProcessInput::inherit();
+    command.standard_output = base::OutputTarget::inherit();
+    command.standard_error = base::OutputTarget::inherit();
+    auto ran = runner.process_runner().run(command);
+    if (!ran) base::log::warn(log_target, "Failed to stop WSL ssh-agent (pid {}): {}", pid, ran.error().message());
+}
+
+std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner) {
+    const auto& settings = manager.ssh_config();
+    if (!settings) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
+    auto passphrase = settings->private_key_password
+                          ? std::optional(base::SecretText(*settings->private_key_password))
+                          : std::nullopt;
+
+    auto& slot = manager.wsl_agent();
+    std::lock_guard lock(slot.mutex);
+    if (slot.agent) return slot.agent->socket();
+
+    auto key = load_agent_key(settings->private_key.path, std::move(passphrase));
+    if (!key) return std::unexpected(key.error());
+    auto agent = start_wsl_ssh_agent(runner, *key);
+    if (!agent) return std::unexpected(agent.error());
+    slot.agent = std::shared_ptr<WslSshAgent>(std::move(*agent));
+    if (!slot.agent) return std::unexpected(ssh::SshError::agent("ssh-agent unexpectedly absent after start"));
+    return slot.agent->socket();
+}
+
+void clear_wsl_agent(ssh::SshManager& manager) {
+    std::shared_ptr<WslSshAgent> released;
+    {
+        auto& slot = manager.wsl_agent();
+        std::lock_guard lock(slot.mutex);
+        released = std::move(slot.agent);
+    }
+    // The agent is stopped here, outside the lock.
+}
+
+}  // namespace installer_commons::remote::wsl

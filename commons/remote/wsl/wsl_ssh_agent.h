@@ -1,0 +1,107 @@
+#pragma once
+// The ssh-agent on the Linux side that holds the operator's decrypted key, so
+// that Ansible logs into the nodes without the key ever being written to a
+// file there. One agent per SshManager, kept in its agent slot and reused;
+// releasing it stops the agent and removes its socket folder.
+
+#include "commons/base/secret_text.h"
+#include "commons/remote/ssh/private_key.h"
+#include "commons/remote/ssh/ssh_error.h"
+#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/wsl/wsl_runner.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace installer_commons::remote::ssh {
+
+// Declared by the SSH client for its agent slot, defined here.
+class WslSshAgent {
+public:
+    WslSshAgent(std::string socket, std::uint32_t pid, wsl::WslRunner runner)
+        : socket_(std::move(socket)), pid_(pid), runner_(std::move(runner)) {}
+    // Stops the agent: blocks the releasing thread until the stop command ends.
+    ~WslSshAgent();
+    WslSshAgent(const WslSshAgent&) = delete;
+    WslSshAgent& operator=(const WslSshAgent&) = delete;
+
+    // The agent's socket path on the Linux side, as the start script printed it.
+    const std::string& socket() const { return socket_; }
+    std::uint32_t pid() const { return pid_; }
+
+private:
+    std::string socket_;
+    std::uint32_t pid_;
+    wsl::WslRunner runner_;
+};
+
+}  // namespace installer_commons::remote::ssh
+
+namespace installer_commons::remote::wsl {
+
+using ssh::WslSshAgent;
+
+// How long the agent keeps the key: past the longest playbook run (30
+// minutes) with room for the steps around it, so a decrypted key does not sit
+// in an agent that was left behind (the installer killed, a run that timed out).
+inline constexpr std::chrono::seconds agent_key_lifetime{3600};
+
+// The agent's socket path: the one recorded in the manager's slot, else a new
+// agent started with the key of the manager's SSH settings and recorded.
+// Callers of one manager start at most one agent. Fails with Connect "SshManager
+// has no SSH identity configured" (checked first, even when an agent is
+// recorded), the key loader's KeyNotFound/KeyFormat/KeyDecrypt (KeyDecrypt
+// "encrypted key requires a passphrase" when none is configured), or the
+// start's Agent errors; a failure leaves the slot as it was.
+std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner);
+
+// Empties the manager's slot; the agent that was recorded is stopped.
+void clear_wsl_agent(ssh::SshManager& manager);
+
+// A key as ssh-add reads it: the text of a key file in the OpenSSH or a PEM
+// form, with the passphrase when it is encrypted.
+struct AgentKey {
+    base::SecretText text;
+    std::optional<base::SecretText> passphrase;
+};
+
+// The key file's text for the agent, checked with the SSH client's key loader
+// so the agent takes every key a login takes. PuTTY files, which ssh-add does
+// not read, are converted to the unencrypted OpenSSH form in memory. Fails
+// with KeyNotFound (the file cannot be read), KeyFormat or KeyDecrypt
+// ("encrypted key requires a passphrase" when none is given).
+std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
+                                                      std::optional<base::SecretText> passphrase);
+
+// Starts an agent holding the key (for agent_key_lifetime). The key and its
+// passphrase travel on the script's standard input only. An agent whose
+// ssh-add failed is stopped by the start script itself.
+std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
+                                                                              const AgentKey& key);
+
+// Ends the agent and removes its socket and socket folder; blocks until the
+// command ends. Never fails: a command that cannot run is logged as a warning,
+// and an agent that is already gone is not reported.
+void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_view socket);
+
+struct AgentAddress {
+    std::string socket;
+    std::uint32_t pid = 0;
+    friend bool operator==(const AgentAddress&, const AgentAddress&) = default;
+};
+
+// Reads the start script's output: the socket on the first line, the pid on
+// the second (CR before LF dropped, each trimmed). Fails with Agent
+// "Unexpected output from WSL ssh-agent: {}" or "invalid WSL ssh-agent PID {}: {}".
+std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output);
+
+// The script run by `bash` to start the agent (exposed for tests).
+std::string agent_start_script();
+
+}  // namespace installer_commons::remote::wsl

@@ -1,0 +1,333 @@
+// The agent that holds the operator's key: its output parsing and error
+// texts with a scripted runner, and the real ssh-agent and ssh-add started
+// natively and through a stand-in wsl.exe.
+
+#include "commons/remote/wsl/wsl_ssh_agent.h"
+
+#include "commons/base/files.h"
+#include "commons/base/log.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/key_folder_test.h"
+#include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace installer_commons::remote::wsl {
+namespace {
+
+using installer_tests::FakeProcessRunner;
+using installer_tests::make_test_key;
+using installer_tests::TestKey;
+using installer_tests::TestKeyForm;
+using installer_tests::read_file;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+void write_script(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+}
+
+// Whether the process still runs (a zombie nobody reaped counts as gone).
+bool running(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// An agent ends shortly after its stop command; wait a bounded while.
+bool ends_soon(std::uint32_t pid) {
+    for (int i = 0; i < 200 && running(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !running(pid);
+}
+
+TEST(ParseAgentOutput, ReadsSocketAndPid) {
+    EXPECT_EQ(parse_agent_output("/tmp/tmp.Ab/agent.sock\r\n4242\r\n").value(),
+              (AgentAddress{"/tmp/tmp.Ab/agent.sock", 4242}));
+    EXPECT_EQ(parse_agent_output("  /s/agent.sock \n+42\nignored\n").value(), (AgentAddress{"/s/agent.sock", 42}));
+}
+
+TEST(ParseAgentOutput, AnswersTheExactTextForBadOutput) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/s/agent.sock\n", "ssh-agent error: Unexpected output from WSL ssh-agent: /s/agent.sock"},
+        {"/s/agent.sock\n  \n", "ssh-agent error: Unexpected output from WSL ssh-agent: /s/agent.sock"},
+        {"", "ssh-agent error: Unexpected output from WSL ssh-agent: "},
+        {"/s/agent.sock\n12a\n", "ssh-agent error: invalid WSL ssh-agent PID 12a: invalid digit found in string"},
+        {"/s/agent.sock\n-1\n", "ssh-agent error: invalid WSL ssh-agent PID -1: invalid digit found in string"},
+        {"/s/agent.sock\n4294967296\n",
+         "ssh-agent error: invalid WSL ssh-agent PID 4294967296: number too large to fit in target type"},
+    };
+    for (const auto& [output, text] : cases) {
+        auto parsed = parse_agent_output(output);
+        ASSERT_FALSE(parsed) << output;
+        EXPECT_EQ(ssh::to_string(parsed.error()), text);
+    }
+}
+
+TEST(AgentStartScript, GivesTheKeyALifetimeBeyondAPlaybookRun) {
+    EXPECT_THAT(agent_start_script(), HasSubstr("ssh-add -t 3600 -"));
+    EXPECT_GT(agent_key_lifetime, std::chrono::minutes(30));
+}
+
+class WslAgentTest : public installer_tests::KeyFolderTest {
+protected:
+    WslAgentTest() : KeyFolderTest("wsl-agent-test-") {}
+
+    std::unique_ptr<ssh::SshManager> manager(const TestKey& key, std::optional<std::string> passphrase = std::nullopt) {
+        return std::make_unique<ssh::SshManager>(
+            config::SshConfig{"operator", {}, {key.private_key.string()}, std::move(passphrase)},
+            ssh::HostKeyPolicy::in_state_dir(dir_->path()));
+    }
+};
+
+TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
+    FakeProcessRunner fake;
+    fake.answer_exit(0, "/tmp/tmp.Xy/agent.sock\n4242\n", "Identity added: (stdin)\n");
+    auto runner = WslRunner::through_wsl_exe(fake);
+    auto owner = manager(key_);
+
+    EXPECT_EQ(wsl_agent_socket(*owner, runner).value(), "/tmp/tmp.Xy/agent.sock");
+    EXPECT_EQ(wsl_agent_socket(*owner, runner).value(), "/tmp/tmp.Xy/agent.sock");
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "wsl.exe");
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", "bash", "-lc", agent_start_script()}));
+    // The key reaches ssh-add on standard input, after an empty passphrase line.
+    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "\n" + read_file(key_.private_key));
+
+    owner.reset();  // releasing the manager stops its agent
+    calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args, (std::vector<std::string>{
+                                 "-e", "bash", "-lc",
+                                 "kill 4242; rm -f -- '/tmp/tmp.Xy/agent.sock'; rmdir -- '/tmp/tmp.Xy' 2>/dev/null"}));
+    // The stop command shares the installer's own standard streams.
+    EXPECT_EQ(calls[1].standard_input.kind(), base::ProcessInput::Kind::inherit);
+    EXPECT_EQ(calls[1].standard_output.kind(), base::OutputTarget::Kind::inherit);
+    EXPECT_EQ(calls[1].standard_error.kind(), base::OutputTarget::Kind::inherit);
+}
+
+// The passphrase travels on standard input, never on the command line; a
+// PuTTY file reaches ssh-add converted, with nothing left to decrypt.
+TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
+    auto locked = make_test_key(dir_->path(), "locked", "rsa", TestKeyForm::openssh, "right horse");
+    auto putty = make_test_key(dir_->path(), "putty", "ed25519", TestKeyForm::putty_v3, "right horse");
+    ASSERT_TRUE(locked && putty);
+    FakeProcessRunner fake;
+    fake.answer_exit(0, "/tmp/a/agent.sock\n1\n");
+    fake.answer_exit(0, "/tmp/b/agent.sock\n2\n");
+    auto first = manager(*locked, "right horse");
+    auto second = manager(*putty, "right horse");
+    ASSERT_TRUE(wsl_agent_socket(*first, WslRunner::native(fake)));
+    ASSERT_TRUE(wsl_agent_socket(*second, WslRunner::native(fake)));
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        for (const auto& arg : call.args) EXPECT_THAT(arg, testing::Not(HasSubstr("right horse")));
+        EXPECT_TRUE(call.env.empty() && call.secret_env.empty());
+    }
+    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "right horse\n" + read_file(locked->private_key));
+    auto converted = std::string(calls[1].standard_input.data().expose());
+    EXPECT_TRUE(converted.starts_with("\n-----BEGIN OPENSSH PRIVATE KEY-----\n")) << converted.substr(0, 40);
+}
+
+TEST_F(WslAgentTest, AnswersTheStartFailuresWithTheirTexts) {
+    FakeProcessRunner fake;
+    fake.answer(std::unexpected(base::Error("No such file or directory (os error 2)")));
+    fake.answer_exit(1, "", "  Error loading key \"(stdin)\": invalid format\n");
+    fake.answer_exit(0, "/tmp/tmp.Xy/agent.sock\n");
+    fake.answer_exit(0, "/tmp/tmp.Xy/agent.sock\n12a\n");
+    const std::vector<std::string> expected = {
+        "ssh-agent error: Failed to spawn WSL ssh-agent: No such file or directory (os error 2)",
+        "ssh-agent error: WSL ssh-agent failed: Error loading key \"(stdin)\": invalid format",
+        "ssh-agent error: Unexpected output from WSL ssh-agent: /tmp/tmp.Xy/agent.sock",
+        "ssh-agent error: invalid WSL ssh-agent PID 12a: invalid digit found in string",
+    };
+    auto owner = manager(key_);
+    for (const auto& text : expected) {
+        auto socket = wsl_agent_socket(*owner, WslRunner::native(fake));
+        ASSERT_FALSE(socket);
+        EXPECT_EQ(ssh::to_string(socket.error()), text);
+        EXPECT_EQ(owner->wsl_agent().agent, nullptr);  // the slot stays empty
+    }
+}
+
+TEST_F(WslAgentTest, KeyProblemsStartNothing) {
+    auto locked = make_test_key(dir_->path(), "locked", "ed25519", TestKeyForm::openssh, "right horse");
+    ASSERT_TRUE(locked);
+    FakeProcessRunner fake;
+    auto runner = WslRunner::native(fake);
+
+    // Whatever keeps the file from being read as text is a key not found.
+    std::ofstream(dir_->path() / "not-utf8", std::ios::binary) << "-----BEGIN OPENSSH PRIVATE KEY-----\n\xff\xfe\n";
+    std::filesystem::create_directory(dir_->path() / "a-folder");
+    for (const char* name : {"absent", "not-utf8", "a-folder"}) {
+        auto unreadable = wsl_agent_socket(*manager(TestKey{dir_->path() / name, ""}), runner);
+        ASSERT_FALSE(unreadable) << name;
+        EXPECT_EQ(ssh::to_string(unreadable.error()), "private key not found: " + (dir_->path() / name).string());
+    }
+
+    auto no_passphrase = wsl_agent_socket(*manager(*locked), runner);
+    ASSERT_FALSE(no_passphrase);
+    EXPECT_EQ(ssh::to_string(no_passphrase.error()),
+              "could not decrypt private key (wrong passphrase?): encrypted key requires a passphrase");
+
+    auto wrong = wsl_agent_socket(*manager(*locked, "wrong horse"), runner);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, ssh::SshErrorKind::KeyDecrypt);
+
+    std::ofstream(dir_->path() / "not-a-key") << "hello\n";
+    auto garbage = wsl_agent_socket(*manager(TestKey{dir_->path() / "not-a-key", ""}), runner);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().kind, ssh::SshErrorKind::KeyFormat);
+
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(WslAgentTest, WithoutSshSettingsFailsEvenWithAnAgentRecorded) {
+    FakeProcessRunner fake;
+    ssh::SshManager bare(std::nullopt, ssh::HostKeyPolicy::in_state_dir(dir_->path()));
+    bare.wsl_agent().agent = std::make_shared<WslSshAgent>("/tmp/t/agent.sock", 7, WslRunner::native(fake));
+    auto socket = wsl_agent_socket(bare, WslRunner::native(fake));
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(ssh::to_string(socket.error()), "failed to connect: SshManager has no SSH identity configured");
+}
+
+TEST(StopAgent, ACommandThatCannotRunIsOnlyLogged) {
+    FakeProcessRunner fake;
+    fake.answer(std::unexpected(base::Error("No such file or directory (os error 2)")));
+    fake.answer_exit(1, "", "kill: (99) - No such process");
+    base::log::CaptureSink capture;
+    stop_wsl_ssh_agent(WslRunner::through_wsl_exe(fake), 99, "/tmp/t/agent.sock");
+    stop_wsl_ssh_agent(WslRunner::through_wsl_exe(fake), 99, "/tmp/t/agent.sock");  // already gone: silent
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::log::Level::warn);
+    EXPECT_EQ(records[0].target, "installer_commons::installer::utils::wsl");
+    EXPECT_EQ(records[0].text, "Failed to stop WSL ssh-agent (pid 99): No such file or directory (os error 2)");
+}
+
+// Adds variables to every command and counts the runs: a stand-in PATH and a
+// private TMPDIR for the real tools.
+class CountingRunner final : public base::ProcessRunner {
+public:
+    explicit CountingRunner(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+    base::Result<base::ProcessOutput> run(const base::Command& command) override {
+        ++runs;
+        base::Command changed = command;
+        for (const auto& [name, value] : env_) changed.env[name] = value;
+        return base::real_process_runner().run(changed);
+    }
+    std::atomic<int> runs{0};
+
+private:
+    std::map<std::string, std::string> env_;
+};
+
+struct RealAgentCase {
+    std::string name;
+    bool through_wsl_exe;
+    std::string key_type;
+    TestKeyForm form;
+    std::optional<std::string> passphrase;
+};
+
+void PrintTo(const RealAgentCase& c, std::ostream* os) { *os << c.name; }
+
+class RealAgentTest : public WslAgentTest, public testing::WithParamInterface<RealAgentCase> {};
+
+// The agent started through the runner holds the key, is reused, and is gone
+// with its socket folder once released.
+TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
+    const auto& c = GetParam();
+    auto key = make_test_key(dir_->path(), "operator_key", c.key_type, c.form, c.passphrase);
+    ASSERT_TRUE(key) << key.error().chained_text();
+    auto decoded = ssh::load_private_key({ssh::PrivateKeySource::File{
+        key->private_key, c.passphrase ? std::optional(base::SecretText(*c.passphrase)) : std::nullopt}});
+    ASSERT_TRUE(decoded) << ssh::to_string(decoded.error());
+
+    auto bin = dir_->path() / "bin";
+    auto tmp = dir_->path() / "tmp";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tmp);
+    // A fresh distribution user: a home without start-up files.
+    auto home = dir_->path() / "home";
+    std::filesystem::create_directories(home);
+    write_script(bin / "wsl.exe", "#!/bin/sh\n[ \"$1\" = -e ] || { echo 'stand-in wsl.exe: -e expected' >&2; exit 1; }\n"
+                                  "shift\nHOME='" + home.string() + "' exec \"$@\"\n");
+    const char* path = std::getenv("PATH");
+    CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
+    auto runner = c.through_wsl_exe ? WslRunner::through_wsl_exe(counting) : WslRunner::native(counting);
+
+    auto owner = manager(*key, c.passphrase);
+    auto socket = wsl_agent_socket(*owner, runner);
+    ASSERT_TRUE(socket) << ssh::to_string(socket.error());
+    auto folder = std::filesystem::path(*socket).parent_path();
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const auto pid = owner->wsl_agent().agent->pid();
+    EXPECT_TRUE(running(pid));
+
+    base::Command list{.program = "ssh-add", .args = {"-l"}, .env = {{"SSH_AUTH_SOCK", *socket}}};
+    auto listed = base::real_process_runner().run(list);
+    ASSERT_TRUE(listed);
+    EXPECT_THAT(listed->standard_output, HasSubstr(decoded->fingerprint())) << listed->standard_error;
+
+    const int runs_after_start = counting.runs;
+    EXPECT_EQ(wsl_agent_socket(*owner, runner).value(), *socket);
+    EXPECT_EQ(counting.runs, runs_after_start);
+
+    clear_wsl_agent(*owner);
+    EXPECT_EQ(owner->wsl_agent().agent, nullptr);
+    EXPECT_TRUE(ends_soon(pid));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RealAgentTest,
+    testing::Values(RealAgentCase{"NativeEd25519", false, "ed25519", TestKeyForm::openssh, std::nullopt},
+                    RealAgentCase{"WslExeEd25519", true, "ed25519", TestKeyForm::openssh, std::nullopt},
+                    RealAgentCase{"NativeRsaPem", false, "rsa", TestKeyForm::pem, "s3cret phrase"},
+                    RealAgentCase{"NativeEcdsaPkcs8", false, "ecdsa", TestKeyForm::pkcs8, std::nullopt},
+                    RealAgentCase{"WslExePuttyV3", true, "ed25519", TestKeyForm::putty_v3, "s3cret phrase"},
+                    RealAgentCase{"NativePuttyV2Rsa", false, "rsa", TestKeyForm::putty_v2, std::nullopt},
+                    RealAgentCase{"NativeRsaOpenssh", false, "rsa", TestKeyForm::openssh, "s3cret phrase"},
+                    RealAgentCase{"NativeEcdsaOpenssh", false, "ecdsa", TestKeyForm::openssh, std::nullopt},
+                    RealAgentCase{"NativeEcdsaPutty", false, "ecdsa", TestKeyForm::putty_v3, std::nullopt}),
+    [](const testing::TestParamInfo<RealAgentCase>& info) { return info.param.name; });
+
+// When ssh-add refuses the key the agent it was meant for is ended and its
+// folder removed: nothing is left holding a socket nobody knows about.
+TEST_F(WslAgentTest, AnAgentWhoseKeyWasRefusedIsStopped) {
+    auto bin = dir_->path() / "bin";
+    auto tmp = dir_->path() / "tmp";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tmp);
+    auto pid_file = dir_->path() / "agent-pid";
+    write_script(bin / "ssh-add", "#!/bin/sh\ncat >/dev/null\necho \"$SSH_AGENT_PID\" > '" + pid_file.string() +
+                                      "'\necho 'Error loading key \"(stdin)\": refused' >&2\nexit 1\n");
+    const char* path = std::getenv("PATH");
+    CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
+
+    auto owner = manager(key_);
+    auto socket = wsl_agent_socket(*owner, WslRunner::native(counting));
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(ssh::to_string(socket.error()), "ssh-agent error: WSL ssh-agent failed: Error loading key \"(stdin)\": refused");
+    auto pid = std::stoul(read_file(pid_file));
+    EXPECT_TRUE(ends_soon(static_cast<std::uint32_t>(pid)));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace installer_commons::remote::wsl
