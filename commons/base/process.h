@@ -83,15 +83,15 @@ struct Command {
     // A name looked up on PATH (the command's own PATH when `env` sets one),
     // or a path containing "/".
     std::string program;
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // Added to this process's environment, replacing variables of the same name.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{};
     // The same for secret values (a registry password); the runner's copies
     // are wiped once the child has started.
-    std::map<std::string, SecretText> secret_env;
+    std::map<std::string, SecretText> secret_env{};
     // Removed from the inherited environment.
-    std::vector<std::string> env_remove;
-    std::optional<std::filesystem::path> working_dir;
+    std::vector<std::string> env_remove{};
+    std::optional<std::filesystem::path> working_dir{};
 
     ProcessInput standard_input = ProcessInput::none();
     OutputTarget standard_output = OutputTarget::capture();
@@ -99,22 +99,22 @@ struct Command {
 
     // Counted from the start. When it passes, the child's process group gets
     // SIGTERM, then SIGKILL after `kill_grace`.
-    std::optional<std::chrono::nanoseconds> time_limit;
+    std::optional<std::chrono::nanoseconds> time_limit{};
     std::chrono::nanoseconds kill_grace = std::chrono::seconds(2);
     // A stop request ends the child the same way as the time limit.
-    std::stop_token stop;
+    std::stop_token stop{};
 
     // Called on the runner's thread with each line of a captured stream as it
     // arrives (without its line end; a last line without one comes at the end).
-    std::function<void(OutputStream, std::string_view)> on_line;
+    std::function<void(OutputStream, std::string_view)> on_line{};
 };
 
 struct ProcessOutput {
     int pid = 0;  // also the id of the child's process group
-    std::optional<int> exit_code;  // when the child exited
-    std::optional<int> signal;     // when a signal ended it
-    std::string standard_output;   // captured bytes, unchanged
-    std::string standard_error;
+    std::optional<int> exit_code{};  // when the child exited
+    std::optional<int> signal{};     // when a signal ended it
+    std::string standard_output{};   // captured bytes, unchanged
+    std::string standard_error{};
     bool timed_out = false;  // the time limit ended it
     bool cancelled = false;  // a stop request ended it (or came before the start: nothing ran)
 

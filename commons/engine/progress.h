@@ -42,9 +42,9 @@ struct ProgressEvent {
     std::string id;
     std::string name;
     ProgressStatus status = ProgressStatus::pending;
-    std::optional<std::string> error;   // short error text, failed events only
-    std::optional<std::string> detail;  // full report, failed events only
-    std::optional<std::uint64_t> weight;  // pending events of the install command only
+    std::optional<std::string> error{};     // short error text, failed events only
+    std::optional<std::string> detail{};    // full report, failed events only
+    std::optional<std::uint64_t> weight{};  // pending events of the install command only
 
     friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };

@@ -73,8 +73,8 @@ TEST_F(SequenceTest, AllChildrenInapplicableSucceedsWithOneOmittedLineEach) {
 }
 
 TEST_F(SequenceTest, FirstFailureStopsItWithTheChildsErrorUnchanged) {
-    child("first")->action = [](Context& context) -> base::Status {
-        context.state.kube_api_address = "10.0.0.1";
+    child("first")->action = [](Context& run_context) -> base::Status {
+        run_context.state.kube_api_address = "10.0.0.1";
         return {};
     };
     child("second")->action = [](Context&) -> base::Status {

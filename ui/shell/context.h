@@ -22,12 +22,12 @@ struct WindowConfig {
 
 struct AppContext {
     std::string product_name;
-    std::string version;
-    std::string identifier;
-    std::string package_name;
-    WindowConfig window;
-    OptionTable options;
-    std::span<const unsigned char> icon_rgba;  // icon_size × icon_size, 8-bit RGBA, rows top to bottom
+    std::string version{};
+    std::string identifier{};
+    std::string package_name{};
+    WindowConfig window{};
+    OptionTable options{};
+    std::span<const unsigned char> icon_rgba{};  // icon_size × icon_size, 8-bit RGBA, rows top to bottom
     int icon_size = 0;
     AssetStore assets;
 };

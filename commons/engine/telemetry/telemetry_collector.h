@@ -29,7 +29,7 @@ struct StepRecord {
     std::string id;
     std::string name;
     // Failed records only.
-    std::optional<std::string> error_category;
+    std::optional<std::string> error_category{};
     StepOutcome outcome = StepOutcome::completed;
 
     friend bool operator==(const StepRecord&, const StepRecord&) = default;
@@ -62,7 +62,7 @@ struct TelemetryEvent {
     std::vector<StepRecord> steps;  // in recording order
     // The name of the executor whose failure was recorded last, and its category.
     std::optional<std::string> failed_step;
-    std::optional<std::string> error_category;
+    std::optional<std::string> error_category{};
     // Members no operation of this system fills; they keep their initial value.
     std::optional<std::string> install_mode;
     std::optional<std::string> k8s_version;

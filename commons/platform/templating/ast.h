@@ -64,11 +64,11 @@ struct Branch {
 struct Node {
     NodeKind kind;
     std::size_t line = 0;
-    std::string text;              // text
-    ExprPtr expression;            // output; the iterable of a for block
-    std::string target;            // for: the loop variable
-    std::vector<Branch> branches;  // if: if and elif branches; for: its body
-    std::vector<Node> else_body;
+    std::string text{};              // text
+    ExprPtr expression{};            // output; the iterable of a for block
+    std::string target{};            // for: the loop variable
+    std::vector<Branch> branches{};  // if: if and elif branches; for: its body
+    std::vector<Node> else_body{};
 };
 
 // The expression as a reader would write it when it is a path of names,

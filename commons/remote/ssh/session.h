@@ -17,8 +17,8 @@ namespace installer_commons::remote::ssh::detail {
 using Clock = std::chrono::steady_clock;
 
 struct Session {
-    explicit Session(ssh_session handle, std::optional<std::chrono::nanoseconds> inactivity)
-        : handle(handle), inactivity_timeout(inactivity), last_activity(Clock::now()) {}
+    explicit Session(ssh_session session, std::optional<std::chrono::nanoseconds> inactivity)
+        : handle(session), inactivity_timeout(inactivity), last_activity(Clock::now()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // Frees the session without a disconnect message; the TCP connection closes.

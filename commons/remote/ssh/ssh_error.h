@@ -31,10 +31,10 @@ enum class SshErrorKind {
 // for Timeout, `path` for KeyNotFound, `code` for Remote.
 struct SshError {
     SshErrorKind kind = SshErrorKind::Connect;
-    std::string text;
+    std::string text{};
     std::chrono::nanoseconds timeout{};
-    std::filesystem::path path;
-    std::optional<std::uint32_t> code;
+    std::filesystem::path path{};
+    std::optional<std::uint32_t> code{};
 
     static SshError connect(std::string message) { return {SshErrorKind::Connect, std::move(message)}; }
     static SshError timed_out(std::chrono::nanoseconds limit) { return {SshErrorKind::Timeout, {}, limit}; }

@@ -14,7 +14,7 @@ namespace installer_commons::remote::ssh::detail {
 struct TcpFailure {
     enum class Reason { Failed, Deadline, Stopped };
     Reason reason = Reason::Failed;
-    std::string message;  // the system's reason for Failed
+    std::string message{};  // the system's reason for Failed
 };
 
 // A connected socket (blocking mode off, close-on-exec), owned by the caller.

@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RealAgentCase{"NativeRsaOpenssh", false, "rsa", TestKeyForm::openssh, "s3cret phrase"},
                     RealAgentCase{"NativeEcdsaOpenssh", false, "ecdsa", TestKeyForm::openssh, std::nullopt},
                     RealAgentCase{"NativeEcdsaPutty", false, "ecdsa", TestKeyForm::putty_v3, std::nullopt}),
-    [](const testing::TestParamInfo<RealAgentCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RealAgentCase>& case_info) { return case_info.param.name; });
 
 // When ssh-add refuses the key the agent it was meant for is ended and its
 // folder removed: nothing is left holding a socket nobody knows about.
