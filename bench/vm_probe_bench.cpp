@@ -56,7 +56,9 @@ std::string read_file(const std::filesystem::path& path) {
 double own_cpu() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -99,19 +101,21 @@ double probe(const std::vector<std::unique_ptr<SshdFixture>>& servers, std::size
 
 double ansible(const std::vector<std::unique_ptr<SshdFixture>>& servers, std::size_t n,
                const std::filesystem::path& key, const std::filesystem::path& dir) {
-    std::string inventory = "[all:vars]\nansible_python_interpreter=/usr/bin/python3\n"
-                            "ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null'\n"
-                            "[machines]\n";
+    std::string inventory =
+        "[all:vars]\nansible_python_interpreter=/usr/bin/python3\n"
+        "ansible_ssh_common_args='-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null'\n"
+        "[machines]\n";
     for (std::size_t i = 0; i < n; ++i) {
-        inventory += fmt::format("m{} ansible_host={} ansible_port={} ansible_user={} ansible_ssh_private_key_file={}\n",
-                                 i, servers[i]->address(), servers[i]->port(), servers[i]->user(), key.string());
+        inventory +=
+            fmt::format("m{} ansible_host={} ansible_port={} ansible_user={} ansible_ssh_private_key_file={}\n", i,
+                        servers[i]->address(), servers[i]->port(), servers[i]->user(), key.string());
     }
     auto path = dir / fmt::format("hosts-{}.ini", n);
     std::ofstream(path) << inventory;
-    base::Command command{.program = "ansible",
-                          .args = {"machines", "-i", path.string(), "-m", "shell", "-a",
-                                   std::string(vm::resource_command)},
-                          .env = {{"ANSIBLE_HOST_KEY_CHECKING", "False"}, {"ANSIBLE_NOCOLOR", "1"}}};
+    base::Command command{
+        .program = "ansible",
+        .args = {"machines", "-i", path.string(), "-m", "shell", "-a", std::string(vm::resource_command)},
+        .env = {{"ANSIBLE_HOST_KEY_CHECKING", "False"}, {"ANSIBLE_NOCOLOR", "1"}}};
     command.time_limit = std::chrono::minutes(10);
     auto start = std::chrono::steady_clock::now();
     auto ran = base::real_process_runner().run(command);
@@ -163,8 +167,8 @@ int main(int argc, char** argv) {
     // First contact records every host key; the timed runs verify them.
     if (probe(servers, most, key_text, settings) < 0) return std::cerr << "warm-up probe failed\n", 1;
 
-    std::cout << fmt::format("{:>9} {:>10} {:>14} {:>16} {:>12} {:>9}\n", "machines", "probe (s)",
-                             "probe cpu (s)", "all cpu (s)", "ansible (s)", "speed-up");
+    std::cout << fmt::format("{:>9} {:>10} {:>14} {:>16} {:>12} {:>9}\n", "machines", "probe (s)", "probe cpu (s)",
+                             "all cpu (s)", "ansible (s)", "speed-up");
     double one = -1;
     for (auto n : sizes) {
         std::vector<double> runs;
@@ -182,9 +186,8 @@ int main(int argc, char** argv) {
         // A forced command answers every command Ansible sends with the
         // same refusal, so it cannot run there.
         double ansible_time = scripted ? -1 : ansible(servers, n, key->private_key, dir->path());
-        std::cout << fmt::format("{:>9} {:>10.3f} {:>14.3f} {:>16.3f} {:>12.3f} {:>8.1f}x\n", n, probe_time,
-                                 probe_cpu, all_cpu, ansible_time,
-                                 ansible_time > 0 ? ansible_time / probe_time : 0.0);
+        std::cout << fmt::format("{:>9} {:>10.3f} {:>14.3f} {:>16.3f} {:>12.3f} {:>8.1f}x\n", n, probe_time, probe_cpu,
+                                 all_cpu, ansible_time, ansible_time > 0 ? ansible_time / probe_time : 0.0);
         if (n == most && one > 0) {
             std::cout << fmt::format("{} machines / 1 machine: {:.2f} (target <= 2)\n", n, probe_time / one);
         }

@@ -69,8 +69,7 @@ std::error_code create_owner_only_dirs(const fs::path& dir) {
 std::string to_string(const StartupError& error) { return error.message; }
 
 std::string error_kind_text(std::error_code error) {
-    if (error.category() != std::generic_category() && error.category() != std::system_category())
-        return "other error";
+    if (error.category() != std::generic_category() && error.category() != std::system_category()) return "other error";
     switch (error.value()) {
         case EACCES:
         case EPERM: return "permission denied";
@@ -107,13 +106,13 @@ std::expected<void, StartupError> check_state_dir_at(const std::string& path,
         struct stat metadata {};
         if (::stat(path.c_str(), &metadata) != 0) {
             if (auto create_error = create_owner_only_dirs(path))
-                return std::unexpected(StartupError{create_error,
-                                                    fmt::format("Failed to create state directory '{}': {}",
-                                                                display_path(path), create_error.message())});
+                return std::unexpected(
+                    StartupError{create_error, fmt::format("Failed to create state directory '{}': {}",
+                                                           display_path(path), create_error.message())});
         } else if (!S_ISDIR(metadata.st_mode)) {
-            return std::unexpected(StartupError{errno_code(ENOTDIR),
-                                                fmt::format("State path '{}' already exists but is not a directory",
-                                                            display_path(path))});
+            return std::unexpected(
+                StartupError{errno_code(ENOTDIR),
+                             fmt::format("State path '{}' already exists but is not a directory", display_path(path))});
         }
     }
 

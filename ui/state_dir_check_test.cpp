@@ -75,8 +75,7 @@ TEST_F(StateDirCheck, AFileAtThePathIsNotADirectory) {
     std::ofstream(state) << "x";
     auto checked = check_state_dir_at(state.string(), random_probe_suffix);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message,
-              "State path '" + state.string() + "' already exists but is not a directory");
+    EXPECT_EQ(checked.error().message, "State path '" + state.string() + "' already exists but is not a directory");
     EXPECT_EQ(checked.error().kind, std::make_error_code(std::errc::not_a_directory));
 }
 
@@ -102,7 +101,8 @@ TEST_F(StateDirCheck, EveryNameTakenIsAlreadyExists) {
     std::ofstream(root / ".write-probeAAAAAA") << "x";
     auto checked = check_state_dir_at(root.string(), [] { return std::string("AAAAAA"); });
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, "State directory '" + root.string() + "' is not writable: entity already exists");
+    EXPECT_EQ(checked.error().message,
+              "State directory '" + root.string() + "' is not writable: entity already exists");
 }
 
 TEST_F(StateDirCheck, TheEmptyPathProbesTheCurrentDirectory) {

@@ -35,8 +35,7 @@ public:
         auto now = Clock::now();
         if (duration <= duration.zero()) return Deadline(now);
         // A limit too far away to count is no limit.
-        if (std::chrono::duration<double>(duration) >=
-            std::chrono::duration<double>(Clock::time_point::max() - now)) {
+        if (std::chrono::duration<double>(duration) >= std::chrono::duration<double>(Clock::time_point::max() - now)) {
             return never();
         }
         return Deadline(now + std::chrono::ceil<Clock::duration>(duration));
@@ -126,10 +125,9 @@ public:
     auto submit(F&& task) {
         std::stop_source stop;
         using R = decltype(detail::invoke_task(task, stop.get_token()));
-        std::packaged_task<R()> packaged(
-            [task = std::forward<F>(task), token = stop.get_token()]() mutable -> R {
-                return detail::invoke_task(task, token);
-            });
+        std::packaged_task<R()> packaged([task = std::forward<F>(task), token = stop.get_token()]() mutable -> R {
+            return detail::invoke_task(task, token);
+        });
         TaskHandle<R> handle(packaged.get_future(), stop);
         post([packaged = std::move(packaged)]() mutable { packaged(); });
         return handle;
@@ -172,18 +170,18 @@ public:
     template <typename F>
     void spawn(F&& task) {
         std::uint64_t id = next_id_++;
-        threads_.emplace(id, std::jthread([state = state_, id, task = std::forward<F>(task)](
-                                              std::stop_token stop) mutable {
-            Outcome outcome;
-            try {
-                outcome.template emplace<T>(detail::invoke_task(task, std::move(stop)));
-            } catch (...) {
-                outcome.template emplace<std::exception_ptr>(std::current_exception());
-            }
-            std::lock_guard lock(state->mutex);
-            state->finished.emplace_back(id, std::move(outcome));
-            state->changed.notify_all();
-        }));
+        threads_.emplace(id,
+                         std::jthread([state = state_, id, task = std::forward<F>(task)](std::stop_token stop) mutable {
+                             Outcome outcome;
+                             try {
+                                 outcome.template emplace<T>(detail::invoke_task(task, std::move(stop)));
+                             } catch (...) {
+                                 outcome.template emplace<std::exception_ptr>(std::current_exception());
+                             }
+                             std::lock_guard lock(state->mutex);
+                             state->finished.emplace_back(id, std::move(outcome));
+                             state->changed.notify_all();
+                         }));
     }
 
     // The result of the next task to finish, in completion order; none when no

@@ -11,10 +11,10 @@ std::string format_rfc3339(SystemTime time) {
     auto day = floor<days>(nanos);
     year_month_day date{day};
     hh_mm_ss<nanoseconds> clock_time{nanos - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  clock_time.hours().count(), clock_time.minutes().count(),
-                                  clock_time.seconds().count());
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock_time.hours().count(),
+                    clock_time.minutes().count(), clock_time.seconds().count());
     auto fraction = clock_time.subseconds().count();
     if (fraction != 0) {
         if (fraction % 1'000'000 == 0) out += fmt::format(".{:03}", fraction / 1'000'000);
@@ -114,18 +114,17 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
     Reader in(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset_minutes = 0;
     long long nanos = 0;
-    bool read = in.digits(4, year) && in.expect('-') && in.digits(2, month) && in.expect('-') &&
-                in.digits(2, day) && in.expect('T', 't') && in.digits(2, hour) && in.expect(':') &&
-                in.digits(2, minute) && in.expect(':') && in.digits(2, second) &&
-                (!in.next_is('.') || (in.expect('.') && in.fraction(nanos))) && in.offset(offset_minutes) &&
-                in.end();
+    bool read = in.digits(4, year) && in.expect('-') && in.digits(2, month) && in.expect('-') && in.digits(2, day) &&
+                in.expect('T', 't') && in.digits(2, hour) && in.expect(':') && in.digits(2, minute) && in.expect(':') &&
+                in.digits(2, second) && (!in.next_is('.') || (in.expect('.') && in.fraction(nanos))) &&
+                in.offset(offset_minutes) && in.end();
     if (!read) return fail(in.error());
 
     year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                         std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return fail(out_of_range);
-    auto instant = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos} -
-                   minutes{offset_minutes};
+    auto instant =
+        sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos} - minutes{offset_minutes};
     return time_point_cast<system_clock::duration>(instant);
 }
 

@@ -16,7 +16,10 @@ SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds
 }
 
 TEST(Rfc3339, FormatsUtcWithTheShortestExactFraction) {
-    struct Case { SystemTime time; std::string text; };
+    struct Case {
+        SystemTime time;
+        std::string text;
+    };
     for (const auto& c : std::vector<Case>{
              {utc(2025, 3, 14, 9, 26, 53), "2025-03-14T09:26:53Z"},
              {utc(2025, 3, 14, 9, 26, 53, 120ms), "2025-03-14T09:26:53.120Z"},
@@ -34,7 +37,10 @@ TEST(Rfc3339, FormatsUtcWithTheShortestExactFraction) {
 }
 
 TEST(Rfc3339, ParsesOffsetsIntoUtc) {
-    struct Case { std::string text; SystemTime time; };
+    struct Case {
+        std::string text;
+        SystemTime time;
+    };
     for (const auto& c : std::vector<Case>{
              {"2025-03-14T11:26:53+02:00", utc(2025, 3, 14, 9, 26, 53)},
              {"2025-03-14T03:56:53.5-05:30", utc(2025, 3, 14, 9, 26, 53, 500ms)},
@@ -51,7 +57,9 @@ TEST(Rfc3339, ParsesOffsetsIntoUtc) {
 }
 
 TEST(Rfc3339, RejectsWhatIsNotADateTimeWithAnOffset) {
-    struct Case { std::string text, reason; };
+    struct Case {
+        std::string text, reason;
+    };
     for (const auto& c : std::vector<Case>{
              {"", "premature end of input"},
              {"2025-03-14T09:26:53", "premature end of input"},

@@ -55,7 +55,10 @@ std::string debug_char(char32_t c) {
 std::string debug_duration(std::chrono::nanoseconds duration) {
     using std::chrono::nanoseconds;
     auto ns = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count());
-    struct Unit { std::uint64_t scale; const char* suffix; };
+    struct Unit {
+        std::uint64_t scale;
+        const char* suffix;
+    };
     static constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
     for (const auto& unit : units) {
         if (ns >= unit.scale || unit.scale == 1) {

@@ -8,7 +8,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DebugFormat, QuotesAndEscapes) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     for (const auto& c : std::vector<Case>{
              {"plain", "\"plain\""},
              {"a\"b", "\"a\\\"b\""},

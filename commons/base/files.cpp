@@ -43,8 +43,7 @@ WriteFault& write_fault() {
     return f;
 }
 
-std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view prefix,
-                                std::string_view suffix) {
+std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix) {
     std::string name(prefix);
     name += random_name_part(6);
     name += suffix;
@@ -121,8 +120,7 @@ Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::stri
             return std::unexpected(path_error("Failed to create temporary file", path, last_error));
         }
     }
-    return std::unexpected(
-        path_error("Failed to create temporary file in", folder, last_error));
+    return std::unexpected(path_error("Failed to create temporary file in", folder, last_error));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -148,7 +146,8 @@ void TempFile::discard() noexcept {
 
 Status TempFile::write_all(std::string_view bytes) {
     auto written = write_all_fd(fd_.get(), bytes);
-    if (!written) return std::unexpected(std::move(written.error()).context("Failed to write '" + path_.string() + "'"));
+    if (!written)
+        return std::unexpected(std::move(written.error()).context("Failed to write '" + path_.string() + "'"));
     return {};
 }
 
@@ -174,8 +173,7 @@ Status TempFile::remove() {
 
 // ---- TempDir ----
 
-Result<TempDir> TempDir::create(const std::filesystem::path& parent, std::string_view prefix,
-                                std::string_view suffix) {
+Result<TempDir> TempDir::create(const std::filesystem::path& parent, std::string_view prefix, std::string_view suffix) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         auto path = candidate(parent, prefix, suffix);

@@ -100,7 +100,8 @@ TEST_F(Files, ANameClashDrawsAFreshName) {
 TEST_F(Files, TempFileCreationFailureNamesThePath) {
     auto file = TempFile::create(folder() / "missing", "x-");
     ASSERT_FALSE(file);
-    EXPECT_TRUE(file.error().message().starts_with("Failed to create temporary file '" + (folder() / "missing").string()))
+    EXPECT_TRUE(
+        file.error().message().starts_with("Failed to create temporary file '" + (folder() / "missing").string()))
         << file.error().message();
     EXPECT_EQ(file.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
@@ -129,8 +130,8 @@ TEST_F(Files, TempDirIsOwnerOnlyAndRemovedWithItsContent) {
 TEST_F(Files, AtomicWriteReplacesTheFileOwnerOnly) {
     auto target = folder() / "meta.yaml";
     std::ofstream(target) << "old";
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+    fs::permissions(target,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(write_file_atomically(target, "status: completed\n"));
     EXPECT_EQ(read_file(target), "status: completed\n");
     EXPECT_EQ(mode_of(target), 0600u);
@@ -167,7 +168,11 @@ TEST_F(Files, AtomicWriteIntoAMissingFolderNamesTheTarget) {
 }
 
 TEST(TildeExpansion, FollowsTheHomeRule) {
-    struct Case { std::string in; std::optional<std::string> home; std::string out; };
+    struct Case {
+        std::string in;
+        std::optional<std::string> home;
+        std::string out;
+    };
     for (const auto& c : std::vector<Case>{
              {"~", "/home/op", "/home/op"},
              {"~/", "/home/op", "/home/op/"},

@@ -6,7 +6,9 @@ namespace installer_commons::base {
 namespace {
 
 TEST(Sha256, KnownVectors) {
-    struct Case { std::string in, hex; };
+    struct Case {
+        std::string in, hex;
+    };
     for (const auto& c : std::vector<Case>{
              {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
              {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},

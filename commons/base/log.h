@@ -36,15 +36,25 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
     if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::error, target, f, std::forward<Args>(a)...); }
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::error, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::warn, target, f, std::forward<Args>(a)...); }
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::warn, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::info, target, f, std::forward<Args>(a)...); }
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::info, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::debug, target, f, std::forward<Args>(a)...); }
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::debug, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::trace, target, f, std::forward<Args>(a)...); }
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::trace, target, f, std::forward<Args>(a)...);
+}
 
 struct Record {
     Level level;

@@ -6,7 +6,12 @@ namespace installer_commons::base::log {
 namespace {
 
 TEST(Log, FilterDirectivesPickTheLongestTargetPrefix) {
-    struct Case { std::string filter; Level level; std::string target; bool admitted; };
+    struct Case {
+        std::string filter;
+        Level level;
+        std::string target;
+        bool admitted;
+    };
     for (const auto& c : std::vector<Case>{
              {"", Level::info, "a::b", true},
              {"", Level::debug, "a::b", false},

@@ -248,11 +248,8 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     std::vector<OwnedFd> child_ends;
 
     switch (command.standard_input.kind()) {
-        case ProcessInput::Kind::none:
-            posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-            break;
-        case ProcessInput::Kind::inherit:
-            break;
+        case ProcessInput::Kind::none: posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0); break;
+        case ProcessInput::Kind::inherit: break;
         case ProcessInput::Kind::bytes: {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
@@ -277,8 +274,7 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
             case OutputTarget::Kind::discard:
                 posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
                 return {};
-            case OutputTarget::Kind::inherit:
-                return {};
+            case OutputTarget::Kind::inherit: return {};
             case OutputTarget::Kind::file:
             case OutputTarget::Kind::descriptor: {
                 auto fd = open_output_file(target);
@@ -306,8 +302,8 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     sigset_t signals;
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(attributes, &signals);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
-                    SIGTTOU}) {
+    for (int sig :
+         {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU}) {
         sigaddset(&signals, sig);
     }
     posix_spawnattr_setsigdefault(attributes, &signals);
@@ -340,9 +336,9 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     for (auto& stream : streams) set_nonblocking(stream.fd.get());
 
     enum class Phase { running, terminating, killed } phase = Phase::running;
-    Deadline limit = command.time_limit ? Deadline::at(started + std::chrono::ceil<Deadline::Clock::duration>(
-                                                                     *command.time_limit))
-                                        : Deadline::never();
+    Deadline limit = command.time_limit
+                         ? Deadline::at(started + std::chrono::ceil<Deadline::Clock::duration>(*command.time_limit))
+                         : Deadline::never();
     std::optional<Deadline> kill_at;
     std::optional<Deadline> drain_until;
     bool exited = false;

@@ -110,7 +110,7 @@ struct Command {
 };
 
 struct ProcessOutput {
-    int pid = 0;  // also the id of the child's process group
+    int pid = 0;                     // also the id of the child's process group
     std::optional<int> exit_code{};  // when the child exited
     std::optional<int> signal{};     // when a signal ended it
     std::string standard_output{};   // captured bytes, unchanged

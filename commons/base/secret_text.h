@@ -20,8 +20,7 @@ public:
 
     SecretText(const SecretText& other) : SecretText(other.expose()) {}
     SecretText& operator=(const SecretText& other);
-    SecretText(SecretText&& other) noexcept
-        : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+    SecretText(SecretText&& other) noexcept : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
     SecretText& operator=(SecretText&& other) noexcept {
         data_ = std::move(other.data_);
         size_ = std::exchange(other.size_, 0);

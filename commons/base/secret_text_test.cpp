@@ -26,7 +26,10 @@ TEST(SecretText, ReleaseZeroesEveryByte) {
 TEST(SecretText, EmptyOwnsNoStorage) {
     SecretText::set_release_observer(observe);
     release_count = 0;
-    { SecretText secret(""); SecretText other; }
+    {
+        SecretText secret("");
+        SecretText other;
+    }
     SecretText::set_release_observer(nullptr);
     EXPECT_EQ(release_count, 0);
 }

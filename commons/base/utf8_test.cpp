@@ -13,7 +13,7 @@ TEST(DecodeUtf8, RejectsMalformedSequencesOneByteAtATime) {
     std::vector<std::optional<char32_t>> decoded;
     for (std::size_t at = 0; at < text.size();) decoded.push_back(decode_utf8(text, at));
     const std::vector<std::optional<char32_t>> expected = {
-        U'a', U'\u00E9', std::nullopt, std::nullopt,               // overlong "/"
+        U'a',         U'\u00E9',    std::nullopt, std::nullopt,    // overlong "/"
         std::nullopt, std::nullopt, std::nullopt, U'\U0001F600'};  // surrogate, then an emoji
     EXPECT_EQ(decoded, expected);
 }
@@ -44,7 +44,10 @@ TEST(AppendUtf8, EncodesEachLengthAndRoundTrips) {
 }
 
 TEST(DecodeUtf8Lossy, ReplacesEachBadByte) {
-    EXPECT_EQ(decode_utf8_lossy("a\xC0\xAF" "b\xC3\xA9"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9");
+    EXPECT_EQ(decode_utf8_lossy("a\xC0\xAF"
+                                "b\xC3\xA9"),
+              "a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b\xC3\xA9");
     EXPECT_EQ(decode_utf8_lossy("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

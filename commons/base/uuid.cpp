@@ -26,11 +26,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 std::unexpected<Error> invalid_character(char c, std::size_t index) {
     // The input may be anything; only printable ASCII is echoed as it is.
-    std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, c)
-                                              : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    return fail(fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                            "[0-9a-fA-F-], found `{}` at {}",
-                            shown, index + 1));
+    std::string shown =
+        c >= 0x20 && c < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    return fail(
+        fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                    "[0-9a-fA-F-], found `{}` at {}",
+                    shown, index + 1));
 }
 
 // Reads 32 digits out of `text`, skipping hyphens at the positions the
@@ -81,8 +82,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
                 return fail("invalid URN: expected the prefix `urn:uuid:` before a hyphenated UUID");
             }
             return read_digits(text.substr(9), true, 9);
-        default:
-            return fail(fmt::format("invalid length: expected length 32, 36, 38 or 45, found {}", text.size()));
+        default: return fail(fmt::format("invalid length: expected length 32, 36, 38 or 45, found {}", text.size()));
     }
 }
 

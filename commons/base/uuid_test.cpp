@@ -27,25 +27,28 @@ TEST(Uuid, ReadsEveryStandardFormAndWritesOne) {
 }
 
 TEST(Uuid, RejectsMalformedTextWithAReason) {
-    struct Case { std::string text, reason; };
-    for (const auto& c : std::vector<Case>{
-             {"", "invalid length: expected length 32, 36, 38 or 45, found 0"},
-             {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid length: expected length 32, 36, 38 or 45, found 35"},
-             {"67e5504410b1426f9247bb680e5fe0cg",
-              "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 32"},
-             {"67e55044-10b1-426f-9247_bb680e5fe0c8",
-              "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `_` at 24"},
-             {"67e5504-410b1-426f-9247-bb680e5fe0c8",
-              "invalid group length: hyphens must separate groups of 8, 4, 4, 4 and 12 digits"},
-             {"67e55044110b1-426f-9247-bb680e5fe0c8",
-              "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `1` at 9"},
-             {"(67e55044-10b1-426f-9247-bb680e5fe0c8)",
-              "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `(` at 1"},
-             {"uri:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-              "invalid URN: expected the prefix `urn:uuid:` before a hyphenated UUID"},
-             {"67e55044-10b1-426f-9247-bb680e5fe0\n8",
-              "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\\x0a` at 35"},
-         }) {
+    struct Case {
+        std::string text, reason;
+    };
+    for (
+        const auto& c : std::vector<Case>{
+            {"", "invalid length: expected length 32, 36, 38 or 45, found 0"},
+            {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid length: expected length 32, 36, 38 or 45, found 35"},
+            {"67e5504410b1426f9247bb680e5fe0cg",
+             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 32"},
+            {"67e55044-10b1-426f-9247_bb680e5fe0c8",
+             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `_` at 24"},
+            {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+             "invalid group length: hyphens must separate groups of 8, 4, 4, 4 and 12 digits"},
+            {"67e55044110b1-426f-9247-bb680e5fe0c8",
+             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `1` at 9"},
+            {"(67e55044-10b1-426f-9247-bb680e5fe0c8)",
+             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `(` at 1"},
+            {"uri:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+             "invalid URN: expected the prefix `urn:uuid:` before a hyphenated UUID"},
+            {"67e55044-10b1-426f-9247-bb680e5fe0\n8",
+             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\\x0a` at 35"},
+        }) {
         auto uuid = Uuid::parse(c.text);
         ASSERT_FALSE(uuid) << c.text;
         EXPECT_EQ(uuid.error().message(), c.reason) << c.text;

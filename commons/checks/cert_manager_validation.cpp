@@ -86,7 +86,8 @@ ValidationResult validate_cert_manager_input(const CertManagerInput& input, std:
         [&](const auto& issuer) -> ValidationResult {
             using Issuer = std::decay_t<decltype(issuer)>;
             if constexpr (std::is_same_v<Issuer, Manual>) return check_manual(issuer);
-            else if constexpr (std::is_same_v<Issuer, Http01>) return check_http01(domain, infrastructure, ssh, environment);
+            else if constexpr (std::is_same_v<Issuer, Http01>)
+                return check_http01(domain, infrastructure, ssh, environment);
             else return check_dns01(issuer);
         },
         input.issuer);

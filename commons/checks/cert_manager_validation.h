@@ -3,8 +3,8 @@
 // configuration: the operator's certificate and key files exist, an HTTP-01
 // challenge can reach the cluster's machines, DNS-01 has its credentials.
 
-#include "commons/config/cert_manager_input.h"
 #include "commons/checks/http01_precheck.h"
+#include "commons/config/cert_manager_input.h"
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
 #include "commons/config/validation.h"
@@ -25,7 +25,8 @@ std::optional<config::FieldError> check_input_file(std::string_view label, std::
 // and SSH settings it runs the reachability check and blocks the calling
 // thread for as long as that takes.
 config::ValidationResult validate_cert_manager_input(const config::CertManagerInput& input, std::string_view domain,
-                                             const config::Infrastructure* infrastructure, const config::SshConfig* ssh,
-                                             const Http01Environment& environment);
+                                                     const config::Infrastructure* infrastructure,
+                                                     const config::SshConfig* ssh,
+                                                     const Http01Environment& environment);
 
 }  // namespace installer_commons::checks

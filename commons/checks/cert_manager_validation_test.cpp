@@ -26,8 +26,8 @@ using config::K8sInstallation;
 using config::KubernetesProvisioningNodeConfig;
 using config::Manual;
 using config::SshConfig;
-using config::ValidationResult;
 using config::validation_errors_to_config_errors;
+using config::ValidationResult;
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,10 +89,12 @@ protected:
             if (resolver_error_) return std::unexpected(std::string("no such host"));
             return std::vector<std::string>{"203.0.113.7"};
         };
-        env.http_get = [](const std::string&, std::chrono::milliseconds) -> std::expected<Http01Response, Http01GetFailure> {
+        env.http_get = [](const std::string&,
+                          std::chrono::milliseconds) -> std::expected<Http01Response, Http01GetFailure> {
             return std::unexpected(Http01GetFailure{Http01GetFailure::Stage::request, "refused"});
         };
-        env.start_listener = [this](const SshConfig&, const KubernetesProvisioningNodeConfig& node, const std::string&) {
+        env.start_listener = [this](const SshConfig&, const KubernetesProvisioningNodeConfig& node,
+                                    const std::string&) {
             listeners_.push_back(node.hostname);
             return base::TaskHandle<Http01Outcome>();
         };

@@ -90,7 +90,8 @@ std::string charset_of(std::string_view content_type) {
     std::string charset = value.substr(at + 8);
     auto end = charset.find_first_of("; \t");
     if (end != std::string::npos) charset.resize(end);
-    if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
+    if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+        charset = charset.substr(1, charset.size() - 2);
     return charset;
 }
 
@@ -168,7 +169,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userd
 
 std::expected<Http01Response, Http01GetFailure> http01_get(const std::string& url, std::chrono::milliseconds limit) {
     std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> curl(::curl_easy_init(), &::curl_easy_cleanup);
-    if (!curl) return std::unexpected(Http01GetFailure{Http01GetFailure::Stage::request, "cannot create an HTTP client"});
+    if (!curl)
+        return std::unexpected(Http01GetFailure{Http01GetFailure::Stage::request, "cannot create an HTTP client"});
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = {};
     ::curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -183,7 +185,7 @@ std::expected<Http01Response, Http01GetFailure> http01_get(const std::string& ur
     ::curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
     CURLcode rc = ::curl_easy_perform(curl.get());
     if (rc != CURLE_OK) {
-        std::string text = transfer.too_large ? fmt::format("response body larger than {} bytes", max_body_bytes)
+        std::string text = transfer.too_large      ? fmt::format("response body larger than {} bytes", max_body_bytes)
                            : error_text[0] != '\0' ? std::string(error_text)
                                                    : std::string(::curl_easy_strerror(rc));
         auto stage = transfer.headers_done ? Http01GetFailure::Stage::body : Http01GetFailure::Stage::request;
@@ -245,10 +247,10 @@ Http01Outcome probe(const Http01Nodes& nodes, const SshConfig& ssh_config, std::
             continue;
         }
         base::ThreadPool& pool = environment.pool != nullptr ? *environment.pool : base::ThreadPool::shared();
-        listeners.add(pool.submit([ssh_config, node = *node, token, policy = environment.host_key_policy,
-                                   timings](std::stop_token stop) {
-            return serve_http01_token(ssh_config, node, token, policy, timings, std::move(stop));
-        }));
+        listeners.add(pool.submit(
+            [ssh_config, node = *node, token, policy = environment.host_key_policy, timings](std::stop_token stop) {
+                return serve_http01_token(ssh_config, node, token, policy, timings, std::move(stop));
+            }));
     }
 
     std::string url = fmt::format("http://{}:80/", domain);
@@ -317,7 +319,8 @@ Http01Outcome serve_http01_token(const SshConfig& ssh_config, const KubernetesPr
                                  const Http01Timings& timings, std::stop_token stop) {
     const std::string& host = node.hostname;
     auto command = http01_listener_command(token, timings.listener_lifetime);
-    if (!command) return std::unexpected(fmt::format("nc listener: refused to start on '{}': {}", host, command.error()));
+    if (!command)
+        return std::unexpected(fmt::format("nc listener: refused to start on '{}': {}", host, command.error()));
     base::log::info(log_target, "HTTP-01 validation: starting nc listener on {} with token '{}'", host, token);
     if (stop.stop_requested()) return std::unexpected(fmt::format("nc listener on '{}' cancelled", host));
 
@@ -326,7 +329,8 @@ Http01Outcome serve_http01_token(const SshConfig& ssh_config, const KubernetesPr
     std::uint16_t port = node.ssh_port.value_or(22);
     auto key = manager.private_key();
     if (!key) {
-        return std::unexpected(fmt::format("nc listener: failed to connect to '{}': {}", host, ssh::to_string(key.error())));
+        return std::unexpected(
+            fmt::format("nc listener: failed to connect to '{}': {}", host, ssh::to_string(key.error())));
     }
     // The connection lives in this scope: every way out closes it.
     auto connection = manager.connect(ssh_config.user, host, port, **key, stop);
@@ -359,7 +363,8 @@ Http01Outcome serve_http01_token(const SshConfig& ssh_config, const KubernetesPr
     if (stop.stop_requested()) return std::unexpected(fmt::format("nc listener on '{}' cancelled", host));
     if (timed_out) {
         // Dropping the channel closes it; the remote loop ends at its own timeout.
-        base::log::error(log_target, "nc listener on '{}' timed out after {}s", host, timings.listener_lifetime.count());
+        base::log::error(log_target, "nc listener on '{}' timed out after {}s", host,
+                         timings.listener_lifetime.count());
         return std::unexpected(
             fmt::format("nc listener on '{}' timed out after {} seconds", host, timings.listener_lifetime.count()));
     }

@@ -67,12 +67,12 @@ struct Http01Environment {
     std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host_and_port)> resolve;
     // One GET with a fresh client and the time limit. libcurl when empty.
     std::function<std::expected<Http01Response, Http01GetFailure>(const std::string& url,
-                                                                   std::chrono::milliseconds limit)>
+                                                                  std::chrono::milliseconds limit)>
         http_get;
     // Starts one node's listener as a task and hands back its handle.
     // serve_http01_token on the pool when empty.
-    std::function<base::TaskHandle<Http01Outcome>(const config::SshConfig& ssh, const config::KubernetesProvisioningNodeConfig& node,
-                                                   const std::string& token)>
+    std::function<base::TaskHandle<Http01Outcome>(
+        const config::SshConfig& ssh, const config::KubernetesProvisioningNodeConfig& node, const std::string& token)>
         start_listener;
 };
 
@@ -103,7 +103,6 @@ Http01Outcome serve_http01_token(const config::SshConfig& ssh, const config::Kub
 // unless the token is made of lowercase hexadecimal digits and hyphens only
 // and the lifetime is positive: both are pasted into a shell command as they
 // are.
-std::expected<std::string, std::string> http01_listener_command(std::string_view token,
-                                                                std::chrono::seconds lifetime);
+std::expected<std::string, std::string> http01_listener_command(std::string_view token, std::chrono::seconds lifetime);
 
 }  // namespace installer_commons::checks

@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -204,7 +204,8 @@ TEST_F(Http01CheckTest, AnyStatusWithTheTokenInsideTheBodyPasses) {
         EXPECT_TRUE(run_http01_check_blocking(pointers(nodes), ssh_, "app.example.com", environment())) << status;
     }
     EXPECT_THAT(urls_, ElementsAre("http://app.example.com:80/", "http://app.example.com:80/"));
-    EXPECT_THAT(texts_at(capture_, Level::info), testing::Contains("HTTP-01 validation: HTTP reachability check passed."));
+    EXPECT_THAT(texts_at(capture_, Level::info),
+                testing::Contains("HTTP-01 validation: HTTP reachability check passed."));
 }
 
 TEST_F(Http01CheckTest, EveryFailureKindIsLoggedAndTheLastOneReported) {
@@ -267,7 +268,8 @@ TEST_F(Http01CheckTest, EachProbeDrawsAFreshVersionFourToken) {
     std::set<std::string> tokens;
     for (int i = 0; i < 2; ++i) {
         run_http01_check_blocking(pointers(nodes), ssh_, "app.example.com", environment(1));
-        EXPECT_THAT(token_, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+        EXPECT_THAT(token_,
+                    testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
         tokens.insert(token_);
     }
     EXPECT_EQ(tokens.size(), 2u);
@@ -349,9 +351,14 @@ TEST(Http01Get, DecodesTheBodyByMarkThenCharsetThenUtf8) {
     std::vector<Case> cases{
         {response("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n", "caf\xe9!"), 404,
          "caf\u00e9!"},
-        {response("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n", std::string("\xFF\xFEh\0i\0", 6)), 200, "hi"},
+        {response("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n",
+                  std::string("\xFF\xFEh\0i\0", 6)),
+         200, "hi"},
         {response("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "\xEF\xBB\xBFtoken"), 200, "token"},
-        {response("HTTP/1.1 500 Oops\r\n", "a\xff" "b"), 500, "a\uFFFDb"},
+        {response("HTTP/1.1 500 Oops\r\n",
+                  "a\xff"
+                  "b"),
+         500, "a\uFFFDb"},
     };
     for (const auto& c : cases) {
         OneShotHttpServer server(c.reply);
@@ -517,8 +524,8 @@ TEST_F(Http01RealNodeTest, WithNoListenerTheRetriesAreLoggedAndTheGenericFailure
     ASSERT_EQ(warnings.size(), 4u);
     for (int attempt = 0; attempt < 3; ++attempt) {
         EXPECT_THAT(warnings[attempt],
-                    testing::StartsWith(fmt::format(
-                        "HTTP-01 validation: GET http://127.0.0.1:80/ failed on attempt {}: ", attempt)));
+                    testing::StartsWith(
+                        fmt::format("HTTP-01 validation: GET http://127.0.0.1:80/ failed on attempt {}: ", attempt)));
     }
     EXPECT_THAT(warnings[3], testing::StartsWith("HTTP-01 validation: HTTP reachability check failed: Failed to make "
                                                  "GET request to http://127.0.0.1:80/: "));
@@ -546,9 +553,9 @@ TEST_F(Http01RealNodeTest, AListenerWhoseCommandOutlivesItsLifetimeTimesOut) {
 
 TEST_F(Http01RealNodeTest, AListenerThatCannotConnectSaysSoInItsResultOnly) {
     auto port = installer_tests::unused_port("127.0.0.3");
-    auto outcome = serve_http01_token(identity("installer-test"), node("127.0.0.3", port),
-                                      "0f1e2d3c-4b5a-4697-8877-665544332211",
-                                      remote::ssh::HostKeyPolicy::in_state_dir(dir_->path()), fast_timings());
+    auto outcome =
+        serve_http01_token(identity("installer-test"), node("127.0.0.3", port), "0f1e2d3c-4b5a-4697-8877-665544332211",
+                           remote::ssh::HostKeyPolicy::in_state_dir(dir_->path()), fast_timings());
     EXPECT_THAT(outcome.error(), testing::StartsWith("nc listener: failed to connect to '127.0.0.3': "));
     EXPECT_THAT(texts_at(capture_, Level::info),
                 ElementsAre("HTTP-01 validation: starting nc listener on 127.0.0.3 with token "
@@ -566,8 +573,8 @@ TEST_F(Http01RealNodeTest, AChangedHostKeyIsRefused) {
     ASSERT_TRUE(serve_http01_token(identity(server.user()), n, "abc", policy, fast_timings()));
     ASSERT_TRUE(server.restart_with_new_host_keys());
     auto outcome = serve_http01_token(identity(server.user()), n, "abc", policy, fast_timings());
-    EXPECT_THAT(outcome.error(), testing::StartsWith(fmt::format("nc listener: failed to connect to '{}': ",
-                                                                 server.address())));
+    EXPECT_THAT(outcome.error(),
+                testing::StartsWith(fmt::format("nc listener: failed to connect to '{}': ", server.address())));
 }
 
 }  // namespace

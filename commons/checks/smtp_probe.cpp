@@ -29,8 +29,8 @@
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/sigpipe_block.h"
-#include "commons/config/domain_validation.h"
 #include "commons/checks/public_certificate_authorities.h"
+#include "commons/config/domain_validation.h"
 
 namespace installer_commons::checks {
 

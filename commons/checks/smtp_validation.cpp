@@ -10,10 +10,10 @@ namespace installer_commons::checks {
 
 using config::FieldError;
 using config::FieldErrors;
-using config::SmtpClientValues;
-using config::ValidationResult;
 using config::is_valid_email;
+using config::SmtpClientValues;
 using config::validate_hostname_syntax;
+using config::ValidationResult;
 
 ValidationResult validate_smtp_client(const SmtpClientValues& values) {
     return validate_smtp_client(values, SmtpProbeOptions{});
@@ -42,8 +42,7 @@ ValidationResult validate_smtp_client(const SmtpClientValues& values, const Smtp
 
     SmtpProbeResult probe = probe_smtp_server(values, probe_options);
     switch (probe.outcome) {
-        case SmtpProbeOutcome::Passed:
-            return std::nullopt;
+        case SmtpProbeOutcome::Passed: return std::nullopt;
         case SmtpProbeOutcome::TlsInitFailed:
             errors.add(FieldErrors::all_fields,
                        FieldError("smtp_tls_init", "Failed to configure SMTP TLS: " + probe.error_text));

@@ -3,8 +3,8 @@
 // port and sender, then, when those are sound and no existing secret supplies
 // the settings, one live SMTP conversation with the server.
 
-#include "commons/config/platform_core.h"
 #include "commons/checks/smtp_probe.h"
+#include "commons/config/platform_core.h"
 #include "commons/config/validation.h"
 
 namespace installer_commons::checks {
@@ -15,6 +15,7 @@ namespace installer_commons::checks {
 // "smtp_connection". Blocks the calling thread for the whole probe.
 config::ValidationResult validate_smtp_client(const config::SmtpClientValues& values);
 // The same with the probe's limits and test seams.
-config::ValidationResult validate_smtp_client(const config::SmtpClientValues& values, const SmtpProbeOptions& probe_options);
+config::ValidationResult validate_smtp_client(const config::SmtpClientValues& values,
+                                              const SmtpProbeOptions& probe_options);
 
 }  // namespace installer_commons::checks

@@ -6,19 +6,19 @@
 
 namespace installer_commons::config {
 
-using platform::yaml::Node;
-using platform::yaml::NodeEntry;
-using platform::yaml::ReadForm;
-using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
 using platform::yaml::invalid_type;
 using platform::yaml::is_null;
 using platform::yaml::missing_field;
+using platform::yaml::Node;
+using platform::yaml::NodeEntry;
 using platform::yaml::read_fields;
 using platform::yaml::read_text;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
 using platform::yaml::record_entries;
 using platform::yaml::split_internal_tag;
 using platform::yaml::unknown_variant;
+using platform::yaml::YamlValue;
 
 namespace {
 
@@ -78,27 +78,28 @@ ReadResult<Dns01Resolver> read_resolver(const Node& node, const ReadForm& form) 
     auto entries = record_entries(node, "struct Dns01Resolver", form);
     if (!entries) return std::unexpected(std::move(entries.error()));
     Dns01Resolver resolver;
-    auto read = read_fields(*entries, {"route53", "rfc2136"}, [&](std::string_view key, const Node& value) -> ReadResult<void> {
-        if (is_null(value)) return {};
-        if (key == "route53") {
-            auto record = record_entries(value, "struct Route53Resolver", form);
+    auto read =
+        read_fields(*entries, {"route53", "rfc2136"}, [&](std::string_view key, const Node& value) -> ReadResult<void> {
+            if (is_null(value)) return {};
+            if (key == "route53") {
+                auto record = record_entries(value, "struct Route53Resolver", form);
+                if (!record) return std::unexpected(std::move(record.error()));
+                std::optional<std::string> region, hosted_zone_id;
+                auto fields = read_fields(*record, {"region", "hostedZoneID"}, [&](std::string_view k, const Node& v) {
+                    return text_into(k == "region" ? region : hosted_zone_id, v, form);
+                });
+                if (!fields) return std::unexpected(std::move(fields.error()));
+                if (!region) return std::unexpected(missing_field("region", value));
+                resolver.route53 = Route53Resolver{std::move(*region), hosted_zone_id.value_or("")};
+                return {};
+            }
+            auto record = record_entries(value, "struct Rfc2136Resolver", form);
             if (!record) return std::unexpected(std::move(record.error()));
-            std::optional<std::string> region, hosted_zone_id;
-            auto fields = read_fields(*record, {"region", "hostedZoneID"}, [&](std::string_view k, const Node& v) {
-                return text_into(k == "region" ? region : hosted_zone_id, v, form);
-            });
-            if (!fields) return std::unexpected(std::move(fields.error()));
-            if (!region) return std::unexpected(missing_field("region", value));
-            resolver.route53 = Route53Resolver{std::move(*region), hosted_zone_id.value_or("")};
+            auto texts = read_required_texts<3>(value, *record, {"nameserver", "tsigKeyName", "tsigAlgorithm"}, form);
+            if (!texts) return std::unexpected(std::move(texts.error()));
+            resolver.rfc2136 = Rfc2136Resolver{std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])};
             return {};
-        }
-        auto record = record_entries(value, "struct Rfc2136Resolver", form);
-        if (!record) return std::unexpected(std::move(record.error()));
-        auto texts = read_required_texts<3>(value, *record, {"nameserver", "tsigKeyName", "tsigAlgorithm"}, form);
-        if (!texts) return std::unexpected(std::move(texts.error()));
-        resolver.rfc2136 = Rfc2136Resolver{std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])};
-        return {};
-    });
+        });
     if (!read) return std::unexpected(std::move(read.error()));
     return resolver;
 }
@@ -107,30 +108,30 @@ ReadResult<Dns01> read_dns01(const Node& node, std::span<const NodeEntry> entrie
     Dns01 dns01;
     std::optional<std::string> secret_name, email;
     std::optional<Dns01Provider> provider;
-    auto read = read_fields(
-        entries, {"secret_name", "provider", "email", "credentials", "resolver"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "secret_name") return text_into(secret_name, value, form);
-            if (key == "email") return text_into(email, value, form);
-            if (key == "provider") {
-                auto name = read_text(value, form);
-                if (!name) return std::unexpected(invalid_type(value, "variant identifier", form));
-                for (std::size_t i = 0; i < provider_names.size(); ++i)
-                    if (provider_names[i] == *name) provider = static_cast<Dns01Provider>(i);
-                if (!provider) return std::unexpected(unknown_variant(*name, provider_names, value.mark()));
-                return {};
-            }
-            if (key == "credentials") {
-                auto credentials = read_credentials(value, form);
-                if (!credentials) return std::unexpected(std::move(credentials.error()));
-                dns01.credentials = std::move(*credentials);
-                return {};
-            }
-            auto resolver = read_resolver(value, form);
-            if (!resolver) return std::unexpected(std::move(resolver.error()));
-            dns01.resolver = std::move(*resolver);
-            return {};
-        });
+    auto read = read_fields(entries, {"secret_name", "provider", "email", "credentials", "resolver"},
+                            [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                if (key == "secret_name") return text_into(secret_name, value, form);
+                                if (key == "email") return text_into(email, value, form);
+                                if (key == "provider") {
+                                    auto name = read_text(value, form);
+                                    if (!name) return std::unexpected(invalid_type(value, "variant identifier", form));
+                                    for (std::size_t i = 0; i < provider_names.size(); ++i)
+                                        if (provider_names[i] == *name) provider = static_cast<Dns01Provider>(i);
+                                    if (!provider)
+                                        return std::unexpected(unknown_variant(*name, provider_names, value.mark()));
+                                    return {};
+                                }
+                                if (key == "credentials") {
+                                    auto credentials = read_credentials(value, form);
+                                    if (!credentials) return std::unexpected(std::move(credentials.error()));
+                                    dns01.credentials = std::move(*credentials);
+                                    return {};
+                                }
+                                auto resolver = read_resolver(value, form);
+                                if (!resolver) return std::unexpected(std::move(resolver.error()));
+                                dns01.resolver = std::move(*resolver);
+                                return {};
+                            });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!provider) return std::unexpected(missing_field("provider", node));
     dns01.provider = *provider;

@@ -72,7 +72,8 @@ struct CertManagerInput {
 };
 
 // Reading and writing (the section's values are strictly typed: see ReadForm).
-platform::yaml::ReadResult<CertManagerInput> read_cert_manager_input(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<CertManagerInput> read_cert_manager_input(const platform::yaml::Node& node,
+                                                                     const platform::yaml::ReadForm& form);
 platform::yaml::YamlValue write_cert_manager_input(const CertManagerInput& input);
 
 }  // namespace installer_commons::config

@@ -132,10 +132,12 @@ TEST(CertManagerInput, OtherKindsIgnoreKeysThatAreNotTheirs) {
     EXPECT_EQ(written_from(write_document(http01), "cert_manager"),
               "cert_manager:\n  type: http01\n  email: a@example.com\nplatform_core: null\n");
 
-    Config manual = read_section("cert_manager: {type: manual, cert_path: 'C:\\certs\\tls.crt', key_path: ~/tls.key}\n");
+    Config manual =
+        read_section("cert_manager: {type: manual, cert_path: 'C:\\certs\\tls.crt', key_path: ~/tls.key}\n");
     EXPECT_EQ(manual.cert_manager->issuer, CertManagerIssuer(Manual{"C:\\certs\\tls.crt", "~/tls.key"}));
-    EXPECT_EQ(written_from(write_document(manual), "cert_manager"),
-              "cert_manager:\n  type: manual\n  cert_path: C:\\certs\\tls.crt\n  key_path: ~/tls.key\nplatform_core: null\n");
+    EXPECT_EQ(
+        written_from(write_document(manual), "cert_manager"),
+        "cert_manager:\n  type: manual\n  cert_path: C:\\certs\\tls.crt\n  key_path: ~/tls.key\nplatform_core: null\n");
     EXPECT_EQ(read_document(write_document(manual)), manual);
 }
 

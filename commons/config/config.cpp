@@ -7,17 +7,17 @@
 
 namespace installer_commons::config {
 
-using platform::yaml::Node;
-using platform::yaml::ReadError;
-using platform::yaml::ReadForm;
-using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
 using platform::yaml::emit_yaml;
 using platform::yaml::is_null;
 using platform::yaml::missing_field;
+using platform::yaml::Node;
 using platform::yaml::parse_yaml;
 using platform::yaml::read_fields;
+using platform::yaml::ReadError;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
 using platform::yaml::record_entries;
+using platform::yaml::YamlValue;
 
 namespace {
 
@@ -44,7 +44,8 @@ bool paths_are_utf8(const Config& config) {
         if (const auto* file = std::get_if<KubeconfigFile>(&cluster->auth_method); file && !ok(file->path))
             return false;
     if (const auto& input = config.cert_manager)
-        if (const auto* manual = std::get_if<Manual>(&input->issuer); manual && (!ok(manual->cert_path) || !ok(manual->key_path)))
+        if (const auto* manual = std::get_if<Manual>(&input->issuer);
+            manual && (!ok(manual->cert_path) || !ok(manual->key_path)))
             return false;
     return true;
 }

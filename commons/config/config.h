@@ -13,8 +13,8 @@
 #include "commons/config/install_step.h"
 #include "commons/config/platform_core.h"
 #include "commons/config/products.h"
-#include "commons/platform/yaml/read_error.h"
 #include "commons/config/settings.h"
+#include "commons/platform/yaml/read_error.h"
 
 namespace installer_commons::config {
 
@@ -33,7 +33,8 @@ struct Config {
     // from the environment while the records holding them are read.
     static std::expected<Config, platform::yaml::ReadError> deserialize_yaml(std::string_view text);
     // Reads a document already parsed into nodes (by any form's adapter).
-    static std::expected<Config, platform::yaml::ReadError> deserialize(const platform::yaml::Node& root, const platform::yaml::ReadForm& form);
+    static std::expected<Config, platform::yaml::ReadError> deserialize(const platform::yaml::Node& root,
+                                                                        const platform::yaml::ReadForm& form);
 
     // The YAML text, or "Failed to serialize config to YAML" over the cause.
     // The two passwords are never written.

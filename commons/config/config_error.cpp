@@ -106,27 +106,22 @@ std::string_view kind_name(ConfigErrorKind kind) {
 
 std::string to_debug(const ConfigError& error) {
     switch (error.kind) {
-        case Kind::SshPrivateKeyNotFound:
-            return single(error.kind, base::debug_quote(error.path));
+        case Kind::SshPrivateKeyNotFound: return single(error.kind, base::debug_quote(error.path));
         case Kind::UnknownBundle:
-        case Kind::CircularBundleDependency:
-            return single(error.kind, error.bundle_id.to_string());
+        case Kind::CircularBundleDependency: return single(error.kind, error.bundle_id.to_string());
         case Kind::CertManagerFileMissing:
             return std::string(kind_name(error.kind)) + " { field: " + base::debug_quote(error.field) +
                    ", path: " + base::debug_quote(error.path) + " }";
         case Kind::CertManagerInvalidHttp01Email:
         case Kind::UnknownSecretProvider:
         case Kind::MissedSecretProviderConfig:
-        case Kind::UnknownValueProvider:
-            return single(error.kind, base::debug_quote(error.text));
-        case Kind::MissingInstallStep:
-            return single(error.kind, to_debug(error.step));
+        case Kind::UnknownValueProvider: return single(error.kind, base::debug_quote(error.text));
+        case Kind::MissingInstallStep: return single(error.kind, to_debug(error.step));
         case Kind::InvalidProviderTransform:
             return std::string(kind_name(error.kind)) + " { scope: " + base::debug_quote(error.scope) +
                    ", target: " + base::debug_optional(error.target) + ", message: " + base::debug_quote(error.text) +
                    " }";
-        default:
-            return std::string(kind_name(error.kind));
+        default: return std::string(kind_name(error.kind));
     }
 }
 

@@ -57,7 +57,8 @@ TEST(ConfigError, DebugForms) {
 }
 
 TEST(ConfigError, ControlCharactersPrintAsCodePoints) {
-    EXPECT_EQ(to_debug(ConfigError::ssh_private_key_not_found("a\x1b" "b\r")),
+    EXPECT_EQ(to_debug(ConfigError::ssh_private_key_not_found("a\x1b"
+                                                              "b\r")),
               R"(SshPrivateKeyNotFound("a\u{1b}b\r"))");
     // NUL is a control character like any other: no "\0" shorthand.
     EXPECT_EQ(to_debug(ConfigError::ssh_private_key_not_found(std::string("a\0b\\0", 5))),

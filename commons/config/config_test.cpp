@@ -83,15 +83,19 @@ TEST(ConfigDocument, ReadFailuresCarryTheDocumentsMessages) {
          "unknown variant `Token`, expected one of `KubeconfigFile`, `ServiceAccountToken`, `ClientCertificate`"},
         {std::string(labels) + "  kube_config: {name: n, server_url: s, auth_method: KubeconfigFile}\n",
          "invalid type: unit variant, expected struct variant KubernetesAuthMethod::KubeconfigFile"},
-        {std::string(labels) + "  kube_config: {name: n, server_url: s, auth_method: !ServiceAccountToken {token: t}}\n",
+        {std::string(labels) +
+             "  kube_config: {name: n, server_url: s, auth_method: !ServiceAccountToken {token: t}}\n",
          "missing field `server_url`"},
-        {std::string(labels) + "  kube_config: {name: n, server_url: s, auth_method: !ServiceAccountToken {server_url: s}}\n",
+        {std::string(labels) +
+             "  kube_config: {name: n, server_url: s, auth_method: !ServiceAccountToken {server_url: s}}\n",
          "missing field `token`"},
         {std::string(labels) + "  kube_config:\n    name: n\n    server_url: s\n    auth_method: !KubeconfigFile\n",
          "missing field `path`"},
-        {std::string(labels) + "  kube_config: {name: n, server_url: s, auth_method: !ClientCertificate {server_url: s, client_cert: c}}\n",
+        {std::string(labels) +
+             "  kube_config: {name: n, server_url: s, auth_method: !ClientCertificate {server_url: s, client_cert: c}}\n",
          "missing field `client_key`"},
-        {std::string(labels) + "  kube_config: {name: n, server_url: s, auth_method: !KubeconfigFile {path: p, path: q}}\n",
+        {std::string(labels) +
+             "  kube_config: {name: n, server_url: s, auth_method: !KubeconfigFile {path: p, path: q}}\n",
          "duplicate field `path`"},
         {std::string(labels) + "  kube_config: 5\n", "invalid type: integer `5`, expected struct KubernetesCluster"},
         {std::string(labels) + "  global: []\n", "invalid type: sequence, expected struct GlobalApplicationValues"},
@@ -172,8 +176,14 @@ TEST(ConfigDocument, TextsOutsideTheTaggedSectionsAreTakenAsWritten) {
         const char* rewritten;
     };
     const Case cases[] = {
-        {"0123", "0123", "'0123'"}, {"true", "true", "'true'"}, {"~", "~", "'~'"},     {"null", "null", "'null'"},
-        {"", "", "''"},             {"12.5", "12.5", "'12.5'"}, {"'7'", "7", "'7'"},   {"plain", "plain", "plain"},
+        {"0123", "0123", "'0123'"},
+        {"true", "true", "'true'"},
+        {"~", "~", "'~'"},
+        {"null", "null", "'null'"},
+        {"", "", "''"},
+        {"12.5", "12.5", "'12.5'"},
+        {"'7'", "7", "'7'"},
+        {"plain", "plain", "plain"},
         {"\"a\\tb\"", "a\tb", "'a\tb'"},
     };
     for (const Case& c : cases) {
@@ -254,7 +264,8 @@ TEST(ConfigDocument, OptionalRecordsAndValues) {
              EXPECT_EQ(std::get<ServiceAccountToken>(s.kube_config->auth_method), (ServiceAccountToken{"u", "t"}));
          }},
         {"  custom_values: ~\n", [](const Settings& s) { EXPECT_FALSE(s.custom_values); }},
-        {"  custom_values: 0x10\n", [](const Settings& s) { EXPECT_EQ(s.custom_values, YamlValue::unsigned_integer(16)); }},
+        {"  custom_values: 0x10\n",
+         [](const Settings& s) { EXPECT_EQ(s.custom_values, YamlValue::unsigned_integer(16)); }},
     };
     for (const Case& c : cases) {
         auto config = Config::deserialize_yaml(std::string(labels) + c.text);

@@ -131,7 +131,8 @@ ValidationResult validate_domain(std::string_view domain) {
     if (domain.find('*') != std::string_view::npos) {
         return domain_error("domain_wildcard", "Wildcard domains are not supported", domain);
     }
-    if (domain.find(':') != std::string_view::npos) return domain_error("domain_port", "Remove the port number", domain);
+    if (domain.find(':') != std::string_view::npos)
+        return domain_error("domain_port", "Remove the port number", domain);
     // Before the ASCII rule, so that a no-break space is reported as a space.
     if (contains_white_space(domain)) return domain_error("domain_whitespace", "Domain cannot contain spaces", domain);
     if (contains_non_ascii(domain)) {

@@ -12,22 +12,22 @@
 
 namespace installer_commons::config {
 
-using platform::yaml::Node;
-using platform::yaml::NodeEntry;
-using platform::yaml::ReadForm;
-using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
 using platform::yaml::invalid_type;
 using platform::yaml::is_null;
 using platform::yaml::missing_field;
+using platform::yaml::Node;
+using platform::yaml::NodeEntry;
 using platform::yaml::read_fields;
 using platform::yaml::read_optional_text;
 using platform::yaml::read_text;
 using platform::yaml::read_unsigned;
 using platform::yaml::read_uuid;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
 using platform::yaml::record_entries;
 using platform::yaml::split_internal_tag;
 using platform::yaml::unknown_variant;
+using platform::yaml::YamlValue;
 
 namespace {
 
@@ -41,15 +41,13 @@ ReadResult<void> text_into(std::optional<std::string>& out, const Node& value, c
     return {};
 }
 
-ReadResult<OpenStackConfig> read_openstack(const Node& node, std::span<const NodeEntry> entries,
-                                           const ReadForm& form) {
-    static constexpr std::array<std::string_view, 5> text_keys = {"auth_url", "username", "domain_name",
-                                                                  "tenant_name", "network_name"};
+ReadResult<OpenStackConfig> read_openstack(const Node& node, std::span<const NodeEntry> entries, const ReadForm& form) {
+    static constexpr std::array<std::string_view, 5> text_keys = {"auth_url", "username", "domain_name", "tenant_name",
+                                                                  "network_name"};
     std::array<std::optional<std::string>, 5> texts;
     std::optional<base::Uuid> network_uuid, image_uuid;
     auto read = read_fields(
-        entries,
-        {"auth_url", "username", "domain_name", "tenant_name", "network_name", "network_uuid", "image_uuid"},
+        entries, {"auth_url", "username", "domain_name", "tenant_name", "network_name", "network_uuid", "image_uuid"},
         [&](std::string_view key, const Node& value) -> ReadResult<void> {
             if (key == "network_uuid" || key == "image_uuid") {
                 auto uuid = read_uuid(value, form);
@@ -68,14 +66,9 @@ ReadResult<OpenStackConfig> read_openstack(const Node& node, std::span<const Nod
     if (!image_uuid) return std::unexpected(missing_field("image_uuid", node));
     // Only a complete record takes the password, so a failed read never
     // copies it out of the environment.
-    return OpenStackConfig{std::move(*texts[0]),
-                           std::move(*texts[1]),
-                           secret_from_environment("VIRTUOZZO_PASSWORD"),
-                           std::move(*texts[2]),
-                           std::move(*texts[3]),
-                           std::move(*texts[4]),
-                           *network_uuid,
-                           *image_uuid};
+    return OpenStackConfig{std::move(*texts[0]), std::move(*texts[1]), secret_from_environment("VIRTUOZZO_PASSWORD"),
+                           std::move(*texts[2]), std::move(*texts[3]), std::move(*texts[4]),
+                           *network_uuid,        *image_uuid};
 }
 
 ReadResult<Provider> read_provider(const Node& node, const ReadForm& form) {
@@ -102,8 +95,8 @@ ReadResult<KubernetesProvisioningNodeConfig> read_node_config(const Node& node, 
                                         config.ssh_port.reset();
                                         return {};
                                     }
-                                    auto port = read_unsigned(value, std::numeric_limits<std::uint16_t>::max(),
-                                                              "u16", form);
+                                    auto port =
+                                        read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16", form);
                                     if (!port) return std::unexpected(std::move(port.error()));
                                     config.ssh_port = static_cast<std::uint16_t>(*port);
                                     return {};
@@ -172,22 +165,22 @@ ReadResult<VMConfig> read_vm_config(const Node& node, const ReadForm& form) {
     auto entries = record_entries(node, "struct VMConfig", form);
     if (!entries) return std::unexpected(std::move(entries.error()));
     VMConfig config;
-    auto read = read_fields(
-        *entries, {"master_count", "worker_count", "master_flavor", "worker_flavor", "vm_name_prefix"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "master_count" || key == "worker_count") {
-                auto count = read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "usize", form);
-                if (!count) return std::unexpected(std::move(count.error()));
-                (key == "master_count" ? config.master_count : config.worker_count) = *count;
-                return {};
-            }
-            auto text = read_text(value, form);
-            if (!text) return std::unexpected(std::move(text.error()));
-            (key == "master_flavor"   ? config.master_flavor
-             : key == "worker_flavor" ? config.worker_flavor
-                                      : config.vm_name_prefix) = std::move(*text);
-            return {};
-        });
+    auto read =
+        read_fields(*entries, {"master_count", "worker_count", "master_flavor", "worker_flavor", "vm_name_prefix"},
+                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                        if (key == "master_count" || key == "worker_count") {
+                            auto count = read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "usize", form);
+                            if (!count) return std::unexpected(std::move(count.error()));
+                            (key == "master_count" ? config.master_count : config.worker_count) = *count;
+                            return {};
+                        }
+                        auto text = read_text(value, form);
+                        if (!text) return std::unexpected(std::move(text.error()));
+                        (key == "master_flavor"   ? config.master_flavor
+                         : key == "worker_flavor" ? config.worker_flavor
+                                                  : config.vm_name_prefix) = std::move(*text);
+                        return {};
+                    });
     if (!read) return std::unexpected(std::move(read.error()));
     return config;
 }
@@ -232,8 +225,7 @@ ReadResult<Infrastructure> read_infrastructure(const Node& node, const ReadForm&
         if (!cluster) return std::unexpected(missing_field("kuberenetes_cluster", node));
         return K8sInstallation{std::move(*cluster)};
     }
-    return std::unexpected(
-        unknown_variant(tagged->tag, infrastructure_kinds, tagged->tag_node->mark()).within("type"));
+    return std::unexpected(unknown_variant(tagged->tag, infrastructure_kinds, tagged->tag_node->mark()).within("type"));
 }
 
 YamlValue write_vm_config(const VMConfig& vm_config) {
@@ -266,9 +258,10 @@ YamlValue write_infrastructure(const Infrastructure& infrastructure) {
     }
     const auto& k8s = std::get<K8sInstallation>(infrastructure);
     out.add("type", YamlValue::text("k8s_installation"));
-    out.add("kuberenetes_cluster", YamlValue()
-                                       .add("control_plane_nodes", write_nodes(k8s.kuberenetes_cluster.control_plane_nodes))
-                                       .add("worker_nodes", write_nodes(k8s.kuberenetes_cluster.worker_nodes)));
+    out.add("kuberenetes_cluster",
+            YamlValue()
+                .add("control_plane_nodes", write_nodes(k8s.kuberenetes_cluster.control_plane_nodes))
+                .add("worker_nodes", write_nodes(k8s.kuberenetes_cluster.worker_nodes)));
     return out;
 }
 

@@ -81,8 +81,10 @@ struct K8sInstallation {
 using Infrastructure = std::variant<FullInstall, K8sInstallation>;
 
 // Reading and writing (the section's values are strictly typed: see ReadForm).
-platform::yaml::ReadResult<Infrastructure> read_infrastructure(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
-platform::yaml::ReadResult<VMConfig> read_vm_config(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<Infrastructure> read_infrastructure(const platform::yaml::Node& node,
+                                                               const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<VMConfig> read_vm_config(const platform::yaml::Node& node,
+                                                    const platform::yaml::ReadForm& form);
 platform::yaml::YamlValue write_infrastructure(const Infrastructure& infrastructure);
 platform::yaml::YamlValue write_vm_config(const VMConfig& vm_config);
 

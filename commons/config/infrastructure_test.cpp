@@ -16,16 +16,21 @@ std::string full_install(std::string_view vm_config, std::string_view credential
                          std::string_view provider = "virtuozzo") {
     return "infrastructure:\n"
            "  type: full_install\n"
-           "  vm_config: " + std::string(vm_config) + "\n"
+           "  vm_config: " +
+           std::string(vm_config) +
+           "\n"
            "  provider_credentials:\n"
-           "    provider: " + std::string(provider) + "\n"
+           "    provider: " +
+           std::string(provider) +
+           "\n"
            "    auth_url: https://identity.example/v3\n"
            "    username: operator\n"
            "    domain_name: Default\n"
            "    tenant_name: project\n"
            "    network_name: private\n"
            "    network_uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"
-           "    image_uuid: 6ba7b811-9dad-11d1-80b4-00c04fd430c8\n" + std::string(credentials_extra);
+           "    image_uuid: 6ba7b811-9dad-11d1-80b4-00c04fd430c8\n" +
+           std::string(credentials_extra);
 }
 
 const FullInstall& full(const Config& config) { return std::get<FullInstall>(config.infrastructure.value()); }
@@ -41,8 +46,10 @@ TEST(Infrastructure, ReadFailures) {
         {"infrastructure: 5\n", "invalid type: integer `5`, expected internally tagged enum Infrastructure"},
         {"infrastructure: {}\n", "missing field `type`"},
         {"infrastructure: {type: full_install, type: full_install}\n", "duplicate field `type`"},
-        {"infrastructure: {type: bare_metal}\n", "unknown variant `bare_metal`, expected `full_install` or `k8s_installation`"},
-        {"infrastructure: {type: Full_Install}\n", "unknown variant `Full_Install`, expected `full_install` or `k8s_installation`"},
+        {"infrastructure: {type: bare_metal}\n",
+         "unknown variant `bare_metal`, expected `full_install` or `k8s_installation`"},
+        {"infrastructure: {type: Full_Install}\n",
+         "unknown variant `Full_Install`, expected `full_install` or `k8s_installation`"},
         {"infrastructure:\n  type: full_install\n", "missing field `vm_config`"},
         {"infrastructure:\n  type: full_install\n  vm_config: {}\n", "missing field `provider_credentials`"},
         {full_install(""), "invalid type: unit value, expected struct VMConfig"},
@@ -67,9 +74,11 @@ TEST(Infrastructure, ReadFailures) {
          "    auth_url: a\n    username: u\n    domain_name: d\n    tenant_name: 12345\n",
          "invalid type: integer `12345`, expected a string"},
         {"infrastructure:\n  type: full_install\n  vm_config: {}\n  provider_credentials:\n    provider: openstack\n"
-         "    network_uuid: not-a-uuid\n", "UUID parsing failed: "},
+         "    network_uuid: not-a-uuid\n",
+         "UUID parsing failed: "},
         {"infrastructure:\n  type: full_install\n  vm_config: {}\n  provider_credentials:\n    provider: openstack\n"
-         "    image_uuid: [x]\n", "invalid type: sequence, expected a formatted UUID string"},
+         "    image_uuid: [x]\n",
+         "invalid type: sequence, expected a formatted UUID string"},
         {cluster + "  kubernetes_cluster: {}\n", "missing field `kuberenetes_cluster`"},
         {cluster + "  kuberenetes_cluster:\n", "invalid type: unit value, expected struct KubernetesClusterConfig"},
         {cluster + "  kuberenetes_cluster: {control_plane_nodes: }\n", "invalid type: unit value, expected a sequence"},
@@ -162,19 +171,19 @@ TEST(Infrastructure, MissingCloudPasswordReadsAsEmpty) {
 }
 
 TEST(Infrastructure, UuidFormsAndQuotedTexts) {
-    Config config = read_document(document_with(
-        "infrastructure:\n"
-        "  vm_config: {}\n"
-        "  provider_credentials:\n"
-        "    provider: openstack\n"
-        "    auth_url: a\n"
-        "    username: u\n"
-        "    domain_name: d\n"
-        "    tenant_name: '12345'\n"
-        "    network_name: \"true\"\n"
-        "    network_uuid: '{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}'\n"
-        "    image_uuid: urn:uuid:6ba7b811-9dad-11d1-80b4-00c04fd430c8\n"
-        "  type: full_install\n"));
+    Config config =
+        read_document(document_with("infrastructure:\n"
+                                    "  vm_config: {}\n"
+                                    "  provider_credentials:\n"
+                                    "    provider: openstack\n"
+                                    "    auth_url: a\n"
+                                    "    username: u\n"
+                                    "    domain_name: d\n"
+                                    "    tenant_name: '12345'\n"
+                                    "    network_name: \"true\"\n"
+                                    "    network_uuid: '{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}'\n"
+                                    "    image_uuid: urn:uuid:6ba7b811-9dad-11d1-80b4-00c04fd430c8\n"
+                                    "  type: full_install\n"));
     const OpenStackConfig& openstack = full(config).provider_credentials.virtuozzo;
     EXPECT_EQ(openstack.tenant_name, "12345");
     EXPECT_EQ(openstack.network_name, "true");

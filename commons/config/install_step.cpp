@@ -6,12 +6,12 @@
 
 namespace installer_commons::config {
 
+using platform::yaml::invalid_type;
 using platform::yaml::Node;
 using platform::yaml::ReadForm;
 using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
-using platform::yaml::invalid_type;
 using platform::yaml::unknown_variant;
+using platform::yaml::YamlValue;
 
 namespace {
 constexpr std::array<std::string_view, 4> step_names = {"vm", "k8s", "kubeconfig", "bundle"};

@@ -31,7 +31,8 @@ InstallSteps default_install_steps();
 // A sequence of step names (repeats merged); a key followed by nothing is the
 // empty set. Anything else fails expecting "a sequence"; a name that is not a
 // step fails with "unknown variant".
-platform::yaml::ReadResult<InstallSteps> read_install_steps(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<InstallSteps> read_install_steps(const platform::yaml::Node& node,
+                                                            const platform::yaml::ReadForm& form);
 platform::yaml::YamlValue write_install_steps(const InstallSteps& steps);
 
 }  // namespace installer_commons::config

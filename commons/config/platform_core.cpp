@@ -7,46 +7,46 @@
 
 namespace installer_commons::config {
 
-using platform::yaml::Node;
-using platform::yaml::ReadForm;
-using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
 using platform::yaml::is_null;
 using platform::yaml::missing_field;
+using platform::yaml::Node;
 using platform::yaml::read_bool;
 using platform::yaml::read_fields;
 using platform::yaml::read_text;
 using platform::yaml::read_unsigned;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
 using platform::yaml::record_entries;
+using platform::yaml::YamlValue;
 
 ReadResult<SmtpClientValues> read_smtp_client_values(const Node& node, const ReadForm& form) {
     auto entries = record_entries(node, "struct SmtpClientValues", form);
     if (!entries) return std::unexpected(std::move(entries.error()));
     SmtpClientValues values;
-    auto read = read_fields(
-        *entries, {"existingSecret", "host", "port", "from", "username", "password", "useSsl"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "port") {
-                auto port = read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16", form);
-                if (!port) return std::unexpected(std::move(port.error()));
-                values.port = static_cast<std::uint16_t>(*port);
-                return {};
-            }
-            if (key == "useSsl") {
-                auto use_ssl = read_bool(value, form);
-                if (!use_ssl) return std::unexpected(std::move(use_ssl.error()));
-                values.use_ssl = *use_ssl;
-                return {};
-            }
-            auto text = read_text(value, form);
-            if (!text) return std::unexpected(std::move(text.error()));
-            (key == "existingSecret" ? values.existing_secret
-             : key == "host"         ? values.host
-             : key == "from"         ? values.from
-             : key == "username"     ? values.username
-                                     : values.password) = std::move(*text);
-            return {};
-        });
+    auto read = read_fields(*entries, {"existingSecret", "host", "port", "from", "username", "password", "useSsl"},
+                            [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                if (key == "port") {
+                                    auto port =
+                                        read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16", form);
+                                    if (!port) return std::unexpected(std::move(port.error()));
+                                    values.port = static_cast<std::uint16_t>(*port);
+                                    return {};
+                                }
+                                if (key == "useSsl") {
+                                    auto use_ssl = read_bool(value, form);
+                                    if (!use_ssl) return std::unexpected(std::move(use_ssl.error()));
+                                    values.use_ssl = *use_ssl;
+                                    return {};
+                                }
+                                auto text = read_text(value, form);
+                                if (!text) return std::unexpected(std::move(text.error()));
+                                (key == "existingSecret" ? values.existing_secret
+                                 : key == "host"         ? values.host
+                                 : key == "from"         ? values.from
+                                 : key == "username"     ? values.username
+                                                         : values.password) = std::move(*text);
+                                return {};
+                            });
     if (!read) return std::unexpected(std::move(read.error()));
     return values;
 }

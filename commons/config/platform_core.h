@@ -38,9 +38,11 @@ struct PlatformCoreApplicationValues {
     friend bool operator==(const PlatformCoreApplicationValues&, const PlatformCoreApplicationValues&) = default;
 };
 
-platform::yaml::ReadResult<PlatformCoreApplicationValues> read_platform_core(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<PlatformCoreApplicationValues> read_platform_core(const platform::yaml::Node& node,
+                                                                             const platform::yaml::ReadForm& form);
 // One mail server record on its own (the SMTP check command receives one).
-platform::yaml::ReadResult<SmtpClientValues> read_smtp_client_values(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<SmtpClientValues> read_smtp_client_values(const platform::yaml::Node& node,
+                                                                     const platform::yaml::ReadForm& form);
 platform::yaml::YamlValue write_platform_core(const PlatformCoreApplicationValues& values);
 platform::yaml::YamlValue write_smtp_client_values(const SmtpClientValues& values);
 

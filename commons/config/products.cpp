@@ -9,13 +9,13 @@ namespace installer_commons::config {
 
 using platform::yaml::JsonValue;
 using platform::yaml::Node;
+using platform::yaml::read_fields;
 using platform::yaml::ReadForm;
 using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
-using platform::yaml::read_fields;
 using platform::yaml::record_entries;
 using platform::yaml::yaml_deserialize_uuid_list;
 using platform::yaml::yaml_to_value;
+using platform::yaml::YamlValue;
 
 ReadResult<BundleInput> read_bundle_input(const Node& node, const ReadForm& form) {
     auto entries = record_entries(node, "struct BundleInput", form);

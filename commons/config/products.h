@@ -19,7 +19,8 @@ struct BundleInput {
     friend bool operator==(const BundleInput&, const BundleInput&) = default;
 };
 
-platform::yaml::ReadResult<BundleInput> read_bundle_input(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<BundleInput> read_bundle_input(const platform::yaml::Node& node,
+                                                          const platform::yaml::ReadForm& form);
 platform::yaml::YamlValue write_bundle_input(const BundleInput& input);
 
 // A JSON value as a YamlValue for writing (objects in key order).

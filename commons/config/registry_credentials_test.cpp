@@ -67,7 +67,10 @@ TEST_F(RegistryCredentials, HostIsTrimmedOfUnicodeWhiteSpaceWhateverItsSource) {
     auto section = harbor(" \tfrom.config\n", "user");
     EXPECT_EQ(resolve(&section)->host, "from.config");
 
-    defaults.host = "\xC2\xA0" "from.default" "\xE3\x80\x80";  // no-break and ideographic space
+    defaults.host =
+        "\xC2\xA0"
+        "from.default"
+        "\xE3\x80\x80";  // no-break and ideographic space
     EXPECT_EQ(resolve(nullptr)->host, "from.default");
 
     setenv(host_variable, "\tfrom.environment ", 1);

@@ -10,22 +10,22 @@
 
 namespace installer_commons::config {
 
-using platform::yaml::Node;
-using platform::yaml::NodeEntry;
-using platform::yaml::ReadForm;
-using platform::yaml::ReadResult;
-using platform::yaml::YamlValue;
 using platform::yaml::describe_found_untagged;
 using platform::yaml::invalid_type;
 using platform::yaml::invalid_type_text;
 using platform::yaml::is_null;
 using platform::yaml::missing_field;
+using platform::yaml::Node;
+using platform::yaml::NodeEntry;
 using platform::yaml::read_fields;
 using platform::yaml::read_optional_text;
 using platform::yaml::read_text;
 using platform::yaml::read_yaml_value;
+using platform::yaml::ReadForm;
+using platform::yaml::ReadResult;
 using platform::yaml::record_entries;
 using platform::yaml::unknown_variant;
+using platform::yaml::YamlValue;
 
 namespace {
 
@@ -64,9 +64,8 @@ ReadResult<PublicKeyConfig> read_public_key(const Node& node, const ReadForm& fo
     auto entries = record_entries(node, "struct PublicKeyConfig", form);
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::optional<std::string> path;
-    auto read = read_fields(*entries, {"path"}, [&](std::string_view, const Node& value) {
-        return text_into(path, value, form);
-    });
+    auto read = read_fields(*entries, {"path"},
+                            [&](std::string_view, const Node& value) { return text_into(path, value, form); });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!path) return std::unexpected(missing_field("path", node));
     return PublicKeyConfig{std::move(*path)};
@@ -122,8 +121,8 @@ ReadResult<std::span<const NodeEntry>> variant_entries(const Node& node, std::st
 // Reads the fields of a variant whose keys are all texts, `required` of them
 // required in order, the rest optional.
 ReadResult<std::vector<std::optional<std::string>>> read_variant_texts(const Node& node, std::string_view expected,
-                                                                      std::initializer_list<std::string_view> keys,
-                                                                      std::size_t required, const ReadForm& form) {
+                                                                       std::initializer_list<std::string_view> keys,
+                                                                       std::size_t required, const ReadForm& form) {
     auto entries = variant_entries(node, expected);
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<std::optional<std::string>> values(keys.size());
@@ -181,9 +180,8 @@ ReadResult<GlobalApplicationValues> read_global(const Node& node, const ReadForm
     auto entries = record_entries(node, "struct GlobalApplicationValues", form);
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::optional<std::string> hostname;
-    auto read = read_fields(*entries, {"hostname"}, [&](std::string_view, const Node& value) {
-        return text_into(hostname, value, form);
-    });
+    auto read = read_fields(*entries, {"hostname"},
+                            [&](std::string_view, const Node& value) { return text_into(hostname, value, form); });
     if (!read) return std::unexpected(std::move(read.error()));
     return GlobalApplicationValues{hostname.value_or("")};
 }
@@ -224,18 +222,19 @@ ReadResult<Settings> read_settings(const Node& node, const ReadForm& form) {
     if (!entries) return std::unexpected(std::move(entries.error()));
     Settings settings;
     std::optional<std::string> name, env;
-    auto read = read_fields(
-        *entries, {"name", "env", "custom_values", "harbor", "ssh", "kube_config", "global"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "name") return text_into(name, value, form);
-            if (key == "env") return text_into(env, value, form);
-            if (key == "custom_values") return optional_record_into(settings.custom_values, value, form, read_custom_values);
-            if (key == "harbor") return optional_record_into(settings.harbor, value, form, read_harbor);
-            if (key == "ssh") return optional_record_into(settings.ssh, value, form, read_ssh);
-            if (key == "kube_config")
-                return optional_record_into(settings.kube_config, value, form, read_kubernetes_cluster);
-            return optional_record_into(settings.global, value, form, read_global);
-        });
+    auto read =
+        read_fields(*entries, {"name", "env", "custom_values", "harbor", "ssh", "kube_config", "global"},
+                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                        if (key == "name") return text_into(name, value, form);
+                        if (key == "env") return text_into(env, value, form);
+                        if (key == "custom_values")
+                            return optional_record_into(settings.custom_values, value, form, read_custom_values);
+                        if (key == "harbor") return optional_record_into(settings.harbor, value, form, read_harbor);
+                        if (key == "ssh") return optional_record_into(settings.ssh, value, form, read_ssh);
+                        if (key == "kube_config")
+                            return optional_record_into(settings.kube_config, value, form, read_kubernetes_cluster);
+                        return optional_record_into(settings.global, value, form, read_global);
+                    });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!name) return std::unexpected(missing_field("name", node));
     if (!env) return std::unexpected(missing_field("env", node));
@@ -247,20 +246,20 @@ ReadResult<Settings> read_settings(const Node& node, const ReadForm& form) {
 YamlValue write_kubernetes_cluster(const KubernetesCluster& cluster) {
     YamlValue method;
     if (const auto* file = std::get_if<KubeconfigFile>(&cluster.auth_method)) {
-        method = YamlValue::tagged("!KubeconfigFile", YamlValue()
-                                                          .add("path", YamlValue::text(file->path))
-                                                          .add("context", optional_text(file->context)));
+        method = YamlValue::tagged(
+            "!KubeconfigFile",
+            YamlValue().add("path", YamlValue::text(file->path)).add("context", optional_text(file->context)));
     } else if (const auto* token = std::get_if<ServiceAccountToken>(&cluster.auth_method)) {
         method = YamlValue::tagged("!ServiceAccountToken", YamlValue()
                                                                .add("server_url", YamlValue::text(token->server_url))
                                                                .add("token", YamlValue::text(token->token)));
     } else {
         const auto& certificate = std::get<ClientCertificate>(cluster.auth_method);
-        method = YamlValue::tagged("!ClientCertificate",
-                                   YamlValue()
-                                       .add("server_url", YamlValue::text(certificate.server_url))
-                                       .add("client_cert", YamlValue::text(certificate.client_cert))
-                                       .add("client_key", YamlValue::text(certificate.client_key)));
+        method =
+            YamlValue::tagged("!ClientCertificate", YamlValue()
+                                                        .add("server_url", YamlValue::text(certificate.server_url))
+                                                        .add("client_cert", YamlValue::text(certificate.client_cert))
+                                                        .add("client_key", YamlValue::text(certificate.client_key)));
     }
     YamlValue out;
     out.add("name", YamlValue::text(cluster.name));

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "commons/base/secret_text.h"
-#include "commons/platform/yaml/record_reader.h"
 #include "commons/config/validation.h"
+#include "commons/platform/yaml/record_reader.h"
 #include "commons/platform/yaml/yaml_value.h"
 
 namespace installer_commons::config {
@@ -96,8 +96,10 @@ struct Settings {
 };
 
 // Reading and writing the section (the document's rules are Config's).
-platform::yaml::ReadResult<Settings> read_settings(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
-platform::yaml::ReadResult<KubernetesCluster> read_kubernetes_cluster(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<Settings> read_settings(const platform::yaml::Node& node,
+                                                   const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<KubernetesCluster> read_kubernetes_cluster(const platform::yaml::Node& node,
+                                                                      const platform::yaml::ReadForm& form);
 platform::yaml::YamlValue write_settings(const Settings& settings);
 platform::yaml::YamlValue write_kubernetes_cluster(const KubernetesCluster& cluster);
 

@@ -26,7 +26,9 @@ config::Infrastructure full_install(std::string_view cloud_password = "cloud-sec
 config::KubernetesProvisioningNodeConfig node(std::string hostname, std::optional<std::uint16_t> port = {},
                                               std::optional<std::string> user = {},
                                               std::optional<std::string> key = {}) {
-    return {.hostname = std::move(hostname), .ssh_port = port, .ssh_user = std::move(user),
+    return {.hostname = std::move(hostname),
+            .ssh_port = port,
+            .ssh_user = std::move(user),
             .authentication = std::move(key)};
 }
 
@@ -38,7 +40,9 @@ config::Infrastructure existing_machines() {
 }
 
 config::SshConfig ssh(std::string private_key = R"(C:\keys\id)", std::optional<std::string> passphrase = "pass") {
-    return {.user = "ubuntu", .public_key = {""}, .private_key = {std::move(private_key)},
+    return {.user = "ubuntu",
+            .public_key = {""},
+            .private_key = {std::move(private_key)},
             .private_key_password = std::move(passphrase)};
 }
 
@@ -56,21 +60,36 @@ TEST(ConfigFingerprint, InfrastructureBytes) {
     // Kind index 0 in EIGHT bytes, counts, texts, then the two UUIDs; no password.
     EXPECT_EQ(base::to_hex(full.bytes()),
               "0000000000000000"
-              "0300000000000000" "0200000000000000"
-              "76612d322d38ff" "76612d382d3136ff" "6b3873ff"
-              "68747470733a2f2f6b657973746f6e652e6578616d706c653a353030302f7633ff" "6f7073ff" "44656661756c74ff"
-              "706c6174666f726dff" "696e7465726e616cff"
-              "00112233445566778899aabbccddeeff" "0f0e0d0c0b0a09080706050403020100");
+              "0300000000000000"
+              "0200000000000000"
+              "76612d322d38ff"
+              "76612d382d3136ff"
+              "6b3873ff"
+              "68747470733a2f2f6b657973746f6e652e6578616d706c653a353030302f7633ff"
+              "6f7073ff"
+              "44656661756c74ff"
+              "706c6174666f726dff"
+              "696e7465726e616cff"
+              "00112233445566778899aabbccddeeff"
+              "0f0e0d0c0b0a09080706050403020100");
 
     FingerprintHasher existing;
     hash_infrastructure(existing, existing_machines());
     EXPECT_EQ(base::to_hex(existing.bytes()),
               "0100000000000000"
               "0100000000000000"  // one control-plane node
-              "31302e302e302e31ff" "0100000000000000" "1600" "0100000000000000" "7562756e7475ff"
-              "0100000000000000" "433a5c6b6579735c6e6f6465ff"
+              "31302e302e302e31ff"
+              "0100000000000000"
+              "1600"
+              "0100000000000000"
+              "7562756e7475ff"
+              "0100000000000000"
+              "433a5c6b6579735c6e6f6465ff"
               "0100000000000000"  // one worker
-              "31302e302e302e32ff" "0000000000000000" "0000000000000000" "0000000000000000");
+              "31302e302e302e32ff"
+              "0000000000000000"
+              "0000000000000000"
+              "0000000000000000");
 }
 
 TEST(ConfigFingerprint, KubernetesClusterBytes) {
@@ -78,10 +97,18 @@ TEST(ConfigFingerprint, KubernetesClusterBytes) {
     hash_kubernetes_cluster(file, kubeconfig_file());
     // Auth method kind in ONE byte (00), then the path by the path rule.
     EXPECT_EQ(base::to_hex(file.bytes()),
-              "70726f64ff" "68747470733a2f2f31302e302e302e313a36343433ff"
+              "70726f64ff"
+              "68747470733a2f2f31302e302e302e313a36343433ff"
               "00"
-              "0500000000000000" "43" "5573657273" "6f70" "2e6b756265" "636f6e666967" "01000000000000dd"
-              "0100000000000000" "70726f64ff");
+              "0500000000000000"
+              "43"
+              "5573657273"
+              "6f70"
+              "2e6b756265"
+              "636f6e666967"
+              "01000000000000dd"
+              "0100000000000000"
+              "70726f64ff");
 }
 
 TEST(ConfigFingerprint, GoldenStepFingerprints) {
@@ -100,12 +127,13 @@ TEST(ConfigFingerprint, GoldenStepFingerprints) {
     EXPECT_EQ(kubeconfig_setup_fingerprint(std::nullopt, kubeconfig_file()),
               "e939fc7a03183a14e81f78aca6f427a6f057020748ae5d32529457ce23d6354f");
     EXPECT_EQ(kubeconfig_setup_fingerprint(
-                  std::nullopt, cluster(config::ServiceAccountToken{.server_url = "https://api.example:6443",
-                                                                    .token = "token-a"})),
+                  std::nullopt,
+                  cluster(config::ServiceAccountToken{.server_url = "https://api.example:6443", .token = "token-a"})),
               "2b2999951a29a892a80bf5ba0adad53298321d905b24d562b6b02a590008a1da");
     EXPECT_EQ(kubeconfig_setup_fingerprint(
-                  std::nullopt, cluster(config::ClientCertificate{.server_url = "https://api.example:6443",
-                                                                  .client_cert = "a.crt", .client_key = "a.key"})),
+                  std::nullopt,
+                  cluster(config::ClientCertificate{
+                      .server_url = "https://api.example:6443", .client_cert = "a.crt", .client_key = "a.key"})),
               "ab46bb8b9e5b424714c19d68b46105203bbdc55c6e486b9a61239652f9e065fc");
 }
 
@@ -122,8 +150,8 @@ TEST(ConfigFingerprint, SecretsAreNeverFed) {
     EXPECT_NE(kubeconfig_setup_fingerprint(std::nullopt, token("a", "https://s")),
               kubeconfig_setup_fingerprint(std::nullopt, token("a", "https://t")));
     auto certificate = [](std::string cert, std::string key) {
-        return cluster(config::ClientCertificate{.server_url = "https://s", .client_cert = std::move(cert),
-                                                 .client_key = std::move(key)});
+        return cluster(config::ClientCertificate{
+            .server_url = "https://s", .client_cert = std::move(cert), .client_key = std::move(key)});
     };
     EXPECT_EQ(kubeconfig_setup_fingerprint(std::nullopt, certificate("a", "b")),
               kubeconfig_setup_fingerprint(std::nullopt, certificate("c", "d")));

@@ -1,17 +1,17 @@
 #include "commons/engine/context.h"
 
 #include "commons/engine/store/state_dir.h"
-#include "commons/remote/ssh/ssh_manager.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
+#include "commons/remote/ssh/ssh_manager.h"
 
 namespace installer_commons::engine {
 
 std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& config,
-                                                                     const std::filesystem::path& state_dir) {
+                                                          const std::filesystem::path& state_dir) {
     using namespace remote::ssh;
-    return std::make_unique<SshManager>(config.settings.ssh, HostKeyPolicy::in_state_dir(state_dir),
-                                        SshLimits{.connect_timeout = std::chrono::seconds(10),
-                                                  .inactivity_timeout = std::chrono::seconds(30)});
+    return std::make_unique<SshManager>(
+        config.settings.ssh, HostKeyPolicy::in_state_dir(state_dir),
+        SshLimits{.connect_timeout = std::chrono::seconds(10), .inactivity_timeout = std::chrono::seconds(30)});
 }
 
 Context::Context(config::Config config_in, std::string_view state_dir_in)

@@ -15,9 +15,9 @@
 #include "commons/config/config.h"
 #include "commons/engine/deployed_charts.h"
 #include "commons/engine/deployment_cache.h"
+#include "commons/engine/progress.h"
 #include "commons/engine/store/meta.h"
 #include "commons/engine/store/state_store.h"
-#include "commons/engine/progress.h"
 
 namespace installer_commons::remote::ssh {
 class SshManager;
@@ -43,7 +43,7 @@ using SecretProviders = std::map<std::string, std::shared_ptr<catalog::SecretPro
 // first use and verified ever after against the known-hosts file of the state
 // directory.
 std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& config,
-                                                                     const std::filesystem::path& state_dir);
+                                                          const std::filesystem::path& state_dir);
 
 class Context {
 public:

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "commons/remote/ssh/ssh_manager.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
+#include "commons/remote/ssh/ssh_manager.h"
 
 namespace installer_commons::engine {
 namespace {
@@ -65,8 +65,7 @@ TEST(Context, StartsFresh) {
     });
     // The starting sink takes every event and shows nothing.
     ASSERT_TRUE(context.progress);
-    emit_progress(*context.progress, "vm", "Provision Virtual Machines", ProgressStatus::failed,
-                             "error", "detail");
+    emit_progress(*context.progress, "vm", "Provision Virtual Machines", ProgressStatus::failed, "error", "detail");
 }
 
 TEST(Context, SshClientForTheConfiguredIdentityVerifiesHostKeys) {

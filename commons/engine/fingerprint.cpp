@@ -22,8 +22,8 @@ struct PathPrefix {
     PrefixKind kind;
     std::string_view first{};   // name or server
     std::string_view second{};  // share
-    char drive = 0;           // upper-cased, disk kinds only
-    std::size_t length = 0;   // bytes of the path the prefix takes
+    char drive = 0;             // upper-cased, disk kinds only
+    std::size_t length = 0;     // bytes of the path the prefix takes
 
     bool verbatim() const {
         return kind == PrefixKind::verbatim || kind == PrefixKind::verbatim_unc || kind == PrefixKind::verbatim_disk;
@@ -54,7 +54,9 @@ std::optional<PathPrefix> parse_prefix(std::string_view path) {
             if (rest.starts_with(R"(UNC\)")) {
                 auto [server, after_server] = next_component(rest.substr(4), true);
                 auto share = next_component(after_server, true).first;
-                return PathPrefix{.kind = PrefixKind::verbatim_unc, .first = server, .second = share,
+                return PathPrefix{.kind = PrefixKind::verbatim_unc,
+                                  .first = server,
+                                  .second = share,
                                   .length = 8 + server.size() + share_length(share)};
             }
             // Only an exact drive counts after a verbatim prefix.
@@ -72,7 +74,9 @@ std::optional<PathPrefix> parse_prefix(std::string_view path) {
         auto [server, after_server] = next_component(path.substr(2), false);
         auto share = next_component(after_server, false).first;
         if (server.empty() || share.empty()) return std::nullopt;
-        return PathPrefix{.kind = PrefixKind::unc, .first = server, .second = share,
+        return PathPrefix{.kind = PrefixKind::unc,
+                          .first = server,
+                          .second = share,
                           .length = 2 + server.size() + share_length(share)};
     }
     if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
@@ -85,13 +89,9 @@ void write_prefix(FingerprintHasher& hasher, const PathPrefix& prefix) {
     hasher.write_u64(static_cast<std::uint64_t>(prefix.kind));
     switch (prefix.kind) {
         case PrefixKind::verbatim_disk:
-        case PrefixKind::disk:
-            hasher.write_u8(static_cast<std::uint8_t>(prefix.drive));
-            break;
+        case PrefixKind::disk: hasher.write_u8(static_cast<std::uint8_t>(prefix.drive)); break;
         case PrefixKind::verbatim:
-        case PrefixKind::device_namespace:
-            hasher.write_byte_string(prefix.first);
-            break;
+        case PrefixKind::device_namespace: hasher.write_byte_string(prefix.first); break;
         case PrefixKind::verbatim_unc:
         case PrefixKind::unc:
             hasher.write_byte_string(prefix.first);

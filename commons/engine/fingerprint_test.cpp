@@ -72,21 +72,59 @@ TEST(FingerprintHasher, OptionalsWriteATagThenTheValue) {
 
 TEST(HashPath, FeedsPrefixComponentsAndTheirLengthAccumulator) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"(C:\keys\id)", "0500000000000000" "43" "6b657973" "6964" "00000000000000c0"},
+        {R"(C:\keys\id)",
+         "0500000000000000"
+         "43"
+         "6b657973"
+         "6964"
+         "00000000000000c0"},
         {R"(\\server\share\dir\f)",
-         "0400000000000000" "0600000000000000736572766572" "05000000000000007368617265" "646972" "66"
+         "0400000000000000"
+         "0600000000000000736572766572"
+         "05000000000000007368617265"
+         "646972"
+         "66"
          "0000000000000070"},
-        {R"(\\?\C:\a)", "0200000000000000" "43" "61" "0000000000000040"},
+        {R"(\\?\C:\a)",
+         "0200000000000000"
+         "43"
+         "61"
+         "0000000000000040"},
         {R"(\\?\UNC\srv\sh\x)",
-         "0100000000000000" "0300000000000000737276" "02000000000000007368" "78" "0000000000000040"},
+         "0100000000000000"
+         "0300000000000000737276"
+         "02000000000000007368"
+         "78"
+         "0000000000000040"},
         // Only the backslash separates after a verbatim prefix.
-        {R"(\\?\pipe\a/b)", "0000000000000000" "040000000000000070697065" "612f62" "00000000000000c0"},
-        {R"(\\.\COM1\x)", "0300000000000000" "0400000000000000434f4d31" "78" "0000000000000040"},
+        {R"(\\?\pipe\a/b)",
+         "0000000000000000"
+         "040000000000000070697065"
+         "612f62"
+         "00000000000000c0"},
+        {R"(\\.\COM1\x)",
+         "0300000000000000"
+         "0400000000000000434f4d31"
+         "78"
+         "0000000000000040"},
         // A "." at the start is written; one after a separator is not, ".." is.
-        {"./a", "2e61" "0000000000000050"},
-        {"/a/./b/../c", "61" "62" "2e2e" "63" "0000000000000065"},
+        {"./a",
+         "2e61"
+         "0000000000000050"},
+        {"/a/./b/../c",
+         "61"
+         "62"
+         "2e2e"
+         "63"
+         "0000000000000065"},
         // A verbatim path keeps its "." components.
-        {R"(\\?\C:\a\.\b)", "0200000000000000" "43" "61" "2e" "62" "0000000000000054"},
+        {R"(\\?\C:\a\.\b)",
+         "0200000000000000"
+         "43"
+         "61"
+         "2e"
+         "62"
+         "0000000000000054"},
         {"", "0000000000000000"},
     };
     for (const auto& [path, bytes] : cases) {
@@ -112,10 +150,10 @@ TEST(HashPath, SpellingsOfOnePathHashEqual) {
 
 TEST(HashPath, DifferentPathsHashApart) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"(C:\keys\id)", R"(C:\Keys\id)"},    // case beyond the drive letter counts
+        {R"(C:\keys\id)", R"(C:\Keys\id)"},  // case beyond the drive letter counts
         {R"(C:\keys\id)", R"(D:\keys\id)"},
-        {R"(C:\keys\id)", R"(\keys\id)"},      // with and without a drive
-        {"ab/c", "a/bc"},                      // component boundaries count
+        {R"(C:\keys\id)", R"(\keys\id)"},  // with and without a drive
+        {"ab/c", "a/bc"},                  // component boundaries count
         {"a/b", "a/../b"},
         {R"(\\?\C:\a\.\b)", R"(\\?\C:\a\b)"},  // verbatim paths are taken as written
         {"./a", "a"},

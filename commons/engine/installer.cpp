@@ -31,8 +31,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chron
 }  // namespace
 
 Installer::Installer(Context context, std::vector<std::unique_ptr<Executor>> executors,
-                     std::shared_ptr<store::StateStore> store,
-                     std::shared_ptr<telemetry::TelemetryCollector> telemetry, base::Clock& clock)
+                     std::shared_ptr<store::StateStore> store, std::shared_ptr<telemetry::TelemetryCollector> telemetry,
+                     base::Clock& clock)
     : context_(std::move(context)),
       executors_(std::move(executors)),
       store_(std::move(store)),

@@ -14,9 +14,9 @@
 
 #include "commons/base/clock.h"
 #include "commons/engine/context.h"
-#include "commons/engine/store/state_store.h"
-#include "commons/engine/executor.h"
 #include "commons/engine/error.h"
+#include "commons/engine/executor.h"
+#include "commons/engine/store/state_store.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 
 namespace installer_commons::engine {
@@ -28,8 +28,8 @@ public:
     // The context is given the same telemetry collector the installer holds.
     // `clock` measures how long each executor takes.
     Installer(Context context, std::vector<std::unique_ptr<Executor>> executors,
-              std::shared_ptr<store::StateStore> store,
-              std::shared_ptr<telemetry::TelemetryCollector> telemetry, base::Clock& clock = base::real_clock());
+              std::shared_ptr<store::StateStore> store, std::shared_ptr<telemetry::TelemetryCollector> telemetry,
+              base::Clock& clock = base::real_clock());
 
     Context& context() { return context_; }
     const Context& context() const { return context_; }

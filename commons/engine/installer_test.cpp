@@ -7,23 +7,23 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/store/file_store.h"
 #include "commons/engine/sequence.h"
 #include "commons/engine/shared_installer.h"
+#include "commons/engine/store/file_store.h"
 #include "tests/support/fake_executor.h"
 
 namespace installer_commons::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using store::FileStore;
-using store::Meta;
-using store::RunStatus;
-using store::RunView;
 using installer_tests::FakeExecutor;
 using installer_tests::FakeScript;
 using installer_tests::Journal;
 using installer_tests::RecordingSink;
+using store::FileStore;
+using store::Meta;
+using store::RunStatus;
+using store::RunView;
 using telemetry::StepOutcome;
 using telemetry::StepRecord;
 
@@ -232,9 +232,9 @@ TEST_F(InstallerTest, RerunWithEqualInputsSkipsTheCompletedExecutor) {
     ASSERT_EQ(steps.size(), 4u);  // both runs accumulate
     EXPECT_EQ(steps[2], record("vm", "Provision Virtual Machines", StepOutcome::skipped, std::nullopt));
     EXPECT_EQ(steps[3], record("k8s", "Kubernetes Cluster Provisioning", StepOutcome::completed, 0));
-    EXPECT_EQ(logs.matching("Executor: Provision Virtual Machines already completed with matching config, skipping")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logs.matching("Executor: Provision Virtual Machines already completed with matching config, skipping").size(),
+        1u);
     EXPECT_EQ(stored().status, RunStatus::completed);
 }
 
@@ -382,10 +382,11 @@ TEST_F(InstallerTest, FirstSaveFailureEndsTheRunBeforeAnything) {
     EXPECT_TRUE(journal->entries().empty());
     EXPECT_TRUE(sink->events().empty());
     EXPECT_TRUE(telemetry->snapshot().steps.empty());
-    auto lines = logs.matching("Failed to save installer state to the store: disk full. The installation state was "
-                               "not persisted successfully and may be incomplete or stale. Manual intervention is "
-                               "required before retrying: inspect or repair the state directory, or remove it to "
-                               "start fresh.");
+    auto lines = logs.matching(
+        "Failed to save installer state to the store: disk full. The installation state was "
+        "not persisted successfully and may be incomplete or stale. Manual intervention is "
+        "required before retrying: inspect or repair the state directory, or remove it to "
+        "start fresh.");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, base::log::Level::error);
 }

@@ -35,8 +35,9 @@ TEST(EmitProgress, CopiesIdAndTitleIntoANewEvent) {
     emit_progress(sink, id, "Provision Virtual Machines", ProgressStatus::started);
     id = "changed";
     ASSERT_EQ(sink.events.size(), 2u);
-    EXPECT_EQ(sink.events[0], (ProgressEvent{.id = "vm", .name = "Provision Virtual Machines",
-                                             .status = ProgressStatus::pending, .weight = 300}));
+    EXPECT_EQ(sink.events[0],
+              (ProgressEvent{
+                  .id = "vm", .name = "Provision Virtual Machines", .status = ProgressStatus::pending, .weight = 300}));
     EXPECT_EQ(sink.events[1].id, "vm");
     EXPECT_EQ(sink.events[1].status, ProgressStatus::started);
     EXPECT_FALSE(sink.events[1].error || sink.events[1].detail || sink.events[1].weight);

@@ -1,8 +1,8 @@
 #include "commons/engine/sequence.h"
 
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
 #include "commons/engine/config_fingerprint.h"
+#include "commons/engine/context.h"
 
 namespace installer_commons::engine {
 namespace {

@@ -102,8 +102,8 @@ TEST_F(SequenceTest, ApplicabilityIsAskedJustBeforeEachChildRuns) {
     };
     auto sequence = build();
     ASSERT_TRUE(sequence.execute(context, {}));
-    EXPECT_EQ(journal->entries(), (std::vector<std::string>{"first: is_applicable", "first: execute",
-                                                            "second: is_applicable"}));
+    EXPECT_EQ(journal->entries(),
+              (std::vector<std::string>{"first: is_applicable", "first: execute", "second: is_applicable"}));
 }
 
 TEST_F(SequenceTest, CombinesTheChildrensReports) {
@@ -117,7 +117,8 @@ TEST_F(SequenceTest, CombinesTheChildrensReports) {
     second->tools = {helm_requirement(), kubectl_requirement()};
     auto third = child("third");
     third->duration = 1800;
-    third->problems = std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::MissedHarborConfig)};
+    third->problems =
+        std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::MissedHarborConfig)};
     auto sequence = build();
 
     EXPECT_EQ(sequence.estimated_duration(context), 2700u);

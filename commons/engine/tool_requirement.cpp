@@ -29,8 +29,8 @@ ToolRequirement downloadable(ToolSource::Kind kind, std::string_view location_te
 
 }  // namespace
 
-std::string fill_location_template(std::string_view location_template, std::string_view version,
-                                   std::string_view os, std::string_view architecture) {
+std::string fill_location_template(std::string_view location_template, std::string_view version, std::string_view os,
+                                   std::string_view architecture) {
     std::string location(location_template);
     replace_all(location, "{version}", version);
     replace_all(location, "{os}", os);
@@ -50,9 +50,10 @@ ToolRequirement kubectl_requirement() {
 }
 
 ToolRequirement terraform_requirement() {
-    return downloadable(ToolSource::Kind::ZipArchive,
-                        "https://releases.hashicorp.com/terraform/{version}/terraform_{version}_{os}_{architecture}.zip",
-                        "terraform", {"version"}, "1.12.0");
+    return downloadable(
+        ToolSource::Kind::ZipArchive,
+        "https://releases.hashicorp.com/terraform/{version}/terraform_{version}_{os}_{architecture}.zip", "terraform",
+        {"version"}, "1.12.0");
 }
 
 ToolRequirement ansible_requirement() {

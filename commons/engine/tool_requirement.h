@@ -35,8 +35,8 @@ struct ToolRequirement {
 
 // Replaces every "{version}", "{os}" and "{architecture}" of a download
 // location template.
-std::string fill_location_template(std::string_view location_template, std::string_view version,
-                                   std::string_view os, std::string_view architecture);
+std::string fill_location_template(std::string_view location_template, std::string_view version, std::string_view os,
+                                   std::string_view architecture);
 
 ToolRequirement helm_requirement();
 // Shared by the module deployment and the credentials setup.

@@ -12,11 +12,11 @@
 #include "commons/base/error.h"
 #include "commons/base/files.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace installer_tests {

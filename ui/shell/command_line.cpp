@@ -28,7 +28,8 @@ CommandLineMatches parse_command_line(const OptionTable& table, const std::vecto
                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
                 ->allow_extra_args(false);
         } else {
-            app.add_flag_callback(names, [&flags, i] { flags[i] = true; }, option.description)
+            app.add_flag_callback(
+                   names, [&flags, i] { flags[i] = true; }, option.description)
                 ->disable_flag_override()
                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         }

@@ -7,9 +7,7 @@
 namespace installer_ui_lib::shell {
 namespace {
 
-CommandLineMatches parse(std::vector<std::string> arguments) {
-    return parse_command_line(option_table(), arguments);
-}
+CommandLineMatches parse(std::vector<std::string> arguments) { return parse_command_line(option_table(), arguments); }
 
 TEST(CommandLine, NoArgumentsGiveOnlyTheFlagAsFalse) {
     auto matches = parse({});
@@ -30,17 +28,11 @@ TEST(CommandLine, ReadsEveryOption) {
                         }));
 }
 
-TEST(CommandLine, ShortAndLongBundleAgree) {
-    EXPECT_EQ(parse({"-b", "/x.yaml"}), parse({"--bundle", "/x.yaml"}));
-}
+TEST(CommandLine, ShortAndLongBundleAgree) { EXPECT_EQ(parse({"-b", "/x.yaml"}), parse({"--bundle", "/x.yaml"})); }
 
 TEST(CommandLine, RejectsWhatTheTableDoesNotDefine) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--unknown"},
-        {"positional"},
-        {"--bundle"},
-        {"--help"},
-        {"--ignore-update=yes"},
+        {"--unknown"}, {"positional"}, {"--bundle"}, {"--help"}, {"--ignore-update=yes"},
     };
     for (const auto& arguments : bad) EXPECT_FALSE(parse(arguments)) << arguments.front();
 }

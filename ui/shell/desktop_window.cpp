@@ -103,17 +103,17 @@ public:
         auto self = self_.lock();
         return [self, id = std::move(id)](bool ok, std::string json) {
             post_to_main([self, id, ok, json = std::move(json)] {
-                self->run(fmt::format(
-                    "window.__VANTOREL_IPC_NATIVE__ && window.__VANTOREL_IPC_NATIVE__.settle({}, {}, {});",
-                    json_text(id), ok ? "true" : "false", json));
+                self->run(
+                    fmt::format("window.__VANTOREL_IPC_NATIVE__ && window.__VANTOREL_IPC_NATIVE__.settle({}, {}, {});",
+                                json_text(id), ok ? "true" : "false", json));
             });
         };
     }
 
     void run(const std::string& script) {
         if (view_ == nullptr) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     std::weak_ptr<PageChannel> self_;
@@ -146,8 +146,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto* body = new std::string(std::move(served->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -261,8 +261,8 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
-    p.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.web_context, "user-content-manager",
-                                          content, nullptr));
+    p.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     p.channel->view_ = p.view;
     WebKitSettings* settings = webkit_web_view_get_settings(p.view);

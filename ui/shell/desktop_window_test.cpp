@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
@@ -46,7 +46,8 @@ class DesktopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-        page_ = compress_asset("<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
+        page_ = compress_asset(
+            "<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
         entries_ = {{"/index.html", reinterpret_cast<const unsigned char*>(page_.data()), page_.size()}};
         context_.emplace(AppContext{.product_name = "Test",
                                     .window = {.title = "Bridge test", .width = 640, .height = 480},
@@ -179,8 +180,8 @@ TEST_F(DesktopWindowTest, ThePageNeverLeavesItsScheme) {
         return "";)JS");
     EXPECT_TRUE(spin_until([&] { return opener_.opened().size() >= 3; }, std::chrono::seconds(10)));
     spin_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(opener_.opened(), (std::vector<std::string>{"https://example.invalid/docs", "mailto:ops@example.invalid",
-                                                          "tel:+4930123"}));
+    EXPECT_EQ(opener_.opened(),
+              (std::vector<std::string>{"https://example.invalid/docs", "mailto:ops@example.invalid", "tel:+4930123"}));
     EXPECT_EQ(current_uri(), page);
     EXPECT_EQ(run("return typeof window.__VANTOREL_IPC__;"), "object");
 }

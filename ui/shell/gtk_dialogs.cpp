@@ -32,13 +32,13 @@ std::vector<std::string> GtkDialogs::open_files(const OpenFileRequest& request) 
     run_on_main_and_wait([&] {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             request.title.empty() ? nullptr : request.title.c_str(), parent_,
-            request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-            nullptr);
+            request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request.multiple);
         add_filters(GTK_FILE_CHOOSER(chooser), request.filters);
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
-            for (GSList* it = files; it != nullptr; it = it->next) paths.push_back(take_string(static_cast<gchar*>(it->data)));
+            for (GSList* it = files; it != nullptr; it = it->next)
+                paths.push_back(take_string(static_cast<gchar*>(it->data)));
             g_slist_free(files);
         }
         g_object_unref(chooser);
@@ -69,8 +69,8 @@ void GtkDialogs::message(const MessageRequest& request) {
         GtkMessageType type = request.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                               : request.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                      : GTK_MESSAGE_INFO;
-        GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                                   request.message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", request.message.c_str());
         if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);

@@ -148,7 +148,8 @@ TEST_F(InvokerTest, BuiltInsAnswerOnlyForRegisteredPlugins) {
     EXPECT_TRUE(call(full, "opener.open_url", R"({"url":"https://x.invalid"})").ok);
     EXPECT_EQ(opener.opened, std::vector<std::string>{"https://x.invalid"});
 
-    auto opened = call(full, "dialog.open", R"({"title":"Import","filters":[{"name":"YAML","extensions":["yaml","yml"]}]})");
+    auto opened =
+        call(full, "dialog.open", R"({"title":"Import","filters":[{"name":"YAML","extensions":["yaml","yml"]}]})");
     EXPECT_EQ(opened.json, R"("/home/operator/config.yaml")");
     EXPECT_EQ(dialogs.last_open.title, "Import");
     ASSERT_EQ(dialogs.last_open.filters.size(), 1u);

@@ -20,9 +20,8 @@ bool is_openable_url(std::string_view url) {
     if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return false;
     for (auto prefix : prefixes) {
         if (url.size() <= prefix.size()) continue;
-        bool same = std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        });
+        bool same = std::equal(prefix.begin(), prefix.end(), url.begin(),
+                               [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
         if (same) return true;
     }
     return false;

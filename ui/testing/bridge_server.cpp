@@ -1,7 +1,7 @@
 #include "ui/testing/bridge_server.h"
 
-#include <httplib.h>
 #include <fmt/core.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -50,8 +50,8 @@ struct Subscriber {
 class EventHub final : public shell::EventSink {
 public:
     void deliver(std::string event, std::string payload_json) override {
-        std::string frame = fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n",
-                                        nlohmann::json(event).dump(), payload_json);
+        std::string frame =
+            fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n", nlohmann::json(event).dump(), payload_json);
         std::lock_guard lock(mutex_);
         for (auto& subscriber : subscribers_) {
             std::lock_guard sub_lock(subscriber->mutex);

@@ -34,8 +34,8 @@ std::optional<std::string> window_title(Display* display, Window window) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
         data != nullptr) {
         std::string title(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -116,7 +116,8 @@ int screenshot(Display* display, const std::string& title, const std::string& ou
 
 int close_window(Display* display, const std::string& title, double seconds) {
     std::optional<Window> window;
-    if (!wait_for(seconds, [&] { return (window = find_window(display, DefaultRootWindow(display), title)).has_value(); }))
+    if (!wait_for(seconds,
+                  [&] { return (window = find_window(display, DefaultRootWindow(display), title)).has_value(); }))
         return 1;
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -132,7 +133,8 @@ int close_window(Display* display, const std::string& title, double seconds) {
 
 int press_return(Display* display, const std::string& title, double seconds) {
     std::optional<Window> window;
-    if (!wait_for(seconds, [&] { return (window = find_window(display, DefaultRootWindow(display), title)).has_value(); }))
+    if (!wait_for(seconds,
+                  [&] { return (window = find_window(display, DefaultRootWindow(display), title)).has_value(); }))
         return 1;
     XSetInputFocus(display, *window, RevertToParent, CurrentTime);
     XSync(display, False);
@@ -163,8 +165,7 @@ int main(int argc, char** argv) {
         int x = -1, y = -1;
         if (argc == 6 && std::sscanf(argv[5], "%d,%d", &x, &y) != 2) x = y = -1;
         result = screenshot(display, title, argv[3], std::atof(argv[4]), x, y);
-    }
-    else if (command == "close") result = close_window(display, title, std::atof(argv[3]));
+    } else if (command == "close") result = close_window(display, title, std::atof(argv[3]));
     else if (command == "press-return") result = press_return(display, title, std::atof(argv[3]));
     XCloseDisplay(display);
     return result;

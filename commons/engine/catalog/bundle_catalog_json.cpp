@@ -77,9 +77,8 @@ json module_to_json(const BundleDeployer& module) {
     // empty quantities, which the reader refuses; leaving the member out reads
     // back as the same empty resources.
     if (!module.resources.empty()) {
-        object["resources"] = {{"cpu", module.resources.cpu},
-                               {"memory", module.resources.memory},
-                               {"storage", module.resources.storage}};
+        object["resources"] = {
+            {"cpu", module.resources.cpu}, {"memory", module.resources.memory}, {"storage", module.resources.storage}};
     }
     object["forecast"] = module.forecast ? json(*module.forecast) : json(nullptr);
     object["dependencies"] = ids_to_json(module.dependencies);
@@ -201,10 +200,18 @@ void emit_value(Emitter& emitter, const json& value) {
             return;
         }
         case json::value_t::string: emit_string(emitter, value.get_ref<const std::string&>()); return;
-        case json::value_t::boolean: emit_scalar(emitter, value.get<bool>() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); return;
-        case json::value_t::number_integer: emit_scalar(emitter, std::to_string(value.get<std::int64_t>()), YAML_PLAIN_SCALAR_STYLE); return;
-        case json::value_t::number_unsigned: emit_scalar(emitter, std::to_string(value.get<std::uint64_t>()), YAML_PLAIN_SCALAR_STYLE); return;
-        case json::value_t::number_float: emit_scalar(emitter, float_text(value.get<double>()), YAML_PLAIN_SCALAR_STYLE); return;
+        case json::value_t::boolean:
+            emit_scalar(emitter, value.get<bool>() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
+            return;
+        case json::value_t::number_integer:
+            emit_scalar(emitter, std::to_string(value.get<std::int64_t>()), YAML_PLAIN_SCALAR_STYLE);
+            return;
+        case json::value_t::number_unsigned:
+            emit_scalar(emitter, std::to_string(value.get<std::uint64_t>()), YAML_PLAIN_SCALAR_STYLE);
+            return;
+        case json::value_t::number_float:
+            emit_scalar(emitter, float_text(value.get<double>()), YAML_PLAIN_SCALAR_STYLE);
+            return;
         default: emit_scalar(emitter, "null", YAML_PLAIN_SCALAR_STYLE); return;
     }
 }
@@ -237,7 +244,8 @@ json catalog_to_json(const Bundle& catalog) {
     json values = json::object();
     for (const auto& [key, value] : catalog.values) values[key] = value;
     json secret_providers = json::object();
-    for (const auto& [id, provider] : catalog.secret_providers) secret_providers[id] = secret_provider_to_json(provider);
+    for (const auto& [id, provider] : catalog.secret_providers)
+        secret_providers[id] = secret_provider_to_json(provider);
     json value_providers = json::object();
     for (const auto& [id, provider] : catalog.value_providers) value_providers[id] = value_provider_to_json(provider);
     return {{"bundles", bundle_to_json(catalog.bundles)},

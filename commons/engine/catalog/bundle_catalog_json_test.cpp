@@ -57,7 +57,10 @@ TEST(CatalogJson, WritesChartsOperatorsAndChildren) {
     oci.value_providers.clear();
     module.charts.push_back(oci);
 
-    Operator helm_operator{"cnpg", "0.21.2", "cnpg-system", std::nullopt,
+    Operator helm_operator{"cnpg",
+                           "0.21.2",
+                           "cnpg-system",
+                           std::nullopt,
                            {DeploymentMethod::Helm{{ChartLocation::Local{"./charts/cnpg"}}}}};
     Operator kubectl_operator{"mesh", "1", "mesh", json{{"x", 1}}, {DeploymentMethod::Kubectl{"manifests/mesh.yaml"}}};
     module.operators = {helm_operator, kubectl_operator};
@@ -100,7 +103,8 @@ TEST(CatalogJson, WritesProviderEntries) {
         "annotations": {}, "labels": {}}})"));
     SecretProviderConfig full{{"ns", "smtp", SecretType::opaque, TextMap{{"useSsl", "string(data.useSsl)"}},
                                TextMap{{"a", "1"}}, TextMap{{"l", "2"}}}};
-    EXPECT_EQ(secret_provider_to_json(full)["secret"]["mapping"], json::parse(R"j({"useSsl": "string(data.useSsl)"})j"));
+    EXPECT_EQ(secret_provider_to_json(full)["secret"]["mapping"],
+              json::parse(R"j({"useSsl": "string(data.useSsl)"})j"));
     EXPECT_EQ(secret_provider_to_json(full)["secret"]["annotations"], json::parse(R"({"a": "1"})"));
     EXPECT_EQ(value_provider_to_json(ValueProviderConfig{}), json::parse(R"({"mapping": null})"));
     EXPECT_EQ(value_provider_to_json(ValueProviderConfig{TextMap{{"x", "data.y"}}}),
@@ -108,10 +112,18 @@ TEST(CatalogJson, WritesProviderEntries) {
 }
 
 TEST(CatalogYaml, WritesTextsThatWouldReadAsAnotherKindQuoted) {
-    json value = {{"plain", "cert-manager"}, {"yes", "yes"},     {"number", "1.10"},
-                  {"null", "~"},             {"empty", ""},       {"template", "[[ values.global.hostname ]]"},
-                  {"int", 7},                {"float", 1.0},      {"big", 18446744073709551615ull},
-                  {"list", json::array()},   {"map", json::object()}, {"nothing", nullptr}};
+    json value = {{"plain", "cert-manager"},
+                  {"yes", "yes"},
+                  {"number", "1.10"},
+                  {"null", "~"},
+                  {"empty", ""},
+                  {"template", "[[ values.global.hostname ]]"},
+                  {"int", 7},
+                  {"float", 1.0},
+                  {"big", 18446744073709551615ull},
+                  {"list", json::array()},
+                  {"map", json::object()},
+                  {"nothing", nullptr}};
     auto yaml = write_yaml(value);
     ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
     EXPECT_NE(yaml->find("plain: cert-manager\n"), std::string::npos) << *yaml;

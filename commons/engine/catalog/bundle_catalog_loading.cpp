@@ -2,17 +2,17 @@
 
 #include <yaml.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/utf8.h"
-#include "commons/platform/yaml/yaml_node.h"
 #include "commons/engine/catalog/bundle_catalog_reader.h"
 #include "commons/engine/catalog/embedded_catalog.h"
+#include "commons/platform/yaml/yaml_node.h"
 
 namespace installer_commons::engine::catalog {
 

@@ -44,7 +44,8 @@ TEST_F(CatalogLoading, TakesTheFirstSourceThatIsSet) {
     std::string environment = write("environment.yaml", kEnvironmentCatalog);
     EXPECT_EQ(first_name(load_bundle_catalog(option, environment)), "from-option");
     EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, environment)), "from-environment");
-    EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, std::nullopt)), parse_bundle_catalog(embedded_catalog_text())->bundles[0].name);
+    EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, std::nullopt)),
+              parse_bundle_catalog(embedded_catalog_text())->bundles[0].name);
 }
 
 TEST_F(CatalogLoading, NeverFallsBackFromAChosenFile) {

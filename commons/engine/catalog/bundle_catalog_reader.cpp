@@ -8,16 +8,18 @@
 #include <limits>
 #include <utility>
 
+#include "commons/platform/kube/quantity.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 #include "commons/platform/yaml/yaml_to_value.h"
 #include "commons/platform/yaml/yaml_uuid_list.h"
-#include "commons/platform/kube/quantity.h"
 
 namespace installer_commons::engine::catalog {
 
 namespace yaml = platform::yaml;
 namespace {
 
+using platform::kube::parse_quantity;
+using platform::url::Url;
 using yaml::invalid_type;
 using yaml::invalid_type_text;
 using yaml::missing_field;
@@ -27,8 +29,6 @@ using yaml::ReadError;
 using yaml::ReadForm;
 using yaml::ReadResult;
 using yaml::ScalarValue;
-using platform::kube::parse_quantity;
-using platform::url::Url;
 
 // The catalog's scalars are typed by the field that reads them: a text field
 // takes any scalar's text as written.
@@ -99,7 +99,8 @@ ReadResult<std::vector<T>> read_list(const Node& node, ReadOne&& read_one) {
 }
 
 // Reports the first required key, in the record's order, that was not seen.
-std::optional<ReadError> first_missing(const Node& record, std::initializer_list<std::pair<std::string_view, bool>> seen) {
+std::optional<ReadError> first_missing(const Node& record,
+                                       std::initializer_list<std::pair<std::string_view, bool>> seen) {
     for (const auto& [key, was_seen] : seen)
         if (!was_seen) return missing_field(key, record);
     return std::nullopt;
@@ -122,30 +123,29 @@ ReadResult<SecretSpec> read_secret_spec(const Node& node) {
     if (!entries) return failure(std::move(entries));
     SecretSpec spec;
     bool has_namespace = false, has_name = false, has_type = false;
-    auto read = yaml::read_fields(
-        *entries, {"namespace", "name", "type", "mapping", "annotations", "labels"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "namespace" || key == "name") {
-                auto text = read_text(value);
-                if (!text) return failure(std::move(text));
-                (key == "name" ? spec.name : spec.namespace_) = std::move(*text);
-                (key == "name" ? has_name : has_namespace) = true;
-            } else if (key == "type") {
-                auto type = read_secret_type(value);
-                if (!type) return failure(std::move(type));
-                spec.type = *type;
-                has_type = true;
-            } else if (key == "mapping") {
-                auto mapping = read_optional_text_map(value);
-                if (!mapping) return failure(std::move(mapping));
-                spec.mapping = std::move(*mapping);
-            } else {
-                auto map = read_text_map(value);
-                if (!map) return failure(std::move(map));
-                (key == "labels" ? spec.labels : spec.annotations) = std::move(*map);
-            }
-            return {};
-        });
+    auto read = yaml::read_fields(*entries, {"namespace", "name", "type", "mapping", "annotations", "labels"},
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "namespace" || key == "name") {
+                                          auto text = read_text(value);
+                                          if (!text) return failure(std::move(text));
+                                          (key == "name" ? spec.name : spec.namespace_) = std::move(*text);
+                                          (key == "name" ? has_name : has_namespace) = true;
+                                      } else if (key == "type") {
+                                          auto type = read_secret_type(value);
+                                          if (!type) return failure(std::move(type));
+                                          spec.type = *type;
+                                          has_type = true;
+                                      } else if (key == "mapping") {
+                                          auto mapping = read_optional_text_map(value);
+                                          if (!mapping) return failure(std::move(mapping));
+                                          spec.mapping = std::move(*mapping);
+                                      } else {
+                                          auto map = read_text_map(value);
+                                          if (!map) return failure(std::move(map));
+                                          (key == "labels" ? spec.labels : spec.annotations) = std::move(*map);
+                                      }
+                                      return {};
+                                  });
     if (!read) return failure(std::move(read));
     if (auto missing = first_missing(node, {{"namespace", has_namespace}, {"name", has_name}, {"type", has_type}}))
         return std::unexpected(std::move(*missing));
@@ -220,7 +220,8 @@ ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
         case ScalarValue::Kind::null:
         case ScalarValue::Kind::boolean: return std::unexpected(invalid_type(node, "Quantity", kForm));
     }
-    if (text.empty()) return std::unexpected(ReadError(fmt::format("resources.{} must not be empty", key), node.mark()));
+    if (text.empty())
+        return std::unexpected(ReadError(fmt::format("resources.{} must not be empty", key), node.mark()));
     if (auto parsed = parse_quantity(text); !parsed)
         return std::unexpected(
             ReadError(fmt::format("invalid resources.{} quantity '{}': {}", key, text, parsed.error()), node.mark()));
@@ -233,14 +234,15 @@ ReadResult<Resources> read_resources(const Node& node) {
     Resources resources;
     bool has_cpu = false, has_memory = false, has_storage = false;
     auto read = yaml::read_fields(*entries, {"cpu", "memory", "storage"},
-                                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
-                                        auto quantity = read_quantity(value, key);
-                                        if (!quantity) return failure(std::move(quantity));
-                                        if (key == "cpu") resources.cpu = std::move(*quantity), has_cpu = true;
-                                        else if (key == "memory") resources.memory = std::move(*quantity), has_memory = true;
-                                        else resources.storage = std::move(*quantity), has_storage = true;
-                                        return {};
-                                    });
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      auto quantity = read_quantity(value, key);
+                                      if (!quantity) return failure(std::move(quantity));
+                                      if (key == "cpu") resources.cpu = std::move(*quantity), has_cpu = true;
+                                      else if (key == "memory")
+                                          resources.memory = std::move(*quantity), has_memory = true;
+                                      else resources.storage = std::move(*quantity), has_storage = true;
+                                      return {};
+                                  });
     if (!read) return failure(std::move(read));
     if (auto missing = first_missing(node, {{"cpu", has_cpu}, {"memory", has_memory}, {"storage", has_storage}}))
         return std::unexpected(std::move(*missing));
@@ -275,8 +277,8 @@ const Node* find_own_tag(const Node& node) {
 // every other key with its value.
 template <typename OnField>
 ReadResult<std::vector<HeldKey>> read_fields_holding_back(std::span<const NodeEntry> entries,
-                                                           std::initializer_list<std::string_view> fields,
-                                                           OnField&& on_field) {
+                                                          std::initializer_list<std::string_view> fields,
+                                                          OnField&& on_field) {
     std::vector<HeldKey> held;
     std::vector<std::string_view> seen;
     for (const NodeEntry& entry : entries) {
@@ -284,7 +286,8 @@ ReadResult<std::vector<HeldKey>> read_fields_holding_back(std::span<const NodeEn
         if (!key) return failure(std::move(key));
         if (std::find(fields.begin(), fields.end(), *key) == fields.end()) {
             if (const Node* tagged = find_own_tag(*entry.value))
-                return std::unexpected(ReadError(std::string(kUntaggedEnumInput), tagged->mark()).within(std::string(*key)));
+                return std::unexpected(
+                    ReadError(std::string(kUntaggedEnumInput), tagged->mark()).within(std::string(*key)));
             held.push_back(HeldKey{*key, entry.value});
             continue;
         }
@@ -409,24 +412,25 @@ ReadResult<Operator> read_operator(const Node& node) {
     if (!entries) return failure(std::move(entries));
     Operator op;
     bool has_name = false, has_version = false, has_namespace = false;
-    auto held = read_fields_holding_back(
-        *entries, {"name", "version", "namespace", "values"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "values") {
-                auto values = read_optional_json(value);
-                if (!values) return failure(std::move(values));
-                op.values = std::move(*values);
-                return {};
-            }
-            auto text = read_text(value);
-            if (!text) return failure(std::move(text));
-            if (key == "name") op.name = std::move(*text), has_name = true;
-            else if (key == "version") op.version = std::move(*text), has_version = true;
-            else op.namespace_ = std::move(*text), has_namespace = true;
-            return {};
-        });
+    auto held = read_fields_holding_back(*entries, {"name", "version", "namespace", "values"},
+                                         [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                             if (key == "values") {
+                                                 auto values = read_optional_json(value);
+                                                 if (!values) return failure(std::move(values));
+                                                 op.values = std::move(*values);
+                                                 return {};
+                                             }
+                                             auto text = read_text(value);
+                                             if (!text) return failure(std::move(text));
+                                             if (key == "name") op.name = std::move(*text), has_name = true;
+                                             else if (key == "version")
+                                                 op.version = std::move(*text), has_version = true;
+                                             else op.namespace_ = std::move(*text), has_namespace = true;
+                                             return {};
+                                         });
     if (!held) return failure(std::move(held));
-    if (auto missing = first_missing(node, {{"name", has_name}, {"version", has_version}, {"namespace", has_namespace}}))
+    if (auto missing =
+            first_missing(node, {{"name", has_name}, {"version", has_version}, {"namespace", has_namespace}}))
         return std::unexpected(std::move(*missing));
     // A location key wins over kubectl_yaml_path when both are given.
     if (auto location = decide_location(*held)) {
@@ -519,29 +523,29 @@ ReadResult<Bundle> read_bundle_catalog(const Node& root) {
     if (!entries) return failure(std::move(entries));
     Bundle catalog;
     bool has_bundles = false;
-    auto read = yaml::read_fields(
-        *entries, {"bundles", "values", "secret-providers", "value-providers"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "bundles") {
-                auto modules = read_list<BundleDeployer>(value, read_module);
-                if (!modules) return failure(std::move(modules));
-                catalog.bundles = std::move(*modules);
-                has_bundles = true;
-            } else if (key == "values") {
-                auto values = read_record_map<nlohmann::json>(value, read_json_value);
-                if (!values) return failure(std::move(values));
-                catalog.values = std::move(*values);
-            } else if (key == "secret-providers") {
-                auto providers = read_record_map<SecretProviderConfig>(value, read_secret_provider);
-                if (!providers) return failure(std::move(providers));
-                catalog.secret_providers = std::move(*providers);
-            } else {
-                auto providers = read_record_map<ValueProviderConfig>(value, read_value_provider);
-                if (!providers) return failure(std::move(providers));
-                catalog.value_providers = std::move(*providers);
-            }
-            return {};
-        });
+    auto read =
+        yaml::read_fields(*entries, {"bundles", "values", "secret-providers", "value-providers"},
+                          [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                              if (key == "bundles") {
+                                  auto modules = read_list<BundleDeployer>(value, read_module);
+                                  if (!modules) return failure(std::move(modules));
+                                  catalog.bundles = std::move(*modules);
+                                  has_bundles = true;
+                              } else if (key == "values") {
+                                  auto values = read_record_map<nlohmann::json>(value, read_json_value);
+                                  if (!values) return failure(std::move(values));
+                                  catalog.values = std::move(*values);
+                              } else if (key == "secret-providers") {
+                                  auto providers = read_record_map<SecretProviderConfig>(value, read_secret_provider);
+                                  if (!providers) return failure(std::move(providers));
+                                  catalog.secret_providers = std::move(*providers);
+                              } else {
+                                  auto providers = read_record_map<ValueProviderConfig>(value, read_value_provider);
+                                  if (!providers) return failure(std::move(providers));
+                                  catalog.value_providers = std::move(*providers);
+                              }
+                              return {};
+                          });
     if (!read) return failure(std::move(read));
     if (!has_bundles) return std::unexpected(missing_field("bundles", root));
     return catalog;

@@ -4,10 +4,10 @@
 // document; the error names the message, the path of keys and indices from
 // the root, and the line and column.
 
+#include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/platform/yaml/read_error.h"
 #include "commons/platform/yaml/record_reader.h"
 #include "commons/platform/yaml/yaml_node.h"
-#include "commons/engine/catalog/bundle_catalog.h"
 
 namespace installer_commons::engine::catalog {
 

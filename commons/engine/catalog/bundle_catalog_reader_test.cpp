@@ -58,9 +58,11 @@ TEST(CatalogReader, ReadsAModuleWithDefaults) {
 }
 
 TEST(CatalogReader, ReadsIdsInEveryStandardForm) {
-    for (const char* id : {"6F1C2D3E-4B5A-4C6D-8E7F-901A2B3C4D5E", "6f1c2d3e4b5a4c6d8e7f901a2b3c4d5e",
-                           "'{6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e}'", "urn:uuid:6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e"}) {
-        std::string text = "bundles:\n  - {id: " + std::string(id) + ", name: n, version: v, namespace: s, description: d}\n";
+    for (const char* id :
+         {"6F1C2D3E-4B5A-4C6D-8E7F-901A2B3C4D5E", "6f1c2d3e4b5a4c6d8e7f901a2b3c4d5e",
+          "'{6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e}'", "urn:uuid:6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e"}) {
+        std::string text =
+            "bundles:\n  - {id: " + std::string(id) + ", name: n, version: v, namespace: s, description: d}\n";
         Bundle catalog = parse_ok(text);
         ASSERT_EQ(catalog.bundles.size(), 1u) << id;
         EXPECT_EQ(catalog.bundles[0].id.to_string(), "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e") << id;
@@ -137,16 +139,16 @@ TEST(CatalogReader, ReadsResources) {
 }
 
 TEST(CatalogReader, ReadsChartLocations) {
-    Bundle catalog = parse_ok(module_with(
-        "    charts:\n"
-        "      - {name: a, version: '1', repository: 'HTTPS://Charts.Example.org'}\n"
-        "      - {name: b, version: '1', uri: 'oci://registry.example/charts/b'}\n"
-        "      - {name: c, version: '1', local: ./charts/c}\n"
-        "      - {name: d, version: '1', repository: 'https://r.example/x', uri: 'oci://u.example/y'}\n"
-        "      - {name: e, version: '1', repository: charts.example.org, uri: 'oci://u.example/e'}\n"
-        "      - {name: f, version: '1', repository: 5, local: ./f}\n"
-        "      - {name: g, version: '1', comment: x, local: ./g}\n"
-        "      - {name: h, version: '1', local: ./h, local: ./h2, uri: 'https://h.example'}\n"));
+    Bundle catalog = parse_ok(
+        module_with("    charts:\n"
+                    "      - {name: a, version: '1', repository: 'HTTPS://Charts.Example.org'}\n"
+                    "      - {name: b, version: '1', uri: 'oci://registry.example/charts/b'}\n"
+                    "      - {name: c, version: '1', local: ./charts/c}\n"
+                    "      - {name: d, version: '1', repository: 'https://r.example/x', uri: 'oci://u.example/y'}\n"
+                    "      - {name: e, version: '1', repository: charts.example.org, uri: 'oci://u.example/e'}\n"
+                    "      - {name: f, version: '1', repository: 5, local: ./f}\n"
+                    "      - {name: g, version: '1', comment: x, local: ./g}\n"
+                    "      - {name: h, version: '1', local: ./h, local: ./h2, uri: 'https://h.example'}\n"));
     const auto& charts = catalog.bundles[0].charts;
     ASSERT_EQ(charts.size(), 8u);
     EXPECT_EQ(charts[0].location.key(), "repository");
@@ -166,20 +168,20 @@ TEST(CatalogReader, ReadsChartLocations) {
 }
 
 TEST(CatalogReader, ReadsValueProviderReferences) {
-    Bundle catalog = parse_ok(module_with(
-        "    charts:\n"
-        "      - name: a\n"
-        "        version: '1'\n"
-        "        local: ./a\n"
-        "        namespace: other\n"
-        "        timeout: 10m\n"
-        "        values: {replicas: 2}\n"
-        "        secret-providers: [harbor-pull-secret]\n"
-        "        value-providers:\n"
-        "          - cluster-issuer\n"
-        "          - id: platform-core\n"
-        "            transform: {a.b: data.x}\n"
-        "          - {id: installed-modules, transform: }\n"));
+    Bundle catalog =
+        parse_ok(module_with("    charts:\n"
+                             "      - name: a\n"
+                             "        version: '1'\n"
+                             "        local: ./a\n"
+                             "        namespace: other\n"
+                             "        timeout: 10m\n"
+                             "        values: {replicas: 2}\n"
+                             "        secret-providers: [harbor-pull-secret]\n"
+                             "        value-providers:\n"
+                             "          - cluster-issuer\n"
+                             "          - id: platform-core\n"
+                             "            transform: {a.b: data.x}\n"
+                             "          - {id: installed-modules, transform: }\n"));
     const Chart& chart = catalog.bundles[0].charts[0];
     EXPECT_EQ(chart.namespace_, "other");
     EXPECT_EQ(chart.timeout, "10m");
@@ -258,10 +260,12 @@ TEST(CatalogReader, RefusesMalformedDocuments) {
          "column 10"},
         {"bundles:\n  - {id: [1], name: n}\n",
          "bundles[0].id: invalid type: sequence, expected a formatted UUID string at line 2 column 10"},
-        {module_with("    system: yes\n"), "bundles[0].system: invalid type: string \"yes\", expected a boolean at line 7 column 13"},
+        {module_with("    system: yes\n"),
+         "bundles[0].system: invalid type: string \"yes\", expected a boolean at line 7 column 13"},
         {module_with("    forecast: '2400'\n"),
          "bundles[0].forecast: invalid type: string \"2400\", expected u64 at line 7 column 15"},
-        {module_with("    forecast: -1\n"), "bundles[0].forecast: invalid type: integer `-1`, expected u64 at line 7 column 15"},
+        {module_with("    forecast: -1\n"),
+         "bundles[0].forecast: invalid type: integer `-1`, expected u64 at line 7 column 15"},
         {module_with("    dependencies: [x]\n"),
          "bundles[0].dependencies[0]: UUID parsing failed: invalid length: expected length 32, 36, 38 or 45, found 1 at "
          "line 7 column 20"},

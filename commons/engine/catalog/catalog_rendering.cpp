@@ -98,8 +98,9 @@ public:
     explicit TagShelter(const std::vector<std::string_view>& texts) {
         for (unsigned attempt = 0;; ++attempt) {
             marker_ = fmt::format("tmpltag{}", attempt);
-            bool clash = std::any_of(texts.begin(), texts.end(),
-                                     [&](std::string_view text) { return text.find(marker_) != std::string_view::npos; });
+            bool clash = std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
+                return text.find(marker_) != std::string_view::npos;
+            });
             if (!clash) break;
         }
         opening_ = "@@" + marker_ + "-";
@@ -146,11 +147,11 @@ public:
             const Tag& tag = tags_.at(index);
             if (tag.unterminated) {
                 std::size_t line = 1 + static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
-                return std::unexpected(templating::TemplateError{
-                    templating::TemplateErrorKind::syntax,
-                    fmt::format("the {} is not closed with '{}' before the end of its text",
-                                tag.comment ? "comment" : "tag", tag.closing),
-                    std::string(catalog_template_name), line});
+                return std::unexpected(
+                    templating::TemplateError{templating::TemplateErrorKind::syntax,
+                                              fmt::format("the {} is not closed with '{}' before the end of its text",
+                                                          tag.comment ? "comment" : "tag", tag.closing),
+                                              std::string(catalog_template_name), line});
             }
             out += tag.text;
             at = end + 2;  // the placeholder's closing "@@"
@@ -212,12 +213,15 @@ json shelter_tags(const json& value, TagShelter& shelter) {
     return value;
 }
 
-std::unexpected<CatalogRenderError> failure(auto cause) { return std::unexpected(CatalogRenderError{std::move(cause)}); }
+std::unexpected<CatalogRenderError> failure(auto cause) {
+    return std::unexpected(CatalogRenderError{std::move(cause)});
+}
 
 }  // namespace
 
 std::string to_string(const CatalogRenderError& error) {
-    if (const auto* config_error = error.config_error()) return "configuration error: " + config::to_string(*config_error);
+    if (const auto* config_error = error.config_error())
+        return "configuration error: " + config::to_string(*config_error);
     if (const auto* template_error = error.template_error()) return templating::to_string(*template_error);
     return std::get<base::Error>(error.cause).message();
 }
@@ -257,8 +261,8 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     auto source = shelter.restore(*written);
     if (!source) return failure(std::move(source.error()));
 
-    auto rendered = templating::render_template(*source, std::string(catalog_template_name), context,
-                                                catalog_template_settings());
+    auto rendered =
+        templating::render_template(*source, std::string(catalog_template_name), context, catalog_template_settings());
     if (!rendered) return failure(std::move(rendered.error()));
 
     auto result = parse_bundle_catalog(*rendered);

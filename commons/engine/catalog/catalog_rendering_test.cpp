@@ -53,7 +53,8 @@ Bundle probe_catalog_with_module(const json& probe) {
 json filled_in_by_hand(const Bundle& catalog, const std::string& domain) {
     std::string text = catalog_to_json(catalog).dump();
     const std::string expression = "[[ values.global.hostname ]]";
-    for (std::size_t at = text.find(expression); at != std::string::npos; at = text.find(expression, at + domain.size())) {
+    for (std::size_t at = text.find(expression); at != std::string::npos;
+         at = text.find(expression, at + domain.size())) {
         text.replace(at, expression.size(), domain);
     }
     json expected = json::parse(text);
@@ -82,8 +83,10 @@ TEST(RenderBundleCatalog, HostNamesOfTheEmbeddedCatalogReadBackAsTexts) {
     ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
     std::vector<std::string> hosts;
     auto collect = [&](auto&& self, const json& value) -> void {
-        if (value.is_string() && value.get<std::string>().ends_with("example.org")) hosts.push_back(value.get<std::string>());
-        if (value.is_structured()) for (const json& member : value) self(self, member);
+        if (value.is_string() && value.get<std::string>().ends_with("example.org"))
+            hosts.push_back(value.get<std::string>());
+        if (value.is_structured())
+            for (const json& member : value) self(self, member);
     };
     for (const BundleDeployer& module : rendered->bundles) {
         for (const Chart& chart : module.charts) {
@@ -196,8 +199,8 @@ TEST(RenderBundleCatalog, RefusesADomainThatIsNotADomainBeforeRendering) {
     const Bundle catalog = probe_catalog("[[ values.nothing ]]");
     for (std::string domain : {"example.org\"\nbundles: []\nx: \"", "example.org\n  repository: https://evil.example",
                                "[[ values ]].example.org", "[% for x in range(9) %]", "example.org: x", "'example.org'",
-                               "https://example.org", "example.org/path", "*.example.org", "exa mple.org",
-                               "{a: b}.org", "10.0.0.1", "localhost"}) {
+                               "https://example.org", "example.org/path", "*.example.org", "exa mple.org", "{a: b}.org",
+                               "10.0.0.1", "localhost"}) {
         SCOPED_TRACE(domain);
         base::log::CaptureSink capture;
         auto failed = render_bundle_catalog(catalog, domain);

@@ -51,9 +51,10 @@ std::optional<TransformIssue> compile_cel_expression(std::string_view target, st
     if (!context) return issue(context.error().message());
     auto result = cel::evaluate(*parsed, *context);
     if (!result && result.error().kind == cel::CelErrorKind::undeclared_reference)
-        return issue(fmt::format("references undeclared variable '{}' — only `data` is available (did you forget the "
-                                 "`data.` prefix?)",
-                                 result.error().name));
+        return issue(
+            fmt::format("references undeclared variable '{}' — only `data` is available (did you forget the "
+                        "`data.` prefix?)",
+                        result.error().name));
     return std::nullopt;
 }
 
@@ -71,7 +72,8 @@ std::vector<config::ConfigError> transform_issues_to_config_errors(
     std::vector<config::ConfigError> errors;
     if (!issues) return errors;
     for (const TransformIssue& issue : *issues)
-        errors.push_back(config::ConfigError::invalid_provider_transform(std::string(scope), issue.target, issue.message));
+        errors.push_back(
+            config::ConfigError::invalid_provider_transform(std::string(scope), issue.target, issue.message));
     return errors;
 }
 
@@ -90,15 +92,17 @@ base::Result<nlohmann::json> apply_transform(const TransformMap& transform, cons
     std::size_t json_budget = max_transform_json_bytes;
     for (const auto& [target, expression] : transform) {
         auto parsed = cel::Expression::parse(expression);
-        if (!parsed) return base::fail(fmt::format("invalid CEL expression '{}': {}", expression, parsed.error().message));
+        if (!parsed)
+            return base::fail(fmt::format("invalid CEL expression '{}': {}", expression, parsed.error().message));
         auto result = cel::evaluate(*parsed, context);
         if (!result)
-            return base::fail(fmt::format("CEL expression '{}' failed to evaluate: {}", expression, result.error().message));
+            return base::fail(
+                fmt::format("CEL expression '{}' failed to evaluate: {}", expression, result.error().message));
         std::size_t used = 0;
         auto converted = cel::value_to_json(*result, 512, json_budget, &used);
         if (!converted)
-            return base::fail(
-                fmt::format("CEL expression '{}' produced a non-JSON value: {}", expression, converted.error().message));
+            return base::fail(fmt::format("CEL expression '{}' produced a non-JSON value: {}", expression,
+                                          converted.error().message));
         json_budget -= used;
         write_at_path(output, target, std::move(*converted));
     }

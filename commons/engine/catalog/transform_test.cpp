@@ -27,35 +27,57 @@ TEST(ApplyTransform, WritesResultsAtTargetPaths) {
         const char* expected;
     };
     const Case cases[] = {
-        {"nested path over a base", {{"x.y.z", "data.a"}}, R"({"a": 1})", R"({"q": 2})", R"({"q": 2, "x": {"y": {"z": 1}}})"},
+        {"nested path over a base",
+         {{"x.y.z", "data.a"}},
+         R"({"a": 1})",
+         R"({"q": 2})",
+         R"({"q": 2, "x": {"y": {"z": 1}}})"},
         {"non-object root is replaced", {{"x", "'k'"}}, "{}", "null", R"({"x": "k"})"},
-        {"later entry reshapes an earlier one", {{"a", "data.s"}, {"a.b", "data.t"}}, R"({"s": "str", "t": 5})", "{}",
+        {"later entry reshapes an earlier one",
+         {{"a", "data.s"}, {"a.b", "data.t"}},
+         R"({"s": "str", "t": 5})",
+         "{}",
          R"({"a": {"b": 5}})"},
         {"empty segment", {{"a..b", "'v'"}}, "{}", "{}", R"({"a": {"": {"b": "v"}}})"},
         {"trailing dot", {{"a.", "1"}}, "{}", "{}", R"({"a": {"": 1}})"},
         {"empty target", {{"", "1"}}, "{}", "{}", R"({"": 1})"},
-        {"objects on the path keep their members", {{"x.y", "1"}}, "{}", R"({"x": {"keep": true}, "z": 0})",
+        {"objects on the path keep their members",
+         {{"x.y", "1"}},
+         "{}",
+         R"({"x": {"keep": true}, "z": 0})",
          R"({"x": {"keep": true, "y": 1}, "z": 0})"},
         {"non-object on the path is replaced", {{"x.y", "1"}}, "{}", R"({"x": [5]})", R"({"x": {"y": 1}})"},
-        {"list of maps", {{"x", "[{'a': 1}, {'b': data.b}]"}}, R"({"b": true})", "{}",
+        {"list of maps",
+         {{"x", "[{'a': 1}, {'b': data.b}]"}},
+         R"({"b": true})",
+         "{}",
          R"({"x": [{"a": 1}, {"b": true}]})"},
         {"int keys become text", {{"x", "{1: 'a', 2: 'b'}"}}, "{}", "{}", R"({"x": {"1": "a", "2": "b"}})"},
         {"uint data", {{"x", "data.n + 1u"}}, R"({"n": 5})", "{}", R"({"x": 6})"},
         {"int data", {{"x", "data.n - 1"}}, R"({"n": -5})", "{}", R"({"x": -6})"},
         {"double data", {{"x", "data.n * 2.0"}}, R"({"n": 1.5})", "{}", R"({"x": 3.0})"},
-        {"writes are not visible to later entries", {{"a", "1"}, {"b", "has(data.a)"}}, "{}", "{}",
+        {"writes are not visible to later entries",
+         {{"a", "1"}, {"b", "has(data.a)"}},
+         "{}",
+         "{}",
          R"({"a": 1, "b": false})"},
-        {"value provider mapping keeps the data", {{"x", "data.a"}}, R"({"a": 1, "b": 2})", R"({"a": 1, "b": 2})",
+        {"value provider mapping keeps the data",
+         {{"x", "data.a"}},
+         R"({"a": 1, "b": 2})",
+         R"({"a": 1, "b": 2})",
          R"({"a": 1, "b": 2, "x": 1})"},
         {"chart transform holds only its targets", {{"x", "data.a"}}, R"({"a": 1, "b": 2})", "{}", R"({"x": 1})"},
         {"empty transform returns the base", {}, "{}", R"({"q": [1]})", R"({"q": [1]})"},
         {"empty transform keeps a non-object base", {}, "{}", "7", "7"},
-        {"a realistic mapping", {{"smtp.host", "data.smtpClient.host"}, {"smtp.port", "data.smtpClient.port"},
-                                 {"smtp.tls", "data.smtpClient.useSsl ? 'tls' : 'none'"},
-                                 {"admins", "data.users.filter(u, u.admin).map(u, u.email)"}},
+        {"a realistic mapping",
+         {{"smtp.host", "data.smtpClient.host"},
+          {"smtp.port", "data.smtpClient.port"},
+          {"smtp.tls", "data.smtpClient.useSsl ? 'tls' : 'none'"},
+          {"admins", "data.users.filter(u, u.admin).map(u, u.email)"}},
          R"({"smtpClient": {"host": "mail.example.org", "port": 587, "useSsl": true},
              "users": [{"email": "a@example.org", "admin": true}, {"email": "b@example.org", "admin": false}]})",
-         "{}", R"({"admins": ["a@example.org"], "smtp": {"host": "mail.example.org", "port": 587, "tls": "tls"}})"},
+         "{}",
+         R"({"admins": ["a@example.org"], "smtp": {"host": "mail.example.org", "port": 587, "tls": "tls"}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +123,8 @@ TEST(ApplyTransform, OutputIsBoundedAcrossEntries) {
 TEST(ApplyTransform, EvaluatorErrorsDoNotEchoTheData) {
     auto result = transform({{"x", "int(data.password)"}}, json{{"password", "hunter2"}}, json::object());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "CEL expression 'int(data.password)' failed to evaluate: string is not a valid int");
+    EXPECT_EQ(result.error().message(),
+              "CEL expression 'int(data.password)' failed to evaluate: string is not a valid int");
 }
 
 TEST(BindCelData, FailsWithItsMessage) {
@@ -119,14 +142,10 @@ const std::string undeclared_message(std::string_view name) {
 
 TEST(ValidateTransformMap, ReportsParseFailuresAndUndeclaredNames) {
     const TransformMap map = {
-        {"admin", "adminUser.name"},
-        {"deep", "data.a.b"},
-        {"fn", "lowerAscii(data.a)"},
-        {"method", "data.a.lowerAscii()"},
-        {"broken", "data.a +"},
-        {"untaken", "false && foo"},
-        {"typed", "data.a + 1"},
-        {"fine", "has(data.a) ? data.a : 'x'"},
+        {"admin", "adminUser.name"},  {"deep", "data.a.b"},
+        {"fn", "lowerAscii(data.a)"}, {"method", "data.a.lowerAscii()"},
+        {"broken", "data.a +"},       {"untaken", "false && foo"},
+        {"typed", "data.a + 1"},      {"fine", "has(data.a) ? data.a : 'x'"},
         {"args", "foo(data.x)"},
     };
     const auto issues = validate_transform_map(map);
@@ -152,7 +171,8 @@ TEST(TransformIssuesToConfigErrors, OnePerIssueInOrder) {
     const std::vector<TransformIssue> issues = {{"must not be an empty map", std::nullopt}, {"invalid CEL: x", "a.b"}};
     const auto errors = transform_issues_to_config_errors("chart.web.value-provider", issues);
     const std::vector<config::ConfigError> expected = {
-        config::ConfigError::invalid_provider_transform("chart.web.value-provider", std::nullopt, "must not be an empty map"),
+        config::ConfigError::invalid_provider_transform("chart.web.value-provider", std::nullopt,
+                                                        "must not be an empty map"),
         config::ConfigError::invalid_provider_transform("chart.web.value-provider", "a.b", "invalid CEL: x"),
     };
     EXPECT_EQ(errors, expected);

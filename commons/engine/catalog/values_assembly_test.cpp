@@ -23,7 +23,8 @@ TEST(MergeValues, MergesObjectsAndReplacesEverythingElse) {
         {{{"a", {{"x", 1}}}}, {{"a", 5}}, {{"a", 5}}},
         {{{"a", {{"x", 1}}}}, nullptr, nullptr},
         {nullptr, {{"a", {{"b", 1}}}}, {{"a", {{"b", 1}}}}},
-        {{{"a", {{"b", {{"c", 1}, {"d", 2}}}}}}, {{"a", {{"b", {{"c", json::array()}}}, {"e", true}}}},
+        {{{"a", {{"b", {{"c", 1}, {"d", 2}}}}}},
+         {{"a", {{"b", {{"c", json::array()}}}, {"e", true}}}},
          {{"a", {{"b", {{"c", json::array()}, {"d", 2}}}, {"e", true}}}}},
         {{{"list", {1, 2}}}, {{"list", {{"x", 1}}}}, {{"list", {{"x", 1}}}}},
     };
@@ -53,7 +54,8 @@ TEST(AssembleValues, LaysTheDomainOverTheCatalogGlobal) {
     };
     const std::vector<Case> cases{
         {{{"global", {{"hostname", ""}, {"x", 1}}}}, "d", {{"global", {{"hostname", "d"}, {"x", 1}}}}},
-        {{{"global", {{"hostname", "old"}}}, {"other", {{"k", 1}}}}, "example.org",
+        {{{"global", {{"hostname", "old"}}}, {"other", {{"k", 1}}}},
+         "example.org",
          {{"global", {{"hostname", "example.org"}}}, {"other", {{"k", 1}}}}},
         {json::object(), "example.org", {{"global", {{"hostname", "example.org"}}}}},
         {nullptr, "", {{"global", {{"hostname", ""}}}}},

@@ -62,14 +62,16 @@ base::Result<std::optional<Meta>> FileStore::load() {
     }
     auto meta = read_meta(*text);
     if (!meta)
-        return std::unexpected(base::Error(meta.error().text()).context("Failed to parse meta file " + quoted(meta_path)));
+        return std::unexpected(
+            base::Error(meta.error().text()).context("Failed to parse meta file " + quoted(meta_path)));
 
     const auto config_path = file(config_file);
     std::error_code error;
     if (!std::filesystem::exists(config_path, error) || error) return std::optional<Meta>(std::move(*meta));
     auto config_text = read_state_file(config_path);
     if (!config_text)
-        return std::unexpected(base::Error(config_text.error().text()).context("Failed to read config file " + quoted(config_path)));
+        return std::unexpected(
+            base::Error(config_text.error().text()).context("Failed to read config file " + quoted(config_path)));
     // A configuration that no longer reads (written by another version, edited
     // by hand) means the run starts from the default configuration; the run
     // state itself is still good.

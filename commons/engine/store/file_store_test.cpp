@@ -274,8 +274,8 @@ TEST_F(FileStoreTest, TheDeploymentIdIsMadeOnceAndKept) {
     put(dir / "deployment-id", "\xff\xfe");
     auto unreadable = store.deployment_id();
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().message(), "Failed to read deployment id file " + quoted("deployment-id") +
-                                                ": stream did not contain valid UTF-8");
+    EXPECT_EQ(unreadable.error().message(),
+              "Failed to read deployment id file " + quoted("deployment-id") + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(FileStoreTest, TheStateDirectoryIsMadeAbsolute) {

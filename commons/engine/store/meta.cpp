@@ -5,12 +5,12 @@
 #include "commons/base/utf8.h"
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
-#include "commons/platform/yaml/yaml_node.h"
-#include "commons/platform/yaml/yaml_uuid_list.h"
-#include "commons/platform/yaml/yaml_writer.h"
 #include "commons/engine/store/state_dir.h"
 #include "commons/engine/store/state_files.h"
 #include "commons/engine/store/yaml_fields.h"
+#include "commons/platform/yaml/yaml_node.h"
+#include "commons/platform/yaml/yaml_uuid_list.h"
+#include "commons/platform/yaml/yaml_writer.h"
 
 namespace installer_commons::engine::store {
 
@@ -75,8 +75,7 @@ ReadResult<State> read_state(const Node& node, const ReadForm& form) {
             if (key == "vms") return fields::optional_into(state.vms, value, form, read_vms);
             if (key == "credentials")
                 return fields::optional_into(state.credentials, value, form, read_cluster_credentials);
-            if (key == "preflight")
-                return fields::optional_into(state.preflight, value, form, read_preflight_results);
+            if (key == "preflight") return fields::optional_into(state.preflight, value, form, read_preflight_results);
             if (key == "kubernetes_cluster")
                 return fields::optional_into(state.kubernetes_cluster, value, form, config::read_kubernetes_cluster);
             if (key == "kube_api_address")
@@ -142,21 +141,21 @@ std::expected<Meta, ReadError> read_meta(std::string_view text) {
     std::optional<RunStatus> status;
     std::optional<base::SystemTime> modified_at;
     auto read = yaml::read_fields(*entries, {"status", "modified_at", "data", "completed_steps_hashes"},
-                                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
-                                        if (key == "status") return fields::into(status, value, form, read_status);
-                                        if (key == "modified_at")
-                                            return fields::into(modified_at, value, form, read_instant);
-                                        if (key == "data") {
-                                            auto state = read_state(value, form);
-                                            if (!state) return std::unexpected(std::move(state.error()));
-                                            meta.data = std::move(*state);
-                                            return {};
-                                        }
-                                        auto hashes = read_step_hashes(value, form);
-                                        if (!hashes) return std::unexpected(std::move(hashes.error()));
-                                        meta.completed_steps_hashes = std::move(*hashes);
-                                        return {};
-                                    });
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "status") return fields::into(status, value, form, read_status);
+                                      if (key == "modified_at")
+                                          return fields::into(modified_at, value, form, read_instant);
+                                      if (key == "data") {
+                                          auto state = read_state(value, form);
+                                          if (!state) return std::unexpected(std::move(state.error()));
+                                          meta.data = std::move(*state);
+                                          return {};
+                                      }
+                                      auto hashes = read_step_hashes(value, form);
+                                      if (!hashes) return std::unexpected(std::move(hashes.error()));
+                                      meta.completed_steps_hashes = std::move(*hashes);
+                                      return {};
+                                  });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!status) return std::unexpected(yaml::missing_field("status", root));
     if (!modified_at) return std::unexpected(yaml::missing_field("modified_at", root));

@@ -16,8 +16,8 @@
 #include "commons/base/error.h"
 #include "commons/base/uuid.h"
 #include "commons/config/config.h"
-#include "commons/platform/yaml/read_error.h"
 #include "commons/engine/store/run_records.h"
+#include "commons/platform/yaml/read_error.h"
 
 namespace installer_commons::engine::store {
 

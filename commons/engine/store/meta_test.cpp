@@ -82,10 +82,10 @@ TEST(Meta, FullStateWritesInDeclaredOrderAndReadsBack) {
 
     const std::string text = serialized(meta);
     std::vector<std::size_t> positions;
-    for (const char* key : {"status:", "modified_at:", "data:", "\n  vms:", "\n  credentials:", "\n  preflight:",
-                            "\n  kubernetes_cluster:", "\n  kube_api_address:", "\n  rke2_cloud_init_enabled:",
-                            "\n  vm_config:", "\n  merge_with_existing_kubeconfig:", "\n  installed_modules:",
-                            "\ncompleted_steps_hashes:"}) {
+    for (const char* key :
+         {"status:", "modified_at:", "data:", "\n  vms:", "\n  credentials:", "\n  preflight:",
+          "\n  kubernetes_cluster:", "\n  kube_api_address:", "\n  rke2_cloud_init_enabled:", "\n  vm_config:",
+          "\n  merge_with_existing_kubeconfig:", "\n  installed_modules:", "\ncompleted_steps_hashes:"}) {
         positions.push_back(text.find(key));
         EXPECT_NE(positions.back(), std::string::npos) << key << " in\n" << text;
     }
@@ -117,7 +117,8 @@ TEST(Meta, ReadingRules) {
          "status: unknown variant `Completed`, expected one of `in_progress`, `completed`, `failed` at line 1 "
          "column 9"},
         {head + "status: failed\n", "duplicate field `status` at line 3 column 1"},
-        {"status: failed\nmodified_at: yesterday\n", "modified_at: input contains invalid characters at line 2 column 14"},
+        {"status: failed\nmodified_at: yesterday\n",
+         "modified_at: input contains invalid characters at line 2 column 14"},
         {head + "data:\n  installed_modules: ~\n",
          "data.installed_modules: invalid type: unit value, expected a sequence at line 4 column 22"},
         {head + "data:\n  vms:\n  - name: a\n    ip_address: b\n    role: master\n",

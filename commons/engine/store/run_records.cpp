@@ -8,8 +8,8 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/utf8.h"
-#include "commons/platform/yaml/yaml_scalar.h"
 #include "commons/engine/store/yaml_fields.h"
+#include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::engine::store {
 
@@ -36,7 +36,8 @@ ReadResult<NodeAuthentication> read_authentication(const Node& node, const ReadF
     if (node.is_scalar() && (!node.has_tag() || node.has_core_schema_tag()) &&
         yaml::resolve_scalar(node).kind == yaml::ScalarValue::Kind::text)
         return NodeAuthentication(PrivateKey{node.text()});
-    return std::unexpected(ReadError("data did not match any variant of untagged enum NodeAuthentication", node.mark()));
+    return std::unexpected(
+        ReadError("data did not match any variant of untagged enum NodeAuthentication", node.mark()));
 }
 
 ReadResult<std::uint64_t> read_u16(const Node& node, const ReadForm& form) {
@@ -53,14 +54,14 @@ ReadResult<CheckResult> read_check_result(const Node& node, const ReadForm& form
     std::optional<std::string> id, name, message;
     std::optional<bool> passed, critical;
     auto read = yaml::read_fields(*entries, {"id", "name", "passed", "critical", "message"},
-                                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
-                                        if (key == "id") return fields::into(id, value, form, fields::text);
-                                        if (key == "name") return fields::into(name, value, form, fields::text);
-                                        if (key == "passed") return fields::into(passed, value, form, fields::boolean);
-                                        if (key == "critical")
-                                            return fields::into(critical, value, form, fields::boolean);
-                                        return fields::into(message, value, form, fields::text);
-                                    });
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "id") return fields::into(id, value, form, fields::text);
+                                      if (key == "name") return fields::into(name, value, form, fields::text);
+                                      if (key == "passed") return fields::into(passed, value, form, fields::boolean);
+                                      if (key == "critical")
+                                          return fields::into(critical, value, form, fields::boolean);
+                                      return fields::into(message, value, form, fields::text);
+                                  });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!id) return std::unexpected(yaml::missing_field("id", node));
     if (!name) return std::unexpected(yaml::missing_field("name", node));
@@ -147,12 +148,12 @@ ReadResult<ProvisionedVM> read_provisioned_vm(const Node& node, const ReadForm& 
     std::optional<std::string> name, ip_address;
     std::optional<VMRole> role;
     auto read = yaml::read_fields(*entries, {"name", "ip_address", "role"},
-                                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
-                                        if (key == "name") return fields::into(name, value, form, fields::text);
-                                        if (key == "ip_address")
-                                            return fields::into(ip_address, value, form, fields::text);
-                                        return fields::into(role, value, form, read_role);
-                                    });
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "name") return fields::into(name, value, form, fields::text);
+                                      if (key == "ip_address")
+                                          return fields::into(ip_address, value, form, fields::text);
+                                      return fields::into(role, value, form, read_role);
+                                  });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!name) return std::unexpected(yaml::missing_field("name", node));
     if (!ip_address) return std::unexpected(yaml::missing_field("ip_address", node));
@@ -166,14 +167,13 @@ ReadResult<NodeCredentials> read_node_credentials(const Node& node, const ReadFo
     std::optional<std::string> hostname, ssh_user;
     std::optional<std::uint64_t> ssh_port;
     std::optional<NodeAuthentication> authentication;
-    auto read = yaml::read_fields(
-        *entries, {"hostname", "ssh_port", "ssh_user", "authentication"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "hostname") return fields::into(hostname, value, form, fields::text);
-            if (key == "ssh_port") return fields::into(ssh_port, value, form, read_u16);
-            if (key == "ssh_user") return fields::into(ssh_user, value, form, fields::text);
-            return fields::into(authentication, value, form, read_authentication);
-        });
+    auto read = yaml::read_fields(*entries, {"hostname", "ssh_port", "ssh_user", "authentication"},
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "hostname") return fields::into(hostname, value, form, fields::text);
+                                      if (key == "ssh_port") return fields::into(ssh_port, value, form, read_u16);
+                                      if (key == "ssh_user") return fields::into(ssh_user, value, form, fields::text);
+                                      return fields::into(authentication, value, form, read_authentication);
+                                  });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!hostname) return std::unexpected(yaml::missing_field("hostname", node));
     if (!ssh_port) return std::unexpected(yaml::missing_field("ssh_port", node));
@@ -191,11 +191,11 @@ ReadResult<ClusterCredentials> read_cluster_credentials(const Node& node, const 
     };
     std::optional<std::vector<NodeCredentials>> control_plane, workers;
     auto read = yaml::read_fields(*entries, {"control_plane_nodes", "worker_nodes"},
-                                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
-                                        if (key == "control_plane_nodes")
-                                            return fields::into(control_plane, value, form, read_nodes);
-                                        return fields::into(workers, value, form, read_nodes);
-                                    });
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "control_plane_nodes")
+                                          return fields::into(control_plane, value, form, read_nodes);
+                                      return fields::into(workers, value, form, read_nodes);
+                                  });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!control_plane) return std::unexpected(yaml::missing_field("control_plane_nodes", node));
     if (!workers) return std::unexpected(yaml::missing_field("worker_nodes", node));
@@ -211,19 +211,23 @@ ReadResult<PreflightResults> read_preflight_results(const Node& node, const Read
     auto read_checks = [](const Node& value, const ReadForm& f) {
         return fields::read_list(value, f, read_check_result);
     };
-    auto read = yaml::read_fields(
-        *entries,
-        {"all_critical_passed", "all_passed", "checks", "passed_count", "failed_count", "critical_failures",
-         "warnings"},
-        [&](std::string_view key, const Node& value) -> ReadResult<void> {
-            if (key == "all_critical_passed") return fields::into(all_critical_passed, value, form, fields::boolean);
-            if (key == "all_passed") return fields::into(all_passed, value, form, fields::boolean);
-            if (key == "checks") return fields::into(checks, value, form, read_checks);
-            if (key == "passed_count") return fields::into(passed_count, value, form, read_u64);
-            if (key == "failed_count") return fields::into(failed_count, value, form, read_u64);
-            if (key == "critical_failures") return fields::into(critical_failures, value, form, read_u64);
-            return fields::into(warnings, value, form, read_u64);
-        });
+    auto read = yaml::read_fields(*entries,
+                                  {"all_critical_passed", "all_passed", "checks", "passed_count", "failed_count",
+                                   "critical_failures", "warnings"},
+                                  [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                                      if (key == "all_critical_passed")
+                                          return fields::into(all_critical_passed, value, form, fields::boolean);
+                                      if (key == "all_passed")
+                                          return fields::into(all_passed, value, form, fields::boolean);
+                                      if (key == "checks") return fields::into(checks, value, form, read_checks);
+                                      if (key == "passed_count")
+                                          return fields::into(passed_count, value, form, read_u64);
+                                      if (key == "failed_count")
+                                          return fields::into(failed_count, value, form, read_u64);
+                                      if (key == "critical_failures")
+                                          return fields::into(critical_failures, value, form, read_u64);
+                                      return fields::into(warnings, value, form, read_u64);
+                                  });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!all_critical_passed) return std::unexpected(yaml::missing_field("all_critical_passed", node));
     if (!all_passed) return std::unexpected(yaml::missing_field("all_passed", node));
@@ -232,7 +236,7 @@ ReadResult<PreflightResults> read_preflight_results(const Node& node, const Read
     if (!failed_count) return std::unexpected(yaml::missing_field("failed_count", node));
     if (!critical_failures) return std::unexpected(yaml::missing_field("critical_failures", node));
     if (!warnings) return std::unexpected(yaml::missing_field("warnings", node));
-    return PreflightResults{*all_critical_passed, *all_passed, std::move(*checks), *passed_count,
+    return PreflightResults{*all_critical_passed, *all_passed,        std::move(*checks), *passed_count,
                             *failed_count,        *critical_failures, *warnings};
 }
 

@@ -94,11 +94,14 @@ platform::yaml::YamlValue write_preflight_results(const PreflightResults& result
 // Reading. Every member is required (no defaults); keys outside a record's
 // list are skipped, a repeated key fails. `authentication` takes any text as
 // a key path and fails on every other kind of value.
-platform::yaml::ReadResult<ProvisionedVM> read_provisioned_vm(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
-platform::yaml::ReadResult<NodeCredentials> read_node_credentials(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<ProvisionedVM> read_provisioned_vm(const platform::yaml::Node& node,
+                                                              const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<NodeCredentials> read_node_credentials(const platform::yaml::Node& node,
+                                                                  const platform::yaml::ReadForm& form);
 platform::yaml::ReadResult<ClusterCredentials> read_cluster_credentials(const platform::yaml::Node& node,
-                                                                const platform::yaml::ReadForm& form);
-platform::yaml::ReadResult<PreflightResults> read_preflight_results(const platform::yaml::Node& node, const platform::yaml::ReadForm& form);
+                                                                        const platform::yaml::ReadForm& form);
+platform::yaml::ReadResult<PreflightResults> read_preflight_results(const platform::yaml::Node& node,
+                                                                    const platform::yaml::ReadForm& form);
 
 // Debug forms; a password shows as the SecretText marker.
 std::string to_debug(const NodeAuthentication& authentication);

@@ -111,9 +111,10 @@ TEST(RunRecords, RoleIsReadCaseSensitively) {
 }
 
 TEST(RunRecords, PreflightResultsRoundTripAndRequireEveryMember) {
-    PreflightResults results{false, false, {{"cpu", "CPU count", true, true, "4 cores"},
-                                            {"disk", "Disk", false, false, "10 GiB free"}},
-                             1, 1, 0, 1};
+    PreflightResults results{
+        false, false, {{"cpu", "CPU count", true, true, "4 cores"}, {"disk", "Disk", false, false, "10 GiB free"}},
+        1,     1,     0,
+        1};
     const std::string text = emit(write_preflight_results(results));
     EXPECT_EQ(text.substr(0, text.find("checks")), "all_critical_passed: false\nall_passed: false\n");
     auto back = read_text_as(text, read_preflight_results);

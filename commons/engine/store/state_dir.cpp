@@ -81,8 +81,6 @@ base::Status create_state_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-std::string display_path(const std::filesystem::path& path) {
-    return base::decode_utf8_lossy(path.native());
-}
+std::string display_path(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
 
 }  // namespace installer_commons::engine::store

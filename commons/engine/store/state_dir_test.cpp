@@ -43,14 +43,10 @@ TEST(StateDir, ResolvesTheEnvironmentValue) {
         std::string expected;
     };
     const Case cases[] = {
-        {"~", "/home/operator"},
-        {"~/state", "/home/operator/state"},
-        {"~/a/../b/", "/home/operator/b"},
-        {"~\\state", "/home/operator/state"},
-        {"~state", cwd + "/~state"},
-        {"relative/dir", cwd + "/relative/dir"},
-        {"/abs/./dir", "/abs/dir"},
-        {"", ""},
+        {"~", "/home/operator"},           {"~/state", "/home/operator/state"},
+        {"~/a/../b/", "/home/operator/b"}, {"~\\state", "/home/operator/state"},
+        {"~state", cwd + "/~state"},       {"relative/dir", cwd + "/relative/dir"},
+        {"/abs/./dir", "/abs/dir"},        {"", ""},
     };
     for (const auto& c : cases) {
         ScopedEnv state("INSTALLER_STATE_DIR", c.value);
@@ -98,9 +94,9 @@ TEST(StateDir, ReportsAFileInTheWay) {
     std::ofstream(root.path() / "file") << "x";
     auto failed = create_state_dir(root.path() / "file" / "state");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().chain(),
-              (std::vector<std::string>{"Failed to create state directory '" + (root.path() / "file" / "state").string() + "'",
-                                        "Not a directory (os error 20)"}));
+    EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"Failed to create state directory '" +
+                                                                    (root.path() / "file" / "state").string() + "'",
+                                                                "Not a directory (os error 20)"}));
 }
 
 TEST(StateDir, DisplayFormReplacesWhatIsNotUtf8) {

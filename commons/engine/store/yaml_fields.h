@@ -70,7 +70,11 @@ ReadResult<Enum> unit_variant(const Node& node, const ReadForm& form, const std:
     return std::unexpected(platform::yaml::unknown_variant(*text, names, node.mark()));
 }
 
-inline ReadResult<std::string> text(const Node& node, const ReadForm& form) { return platform::yaml::read_text(node, form); }
-inline ReadResult<bool> boolean(const Node& node, const ReadForm& form) { return platform::yaml::read_bool(node, form); }
+inline ReadResult<std::string> text(const Node& node, const ReadForm& form) {
+    return platform::yaml::read_text(node, form);
+}
+inline ReadResult<bool> boolean(const Node& node, const ReadForm& form) {
+    return platform::yaml::read_bool(node, form);
+}
 
 }  // namespace installer_commons::engine::store::fields

@@ -16,8 +16,7 @@ void TelemetryCollector::record_step(StepRecord record) {
     event_.steps.push_back(std::move(record));
 }
 
-void TelemetryCollector::record_failure(std::string_view id, std::string_view name,
-                                        const InstallerError& error,
+void TelemetryCollector::record_failure(std::string_view id, std::string_view name, const InstallerError& error,
                                         std::optional<std::uint64_t> duration_ms) {
     std::string category(engine::category(error.kind()));
     // One lock for both, so that a copy taken meanwhile never shows the

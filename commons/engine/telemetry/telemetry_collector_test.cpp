@@ -8,7 +8,6 @@
 namespace installer_commons::engine::telemetry {
 namespace {
 
-
 StepRecord skipped(std::string id, std::string name) {
     return {.duration_ms = std::nullopt, .id = std::move(id), .name = std::move(name), .outcome = StepOutcome::skipped};
 }
@@ -30,8 +29,8 @@ TEST(TelemetryCollector, FailedRunThenRetryKeepsEveryRecordAndTheFirstFailure) {
     collector.record_failure("k8s", "Kubernetes Cluster Provisioning",
                              InstallerError(InstallerErrorKind::KubernetesProvisioning, base::Error("ansible failed")),
                              1500);
-    collector.record_step({.duration_ms = 20, .id = "k8s", .name = "Kubernetes Cluster Provisioning",
-                           .outcome = StepOutcome::completed});
+    collector.record_step(
+        {.duration_ms = 20, .id = "k8s", .name = "Kubernetes Cluster Provisioning", .outcome = StepOutcome::completed});
 
     const auto event = collector.snapshot();
     ASSERT_EQ(event.steps.size(), 3u);
@@ -58,7 +57,8 @@ TEST(TelemetryCollector, LaterFailureReplacesTheFailedStep) {
 
 TEST(TelemetryCollector, CategoryOfAConfigurationError) {
     TelemetryCollector collector;
-    collector.record_failure("bundle", "Bundle", InstallerError(config::ConfigError(config::ConfigErrorKind::MissedHarborConfig)),
+    collector.record_failure("bundle", "Bundle",
+                             InstallerError(config::ConfigError(config::ConfigErrorKind::MissedHarborConfig)),
                              std::nullopt);
     EXPECT_EQ(collector.snapshot().error_category, "configuration");
 }

@@ -28,7 +28,22 @@ enum class NodeKind {
     comprehension,  // children[0].macro(name, children[1] [, children[2]])
 };
 
-enum class Operator { add, subtract, multiply, divide, modulo, equal, not_equal, less, less_equal, greater, greater_equal, in, negate, logical_not };
+enum class Operator {
+    add,
+    subtract,
+    multiply,
+    divide,
+    modulo,
+    equal,
+    not_equal,
+    less,
+    less_equal,
+    greater,
+    greater_equal,
+    in,
+    negate,
+    logical_not
+};
 
 enum class Macro { all, exists, exists_one, map, map_filter, filter };
 

@@ -12,10 +12,10 @@ enum class CelErrorKind {
     no_such_key,           // a map has no member of that key
     index_out_of_range,
     division_by_zero,
-    overflow,              // integer overflow, or a value outside its type's range
-    invalid_argument,      // a conversion or regular expression that cannot be done with that input
-    limit_exceeded,        // nesting, evaluation cost or a value's size passed the evaluator's bound
-    not_convertible,       // a value with no JSON form (or JSON with no value form)
+    overflow,          // integer overflow, or a value outside its type's range
+    invalid_argument,  // a conversion or regular expression that cannot be done with that input
+    limit_exceeded,    // nesting, evaluation cost or a value's size passed the evaluator's bound
+    not_convertible,   // a value with no JSON form (or JSON with no value form)
 };
 
 struct CelError {

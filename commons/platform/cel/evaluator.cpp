@@ -40,7 +40,7 @@ std::unexpected<CelError> undeclared(const std::string& name, std::string messag
     return std::unexpected(CelError{CelErrorKind::undeclared_reference, std::move(message), name});
 }
 
-constexpr std::array<std::string_view, 10> type_identifiers = {"int",  "uint", "double", "bool",      "string",
+constexpr std::array<std::string_view, 10> type_identifiers = {"int",   "uint", "double", "bool",      "string",
                                                                "bytes", "list", "map",    "null_type", "type"};
 
 // Messages show a key only when the expression spells it out: a key computed
@@ -168,19 +168,23 @@ private:
             std::optional<std::int64_t> position;
             if (key->is(ValueKind::int64)) position = key->as_int();
             else if (key->is(ValueKind::uint64))
-                position = key->as_uint() > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(key->as_uint());
+                position = key->as_uint() > static_cast<std::uint64_t>(INT64_MAX)
+                               ? -1
+                               : static_cast<std::int64_t>(key->as_uint());
             else if (key->is(ValueKind::double_) && key->as_double() == std::trunc(key->as_double()) &&
                      std::abs(key->as_double()) < 9.2e18)
                 position = static_cast<std::int64_t>(key->as_double());
             if (!position) return overload("_[_]", {&*target, &*key});
             if (*position < 0 || static_cast<std::uint64_t>(*position) >= list.size())
-                return error(CelErrorKind::index_out_of_range, fmt::format("index out of range: {}", debug_string(*key)));
+                return error(CelErrorKind::index_out_of_range,
+                             fmt::format("index out of range: {}", debug_string(*key)));
             return list[static_cast<std::size_t>(*position)];
         }
         if (target->is(ValueKind::map)) {
             if (!is_map_key(*key) && !key->is(ValueKind::double_)) return overload("_[_]", {&*target, &*key});
             const Value* found = find_key(target->as_map(), *key);
-            if (found == nullptr) return error(CelErrorKind::no_such_key, "no such key" + shown_key(*node.children[1], *key));
+            if (found == nullptr)
+                return error(CelErrorKind::no_such_key, "no such key" + shown_key(*node.children[1], *key));
             return *found;
         }
         return overload("_[_]", {&*target, &*key});
@@ -204,7 +208,8 @@ private:
     }
 
     [[gnu::noinline]] Result list(const Node& node) {
-        if (auto charged = meter_.charge_collection(node.children.size()); !charged) return std::unexpected(charged.error());
+        if (auto charged = meter_.charge_collection(node.children.size()); !charged)
+            return std::unexpected(charged.error());
         List elements;
         elements.reserve(node.children.size());
         for (const auto& child : node.children) {
@@ -225,7 +230,8 @@ private:
             auto value = eval(*node.children[i + 1]);
             if (!value) return value;
             if (!is_map_key(*key))
-                return error(CelErrorKind::invalid_argument, fmt::format("unsupported map key type: {}", key->type_name()));
+                return error(CelErrorKind::invalid_argument,
+                             fmt::format("unsupported map key type: {}", key->type_name()));
             if (entries.contains(*key))
                 return error(CelErrorKind::invalid_argument, "duplicate map key" + shown_key(*node.children[i], *key));
             entries.emplace(std::move(*key), std::move(*value));
@@ -342,12 +348,14 @@ private:
             switch (a.kind()) {
                 case ValueKind::int64: {
                     std::int64_t out;
-                    if (__builtin_add_overflow(a.as_int(), b.as_int(), &out)) return error(CelErrorKind::overflow, "int overflow");
+                    if (__builtin_add_overflow(a.as_int(), b.as_int(), &out))
+                        return error(CelErrorKind::overflow, "int overflow");
                     return Value::int64(out);
                 }
                 case ValueKind::uint64: {
                     std::uint64_t out;
-                    if (__builtin_add_overflow(a.as_uint(), b.as_uint(), &out)) return error(CelErrorKind::overflow, "uint overflow");
+                    if (__builtin_add_overflow(a.as_uint(), b.as_uint(), &out))
+                        return error(CelErrorKind::overflow, "uint overflow");
                     return Value::uint64(out);
                 }
                 case ValueKind::double_: return Value::double_(a.as_double() + b.as_double());
@@ -376,8 +384,10 @@ private:
                 default: break;
             }
         }
-        if (a.is(ValueKind::timestamp) && b.is(ValueKind::duration)) return from_time(cel::add(a.as_timestamp(), b.as_duration()));
-        if (a.is(ValueKind::duration) && b.is(ValueKind::timestamp)) return from_time(cel::add(b.as_timestamp(), a.as_duration()));
+        if (a.is(ValueKind::timestamp) && b.is(ValueKind::duration))
+            return from_time(cel::add(a.as_timestamp(), b.as_duration()));
+        if (a.is(ValueKind::duration) && b.is(ValueKind::timestamp))
+            return from_time(cel::add(b.as_timestamp(), a.as_duration()));
         return overload("_+_", {&a, &b});
     }
 
@@ -386,12 +396,14 @@ private:
             switch (a.kind()) {
                 case ValueKind::int64: {
                     std::int64_t out;
-                    if (__builtin_sub_overflow(a.as_int(), b.as_int(), &out)) return error(CelErrorKind::overflow, "int overflow");
+                    if (__builtin_sub_overflow(a.as_int(), b.as_int(), &out))
+                        return error(CelErrorKind::overflow, "int overflow");
                     return Value::int64(out);
                 }
                 case ValueKind::uint64: {
                     std::uint64_t out;
-                    if (__builtin_sub_overflow(a.as_uint(), b.as_uint(), &out)) return error(CelErrorKind::overflow, "uint overflow");
+                    if (__builtin_sub_overflow(a.as_uint(), b.as_uint(), &out))
+                        return error(CelErrorKind::overflow, "uint overflow");
                     return Value::uint64(out);
                 }
                 case ValueKind::double_: return Value::double_(a.as_double() - b.as_double());
@@ -416,7 +428,8 @@ private:
                     return Value::int64(out);
                 }
                 if (y == 0)
-                    return error(CelErrorKind::division_by_zero, op == Operator::divide ? "division by zero" : "modulus by zero");
+                    return error(CelErrorKind::division_by_zero,
+                                 op == Operator::divide ? "division by zero" : "modulus by zero");
                 if (x == INT64_MIN && y == -1) return error(CelErrorKind::overflow, "int overflow");
                 return Value::int64(op == Operator::divide ? x / y : x % y);
             }
@@ -428,7 +441,8 @@ private:
                     return Value::uint64(out);
                 }
                 if (y == 0)
-                    return error(CelErrorKind::division_by_zero, op == Operator::divide ? "division by zero" : "modulus by zero");
+                    return error(CelErrorKind::division_by_zero,
+                                 op == Operator::divide ? "division by zero" : "modulus by zero");
                 return Value::uint64(op == Operator::divide ? x / y : x % y);
             }
             case ValueKind::double_:
@@ -451,7 +465,8 @@ private:
         if (range->is(ValueKind::list)) {
             elements = &range->as_list();
         } else if (range->is(ValueKind::map)) {
-            if (auto charged = meter_.charge_collection(range->as_map().size()); !charged) return std::unexpected(charged.error());
+            if (auto charged = meter_.charge_collection(range->as_map().size()); !charged)
+                return std::unexpected(charged.error());
             for (const auto& entry : range->as_map()) keys.push_back(entry.first);
             elements = &keys;
         } else {
@@ -525,7 +540,8 @@ private:
 
 }  // namespace
 
-std::expected<Value, CelError> evaluate(const Expression& expression, const Activation& activation, const Limits& limits) {
+std::expected<Value, CelError> evaluate(const Expression& expression, const Activation& activation,
+                                        const Limits& limits) {
     Evaluator evaluator(activation, limits);
     return evaluator.eval(expression.root());
 }

@@ -20,7 +20,6 @@ struct Case {
     std::variant<const char*, CelErrorKind> expected;
 };
 
-
 // Same kinds all the way down (1 and 1u differ here), values equal.
 bool identical(const Value& a, const Value& b) {
     if (a.kind() != b.kind()) return false;
@@ -93,7 +92,8 @@ TEST(CelConformance, Literals) {
         {"\"\"\"a \"quoted\" word\"\"\"", "{}", "'a \"quoted\" word'"},
         {"r'\\n'", "{}", "'\\\\n'"},
         {"R\"\\d+\"", "{}", "'\\\\d+'"},
-        {"'\\a\\b\\f\\n\\r\\t\\v\\\\\\?\\'\\\"\\`'", "{}", "'\\x07\\x08\\x0c\\x0a\\x0d\\x09\\x0b\\x5c?\\x27\\x22\\x60'"},
+        {"'\\a\\b\\f\\n\\r\\t\\v\\\\\\?\\'\\\"\\`'", "{}",
+         "'\\x07\\x08\\x0c\\x0a\\x0d\\x09\\x0b\\x5c?\\x27\\x22\\x60'"},
         {"'\\u00e9\\U0001F600\\303'", "{}", "'é😀Ã'"},
         {"size(b'\\303\\xff')", "{}", "2"},
         {"b'abc' == bytes('abc')", "{}", "true"},
@@ -261,7 +261,8 @@ TEST(CelConformance, MembersAndIndexes) {
 }
 
 TEST(CelConformance, Macros) {
-    const char* data = R"({"items": [1, 2, 3], "m": {"a": 1, "b": 2}, "users": [{"name": "x", "admin": true}, {"name": "y", "admin": false}]})";
+    const char* data =
+        R"({"items": [1, 2, 3], "m": {"a": 1, "b": 2}, "users": [{"name": "x", "admin": true}, {"name": "y", "admin": false}]})";
     check({
         {"data.items.all(x, x > 0)", data, "true"},
         {"data.items.all(x, x > 1)", data, "false"},

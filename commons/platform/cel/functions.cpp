@@ -1,7 +1,7 @@
 #include "commons/platform/cel/functions.h"
 
-#include "commons/platform/cel/time.h"
 #include "commons/base/utf8.h"
+#include "commons/platform/cel/time.h"
 #include "commons/platform/cel/utf8.h"
 
 #include <algorithm>
@@ -25,28 +25,28 @@ std::expected<void, CelError> CostMeter::charge(std::uint64_t units) {
 
 std::expected<void, CelError> CostMeter::charge_text(std::size_t bytes) {
     if (bytes > limits_.max_text_bytes)
-        return std::unexpected(CelError{CelErrorKind::limit_exceeded,
-                                        fmt::format("string or bytes value longer than the limit of {} bytes",
-                                                    limits_.max_text_bytes),
-                                        {}});
+        return std::unexpected(
+            CelError{CelErrorKind::limit_exceeded,
+                     fmt::format("string or bytes value longer than the limit of {} bytes", limits_.max_text_bytes),
+                     {}});
     return charge(1 + bytes / 8);
 }
 
 std::expected<void, CelError> CostMeter::charge_collection(std::size_t size) {
     if (size > limits_.max_collection_size)
-        return std::unexpected(CelError{CelErrorKind::limit_exceeded,
-                                        fmt::format("list or map larger than the limit of {} entries",
-                                                    limits_.max_collection_size),
-                                        {}});
+        return std::unexpected(
+            CelError{CelErrorKind::limit_exceeded,
+                     fmt::format("list or map larger than the limit of {} entries", limits_.max_collection_size),
+                     {}});
     return charge(1 + size);
 }
 
 std::expected<void, CelError> CostMeter::grow_collection(std::size_t size) {
     if (size > limits_.max_collection_size)
-        return std::unexpected(CelError{CelErrorKind::limit_exceeded,
-                                        fmt::format("list or map larger than the limit of {} entries",
-                                                    limits_.max_collection_size),
-                                        {}});
+        return std::unexpected(
+            CelError{CelErrorKind::limit_exceeded,
+                     fmt::format("list or map larger than the limit of {} entries", limits_.max_collection_size),
+                     {}});
     return charge(1);
 }
 
@@ -59,7 +59,8 @@ CelError no_matching_overload(std::string_view function, const Value* receiver, 
         list += arg.type_name();
     }
     return CelError{CelErrorKind::no_matching_overload,
-                    fmt::format("no matching overload for '{}' applied to {}({})", function, types, list), {}};
+                    fmt::format("no matching overload for '{}' applied to {}({})", function, types, list),
+                    {}};
 }
 
 namespace {
@@ -72,7 +73,9 @@ std::unexpected<CelError> error(CelErrorKind kind, std::string message) {
 
 #define CEL_OVERLOAD_ERROR(NAME) std::unexpected(no_matching_overload(NAME, receiver, args))
 
-bool global_unary(const Value* receiver, std::span<const Value> args) { return receiver == nullptr && args.size() == 1; }
+bool global_unary(const Value* receiver, std::span<const Value> args) {
+    return receiver == nullptr && args.size() == 1;
+}
 
 // Numbers in text: an optional sign and decimal digits; for doubles also a
 // fraction, an exponent, "inf" or "nan". Independent of the process locale.
@@ -100,7 +103,8 @@ Result size(CostMeter& meter, const Value* receiver, std::span<const Value> args
     if (target == nullptr) return CEL_OVERLOAD_ERROR("size");
     switch (target->kind()) {
         case ValueKind::string: {
-            if (auto charged = meter.charge(target->as_string().size() / 8); !charged) return std::unexpected(charged.error());
+            if (auto charged = meter.charge(target->as_string().size() / 8); !charged)
+                return std::unexpected(charged.error());
             return Value::int64(static_cast<std::int64_t>(code_point_count(target->as_string())));
         }
         case ValueKind::bytes: return Value::int64(static_cast<std::int64_t>(target->as_bytes().size()));
@@ -123,18 +127,19 @@ Result string_test(const char* name, Test test, CostMeter& meter, const Value* r
 }
 
 Result contains(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
-    return string_test("contains", [](std::string_view s, std::string_view t) { return s.find(t) != std::string_view::npos; },
-                       meter, receiver, args);
+    return string_test(
+        "contains", [](std::string_view s, std::string_view t) { return s.find(t) != std::string_view::npos; }, meter,
+        receiver, args);
 }
 
 Result starts_with(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
-    return string_test("startsWith", [](std::string_view s, std::string_view t) { return s.starts_with(t); }, meter,
-                       receiver, args);
+    return string_test(
+        "startsWith", [](std::string_view s, std::string_view t) { return s.starts_with(t); }, meter, receiver, args);
 }
 
 Result ends_with(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
-    return string_test("endsWith", [](std::string_view s, std::string_view t) { return s.ends_with(t); }, meter,
-                       receiver, args);
+    return string_test(
+        "endsWith", [](std::string_view s, std::string_view t) { return s.ends_with(t); }, meter, receiver, args);
 }
 
 // The kind of fault alone: RE2's own text quotes the pattern, which may come
@@ -173,7 +178,8 @@ Result matches(CostMeter& meter, const Value* receiver, std::span<const Value> a
     }
     if (text == nullptr || !text->is(ValueKind::string) || !pattern->is(ValueKind::string))
         return CEL_OVERLOAD_ERROR("matches");
-    if (auto charged = meter.charge(1 + pattern->as_string().size() / 8); !charged) return std::unexpected(charged.error());
+    if (auto charged = meter.charge(1 + pattern->as_string().size() / 8); !charged)
+        return std::unexpected(charged.error());
     RE2::Options options;
     options.set_log_errors(false);
     const RE2 regex(pattern->as_string(), options);
@@ -222,7 +228,8 @@ Result to_uint(CostMeter&, const Value* receiver, std::span<const Value> args) {
             return Value::uint64(static_cast<std::uint64_t>(v.as_int()));
         case ValueKind::double_: {
             const double d = v.as_double();
-            if (!(d > -1.0 && d < 18446744073709551616.0)) return error(CelErrorKind::overflow, "uint conversion out of range");
+            if (!(d > -1.0 && d < 18446744073709551616.0))
+                return error(CelErrorKind::overflow, "uint conversion out of range");
             return Value::uint64(static_cast<std::uint64_t>(d));
         }
         case ValueKind::string: {
@@ -262,8 +269,10 @@ Result to_string(CostMeter& meter, const Value* receiver, std::span<const Value>
         case ValueKind::uint64: return Value::string(fmt::format("{}", v.as_uint()));
         case ValueKind::double_: return Value::string(format_double(v.as_double()));
         case ValueKind::bytes: {
-            if (auto charged = meter.charge_text(v.as_bytes().size()); !charged) return std::unexpected(charged.error());
-            if (!base::is_valid_utf8(v.as_bytes())) return error(CelErrorKind::invalid_argument, "bytes are not valid UTF-8");
+            if (auto charged = meter.charge_text(v.as_bytes().size()); !charged)
+                return std::unexpected(charged.error());
+            if (!base::is_valid_utf8(v.as_bytes()))
+                return error(CelErrorKind::invalid_argument, "bytes are not valid UTF-8");
             return Value::string(v.as_bytes());
         }
         case ValueKind::timestamp: return Value::string(format_timestamp(v.as_timestamp()));
@@ -336,12 +345,24 @@ Result to_duration(CostMeter&, const Value* receiver, std::span<const Value> arg
     return Value::duration(*d);
 }
 
-enum class Field { full_year, month, date, day_of_month, day_of_week, day_of_year, hours, minutes, seconds, milliseconds };
+enum class Field {
+    full_year,
+    month,
+    date,
+    day_of_month,
+    day_of_week,
+    day_of_year,
+    hours,
+    minutes,
+    seconds,
+    milliseconds
+};
 
 template <Field field>
 Result accessor(CostMeter&, const Value* receiver, std::span<const Value> args) {
-    static constexpr const char* names[] = {"getFullYear",  "getMonth", "getDate",    "getDayOfMonth", "getDayOfWeek",
-                                            "getDayOfYear", "getHours", "getMinutes", "getSeconds",    "getMilliseconds"};
+    static constexpr const char* names[] = {"getFullYear",  "getMonth",       "getDate",  "getDayOfMonth",
+                                            "getDayOfWeek", "getDayOfYear",   "getHours", "getMinutes",
+                                            "getSeconds",   "getMilliseconds"};
     const char* name = names[static_cast<int>(field)];
     if (receiver == nullptr) return CEL_OVERLOAD_ERROR(name);
     if (receiver->is(ValueKind::duration)) {

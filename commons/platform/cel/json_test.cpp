@@ -19,7 +19,8 @@ std::expected<json, CelError> result_json(const std::string& expression) {
 }
 
 TEST(CelJson, NumbersBindBySign) {
-    const auto data = value_from_json(json::parse(R"({"u": 5, "z": 0, "i": -5, "d": 1.5, "big": 18446744073709551615})"));
+    const auto data =
+        value_from_json(json::parse(R"({"u": 5, "z": 0, "i": -5, "d": 1.5, "big": 18446744073709551615})"));
     ASSERT_TRUE(data.has_value());
     const Map& m = data->as_map();
     EXPECT_EQ(m.at(Value::string("u")).kind(), ValueKind::uint64);
@@ -61,8 +62,7 @@ TEST(CelJson, ResultsConvertByTheTable) {
 
 TEST(CelJson, SomeValuesHaveNoJsonForm) {
     const char* cases[] = {
-        "int",
-        "[type(1)]",
+        "int", "[type(1)]",
         "duration('300000000000s')",  // past 2^63 nanoseconds
         "{1: 'a', '1': 'b'}",         // keys collide as text
     };

@@ -52,26 +52,57 @@ using installer_commons::base::append_utf8;
 using installer_commons::base::is_valid_utf8;
 
 enum class Tok {
-    end, int_lit, uint_lit, double_lit, string_lit, bytes_lit, ident,
-    kw_true, kw_false, kw_null, kw_in,
-    lparen, rparen, lbracket, rbracket, lbrace, rbrace, dot, comma, colon, question,
-    bang, minus, plus, star, slash, percent, lt, le, gt, ge, eq, ne, and_, or_,
+    end,
+    int_lit,
+    uint_lit,
+    double_lit,
+    string_lit,
+    bytes_lit,
+    ident,
+    kw_true,
+    kw_false,
+    kw_null,
+    kw_in,
+    lparen,
+    rparen,
+    lbracket,
+    rbracket,
+    lbrace,
+    rbrace,
+    dot,
+    comma,
+    colon,
+    question,
+    bang,
+    minus,
+    plus,
+    star,
+    slash,
+    percent,
+    lt,
+    le,
+    gt,
+    ge,
+    eq,
+    ne,
+    and_,
+    or_,
 };
 
 struct Token {
     Tok kind = Tok::end;
     std::size_t position = 0;
-    std::string text;            // identifier name, or the literal's source text
-    std::string literal;         // decoded string or bytes literal
-    std::uint64_t magnitude = 0; // int and uint literals
-    bool int_overflow = false;   // magnitude does not fit uint64
+    std::string text;             // identifier name, or the literal's source text
+    std::string literal;          // decoded string or bytes literal
+    std::uint64_t magnitude = 0;  // int and uint literals
+    bool int_overflow = false;    // magnitude does not fit uint64
     double real = 0;
 };
 
 // Words the language reserves; they cannot name anything.
 const std::set<std::string, std::less<>> reserved_words = {
-    "as", "break", "const", "continue", "else", "for", "function", "if", "import",
-    "let", "loop", "package", "namespace", "return", "var", "void", "while"};
+    "as",  "break", "const",   "continue",  "else",   "for", "function", "if",   "import",
+    "let", "loop",  "package", "namespace", "return", "var", "void",     "while"};
 
 struct SyntaxFault {
     std::size_t position;
@@ -155,7 +186,8 @@ private:
             else if (token.text == "null") token.kind = Tok::kw_null;
             else if (token.text == "in") token.kind = Tok::kw_in;
             else if (reserved_words.contains(token.text))
-                return std::unexpected(SyntaxFault{start, fmt::format("reserved word '{}' cannot be used", token.text)});
+                return std::unexpected(
+                    SyntaxFault{start, fmt::format("reserved word '{}' cannot be used", token.text)});
             else token.kind = Tok::ident;
             return token;
         }
@@ -172,21 +204,66 @@ private:
             return token;
         };
         switch (c) {
-            case '(': ++pos_; token.kind = Tok::lparen; return token;
-            case ')': ++pos_; token.kind = Tok::rparen; return token;
-            case '[': ++pos_; token.kind = Tok::lbracket; return token;
-            case ']': ++pos_; token.kind = Tok::rbracket; return token;
-            case '{': ++pos_; token.kind = Tok::lbrace; return token;
-            case '}': ++pos_; token.kind = Tok::rbrace; return token;
-            case '.': ++pos_; token.kind = Tok::dot; return token;
-            case ',': ++pos_; token.kind = Tok::comma; return token;
-            case ':': ++pos_; token.kind = Tok::colon; return token;
-            case '?': ++pos_; token.kind = Tok::question; return token;
-            case '-': ++pos_; token.kind = Tok::minus; return token;
-            case '+': ++pos_; token.kind = Tok::plus; return token;
-            case '*': ++pos_; token.kind = Tok::star; return token;
-            case '/': ++pos_; token.kind = Tok::slash; return token;
-            case '%': ++pos_; token.kind = Tok::percent; return token;
+            case '(':
+                ++pos_;
+                token.kind = Tok::lparen;
+                return token;
+            case ')':
+                ++pos_;
+                token.kind = Tok::rparen;
+                return token;
+            case '[':
+                ++pos_;
+                token.kind = Tok::lbracket;
+                return token;
+            case ']':
+                ++pos_;
+                token.kind = Tok::rbracket;
+                return token;
+            case '{':
+                ++pos_;
+                token.kind = Tok::lbrace;
+                return token;
+            case '}':
+                ++pos_;
+                token.kind = Tok::rbrace;
+                return token;
+            case '.':
+                ++pos_;
+                token.kind = Tok::dot;
+                return token;
+            case ',':
+                ++pos_;
+                token.kind = Tok::comma;
+                return token;
+            case ':':
+                ++pos_;
+                token.kind = Tok::colon;
+                return token;
+            case '?':
+                ++pos_;
+                token.kind = Tok::question;
+                return token;
+            case '-':
+                ++pos_;
+                token.kind = Tok::minus;
+                return token;
+            case '+':
+                ++pos_;
+                token.kind = Tok::plus;
+                return token;
+            case '*':
+                ++pos_;
+                token.kind = Tok::star;
+                return token;
+            case '/':
+                ++pos_;
+                token.kind = Tok::slash;
+                return token;
+            case '%':
+                ++pos_;
+                token.kind = Tok::percent;
+                return token;
             case '<': return two('=', Tok::le, Tok::lt);
             case '>': return two('=', Tok::ge, Tok::gt);
             case '!': return two('=', Tok::ne, Tok::bang);
@@ -265,7 +342,8 @@ private:
         token.text = std::string(source_.substr(start, pos_ - start));
         if (is_double) {
             token.kind = Tok::double_lit;
-            const auto [end, ec] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), token.real);
+            const auto [end, ec] =
+                std::from_chars(token.text.data(), token.text.data() + token.text.size(), token.real);
             if (ec == std::errc::result_out_of_range) {
                 // Past the largest double: the language reads it as infinity,
                 // and a number below the smallest as zero.
@@ -278,7 +356,8 @@ private:
             }
             return token;
         }
-        const auto [end, ec] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), token.magnitude);
+        const auto [end, ec] =
+            std::from_chars(token.text.data(), token.text.data() + token.text.size(), token.magnitude);
         if (ec == std::errc::result_out_of_range) token.int_overflow = true;
         token.kind = Tok::int_lit;
         if (peek() == 'u' || peek() == 'U') {
@@ -373,7 +452,8 @@ private:
             out += static_cast<char>(value);
             return {};
         }
-        if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return fault("escape sequence is not a valid code point");
+        if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return fault("escape sequence is not a valid code point");
         append_utf8(out, value);
         return {};
     }
@@ -407,8 +487,7 @@ private:
 
     // Failures are recorded here and signalled by a null node, which keeps the
     // many small parse functions free of error plumbing.
-    std::nullptr_t fail_at(std::size_t position, std::string message,
-                           CelErrorKind kind = CelErrorKind::syntax) {
+    std::nullptr_t fail_at(std::size_t position, std::string message, CelErrorKind kind = CelErrorKind::syntax) {
         if (fault_.message.empty()) {
             fault_ = CelError{kind, std::move(message), {}};
             fault_position_ = position;
@@ -444,13 +523,13 @@ private:
 
     static std::string describe_token(const Token& token) {
         static constexpr std::pair<Tok, const char*> punctuation[] = {
-            {Tok::lparen, "'('"}, {Tok::rparen, "')'"}, {Tok::lbracket, "'['"}, {Tok::rbracket, "']'"},
-            {Tok::lbrace, "'{'"}, {Tok::rbrace, "'}'"}, {Tok::dot, "'.'"}, {Tok::comma, "','"},
-            {Tok::colon, "':'"}, {Tok::question, "'?'"}, {Tok::bang, "'!'"}, {Tok::minus, "'-'"},
-            {Tok::plus, "'+'"}, {Tok::star, "'*'"}, {Tok::slash, "'/'"}, {Tok::percent, "'%'"},
-            {Tok::lt, "'<'"}, {Tok::le, "'<='"}, {Tok::gt, "'>'"}, {Tok::ge, "'>='"}, {Tok::eq, "'=='"},
-            {Tok::ne, "'!='"}, {Tok::and_, "'&&'"}, {Tok::or_, "'||'"}, {Tok::kw_in, "'in'"},
-            {Tok::kw_true, "'true'"}, {Tok::kw_false, "'false'"}, {Tok::kw_null, "'null'"}};
+            {Tok::lparen, "'('"}, {Tok::rparen, "')'"},     {Tok::lbracket, "'['"},     {Tok::rbracket, "']'"},
+            {Tok::lbrace, "'{'"}, {Tok::rbrace, "'}'"},     {Tok::dot, "'.'"},          {Tok::comma, "','"},
+            {Tok::colon, "':'"},  {Tok::question, "'?'"},   {Tok::bang, "'!'"},         {Tok::minus, "'-'"},
+            {Tok::plus, "'+'"},   {Tok::star, "'*'"},       {Tok::slash, "'/'"},        {Tok::percent, "'%'"},
+            {Tok::lt, "'<'"},     {Tok::le, "'<='"},        {Tok::gt, "'>'"},           {Tok::ge, "'>='"},
+            {Tok::eq, "'=='"},    {Tok::ne, "'!='"},        {Tok::and_, "'&&'"},        {Tok::or_, "'||'"},
+            {Tok::kw_in, "'in'"}, {Tok::kw_true, "'true'"}, {Tok::kw_false, "'false'"}, {Tok::kw_null, "'null'"}};
         for (const auto& [kind, text] : punctuation)
             if (kind == token.kind) return text;
         return describe(token);
@@ -615,8 +694,7 @@ private:
                 } else {
                     if (token.int_overflow || token.magnitude > (std::uint64_t{1} << 63))
                         return fail_at(token.position, fmt::format("integer literal -{} is out of range", token.text));
-                    operand = literal(token.position,
-                                      Value::int64(static_cast<std::int64_t>(0 - token.magnitude)));
+                    operand = literal(token.position, Value::int64(static_cast<std::int64_t>(0 - token.magnitude)));
                 }
                 --count;
                 if (operand) operand = suffixes(std::move(operand));
@@ -642,7 +720,8 @@ private:
                 ++at_;
                 const Token& name = current();
                 if (name.kind != Tok::ident)
-                    return fail_at(name.position, fmt::format("expected a field name but found {}", describe_token(name)));
+                    return fail_at(name.position,
+                                   fmt::format("expected a field name but found {}", describe_token(name)));
                 ++at_;
                 if (current().kind == Tok::lparen) {
                     ++at_;
@@ -699,7 +778,8 @@ private:
         if (macro) {
             const Node& variable = *args[0];
             if (variable.kind != NodeKind::identifier || variable.absolute)
-                return fail_at(variable.position, fmt::format("the first argument of {}() must be a simple identifier", fn));
+                return fail_at(variable.position,
+                               fmt::format("the first argument of {}() must be a simple identifier", fn));
             std::vector<NodePtr> children;
             children.push_back(std::move(target));
             for (std::size_t i = 1; i < args.size(); ++i) children.push_back(std::move(args[i]));
@@ -727,7 +807,8 @@ private:
                 ++at_;
                 const Token& name = current();
                 if (name.kind != Tok::ident)
-                    return fail_at(name.position, fmt::format("expected an identifier after '.' but found {}", describe_token(name)));
+                    return fail_at(name.position,
+                                   fmt::format("expected an identifier after '.' but found {}", describe_token(name)));
                 return identifier_or_call(true);
             }
             case Tok::ident: return identifier_or_call(false);
@@ -765,7 +846,8 @@ private:
                 return literal(position, Value::int64(static_cast<std::int64_t>(token.magnitude)));
             case Tok::uint_lit:
                 ++at_;
-                if (token.int_overflow) return fail_at(position, fmt::format("integer literal {} is out of range", token.text));
+                if (token.int_overflow)
+                    return fail_at(position, fmt::format("integer literal {} is out of range", token.text));
                 return literal(position, Value::uint64(token.magnitude));
             case Tok::double_lit: ++at_; return literal(position, Value::double_(token.real));
             case Tok::string_lit: ++at_; return literal(position, Value::string(token.literal));
@@ -780,8 +862,7 @@ private:
     NodePtr identifier_or_call(bool absolute) {
         const Token& name = current();
         ++at_;
-        if (current().kind == Tok::lbrace)
-            return fail_at(current().position, "message construction is not supported");
+        if (current().kind == Tok::lbrace) return fail_at(current().position, "message construction is not supported");
         if (current().kind != Tok::lparen) {
             auto node = make(NodeKind::identifier, name.position, {});
             if (!node) return nullptr;
@@ -830,16 +911,18 @@ std::expected<Expression, CelError> Expression::parse(std::string_view source, c
         return std::unexpected(CelError{CelErrorKind::syntax, "expression is not valid UTF-8", {}});
     auto tokens = Lexer(source).run();
     if (!tokens)
-        return std::unexpected(CelError{CelErrorKind::syntax,
-                                        fmt::format("syntax error at {}: {}", line_and_column(source, tokens.error().position),
-                                                    tokens.error().message),
-                                        {}});
+        return std::unexpected(
+            CelError{CelErrorKind::syntax,
+                     fmt::format("syntax error at {}: {}", line_and_column(source, tokens.error().position),
+                                 tokens.error().message),
+                     {}});
     Parser parser(std::move(*tokens), limits);
     auto root = parser.run();
     if (!root) {
         CelError error = std::move(root.error());
         if (error.kind == CelErrorKind::syntax)
-            error.message = fmt::format("syntax error at {}: {}", line_and_column(source, parser.fault_position()), error.message);
+            error.message =
+                fmt::format("syntax error at {}: {}", line_and_column(source, parser.fault_position()), error.message);
         return std::unexpected(std::move(error));
     }
     return Expression(std::make_shared<const std::string>(source), std::shared_ptr<const Node>(std::move(*root)));

@@ -20,7 +20,8 @@ std::string repeat(std::string_view unit, std::size_t count) {
     return out;
 }
 
-std::expected<Value, CelError> run(const std::string& expression, const nlohmann::json& data = nlohmann::json::object()) {
+std::expected<Value, CelError> run(const std::string& expression,
+                                   const nlohmann::json& data = nlohmann::json::object()) {
     auto parsed = Expression::parse(expression);
     if (!parsed) return std::unexpected(parsed.error());
     auto bound = value_from_json(data);

@@ -92,7 +92,8 @@ std::expected<Duration, std::string> make_duration(std::int64_t seconds, std::in
         nanos -= nanos_per_second;
         ++seconds;
     }
-    if (seconds > max_duration_seconds || seconds < -max_duration_seconds) return std::unexpected("duration out of range");
+    if (seconds > max_duration_seconds || seconds < -max_duration_seconds)
+        return std::unexpected("duration out of range");
     return Duration{seconds, static_cast<std::int32_t>(nanos)};
 }
 

@@ -43,10 +43,10 @@ std::expected<std::int32_t, std::string> parse_time_zone(std::string_view zone);
 
 struct CivilTime {
     std::int64_t year;
-    int month;         // 1..12
-    int day;           // 1..31
-    int day_of_year;   // 0-based
-    int day_of_week;   // 0 = Sunday
+    int month;        // 1..12
+    int day;          // 1..31
+    int day_of_year;  // 0-based
+    int day_of_week;  // 0 = Sunday
     int hours, minutes, seconds;
     int milliseconds;
 };

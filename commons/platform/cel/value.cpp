@@ -65,9 +65,7 @@ std::optional<std::partial_ordering> compare_numbers(const Value& a, const Value
     }
 }
 
-bool is_number(const Value& v) {
-    return v.is(ValueKind::int64) || v.is(ValueKind::uint64) || v.is(ValueKind::double_);
-}
+bool is_number(const Value& v) { return v.is(ValueKind::int64) || v.is(ValueKind::uint64) || v.is(ValueKind::double_); }
 
 int key_rank(const Value& v) {
     switch (v.kind()) {

@@ -60,8 +60,12 @@ public:
     static Value int64(std::int64_t i) { return Value(Data(i)); }
     static Value uint64(std::uint64_t u) { return Value(Data(u)); }
     static Value double_(double d) { return Value(Data(d)); }
-    static Value string(std::string s) { return Value(Data(StringBox{std::make_shared<const std::string>(std::move(s))})); }
-    static Value bytes(std::string b) { return Value(Data(BytesBox{std::make_shared<const std::string>(std::move(b))})); }
+    static Value string(std::string s) {
+        return Value(Data(StringBox{std::make_shared<const std::string>(std::move(s))}));
+    }
+    static Value bytes(std::string b) {
+        return Value(Data(BytesBox{std::make_shared<const std::string>(std::move(b))}));
+    }
     static Value list(List elements) { return Value(Data(std::make_shared<const List>(std::move(elements)))); }
     static Value map(Map entries) { return Value(Data(std::make_shared<const Map>(std::move(entries)))); }
     static Value timestamp(Timestamp t) { return Value(Data(t)); }

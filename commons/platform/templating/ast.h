@@ -15,15 +15,15 @@ struct FilterSpec;
 struct TestSpec;
 
 enum class ExprKind {
-    literal,      // literal
-    name,         // name
-    attribute,    // operands[0].name
-    item,         // operands[0][operands[1]]
-    negate,       // -operands[0]
-    unary_plus,   // +operands[0]
-    binary,       // operands[0] name operands[1]; name is + - * / // %
-    concat,       // operands joined by ~
-    compare,      // operands[0] operators[0] operands[1] operators[1] operands[2] ...
+    literal,     // literal
+    name,        // name
+    attribute,   // operands[0].name
+    item,        // operands[0][operands[1]]
+    negate,      // -operands[0]
+    unary_plus,  // +operands[0]
+    binary,      // operands[0] name operands[1]; name is + - * / // %
+    concat,      // operands joined by ~
+    compare,     // operands[0] operators[0] operands[1] operators[1] operands[2] ...
     logical_and,
     logical_or,
     logical_not,
@@ -32,7 +32,7 @@ enum class ExprKind {
     test,         // operands[0] is [not] test
     call,         // operands[0](operands[1..]); argument_names parallel to the arguments
     list,
-    dict,         // keys and values alternate
+    dict,  // keys and values alternate
 };
 
 struct Expr;

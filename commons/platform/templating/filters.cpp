@@ -14,7 +14,8 @@ namespace installer_commons::platform::templating::detail {
 
 void check_size(std::size_t size, const CallSite& site) {
     if (size > site.max_bytes) {
-        raise(TemplateErrorKind::size_limit, fmt::format("a value of {} bytes or items exceeds the limit of {}", size, site.max_bytes),
+        raise(TemplateErrorKind::size_limit,
+              fmt::format("a value of {} bytes or items exceeds the limit of {}", size, site.max_bytes),
               site.template_name, site.line);
     }
 }
@@ -50,8 +51,10 @@ std::string string_argument(const BoundArguments& arguments, std::size_t index, 
 std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index, std::string_view filter,
                               std::string_view parameter, const CallSite& site) {
     const Json& value = arguments[index].json();
-    if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-        invalid(site, fmt::format("filter '{}' needs an integer for '{}', not {}", filter, parameter, type_name(value)));
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+        invalid(site,
+                fmt::format("filter '{}' needs an integer for '{}', not {}", filter, parameter, type_name(value)));
     }
     return value.get<std::int64_t>();
 }
@@ -59,7 +62,8 @@ std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index
 std::vector<Value> items_of(const Value& input, std::string_view filter, const CallSite& site) {
     auto items = iteration_items(input);
     if (!items)
-        invalid(site, fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(input.json())));
+        invalid(site,
+                fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(input.json())));
     return std::move(*items);
 }
 
@@ -143,12 +147,14 @@ Value filter_trim(const Value& input, const BoundArguments& arguments, const Cal
 
 constexpr std::array<std::string_view, 3> replace_parameters{"old", "new", "count"};
 Value filter_replace(const Value& input, const BoundArguments& arguments, const CallSite& site) {
-    if (!argument_given(arguments, 0) || !argument_given(arguments, 1)) invalid(site, "filter 'replace' needs the old and the new text");
+    if (!argument_given(arguments, 0) || !argument_given(arguments, 1))
+        invalid(site, "filter 'replace' needs the old and the new text");
     std::string text = text_of(input);
     std::string old_text = string_argument(arguments, 0, "replace", "old", site);
     std::string new_text = string_argument(arguments, 1, "replace", "new", site);
     std::int64_t count = -1;
-    if (argument_given(arguments, 2) && !arguments[2].json().is_null()) count = integer_argument(arguments, 2, "replace", "count", site);
+    if (argument_given(arguments, 2) && !arguments[2].json().is_null())
+        count = integer_argument(arguments, 2, "replace", "count", site);
     std::string out;
     std::size_t at = 0;
     std::int64_t done = 0;
@@ -192,8 +198,9 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
             std::string attribute = string_argument(arguments, 1, "join", "attribute", site);
             auto member = item->is_object() ? item->find(attribute) : item->end();
             if (!item->is_object() || member == item->end()) {
-                raise(TemplateErrorKind::undefined_value, fmt::format("item {} of the joined list has no attribute '{}'", i, attribute),
-                      site.template_name, site.line);
+                raise(TemplateErrorKind::undefined_value,
+                      fmt::format("item {} of the joined list has no attribute '{}'", i, attribute), site.template_name,
+                      site.line);
             }
             item = &*member;
         }
@@ -414,8 +421,9 @@ BoundArguments bind_arguments(const FilterSpec& filter, std::vector<Value> posit
                               std::vector<std::pair<std::string, Value>> keywords, const CallSite& site) {
     BoundArguments bound(filter.parameters.size());
     if (positional.size() > filter.parameters.size()) {
-        invalid(site, fmt::format("filter '{}' takes at most {} argument{}, {} given", filter.name, filter.parameters.size(),
-                                  filter.parameters.size() == 1 ? "" : "s", positional.size()));
+        invalid(site,
+                fmt::format("filter '{}' takes at most {} argument{}, {} given", filter.name, filter.parameters.size(),
+                            filter.parameters.size() == 1 ? "" : "s", positional.size()));
     }
     std::vector<bool> given(filter.parameters.size(), false);
     for (std::size_t i = 0; i < positional.size(); ++i) {
@@ -424,7 +432,8 @@ BoundArguments bind_arguments(const FilterSpec& filter, std::vector<Value> posit
     }
     for (auto& [keyword, value] : keywords) {
         auto it = std::find(filter.parameters.begin(), filter.parameters.end(), keyword);
-        if (it == filter.parameters.end()) invalid(site, fmt::format("filter '{}' has no parameter '{}'", filter.name, keyword));
+        if (it == filter.parameters.end())
+            invalid(site, fmt::format("filter '{}' has no parameter '{}'", filter.name, keyword));
         auto index = static_cast<std::size_t>(it - filter.parameters.begin());
         if (given[index]) invalid(site, fmt::format("filter '{}' got '{}' twice", filter.name, keyword));
         bound[index] = std::move(value);

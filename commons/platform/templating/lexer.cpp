@@ -69,7 +69,8 @@ private:
         TagStart best{std::string_view::npos, TagKind::variable, 0};
         for (std::size_t i = 0; i < starts.size(); ++i) {
             std::size_t& found = next_found_[i];
-            if (!searched_ || (found != std::string_view::npos && found < pos_)) found = source_.find(*starts[i].second, pos_);
+            if (!searched_ || (found != std::string_view::npos && found < pos_))
+                found = source_.find(*starts[i].second, pos_);
             if (found == std::string_view::npos) continue;
             std::size_t length = starts[i].second->size();
             if (found < best.position || (found == best.position && length > best.length)) {
@@ -117,14 +118,18 @@ private:
         if (kind == TagKind::comment) {
             std::size_t end = source_.find(delimiters_.comment_end, pos_);
             if (end == std::string_view::npos) {
-                raise(TemplateErrorKind::syntax, fmt::format("unexpected end of template, the comment is not closed with '{}'", delimiters_.comment_end), name_, open_line);
+                raise(TemplateErrorKind::syntax,
+                      fmt::format("unexpected end of template, the comment is not closed with '{}'",
+                                  delimiters_.comment_end),
+                      name_, open_line);
             }
             if (end > pos_ && source_[end - 1] == '-') strip_next_data_ = true;
             advance_to(end + delimiters_.comment_end.size());
             return;
         }
         const std::string& end = kind == TagKind::variable ? delimiters_.variable_end : delimiters_.block_end;
-        tokens_.push_back(Token{kind == TagKind::variable ? TokenKind::variable_begin : TokenKind::block_begin, {}, open_line});
+        tokens_.push_back(
+            Token{kind == TagKind::variable ? TokenKind::variable_begin : TokenKind::block_begin, {}, open_line});
         std::vector<char> balance;
         for (;;) {
             while (pos_ < source_.size() && is_space(source_[pos_])) {
@@ -132,7 +137,9 @@ private:
                 ++pos_;
             }
             if (pos_ >= source_.size()) {
-                raise(TemplateErrorKind::syntax, fmt::format("unexpected end of template, the tag is not closed with '{}'", end), name_, open_line);
+                raise(TemplateErrorKind::syntax,
+                      fmt::format("unexpected end of template, the tag is not closed with '{}'", end), name_,
+                      open_line);
             }
             // Closing delimiters made of brackets (as "]]" is) close the tag
             // only when every bracket opened inside it is closed, so that
@@ -143,7 +150,8 @@ private:
                     ++pos_;
                 }
                 if (at(end)) {
-                    tokens_.push_back(Token{kind == TagKind::variable ? TokenKind::variable_end : TokenKind::block_end, {}, line_});
+                    tokens_.push_back(
+                        Token{kind == TagKind::variable ? TokenKind::variable_end : TokenKind::block_end, {}, line_});
                     pos_ += end.size();
                     return;
                 }
@@ -243,7 +251,8 @@ private:
                 case 'u': {
                     std::uint32_t code = 0;
                     std::size_t digits = 0;
-                    while (digits < 4 && pos_ < source_.size() && std::isxdigit(static_cast<unsigned char>(source_[pos_]))) {
+                    while (digits < 4 && pos_ < source_.size() &&
+                           std::isxdigit(static_cast<unsigned char>(source_[pos_]))) {
                         char h = source_[pos_++];
                         code = code * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
                         ++digits;

@@ -18,10 +18,10 @@ enum class TokenKind {
     block_begin,
     block_end,
     name,
-    string,          // text holds the decoded value
+    string,  // text holds the decoded value
     integer,
     floating,
-    op,              // punctuation and operators, text holds the symbol
+    op,  // punctuation and operators, text holds the symbol
     end_of_input,
 };
 

@@ -81,7 +81,8 @@ private:
         return token.kind == TokenKind::name && token.text == name;
     }
     [[noreturn]] void unexpected(const Token& token, std::string_view expected) const {
-        raise(TemplateErrorKind::syntax, fmt::format("expected {}, found {}", expected, describe_token(token)), name_, token.line);
+        raise(TemplateErrorKind::syntax, fmt::format("expected {}, found {}", expected, describe_token(token)), name_,
+              token.line);
     }
     void expect_op(std::string_view op) {
         if (!at_op(op)) unexpected(peek(), fmt::format("'{}'", op));
@@ -108,16 +109,16 @@ private:
     void adopt(Expr& parent, ExprPtr child) {
         parent.depth = std::max(parent.depth, child->depth + 1);
         if (parent.depth > limit_) {
-            raise(TemplateErrorKind::nesting_limit,
-                  fmt::format("expressions nest deeper than the limit of {}", limit_), name_, parent.line);
+            raise(TemplateErrorKind::nesting_limit, fmt::format("expressions nest deeper than the limit of {}", limit_),
+                  name_, parent.line);
         }
         parent.operands.push_back(std::move(child));
     }
 
     // ---- statements ----
 
-    std::vector<Node> parse_body(std::initializer_list<std::string_view> ends, std::string& found, const char* opened_by,
-                                 std::size_t opened_line) {
+    std::vector<Node> parse_body(std::initializer_list<std::string_view> ends, std::string& found,
+                                 const char* opened_by, std::size_t opened_line) {
         std::vector<Node> body;
         for (;;) {
             const Token& token = peek();
@@ -151,10 +152,12 @@ private:
                         body.push_back(parse_for(line));
                     } else if (block == "elif" || block == "else" || block == "endif" || block == "endfor") {
                         if (opened_by == nullptr) {
-                            raise(TemplateErrorKind::syntax, fmt::format("unexpected '{}' outside any block", block), name_, line);
+                            raise(TemplateErrorKind::syntax, fmt::format("unexpected '{}' outside any block", block),
+                                  name_, line);
                         }
                         raise(TemplateErrorKind::syntax,
-                              fmt::format("unexpected '{}' inside the '{}' block opened on line {}", block, opened_by, opened_line),
+                              fmt::format("unexpected '{}' inside the '{}' block opened on line {}", block, opened_by,
+                                          opened_line),
                               name_, line);
                     } else {
                         raise(TemplateErrorKind::syntax, fmt::format("unknown block '{}'", block), name_, line);
@@ -164,11 +167,11 @@ private:
                 case TokenKind::end_of_input:
                     if (opened_by == nullptr) return body;
                     raise(TemplateErrorKind::syntax,
-                          fmt::format("unexpected end of template, the '{}' block opened on line {} is not closed with '{}'",
-                                      opened_by, opened_line, *(ends.end() - 1)),
+                          fmt::format(
+                              "unexpected end of template, the '{}' block opened on line {} is not closed with '{}'",
+                              opened_by, opened_line, *(ends.end() - 1)),
                           name_, token.line);
-                default:
-                    unexpected(token, "text or a tag");
+                default: unexpected(token, "text or a tag");
             }
         }
     }
@@ -203,7 +206,8 @@ private:
         const Token& target = peek();
         node.target = expect_name("a loop variable name");
         if (is_keyword(node.target) || node.target == "loop") {
-            raise(TemplateErrorKind::syntax, fmt::format("'{}' cannot be a loop variable", node.target), name_, target.line);
+            raise(TemplateErrorKind::syntax, fmt::format("'{}' cannot be a loop variable", node.target), name_,
+                  target.line);
         }
         if (!at_name("in")) unexpected(peek(), "'in'");
         next();
@@ -306,7 +310,7 @@ private:
                 left = std::move(expr);
             } else {
                 next();
-                ExprKind kind = level == level_or ? ExprKind::logical_or
+                ExprKind kind = level == level_or    ? ExprKind::logical_or
                                 : level == level_and ? ExprKind::logical_and
                                                      : ExprKind::binary;
                 auto expr = make(kind, line);
@@ -356,7 +360,8 @@ private:
                 std::int64_t number = 0;
                 auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), number);
                 if (error != std::errc() || end != token.text.data() + token.text.size()) {
-                    raise(TemplateErrorKind::syntax, fmt::format("integer literal {} is too large", token.text), name_, token.line);
+                    raise(TemplateErrorKind::syntax, fmt::format("integer literal {} is too large", token.text), name_,
+                          token.line);
                 }
                 return literal(Json(number), token.line);
             }
@@ -365,7 +370,8 @@ private:
                 double number = 0;
                 auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), number);
                 if (error != std::errc() || end != token.text.data() + token.text.size()) {
-                    raise(TemplateErrorKind::syntax, fmt::format("float literal {} is out of range", token.text), name_, token.line);
+                    raise(TemplateErrorKind::syntax, fmt::format("float literal {} is out of range", token.text), name_,
+                          token.line);
                 }
                 return literal(Json(number), token.line);
             }
@@ -379,8 +385,7 @@ private:
                 if (token.text == "[") return parse_list();
                 if (token.text == "{") return parse_dict();
                 unexpected(token, "an expression");
-            default:
-                unexpected(token, "an expression");
+            default: unexpected(token, "an expression");
         }
     }
 
@@ -461,7 +466,8 @@ private:
                 next();
                 keyword_seen = true;
             } else if (keyword_seen) {
-                raise(TemplateErrorKind::syntax, "a positional argument follows a keyword argument", name_, peek().line);
+                raise(TemplateErrorKind::syntax, "a positional argument follows a keyword argument", name_,
+                      peek().line);
             }
             owner.argument_names.push_back(std::move(keyword));
             adopt(owner, parse_expression());
@@ -480,7 +486,8 @@ private:
                 filter->name = expect_name("a filter name");
                 filter->filter = find_filter(filter->name);
                 if (filter->filter == nullptr) {
-                    raise(TemplateErrorKind::unknown_filter, fmt::format("no filter named '{}'", filter->name), name_, name_token.line);
+                    raise(TemplateErrorKind::unknown_filter, fmt::format("no filter named '{}'", filter->name), name_,
+                          name_token.line);
                 }
                 adopt(*filter, std::move(expr));
                 if (at_op("(")) parse_arguments(*filter);
@@ -496,7 +503,8 @@ private:
                 test->name = expect_name("a test name");
                 test->test = find_test(test->name);
                 if (test->test == nullptr) {
-                    raise(TemplateErrorKind::unknown_test, fmt::format("no test named '{}'", test->name), name_, name_token.line);
+                    raise(TemplateErrorKind::unknown_test, fmt::format("no test named '{}'", test->name), name_,
+                          name_token.line);
                 }
                 adopt(*test, std::move(expr));
                 expr = std::move(test);
@@ -531,7 +539,8 @@ std::string describe(const Expr& expr) {
             std::string object = describe(*expr.operands[0]);
             const Expr& key = *expr.operands[1];
             if (object.empty() || key.kind != ExprKind::literal) return {};
-            if (key.literal.is_string()) return fmt::format("{}['{}']", object, key.literal.get_ref<const std::string&>());
+            if (key.literal.is_string())
+                return fmt::format("{}['{}']", object, key.literal.get_ref<const std::string&>());
             return fmt::format("{}[{}]", object, printed(key.literal));
         }
         default: return {};

@@ -14,10 +14,13 @@ namespace {
 using Wide = __int128;
 
 Wide wide(const Json& json) {
-    return json.is_number_unsigned() ? static_cast<Wide>(json.get<std::uint64_t>()) : static_cast<Wide>(json.get<std::int64_t>());
+    return json.is_number_unsigned() ? static_cast<Wide>(json.get<std::uint64_t>())
+                                     : static_cast<Wide>(json.get<std::int64_t>());
 }
 
-std::string key_text(const Json& key) { return key.is_string() ? fmt::format("'{}'", key.get_ref<const std::string&>()) : printed(key); }
+std::string key_text(const Json& key) {
+    return key.is_string() ? fmt::format("'{}'", key.get_ref<const std::string&>()) : printed(key);
+}
 
 class Renderer {
 public:
@@ -54,24 +57,19 @@ private:
 
     void render_node(const Node& node) {
         switch (node.kind) {
-            case NodeKind::text:
-                out_ += node.text;
-                break;
+            case NodeKind::text: out_ += node.text; break;
             case NodeKind::output: {
                 Value value = eval(*node.expression);
                 append_printed(out_, need(value, node.expression->line));
                 break;
             }
-            case NodeKind::if_block:
-                render_if(node);
-                break;
-            case NodeKind::for_block:
-                render_for(node);
-                break;
+            case NodeKind::if_block: render_if(node); break;
+            case NodeKind::for_block: render_for(node); break;
         }
         if (out_.size() > settings_.max_output_bytes) {
             raise(TemplateErrorKind::size_limit,
-                  fmt::format("the rendered text exceeds the limit of {} bytes", settings_.max_output_bytes), name_, node.line);
+                  fmt::format("the rendered text exceeds the limit of {} bytes", settings_.max_output_bytes), name_,
+                  node.line);
         }
     }
 
@@ -91,8 +89,8 @@ private:
         const Json& json = need(iterable, node.expression->line);
         auto iterated = iteration_items(iterable);
         if (!iterated) {
-            invalid(node.expression->line, fmt::format("{} is {} and cannot be iterated", subject(*node.expression),
-                                                       kind_phrase(json)));
+            invalid(node.expression->line,
+                    fmt::format("{} is {} and cannot be iterated", subject(*node.expression), kind_phrase(json)));
         }
         std::vector<Value>& items = *iterated;
         if (items.empty()) {
@@ -100,7 +98,10 @@ private:
             return;
         }
         for (std::size_t i = 0; i < items.size(); ++i) {
-            Json loop{{"index", i + 1}, {"index0", i}, {"first", i == 0}, {"last", i + 1 == items.size()},
+            Json loop{{"index", i + 1},
+                      {"index0", i},
+                      {"first", i == 0},
+                      {"last", i + 1 == items.size()},
                       {"length", items.size()}};
             locals_.emplace_back(node.target, std::move(items[i]));
             locals_.emplace_back("loop", Value::of(std::move(loop)));
@@ -167,7 +168,9 @@ private:
                 for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
                     Value key_value = eval(*e.operands[i]);
                     const Json& key = need(key_value, e.operands[i]->line);
-                    if (!key.is_string()) invalid(e.operands[i]->line, fmt::format("a mapping key must be a string, not {}", type_name(key)));
+                    if (!key.is_string())
+                        invalid(e.operands[i]->line,
+                                fmt::format("a mapping key must be a string, not {}", type_name(key)));
                     Value member = eval(*e.operands[i + 1]);
                     dict[key.get<std::string>()] = need(member, e.operands[i + 1]->line);
                 }
@@ -196,7 +199,8 @@ private:
         const Expr& object = *e.operands[0];
         Value base = eval(object);
         if (base.is_undefined()) return base;
-        if (base.is_function()) return Value::undefined(fmt::format("{} has no attribute '{}'", subject(object), e.name));
+        if (base.is_function())
+            return Value::undefined(fmt::format("{} has no attribute '{}'", subject(object), e.name));
         const Json& json = base.json();
         if (json.is_object()) {
             auto found = json.find(e.name);
@@ -206,7 +210,8 @@ private:
         if (json.is_null()) {
             return Value::undefined(fmt::format("{} is none, so it has no attribute '{}'", subject(object), e.name));
         }
-        return Value::undefined(fmt::format("{} is {} and has no attribute '{}'", subject(object), kind_phrase(json), e.name));
+        return Value::undefined(
+            fmt::format("{} is {} and has no attribute '{}'", subject(object), kind_phrase(json), e.name));
     }
 
     Value item(const Expr& e) {
@@ -215,7 +220,8 @@ private:
         Value key_value = eval(*e.operands[1]);
         const Json& key = need(key_value, e.operands[1]->line);
         if (base.is_undefined()) return base;
-        if (base.is_function()) return Value::undefined(fmt::format("{} has no item {}", subject(object), key_text(key)));
+        if (base.is_function())
+            return Value::undefined(fmt::format("{} has no item {}", subject(object), key_text(key)));
         const Json& json = base.json();
         if (json.is_object() && key.is_string()) {
             auto found = json.find(key.get_ref<const std::string&>());
@@ -257,14 +263,16 @@ private:
         Value operand_value = eval(*e.operands[0]);
         const Json& operand = need(operand_value, e.operands[0]->line);
         const char* op = e.kind == ExprKind::negate ? "-" : "+";
-        if (!operand.is_number()) invalid(e.line, fmt::format("unary '{}' needs a number, not {}", op, type_name(operand)));
+        if (!operand.is_number())
+            invalid(e.line, fmt::format("unary '{}' needs a number, not {}", op, type_name(operand)));
         if (e.kind == ExprKind::unary_plus) return Value::of(operand);
         if (operand.is_number_float()) return Value::of(-operand.get<double>());
         return Value::of(from_wide(-wide(operand), e.line));
     }
 
     [[noreturn]] void unsupported(const Expr& e, const Json& left, const Json& right) const {
-        invalid(e.line, fmt::format("'{}' is not supported between {} and {}", e.name, type_name(left), type_name(right)));
+        invalid(e.line,
+                fmt::format("'{}' is not supported between {} and {}", e.name, type_name(left), type_name(right)));
     }
 
     Value binary(const Expr& e) {
@@ -275,7 +283,8 @@ private:
         const std::string& op = e.name;
         if (left.is_number() && right.is_number()) return Value::of(arithmetic(e, left, right));
         if (op == "+" && left.is_string() && right.is_string()) {
-            check_size(left.get_ref<const std::string&>().size() + right.get_ref<const std::string&>().size(), site(e.line));
+            check_size(left.get_ref<const std::string&>().size() + right.get_ref<const std::string&>().size(),
+                       site(e.line));
             return Value::of(left.get<std::string>() + right.get<std::string>());
         }
         if (op == "+" && left.is_array() && right.is_array()) {
@@ -293,9 +302,10 @@ private:
                                              : static_cast<Wide>(sequence.size());
             if (unit * count > static_cast<Wide>(settings_.max_output_bytes)) {
                 raise(TemplateErrorKind::size_limit,
-                      fmt::format("repeating a {} {} times exceeds the limit of {}", type_name(sequence),
-                                  static_cast<std::int64_t>(std::min<Wide>(count, std::numeric_limits<std::int64_t>::max())),
-                                  settings_.max_output_bytes),
+                      fmt::format(
+                          "repeating a {} {} times exceeds the limit of {}", type_name(sequence),
+                          static_cast<std::int64_t>(std::min<Wide>(count, std::numeric_limits<std::int64_t>::max())),
+                          settings_.max_output_bytes),
                       name_, e.line);
             }
             if (sequence.is_string()) {
@@ -328,7 +338,8 @@ private:
                 // Both fit in 65 bits, so the product fits in 130: check
                 // before multiplying rather than after.
                 Wide limit = static_cast<Wide>(std::numeric_limits<std::uint64_t>::max());
-                if (a != 0 && b != 0 && ((a < 0 ? -a : a) > limit / (b < 0 ? -b : b))) invalid(e.line, "integer overflow");
+                if (a != 0 && b != 0 && ((a < 0 ? -a : a) > limit / (b < 0 ? -b : b)))
+                    invalid(e.line, "integer overflow");
                 return from_wide(a * b, e.line);
             }
             if (b == 0) invalid(e.line, op == "%" ? "modulo by zero" : "division by zero");
@@ -354,8 +365,10 @@ private:
 
     bool contains(const Expr& e, const Json& needle, const Json& haystack) const {
         if (haystack.is_string()) {
-            if (!needle.is_string()) invalid(e.line, fmt::format("'in <string>' needs a string on the left, not {}", type_name(needle)));
-            return haystack.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) != std::string::npos;
+            if (!needle.is_string())
+                invalid(e.line, fmt::format("'in <string>' needs a string on the left, not {}", type_name(needle)));
+            return haystack.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) !=
+                   std::string::npos;
         }
         if (haystack.is_array()) {
             for (const Json& element : haystack) {
@@ -382,9 +395,13 @@ private:
             else {
                 auto ordering = order(left, right);
                 if (!ordering) {
-                    invalid(e.line, fmt::format("'{}' is not supported between {} and {}", op, type_name(left), type_name(right)));
+                    invalid(e.line, fmt::format("'{}' is not supported between {} and {}", op, type_name(left),
+                                                type_name(right)));
                 }
-                result = op == "<" ? *ordering < 0 : op == "<=" ? *ordering <= 0 : op == ">" ? *ordering > 0 : *ordering >= 0;
+                result = op == "<"    ? *ordering < 0
+                         : op == "<=" ? *ordering <= 0
+                         : op == ">"  ? *ordering > 0
+                                      : *ordering >= 0;
             }
             if (!result) return Value::of(false);
             left_value = std::move(right_value);
@@ -426,7 +443,8 @@ private:
     Value call(const Expr& e) {
         const Expr& callee = *e.operands[0];
         Value function = eval(callee);
-        if (function.is_undefined()) raise(TemplateErrorKind::undefined_value, function.undefined_reason(), name_, callee.line);
+        if (function.is_undefined())
+            raise(TemplateErrorKind::undefined_value, function.undefined_reason(), name_, callee.line);
         if (!function.is_function()) invalid(e.line, fmt::format("{} is not callable", subject(callee)));
         std::vector<std::int64_t> bounds;
         for (std::size_t i = 1; i < e.operands.size(); ++i) {
@@ -434,12 +452,14 @@ private:
             Value argument_value = eval(*e.operands[i]);
             const Json& argument = need(argument_value, e.operands[i]->line);
             if (!argument.is_number_integer() ||
-                (argument.is_number_unsigned() && argument.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+                (argument.is_number_unsigned() &&
+                 argument.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
                 invalid(e.line, fmt::format("range() needs integers, not {}", type_name(argument)));
             }
             bounds.push_back(argument.get<std::int64_t>());
         }
-        if (bounds.empty() || bounds.size() > 3) invalid(e.line, fmt::format("range() takes 1 to 3 arguments, {} given", bounds.size()));
+        if (bounds.empty() || bounds.size() > 3)
+            invalid(e.line, fmt::format("range() takes 1 to 3 arguments, {} given", bounds.size()));
         Wide start = bounds.size() == 1 ? 0 : bounds[0];
         Wide stop = bounds.size() == 1 ? bounds[0] : bounds[1];
         Wide step = bounds.size() == 3 ? bounds[2] : 1;
@@ -448,7 +468,8 @@ private:
                                : (start > stop ? (start - stop - step - 1) / -step : 0);
         if (length > static_cast<Wide>(settings_.max_range_length)) {
             raise(TemplateErrorKind::size_limit,
-                  fmt::format("a range of {} items exceeds the limit of {}", static_cast<std::uint64_t>(length), settings_.max_range_length),
+                  fmt::format("a range of {} items exceeds the limit of {}", static_cast<std::uint64_t>(length),
+                              settings_.max_range_length),
                   name_, e.line);
         }
         Json list = Json::array();

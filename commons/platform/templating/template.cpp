@@ -70,7 +70,8 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
         return std::unexpected(TemplateError{TemplateErrorKind::invalid_settings, *problem, name, 0});
     }
     if (settings.nesting_limit == 0) {
-        return std::unexpected(TemplateError{TemplateErrorKind::invalid_settings, "the nesting limit is zero", name, 0});
+        return std::unexpected(
+            TemplateError{TemplateErrorKind::invalid_settings, "the nesting limit is zero", name, 0});
     }
     // Exactly one trailing newline of the template is dropped, so that a
     // template file's final line break does not end up in the output.
@@ -91,9 +92,9 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
 
 std::expected<std::string, TemplateError> Template::render(const nlohmann::json& context) const {
     if (!context.is_object() && !context.is_null()) {
-        return std::unexpected(TemplateError{TemplateErrorKind::invalid_operation,
-                                             fmt::format("the context must be a mapping, not {}", detail::type_name(context)),
-                                             compiled_->name, 0});
+        return std::unexpected(TemplateError{
+            TemplateErrorKind::invalid_operation,
+            fmt::format("the context must be a mapping, not {}", detail::type_name(context)), compiled_->name, 0});
     }
     return guarded(compiled_->name, [&] {
         return detail::render_nodes(compiled_->nodes, context, compiled_->name, compiled_->settings);
@@ -101,7 +102,8 @@ std::expected<std::string, TemplateError> Template::render(const nlohmann::json&
 }
 
 std::expected<std::string, TemplateError> render_template(std::string_view source, std::string name,
-                                                          const nlohmann::json& context, const TemplateSettings& settings) {
+                                                          const nlohmann::json& context,
+                                                          const TemplateSettings& settings) {
     auto compiled = Template::compile(source, std::move(name), settings);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     return compiled->render(context);

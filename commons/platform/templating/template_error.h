@@ -8,8 +8,8 @@
 namespace installer_commons::platform::templating {
 
 enum class TemplateErrorKind {
-    invalid_settings,   // the delimiters cannot work together
-    syntax,             // the text is not a template of this language (unknown blocks included)
+    invalid_settings,  // the delimiters cannot work together
+    syntax,            // the text is not a template of this language (unknown blocks included)
     unknown_filter,
     unknown_test,
     undefined_value,    // an undefined value was printed, iterated, tested or computed with

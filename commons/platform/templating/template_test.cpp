@@ -20,7 +20,8 @@ TemplateSettings catalog_settings() {
 json sample_context() {
     return json{
         {"values", {{"global", {{"hostname", "example.org"}, {"x", 1}}}, {"empty", ""}}},
-        {"bundles", json::array({{{"name", "core"}, {"tags", {"a", "b"}}}, {{"name", "mail"}, {"tags", json::array()}}})},
+        {"bundles",
+         json::array({{{"name", "core"}, {"tags", {"a", "b"}}}, {{"name", "mail"}, {"tags", json::array()}}})},
         {"catalog", {{"secret-providers", {{"db", {{"secret", {{"name", "db-secret"}, {"mapping", nullptr}}}}}}}}},
         {"n", nullptr},
         {"flag", true},
@@ -108,15 +109,18 @@ TEST(Template, LiteralsAndPrinting) {
 TEST(Template, Operators) {
     expect_renders({
         {"[[ 1 + 2 * 3 ]] [[ (1 + 2) * 3 ]] [[ 10 - 4 - 3 ]]", "7 9 3"},
-        {"[[ 7 / 2 ]] [[ 4 / 2 ]] [[ 7 // 2 ]] [[ -7 // 2 ]] [[ 7 % 3 ]] [[ -7 % 3 ]] [[ 7 % -3 ]]", "3.5 2.0 3 -4 1 2 -2"},
+        {"[[ 7 / 2 ]] [[ 4 / 2 ]] [[ 7 // 2 ]] [[ -7 // 2 ]] [[ 7 % 3 ]] [[ -7 % 3 ]] [[ 7 % -3 ]]",
+         "3.5 2.0 3 -4 1 2 -2"},
         {"[[ 7.5 // 2 ]] [[ -7.5 % 2 ]] [[ 1 + 0.5 ]]", "3.0 0.5 1.5"},
         {"[[ -(3) ]] [[ +3 ]] [[ - -3 ]] [[ -2 * 3 ]]", "-3 3 3 -6"},
-        {"[[ 'a' ~ 1 ~ true ~ none ]] [[ 'a' + 'b' ]] [[ [1] + [2] ]] [[ 'ab' * 2 ]] [[ 2 * [0] ]]", "a1truenull ab [1,2] abab [0,0]"},
+        {"[[ 'a' ~ 1 ~ true ~ none ]] [[ 'a' + 'b' ]] [[ [1] + [2] ]] [[ 'ab' * 2 ]] [[ 2 * [0] ]]",
+         "a1truenull ab [1,2] abab [0,0]"},
         {"[[ 1 < 2 < 3 ]] [[ 3 > 2 > 2 ]] [[ 1 == 1.0 ]] [[ true == 1 ]] [[ 'a' != 'b' ]] [[ 'a' <= 'b' ]] [[ [1, 2] < [1, 3] ]]",
          "true false true false true true true"},
         {"[[ 'b' in 'abc' ]] [[ 2 in list ]] [[ 5 not in list ]] [[ 'hostname' in values.global ]] [[ 1 in {} ]]",
          "true true true true false"},
-        {"[[ none or 'd' ]] [[ 'v' or nope ]] [[ 0 and nope ]] [[ 1 and 2 ]] [[ not [] ]] [[ not 'x' ]]", "d v 0 2 true false"},
+        {"[[ none or 'd' ]] [[ 'v' or nope ]] [[ 0 and nope ]] [[ 1 and 2 ]] [[ not [] ]] [[ not 'x' ]]",
+         "d v 0 2 true false"},
         {"[[ 'a' if flag else 'b' ]] [[ 'a' if n else 'b' ]] [[ 1 if false else 2 if false else 3 ]]", "a b 3"},
         {"[[ 9223372036854775807 + 1 ]] [[ -9223372036854775807 - 1 ]]", "9223372036854775808 -9223372036854775808"},
     });
@@ -124,7 +128,8 @@ TEST(Template, Operators) {
 
 TEST(Template, Tests) {
     expect_renders({
-        {"[[ nope is defined ]] [[ nope is undefined ]] [[ nope is not defined ]] [[ text is defined ]]", "false true true true"},
+        {"[[ nope is defined ]] [[ nope is undefined ]] [[ nope is not defined ]] [[ text is defined ]]",
+         "false true true true"},
         // Attributes of undefined and of none are undefined, and can be tested.
         {"[[ nope.a.b is defined ]] [[ n.a is defined ]] [[ values.global.nope is undefined ]] [[ list[9] is defined ]]",
          "false false true false"},
@@ -149,7 +154,8 @@ TEST(Template, Filters) {
          "3,1,2 312 ann, bob a.b.c"},
         {"[[ text|length ]] [[ accented|length ]] [[ list|length ]] [[ values|length ]]", "11 5 3 2"},
         {"[[ list|first ]] [[ list|last ]] [[ text|first ]] [[ values.global|first ]]", "3 2 H hostname"},
-        {"[[ values.global|tojson ]] [[ 'a\"b'|tojson ]] [[ n|tojson ]]", "{\"hostname\":\"example.org\",\"x\":1} \"a\\\"b\" null"},
+        {"[[ values.global|tojson ]] [[ 'a\"b'|tojson ]] [[ n|tojson ]]",
+         "{\"hostname\":\"example.org\",\"x\":1} \"a\\\"b\" null"},
         {"[[ [1]|tojson(indent=2) ]]", "[\n  1\n]"},
         {"[[ 1|string ~ flag|string ~ n|string ]] [[ (1|string) is string ]]", "1truenull true"},
         {"[[ '42'|int ]] [[ ' -3 '|int ]] [[ '3.7'|int ]] [[ 'x'|int ]] [[ 'x'|int(7) ]] [[ 'ff'|int(base=16) ]] [[ 2.9|int ]] [[ true|int ]]",
@@ -174,8 +180,10 @@ TEST(Template, Blocks) {
         {"[% for i in range(3) %][[ i ]][% endfor %] [% for i in range(1, 7, 2) %][[ i ]][% endfor %] [% for i in range(3, 0, -1) %][[ i ]][% endfor %]",
          "012 135 321"},
         // The inner loop's variables shadow the outer ones only inside it.
-        {"[% for x in [1, 2] %][% for x in ['a'] %][[ x ]][[ loop.length ]][% endfor %][[ x ]][[ loop.index ]][% endfor %]", "a111a122"},
-        {"[% for b in bundles %][[ b.name ]]:[% for t in b.tags %][[ t ]][% else %]-[% endfor %] [% endfor %]", "core:ab mail:- "},
+        {"[% for x in [1, 2] %][% for x in ['a'] %][[ x ]][[ loop.length ]][% endfor %][[ x ]][[ loop.index ]][% endfor %]",
+         "a111a122"},
+        {"[% for b in bundles %][[ b.name ]]:[% for t in b.tags %][[ t ]][% else %]-[% endfor %] [% endfor %]",
+         "core:ab mail:- "},
         {"[% for x in list|join('')|replace('1', '') %][[ x ]][% endfor %]", "32"},
     });
 }
@@ -187,7 +195,8 @@ TEST(Template, StrictUndefinedNamesTemplateAndLine) {
             {"first line\n[[ nope ]]", "undefined value: 'nope' is undefined (in <string>, line 2)"},
             {"[[ values.global.hostname ]]",
              "undefined value: 'values.global' is none, so it has no attribute 'hostname' (in <string>, line 1)"},
-            {"a\nb\n[% if true %]\n[[ x.a.b ]]\n[% endif %]", "undefined value: 'x' has no attribute 'a' (in <string>, line 4)"},
+            {"a\nb\n[% if true %]\n[[ x.a.b ]]\n[% endif %]",
+             "undefined value: 'x' has no attribute 'a' (in <string>, line 4)"},
             {"[[ x['k-1'] ]]", "undefined value: 'x' has no item 'k-1' (in <string>, line 1)"},
             {"[[ list[3] ]]", "undefined value: 'list' has no item 3 (in <string>, line 1)"},
             {"[[ [1][5] ]]", "undefined value: the value has no item 5 (in <string>, line 1)"},
@@ -214,26 +223,32 @@ TEST(Template, StrictUndefinedNamesTemplateAndLine) {
 
 TEST(Template, SyntaxErrors) {
     expect_fails({
-        {"api.[[ values.global.hostname\nnext: line", "syntax error: unexpected end of template, the tag is not closed with ']]' (in <string>, line 1)"},
+        {"api.[[ values.global.hostname\nnext: line",
+         "syntax error: unexpected end of template, the tag is not closed with ']]' (in <string>, line 1)"},
         {"[[ ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
         {"[[ 1 2 ]]", "syntax error: expected the end of the print tag, found '2' (in <string>, line 1)"},
         {"a\n[% raw %]x[% endraw %]", "syntax error: unknown block 'raw' (in <string>, line 2)"},
         {"[% set x = 1 %]", "syntax error: unknown block 'set' (in <string>, line 1)"},
-        {"[% if true %]\n\nx", "syntax error: unexpected end of template, the 'if' block opened on line 1 is not closed with 'endif' (in <string>, line 3)"},
+        {"[% if true %]\n\nx",
+         "syntax error: unexpected end of template, the 'if' block opened on line 1 is not closed with 'endif' (in <string>, line 3)"},
         {"[% for x in list %][% if x %][% endfor %]",
          "syntax error: unexpected 'endfor' inside the 'if' block opened on line 1 (in <string>, line 1)"},
         {"[% endif %]", "syntax error: unexpected 'endif' outside any block (in <string>, line 1)"},
         {"[% if true %][% else %][% elif true %][% endif %]",
          "syntax error: unexpected 'elif' inside the 'if' block opened on line 1 (in <string>, line 1)"},
-        {"[% for x in list if x %][% endfor %]", "syntax error: expected the end of the block tag, found 'if' (in <string>, line 1)"},
+        {"[% for x in list if x %][% endfor %]",
+         "syntax error: expected the end of the block tag, found 'if' (in <string>, line 1)"},
         {"[% for loop in list %][% endfor %]", "syntax error: 'loop' cannot be a loop variable (in <string>, line 1)"},
         {"[% %]", "syntax error: expected a block name, found the end of the block tag (in <string>, line 1)"},
-        {"x [# never closed", "syntax error: unexpected end of template, the comment is not closed with '#]' (in <string>, line 1)"},
+        {"x [# never closed",
+         "syntax error: unexpected end of template, the comment is not closed with '#]' (in <string>, line 1)"},
         {"[[ 'never closed ]]", "syntax error: unterminated string literal (in <string>, line 1)"},
         {"[[ a @ b ]]", "syntax error: unexpected character '@' (in <string>, line 1)"},
         {"[[ a ) ]]", "syntax error: unexpected ')' (in <string>, line 1)"},
-        {"[[ 99999999999999999999 ]]", "syntax error: integer literal 99999999999999999999 is too large (in <string>, line 1)"},
-        {"[[ x|default(a=1, 2) ]]", "syntax error: a positional argument follows a keyword argument (in <string>, line 1)"},
+        {"[[ 99999999999999999999 ]]",
+         "syntax error: integer literal 99999999999999999999 is too large (in <string>, line 1)"},
+        {"[[ x|default(a=1, 2) ]]",
+         "syntax error: a positional argument follows a keyword argument (in <string>, line 1)"},
         // Unknown filters and tests are found when compiling, even in a branch never taken.
         {"[% if false %]\n[[ x|nosuch ]][% endif %]", "unknown filter: no filter named 'nosuch' (in <string>, line 2)"},
         {"[[ x is nosuch ]]", "unknown test: no test named 'nosuch' (in <string>, line 1)"},
@@ -249,23 +264,32 @@ TEST(Template, InvalidOperations) {
         {"[[ 'a' - 1 ]]", "invalid operation: '-' is not supported between string and integer (in <string>, line 1)"},
         {"[[ true + 1 ]]", "invalid operation: '+' is not supported between boolean and integer (in <string>, line 1)"},
         {"[[ 'a' < 1 ]]", "invalid operation: '<' is not supported between string and integer (in <string>, line 1)"},
-        {"[[ 9223372036854775807 * 9223372036854775807 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
+        {"[[ 9223372036854775807 * 9223372036854775807 ]]",
+         "invalid operation: integer overflow (in <string>, line 1)"},
         {"[[ big + 1 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
-        {"[[ 1 in 2 ]]", "invalid operation: 'in' needs a string, list or mapping on the right, not integer (in <string>, line 1)"},
+        {"[[ 1 in 2 ]]",
+         "invalid operation: 'in' needs a string, list or mapping on the right, not integer (in <string>, line 1)"},
         {"[% for x in n %][% endfor %]", "invalid operation: 'n' is none and cannot be iterated (in <string>, line 1)"},
-        {"[% for x in 5 %][% endfor %]", "invalid operation: the value is an integer and cannot be iterated (in <string>, line 1)"},
+        {"[% for x in 5 %][% endfor %]",
+         "invalid operation: the value is an integer and cannot be iterated (in <string>, line 1)"},
         {"[[ text() ]]", "invalid operation: 'text' is not callable (in <string>, line 1)"},
         {"[[ range ]]", "invalid operation: 'range' is a function and can only be called (in <string>, line 1)"},
         {"[[ range(1, 2, 0) ]]", "invalid operation: range() step must not be zero (in <string>, line 1)"},
         {"[[ range('3') ]]", "invalid operation: range() needs integers, not string (in <string>, line 1)"},
         {"[[ 1|length ]]", "invalid operation: integer has no length (in <string>, line 1)"},
-        {"[[ 1|join ]]", "invalid operation: filter 'join' needs a list, mapping or string, not integer (in <string>, line 1)"},
-        {"[[ 'a'|upper(1) ]]", "invalid operation: filter 'upper' takes at most 0 arguments, 1 given (in <string>, line 1)"},
-        {"[[ 'a'|default(nosuch=1) ]]", "invalid operation: filter 'default' has no parameter 'nosuch' (in <string>, line 1)"},
-        {"[[ 'a'|replace('a') ]]", "invalid operation: filter 'replace' needs the old and the new text (in <string>, line 1)"},
-        {"[[ 'a'|int(base=1) ]]", "invalid operation: filter 'int' needs a base between 2 and 36 (in <string>, line 1)"},
+        {"[[ 1|join ]]",
+         "invalid operation: filter 'join' needs a list, mapping or string, not integer (in <string>, line 1)"},
+        {"[[ 'a'|upper(1) ]]",
+         "invalid operation: filter 'upper' takes at most 0 arguments, 1 given (in <string>, line 1)"},
+        {"[[ 'a'|default(nosuch=1) ]]",
+         "invalid operation: filter 'default' has no parameter 'nosuch' (in <string>, line 1)"},
+        {"[[ 'a'|replace('a') ]]",
+         "invalid operation: filter 'replace' needs the old and the new text (in <string>, line 1)"},
+        {"[[ 'a'|int(base=1) ]]",
+         "invalid operation: filter 'int' needs a base between 2 and 36 (in <string>, line 1)"},
         {"[[ {1: 2} ]]", "invalid operation: a mapping key must be a string, not integer (in <string>, line 1)"},
-        {"[[ people|join(attribute='age') ]]", "undefined value: item 0 of the joined list has no attribute 'age' (in <string>, line 1)"},
+        {"[[ people|join(attribute='age') ]]",
+         "undefined value: item 0 of the joined list has no attribute 'age' (in <string>, line 1)"},
     });
 }
 
@@ -318,7 +342,8 @@ TEST(TemplateNesting, LimitAppliesToBlocksAndExpressions) {
     EXPECT_EQ(kind_of("[[ 1" + repeated(" ~ 1", 100) + " ]]"), std::nullopt);
 
     auto message = render_template(four_ifs, "<string>", json::object(), settings);
-    EXPECT_EQ(to_string(message.error()), "nesting limit exceeded: blocks nest deeper than the limit of 3 (in <string>, line 1)");
+    EXPECT_EQ(to_string(message.error()),
+              "nesting limit exceeded: blocks nest deeper than the limit of 3 (in <string>, line 1)");
 }
 
 TEST(TemplateNesting, DefaultLimitAllowsFiveHundredLevels) {
@@ -326,8 +351,8 @@ TEST(TemplateNesting, DefaultLimitAllowsFiveHundredLevels) {
     std::string parens = "[[ " + repeated("(", 499) + "'deep'" + repeated(")", 499) + " ]]";
     std::string list = "[[ " + repeated("[", 250) + "'deep'" + repeated("]", 250) + repeated("[0]", 249) + " ]]";
     expect_renders({{ifs, "deep"}, {parens, "deep"}, {list, "[\"deep\"]"}});
-    auto too_deep = render_template(repeated("[% if true %]", 501) + repeated("[% endif %]", 501), "<string>", json::object(),
-                                    catalog_settings());
+    auto too_deep = render_template(repeated("[% if true %]", 501) + repeated("[% endif %]", 501), "<string>",
+                                    json::object(), catalog_settings());
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error().kind, TemplateErrorKind::nesting_limit);
 }

@@ -311,8 +311,8 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
     Url url;
     std::size_t p = 0;
     if (input.empty() || !is_alpha(input[0])) return Fault("relative URL without a base");
-    while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' ||
-                                input[p] == '.'))
+    while (p < input.size() &&
+           (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.'))
         url.scheme_ += lower(input[p++]);
     if (p >= input.size() || input[p] != ':') return Fault("relative URL without a base");
     ++p;

@@ -42,10 +42,10 @@ TEST(Url, SerialisesAsTheUrlStandardPrescribes) {
 }
 
 TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
-    for (const char* input : {"", "charts.example.org", "/charts/local", "./chart", "1http://x", "https://",
-                              "https://exa mple.org", "https://example.org:99999", "https://example.org:8a",
-                              "https://[::1", "https://1.2.3.4.5", "https://256.0.0.1", "https://user@",
-                              "oci://ho<st/x"}) {
+    for (const char* input :
+         {"", "charts.example.org", "/charts/local", "./chart", "1http://x", "https://", "https://exa mple.org",
+          "https://example.org:99999", "https://example.org:8a", "https://[::1", "https://1.2.3.4.5",
+          "https://256.0.0.1", "https://user@", "oci://ho<st/x"}) {
         EXPECT_FALSE(Url::parse(input).has_value()) << input;
     }
 }

@@ -109,8 +109,7 @@ ReadResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std
             if (form.strict_scalars)
                 return std::unexpected(invalid_value_text(describe_found(node), expected, node.mark()));
             break;
-        default:
-            break;
+        default: break;
     }
     return std::unexpected(invalid_type(node, expected, form));
 }

@@ -179,24 +179,22 @@ std::expected<Document, ReadError> parse_yaml(std::string_view text) {
         const Mark mark = mark_of(event->start_mark);
         switch (event->type) {
             case YAML_STREAM_START_EVENT:
-            case YAML_NO_EVENT:
-                break;
+            case YAML_NO_EVENT: break;
             case YAML_DOCUMENT_START_EVENT:
                 if (document_seen)
                     return std::unexpected(ReadError("the text holds more than one YAML document", mark));
                 document_seen = true;
                 break;
-            case YAML_DOCUMENT_END_EVENT:
-                break;
+            case YAML_DOCUMENT_END_EVENT: break;
             case YAML_STREAM_END_EVENT:
                 if (!root) root = document.add_scalar("", ScalarStyle::plain, "", Mark{1, 1});
                 document.set_root(root);
                 return document;
             case YAML_SCALAR_EVENT: {
                 const auto& scalar = event->data.scalar;
-                const Node* node = document.add_scalar(
-                    std::string(reinterpret_cast<const char*>(scalar.value), scalar.length), style_of(scalar.style),
-                    text_of(scalar.tag), mark);
+                const Node* node =
+                    document.add_scalar(std::string(reinterpret_cast<const char*>(scalar.value), scalar.length),
+                                        style_of(scalar.style), text_of(scalar.tag), mark);
                 if (auto placed = place(node, text_of(scalar.anchor)); !placed) return std::unexpected(placed.error());
                 break;
             }
@@ -217,8 +215,8 @@ std::expected<Document, ReadError> parse_yaml(std::string_view text) {
                 const bool sequence = event->type == YAML_SEQUENCE_START_EVENT;
                 const auto& tag = sequence ? event->data.sequence_start.tag : event->data.mapping_start.tag;
                 const auto& anchor = sequence ? event->data.sequence_start.anchor : event->data.mapping_start.anchor;
-                stack.push_back(Open{sequence ? NodeKind::sequence : NodeKind::mapping, text_of(tag), text_of(anchor),
-                                     mark, {}});
+                stack.push_back(
+                    Open{sequence ? NodeKind::sequence : NodeKind::mapping, text_of(tag), text_of(anchor), mark, {}});
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:

@@ -103,18 +103,42 @@ TEST(YamlScalar, CoreSchemaResolution) {
         K kind;
     };
     const Case cases[] = {
-        {"", K::null},          {"~", K::null},         {"Null", K::null},       {"nULL", K::text},
-        {"true", K::boolean},   {"FALSE", K::boolean},  {"yes", K::text},        {"12345", K::unsigned_integer},
-        {"-7", K::signed_integer}, {"+7", K::unsigned_integer}, {"0x1F", K::unsigned_integer},
-        {"0o17", K::unsigned_integer}, {"0b101", K::unsigned_integer}, {"0", K::unsigned_integer},
-        {"012", K::text},       {"-012", K::text},      {"1.5", K::floating},    {"1e3", K::floating},
-        {".5", K::floating},    {"-.inf", K::floating}, {".NaN", K::floating},   {"1.10", K::floating},
-        {"99999999999999999999", K::big_integer},     {"1e999", K::text},      {"1.2.3", K::text},
-        {"0x", K::text},        {"abc", K::text},
+        {"", K::null},
+        {"~", K::null},
+        {"Null", K::null},
+        {"nULL", K::text},
+        {"true", K::boolean},
+        {"FALSE", K::boolean},
+        {"yes", K::text},
+        {"12345", K::unsigned_integer},
+        {"-7", K::signed_integer},
+        {"+7", K::unsigned_integer},
+        {"0x1F", K::unsigned_integer},
+        {"0o17", K::unsigned_integer},
+        {"0b101", K::unsigned_integer},
+        {"0", K::unsigned_integer},
+        {"012", K::text},
+        {"-012", K::text},
+        {"1.5", K::floating},
+        {"1e3", K::floating},
+        {".5", K::floating},
+        {"-.inf", K::floating},
+        {".NaN", K::floating},
+        {"1.10", K::floating},
+        {"99999999999999999999", K::big_integer},
+        {"1e999", K::text},
+        {"1.2.3", K::text},
+        {"0x", K::text},
+        {"abc", K::text},
         // Only "+" may precede a base prefix.
-        {"+0x10", K::unsigned_integer}, {"-0x10", K::text}, {"-0o7", K::text}, {"-0b1", K::text},
+        {"+0x10", K::unsigned_integer},
+        {"-0x10", K::text},
+        {"-0o7", K::text},
+        {"-0b1", K::text},
         // Too small for a double is still a number (zero); too large is not.
-        {"1e-400", K::floating}, {"-0.0001e-330", K::floating}, {"0.1e400", K::text},
+        {"1e-400", K::floating},
+        {"-0.0001e-330", K::floating},
+        {"0.1e400", K::text},
     };
     for (const Case& c : cases) EXPECT_EQ(resolve_plain(c.text).kind, c.kind) << c.text;
     EXPECT_EQ(resolve_plain("0x1F").unsigned_integer, 31u);
@@ -127,8 +151,9 @@ TEST(YamlScalar, CoreSchemaResolution) {
 TEST(YamlScalar, DescribesWhatWasFound) {
     auto document = parse_yaml("[~, true, 12345, -3, 1.0, '12', abc, [], {}, !t x]");
     ASSERT_TRUE(document);
-    const char* expected[] = {"unit value", "boolean `true`", "integer `12345`", "integer `-3`",
-                              "floating point `1.0`", "string \"12\"", "string \"abc\"", "sequence", "map", "enum"};
+    const char* expected[] = {
+        "unit value",    "boolean `true`", "integer `12345`", "integer `-3`", "floating point `1.0`",
+        "string \"12\"", "string \"abc\"", "sequence",        "map",          "enum"};
     auto items = document->root().items();
     ASSERT_EQ(items.size(), std::size(expected));
     for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(describe_found(*items[i]), expected[i]);

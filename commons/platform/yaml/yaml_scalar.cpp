@@ -49,8 +49,8 @@ ScalarValue from_magnitude(bool negative, std::uint64_t magnitude, bool fits) {
         return value;
     }
     value.kind = ScalarValue::Kind::signed_integer;
-    value.signed_integer = magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                                              : -static_cast<std::int64_t>(magnitude);
+    value.signed_integer =
+        magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     return value;
 }
 
@@ -204,13 +204,13 @@ ScalarValue resolve_scalar(const Node& node) {
     if (node.has_core_tag("null") && is_null_text(text)) return resolve_plain("");
     if (node.has_core_tag("bool") || node.has_core_tag("int") || node.has_core_tag("float")) {
         ScalarValue value = resolve_plain(text);
-        const bool fits = node.has_core_tag("bool")  ? value.kind == ScalarValue::Kind::boolean
-                          : node.has_core_tag("int") ? value.kind == ScalarValue::Kind::unsigned_integer ||
-                                                           value.kind == ScalarValue::Kind::signed_integer ||
-                                                           value.kind == ScalarValue::Kind::big_integer
-                                                     : value.kind != ScalarValue::Kind::null &&
-                                                           value.kind != ScalarValue::Kind::boolean &&
-                                                           value.kind != ScalarValue::Kind::text;
+        const bool fits = node.has_core_tag("bool") ? value.kind == ScalarValue::Kind::boolean
+                          : node.has_core_tag("int")
+                              ? value.kind == ScalarValue::Kind::unsigned_integer ||
+                                    value.kind == ScalarValue::Kind::signed_integer ||
+                                    value.kind == ScalarValue::Kind::big_integer
+                              : value.kind != ScalarValue::Kind::null && value.kind != ScalarValue::Kind::boolean &&
+                                    value.kind != ScalarValue::Kind::text;
         if (!fits) return text_value();
         if (node.has_core_tag("float") && value.kind != ScalarValue::Kind::floating) {
             double f = value.kind == ScalarValue::Kind::unsigned_integer ? static_cast<double>(value.unsigned_integer)
@@ -252,7 +252,7 @@ namespace {
 std::string describe_untagged(const Node& node, bool resolve) {
     if (node.is_sequence()) return "sequence";
     if (node.is_mapping()) return "map";
-    ScalarValue value = !resolve                                   ? text_value()
+    ScalarValue value = !resolve                                        ? text_value()
                         : node.has_tag() && !node.has_core_schema_tag() ? resolve_plain_node(node)
                                                                         : resolve_scalar(node);
     switch (value.kind) {

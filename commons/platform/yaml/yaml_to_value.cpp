@@ -35,8 +35,7 @@ ReadResult<nlohmann::json> yaml_to_value(const Node& node) {
         case ScalarValue::Kind::boolean: return nlohmann::json(value.boolean);
         case ScalarValue::Kind::unsigned_integer: return nlohmann::json(value.unsigned_integer);
         case ScalarValue::Kind::signed_integer: return nlohmann::json(value.signed_integer);
-        case ScalarValue::Kind::big_integer:
-            return std::unexpected(ReadError("JSON number out of range", node.mark()));
+        case ScalarValue::Kind::big_integer: return std::unexpected(ReadError("JSON number out of range", node.mark()));
         case ScalarValue::Kind::floating:
             if (!std::isfinite(value.floating)) return nlohmann::json();
             return nlohmann::json(value.floating);

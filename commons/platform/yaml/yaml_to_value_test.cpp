@@ -24,9 +24,7 @@ TEST(YamlToValue, TypesScalarsByTheCoreSchema) {
               R"("k":"010","l":"text\n","z":[1,{"x":1,"y":2}]})");
 }
 
-TEST(YamlToValue, RepeatedKeyKeepsItsLastValue) {
-    EXPECT_EQ(to_value("{a: 1, a: 2}").value().dump(), R"({"a":2})");
-}
+TEST(YamlToValue, RepeatedKeyKeepsItsLastValue) { EXPECT_EQ(to_value("{a: 1, a: 2}").value().dump(), R"({"a":2})"); }
 
 TEST(YamlToValue, Failures) {
     struct Case {

@@ -117,8 +117,7 @@ std::expected<YamlValue, ReadError> read_untagged(const Node& node) {
         case ScalarValue::Kind::boolean: return YamlValue::boolean(value.boolean);
         case ScalarValue::Kind::unsigned_integer: return YamlValue::unsigned_integer(value.unsigned_integer);
         case ScalarValue::Kind::signed_integer: return YamlValue::integer(value.signed_integer);
-        case ScalarValue::Kind::big_integer:
-            return std::unexpected(ReadError("integer out of range", node.mark()));
+        case ScalarValue::Kind::big_integer: return std::unexpected(ReadError("integer out of range", node.mark()));
         case ScalarValue::Kind::floating: return YamlValue::floating(value.floating);
         case ScalarValue::Kind::text: break;
     }

@@ -66,8 +66,8 @@ public:
     };
 
 private:
-    using Variant = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Sequence, Mapping,
-                                 TaggedBox>;
+    using Variant =
+        std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Sequence, Mapping, TaggedBox>;
     template <typename T>
     explicit YamlValue(T value) : value_(std::move(value)) {}
     Variant value_;

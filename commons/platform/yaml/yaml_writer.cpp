@@ -76,8 +76,9 @@ std::string double_quoted(std::string_view text) {
             case '\r': out += "\\r"; break;
             case 0x1B: out += "\\e"; break;
             default:
-                if (needs_escape(c)) out += c <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c))
-                                                      : fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+                if (needs_escape(c))
+                    out += c <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c))
+                                     : fmt::format("\\u{:04X}", static_cast<unsigned>(c));
                 else out.append(text.substr(start, len));
         }
     }
@@ -163,7 +164,8 @@ private:
         std::size_t start = 0;
         for (;;) {
             std::size_t end = body.find('\n', start);
-            std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            std::string_view line =
+                body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
             if (!line.empty()) out_ += spaces(indent);
             out_.append(line);
             out_ += '\n';

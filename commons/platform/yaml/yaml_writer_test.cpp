@@ -22,15 +22,33 @@ TEST(YamlWriter, QuotesTextsThatWouldReadBackAsAnotherKind) {
         std::string written;
     };
     const Case cases[] = {
-        {"plain", "plain"},       {"", "''"},           {"~", "'~'"},
-        {"null", "'null'"},       {"True", "'True'"},   {"12345", "'12345'"},
-        {"012", "'012'"},         {"-012", "'-012'"},   {"1.5", "'1.5'"},
-        {".inf", "'.inf'"},       {"0x1F", "'0x1F'"},   {"it's", "it's"},
-        {"'q'", "'''q'''"},       {"a: b", "'a: b'"},   {"a #b", "'a #b'"},
-        {"- x", "'- x'"},         {"-x", "-x"},         {"*x", "'*x'"},
-        {"!x", "'!x'"},           {" lead", "' lead'"}, {"trail ", "'trail '"},
-        {"key:", "'key:'"},       {"---", "'---'"},     {"C:\\keys\\id", "C:\\keys\\id"},
-        {"tab\there", "'tab\there'"}, {"bell\x07", "\"bell\\x07\""}, {"ünï", "ünï"},
+        {"plain", "plain"},
+        {"", "''"},
+        {"~", "'~'"},
+        {"null", "'null'"},
+        {"True", "'True'"},
+        {"12345", "'12345'"},
+        {"012", "'012'"},
+        {"-012", "'-012'"},
+        {"1.5", "'1.5'"},
+        {".inf", "'.inf'"},
+        {"0x1F", "'0x1F'"},
+        {"it's", "it's"},
+        {"'q'", "'''q'''"},
+        {"a: b", "'a: b'"},
+        {"a #b", "'a #b'"},
+        {"- x", "'- x'"},
+        {"-x", "-x"},
+        {"*x", "'*x'"},
+        {"!x", "'!x'"},
+        {" lead", "' lead'"},
+        {"trail ", "'trail '"},
+        {"key:", "'key:'"},
+        {"---", "'---'"},
+        {"C:\\keys\\id", "C:\\keys\\id"},
+        {"tab\there", "'tab\there'"},
+        {"bell\x07", "\"bell\\x07\""},
+        {"ünï", "ünï"},
         {"https://x.example/a?b=c", "https://x.example/a?b=c"},
     };
     for (const Case& c : cases) EXPECT_EQ(yaml_quote_text(c.text), c.written) << c.text;
@@ -87,9 +105,11 @@ TEST(YamlWriter, BlockLayout) {
 }
 
 TEST(YamlWriter, WrittenTextsReadBackAsTheSameTexts) {
-    const std::string texts[] = {"", "~", "null", "12", "012", "1e3", "yes", "a: b", "line\nbreak", "  indented\nx",
-                                 "trailing\n\n", "\ttab first", "quote\"s", "back\\slash", "ctrl\x01", "#hash", "@at",
-                                 "%pct", "[x]", "{y}", "a,b", "x\r\ny", "end:", "? q", "ünï\ncode", "\n", "\n\n\n"};
+    const std::string texts[] = {
+        "",         "~",           "null",          "12",           "012",         "1e3",      "yes",
+        "a: b",     "line\nbreak", "  indented\nx", "trailing\n\n", "\ttab first", "quote\"s", "back\\slash",
+        "ctrl\x01", "#hash",       "@at",           "%pct",         "[x]",         "{y}",      "a,b",
+        "x\r\ny",   "end:",        "? q",           "ünï\ncode",    "\n",          "\n\n\n"};
     for (const std::string& text : texts) {
         YamlValue root;
         root.add("k", YamlValue::text(text));
@@ -116,13 +136,14 @@ TEST(YamlWriter, UnusualShapesReadBackTheSame) {
     complex_key_map.emplace_back(YamlValue::tagged("!t", YamlValue::text(std::string(1100, 'l'))),
                                  YamlValue::sequence({YamlValue::text("z")}));
     YamlValue root;
-    root.add("tagged_seq", YamlValue::tagged("!list", YamlValue::sequence({YamlValue::text("a"), YamlValue::text("b")})));
+    root.add("tagged_seq",
+             YamlValue::tagged("!list", YamlValue::sequence({YamlValue::text("a"), YamlValue::text("b")})));
     root.add("seq_of_tagged", YamlValue::sequence({YamlValue::tagged("!m", YamlValue().add("x", YamlValue::text("y"))),
                                                    YamlValue::tagged("!s", YamlValue::sequence({YamlValue::text("z")})),
                                                    YamlValue::tagged("!e", YamlValue::mapping())}));
     root.add("complex", YamlValue::mapping(std::move(complex_key_map)));
-    root.add("deep", YamlValue::sequence({YamlValue::sequence({YamlValue().add("k", YamlValue::sequence(
-                                                                                        {YamlValue::text("x\ny")}))})}));
+    root.add("deep", YamlValue::sequence({YamlValue::sequence(
+                         {YamlValue().add("k", YamlValue::sequence({YamlValue::text("x\ny")}))})}));
     const std::string text = emit(root);
     auto document = parse_yaml(text);
     ASSERT_TRUE(document) << text << document.error().text();

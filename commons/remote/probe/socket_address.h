@@ -29,7 +29,8 @@ public:
     }
     friend std::strong_ordering operator<=>(const SocketAddress& a, const SocketAddress& b) {
         if (auto c = a.ipv6_ <=> b.ipv6_; c != 0) return c;
-        if (auto c = a.bytes_.compare(b.bytes_); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (auto c = a.bytes_.compare(b.bytes_); c != 0)
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
         return a.port_ <=> b.port_;
     }
 

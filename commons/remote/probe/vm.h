@@ -5,10 +5,10 @@
 
 #include "commons/base/error.h"
 #include "commons/base/secret_text.h"
+#include "commons/remote/probe/socket_address.h"
 #include "commons/remote/ssh/exec_output.h"
 #include "commons/remote/ssh/host_key_policy.h"
 #include "commons/remote/ssh/ssh_manager.h"
-#include "commons/remote/probe/socket_address.h"
 
 #include <chrono>
 #include <cstdint>

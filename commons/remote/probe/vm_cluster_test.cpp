@@ -21,13 +21,13 @@ namespace installer_commons::remote::probe {
 namespace {
 
 using installer_tests::make_test_key;
+using installer_tests::read_file;
 using installer_tests::ScriptedReply;
 using installer_tests::SilentListener;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
-using installer_tests::read_file;
 using testing::HasSubstr;
 using testing::StartsWith;
 using namespace std::chrono_literals;
@@ -52,9 +52,9 @@ protected:
 
     SshdFixture& replying(std::string address, std::string stdout_text, int exit_code = 0,
                           std::string stderr_text = {}) {
-        return serve(std::move(address), installer_tests::scripted_forced_command(
-                                             {ScriptedReply{std::string(resource_command), std::move(stdout_text),
-                                                            std::move(stderr_text), exit_code}}));
+        return serve(std::move(address),
+                     installer_tests::scripted_forced_command({ScriptedReply{
+                         std::string(resource_command), std::move(stdout_text), std::move(stderr_text), exit_code}}));
     }
 
     VmProbeTarget target(const std::string& user, SocketAddress address, const TestKey& key,
@@ -102,8 +102,8 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     ASSERT_TRUE(locked) << locked.error().chained_text();
 
     std::vector<VmProbeTarget> targets;
-    for (auto* server : {&real, &crlf, &failing, &killed, &short_output, &bad_cpu, &bad_memory, &bad_disk, &stranger,
-                         &hanging}) {
+    for (auto* server :
+         {&real, &crlf, &failing, &killed, &short_output, &bad_cpu, &bad_memory, &bad_disk, &stranger, &hanging}) {
         targets.push_back(target(*server));
     }
     const auto silent_address = at("127.0.0.12", silent->port());
@@ -135,8 +135,8 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     EXPECT_EQ(message_for(*results, a(bad_cpu)), "Failed to parse CPU core count");
     EXPECT_EQ(message_for(*results, a(bad_memory)), "Failed to parse available memory");
     EXPECT_EQ(message_for(*results, a(bad_disk)), "Failed to parse available disk space");
-    EXPECT_EQ(message_for(*results, a(stranger)),
-              fmt::format("SSH error on {}: SSH authentication failed for {}", a(stranger).to_string(), label(stranger)));
+    EXPECT_EQ(message_for(*results, a(stranger)), fmt::format("SSH error on {}: SSH authentication failed for {}",
+                                                              a(stranger).to_string(), label(stranger)));
     EXPECT_EQ(message_for(*results, a(hanging)),
               fmt::format("SSH connection to {} timed out after 8 seconds", a(hanging).to_string()));
     EXPECT_EQ(message_for(*results, silent_address),
@@ -148,16 +148,27 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
                 StartsWith("Failed to load SSH key: could not decrypt private key (wrong passphrase?): "));
 
     // The records the operator's log shows.
-    EXPECT_EQ(capture.matching(fmt::format("Checking SSH connectivity to {} (user: {})", a(real).to_string(),
-                                           real.user())).size(), 1u);
-    EXPECT_EQ(capture.matching(fmt::format("\u2713 SSH connectivity to {} OK ({} CPU, {} MB RAM)", a(real).to_string(),
-                                           measured->cpu, measured->memory_mb)).size(), 1u);
-    EXPECT_EQ(capture.matching(fmt::format("Failed to load SSH key for {}: could not decrypt",
-                                           locked_address.to_string())).size(), 1u);
-    EXPECT_EQ(capture.matching(fmt::format("SSH to {} failed: SSH authentication failed for {}",
-                                           a(stranger).to_string(), label(stranger))).size(), 1u);
-    EXPECT_EQ(capture.matching(fmt::format("SSH command on {} failed (exit Some(1)): df: boom",
-                                           a(failing).to_string())).size(), 1u);
+    EXPECT_EQ(
+        capture.matching(fmt::format("Checking SSH connectivity to {} (user: {})", a(real).to_string(), real.user()))
+            .size(),
+        1u);
+    EXPECT_EQ(capture
+                  .matching(fmt::format("\u2713 SSH connectivity to {} OK ({} CPU, {} MB RAM)", a(real).to_string(),
+                                        measured->cpu, measured->memory_mb))
+                  .size(),
+              1u);
+    EXPECT_EQ(
+        capture.matching(fmt::format("Failed to load SSH key for {}: could not decrypt", locked_address.to_string()))
+            .size(),
+        1u);
+    EXPECT_EQ(capture
+                  .matching(fmt::format("SSH to {} failed: SSH authentication failed for {}", a(stranger).to_string(),
+                                        label(stranger)))
+                  .size(),
+              1u);
+    EXPECT_EQ(capture.matching(fmt::format("SSH command on {} failed (exit Some(1)): df: boom", a(failing).to_string()))
+                  .size(),
+              1u);
     // No record for output that does not parse.
     EXPECT_TRUE(capture.matching(a(bad_cpu).to_string() + " ").size() == 1u);  // only "Checking …"
 }
@@ -180,7 +191,8 @@ TEST_F(VmClusterTest, SilentMachinesAreWaitedForTogether) {
     ASSERT_EQ(results->size(), 10u);
     for (const auto& [address, outcome] : *results) {
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().message(), fmt::format("SSH connection to {} timed out after 2 seconds", address.to_string()));
+        EXPECT_EQ(outcome.error().message(),
+                  fmt::format("SSH connection to {} timed out after 2 seconds", address.to_string()));
     }
     auto records = capture.records();
     std::size_t started_before_first_timeout = 0;
@@ -196,7 +208,8 @@ VmProbeTarget labelled(std::string user, const std::string& address) {
 }
 
 TEST(FetchAll, AnEmptyListAnswersAnEmptyMap) {
-    auto results = fetch_all_with({}, [](VmProbeTarget, std::stop_token) -> ProbeOutcome { throw std::logic_error("no probe"); });
+    auto results =
+        fetch_all_with({}, [](VmProbeTarget, std::stop_token) -> ProbeOutcome { throw std::logic_error("no probe"); });
     ASSERT_TRUE(results);
     EXPECT_TRUE(results->empty());
 }

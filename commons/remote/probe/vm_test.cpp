@@ -19,13 +19,15 @@ SocketAddress address(std::string_view text) {
     return *parsed;
 }
 
-ssh::ExecOutput printed(std::string stdout_text, std::optional<std::uint32_t> status = 0, std::string stderr_text = {}) {
+ssh::ExecOutput printed(std::string stdout_text, std::optional<std::uint32_t> status = 0,
+                        std::string stderr_text = {}) {
     return ssh::ExecOutput{status, std::move(stdout_text), std::move(stderr_text)};
 }
 
 TEST(ResourceCommand, IsTheFixedLine) {
-    EXPECT_EQ(resource_command,
-              R"(nproc; awk '/MemAvailable/{print $2}' /proc/meminfo; df -B1 | awk 'NR>1 && $1~/^\/dev\// && !seen[$1]++ {sum+=$4} END{printf "%.0f\n", sum}')");
+    EXPECT_EQ(
+        resource_command,
+        R"(nproc; awk '/MemAvailable/{print $2}' /proc/meminfo; df -B1 | awk 'NR>1 && $1~/^\/dev\// && !seen[$1]++ {sum+=$4} END{printf "%.0f\n", sum}')");
 }
 
 // mawk prints large sums in exponent form unless told otherwise: the command
@@ -51,12 +53,12 @@ TEST(ResourcesFromOutput, ReadsNumbersInEveryLayout) {
     };
     const std::vector<Case> cases = {
         {"8\n16384000\n107374182400\n", {8, 16000, 102400}},
-        {"4\r\n2048\r\n1048576\r\n", {4, 2, 1}},                        // CR LF line ends
-        {"\n\n  4 \n\t2048\t\n 1048576  \n\n", {4, 2, 1}},              // blank lines and spaces around
-        {"+8\n2048\n0\n", {8, 2, 0}},                                   // a leading plus
-        {"2\n4096\n1048576\nextra\nmore\n", {2, 4, 1}},                 // lines past the third are ignored
-        {"1\n1023\n1048575\n", {1, 0, 0}},                              // below one MiB rounds down to 0
-        {"384\n2048\n1048576\n", {384, 2, 1}},                          // a two-socket server
+        {"4\r\n2048\r\n1048576\r\n", {4, 2, 1}},            // CR LF line ends
+        {"\n\n  4 \n\t2048\t\n 1048576  \n\n", {4, 2, 1}},  // blank lines and spaces around
+        {"+8\n2048\n0\n", {8, 2, 0}},                       // a leading plus
+        {"2\n4096\n1048576\nextra\nmore\n", {2, 4, 1}},     // lines past the third are ignored
+        {"1\n1023\n1048575\n", {1, 0, 0}},                  // below one MiB rounds down to 0
+        {"384\n2048\n1048576\n", {384, 2, 1}},              // a two-socket server
         {"1\n18446744073709551615\n18446744073709551615\n", {1, 18014398509481983, 17592186044415}},
     };
     for (const auto& c : cases) {
@@ -76,7 +78,8 @@ TEST(ResourcesFromOutput, AnswersTheOperatorTextForEveryFailure) {
     const std::vector<Case> cases = {
         {printed("", 1, "  boom\n"), "SSH command failed on 192.0.2.7:22 (exit Some(1)):   boom\n", false},
         {printed("8\n", std::nullopt, "killed"), "SSH command failed on 192.0.2.7:22 (exit None): killed", false},
-        {printed("", 2, "bad \xff byte"), "SSH command failed on 192.0.2.7:22 (exit Some(2)): bad \xEF\xBF\xBD byte", false},
+        {printed("", 2, "bad \xff byte"), "SSH command failed on 192.0.2.7:22 (exit Some(2)): bad \xEF\xBF\xBD byte",
+         false},
         {printed("4\n2048\n"), "Unexpected resource output from 192.0.2.7:22: expected 3 lines, got 2", false},
         {printed("4\n"), "Unexpected resource output from 192.0.2.7:22: expected 3 lines, got 1", false},
         {printed(" \n\r\n"), "Unexpected resource output from 192.0.2.7:22: expected 3 lines, got 0", false},

@@ -20,9 +20,9 @@ namespace installer_commons::remote::ssh {
 namespace {
 
 using installer_tests::make_test_key;
+using installer_tests::read_file;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
-using installer_tests::read_file;
 using installer_tests::write_file;
 using testing::HasSubstr;
 
@@ -161,10 +161,8 @@ TEST_F(PrivateKeyTest, MissingFileIsNotFoundWithTheExpandedPath) {
     auto named_user = load_private_key(file_source("~nobody/.ssh/id_ed25519"));
     auto inner = load_private_key(file_source("keys/~/id"));
 
-    if (saved)
-        ::setenv("HOME", saved_home.c_str(), 1);
-    else
-        ::unsetenv("HOME");
+    if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+    else ::unsetenv("HOME");
 
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), SshError::key_not_found(home / ".ssh/id_missing"));

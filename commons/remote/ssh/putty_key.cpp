@@ -82,18 +82,14 @@ std::expected<PuttyFile, std::string> parse(std::string_view text) {
         auto line = lines[i++];
         if (line.empty()) continue;
         if (!header(line, key, value)) return Failure(fmt::format("unexpected line {} in the PuTTY key file", i));
-        if (key == "Encryption")
-            file.encryption = value;
-        else if (key == "Comment")
-            file.comment = value;
+        if (key == "Encryption") file.encryption = value;
+        else if (key == "Comment") file.comment = value;
         else if (key == "Public-Lines") {
             if (!take_block(value, file.public_b64)) return Failure("truncated public part in the PuTTY key file");
         } else if (key == "Private-Lines") {
             if (!take_block(value, file.private_b64)) return Failure("truncated private part in the PuTTY key file");
-        } else if (key == "Private-MAC")
-            file.mac_hex = value;
-        else
-            file.fields[key] = value;
+        } else if (key == "Private-MAC") file.mac_hex = value;
+        else file.fields[key] = value;
     }
     if (file.encryption.empty() || file.public_b64.empty() || file.private_b64.empty() || file.mac_hex.empty()) {
         return Failure("incomplete PuTTY key file");
@@ -168,14 +164,10 @@ std::expected<DerivedKeys, std::string> derive_keys(const PuttyFile& file, std::
     const std::string* kdf = field("Key-Derivation");
     argon2_type type;
     if (kdf == nullptr) return Failure("PuTTY key file lacks its Key-Derivation");
-    if (*kdf == "Argon2id")
-        type = Argon2_id;
-    else if (*kdf == "Argon2i")
-        type = Argon2_i;
-    else if (*kdf == "Argon2d")
-        type = Argon2_d;
-    else
-        return Failure(fmt::format("PuTTY key derivation {} is not supported", *kdf));
+    if (*kdf == "Argon2id") type = Argon2_id;
+    else if (*kdf == "Argon2i") type = Argon2_i;
+    else if (*kdf == "Argon2d") type = Argon2_d;
+    else return Failure(fmt::format("PuTTY key derivation {} is not supported", *kdf));
     auto number = [&](const char* name, std::uint32_t& out) {
         const std::string* text = field(name);
         if (text == nullptr) return false;
@@ -271,12 +263,9 @@ std::expected<base::SecretText, std::string> putty_key_to_openssh(std::string_vi
     auto file = parse(text);
     if (!file) return Failure(file.error());
     bool encrypted;
-    if (file->encryption == "none")
-        encrypted = false;
-    else if (file->encryption == "aes256-cbc")
-        encrypted = true;
-    else
-        return Failure(fmt::format("PuTTY key cipher {} is not supported", file->encryption));
+    if (file->encryption == "none") encrypted = false;
+    else if (file->encryption == "aes256-cbc") encrypted = true;
+    else return Failure(fmt::format("PuTTY key cipher {} is not supported", file->encryption));
     if (encrypted && (!passphrase || passphrase->empty())) {
         return Failure("the PuTTY key is encrypted and no passphrase was given");
     }

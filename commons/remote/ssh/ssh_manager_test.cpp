@@ -22,12 +22,12 @@ namespace installer_commons::remote::ssh {
 namespace {
 
 using installer_tests::make_test_key;
+using installer_tests::read_file;
 using installer_tests::ScriptedReply;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
-using installer_tests::read_file;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -49,7 +49,6 @@ protected:
     SshManager manager_for(const SshdFixture& server, SshLimits limits = {}) const {
         return SshManager(identity(server.user(), key_), policy(), limits);
     }
-
 };
 
 TEST_F(SshManagerTest, EveryKeyTypeAndFormLogsIn) {

@@ -1,7 +1,7 @@
 // The command forms of both modes, quoting, WSLENV and path conversion.
 
-#include "commons/remote/wsl/shell_quote.h"
 #include "commons/remote/wsl/wsl_runner.h"
+#include "commons/remote/wsl/shell_quote.h"
 
 #include "commons/base/files.h"
 #include "tests/support/fake_process_runner.h"
@@ -25,8 +25,18 @@ TEST(ShellQuote, WrapsInSingleQuotes) {
 // Whatever the text, bash hands it to the program as one unchanged argument.
 TEST(ShellQuote, SurvivesBash) {
     const std::vector<std::string> texts = {
-        "plain", "", "two words", "it's", "''", "$(touch /tmp/never) `id` $HOME", "a\\b\\\\c", "line\nbreak",
-        "{\"harbor_url\":\"reg'istry\"}", "*", "-n", "caf\xC3\xA9 \xE2\x9C\x93",
+        "plain",
+        "",
+        "two words",
+        "it's",
+        "''",
+        "$(touch /tmp/never) `id` $HOME",
+        "a\\b\\\\c",
+        "line\nbreak",
+        "{\"harbor_url\":\"reg'istry\"}",
+        "*",
+        "-n",
+        "caf\xC3\xA9 \xE2\x9C\x93",
     };
     for (const auto& text : texts) {
         base::Command command{.program = "bash", .args = {"-c", "printf '%s' " + shell_quote(text)}};
@@ -138,7 +148,8 @@ TEST(ToWslPath, NativePathsConvertToThemselves) {
     FakeProcessRunner fake;
     auto runner = WslRunner::native(fake);
     EXPECT_EQ(to_wsl_path(runner, "/var/lib/state/hosts.ini").value(), "/var/lib/state/hosts.ini");
-    EXPECT_EQ(to_wsl_path(runner, "relative/play").value(), (std::filesystem::current_path() / "relative/play").string());
+    EXPECT_EQ(to_wsl_path(runner, "relative/play").value(),
+              (std::filesystem::current_path() / "relative/play").string());
     EXPECT_TRUE(fake.calls().empty());
 }
 

@@ -141,13 +141,14 @@ std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view o
              !std::isdigit(static_cast<unsigned char>(digits.front())))
         problem = "invalid digit found in string";
     if (problem) {
-        return std::unexpected(ssh::SshError::agent(fmt::format("invalid WSL ssh-agent PID {}: {}", pid_text, *problem)));
+        return std::unexpected(
+            ssh::SshError::agent(fmt::format("invalid WSL ssh-agent PID {}: {}", pid_text, *problem)));
     }
     return AgentAddress{std::move(socket), pid};
 }
 
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
-                                                                              const AgentKey& key) {
+                                                                               const AgentKey& key) {
     std::string input;
     input.reserve((key.passphrase ? key.passphrase->size() : 0) + 1 + key.text.size());
     if (key.passphrase) input.append(key.passphrase->expose());
@@ -186,9 +187,8 @@ void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_
 std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner) {
     const auto& settings = manager.ssh_config();
     if (!settings) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
-    auto passphrase = settings->private_key_password
-                          ? std::optional(base::SecretText(*settings->private_key_password))
-                          : std::nullopt;
+    auto passphrase = settings->private_key_password ? std::optional(base::SecretText(*settings->private_key_password))
+                                                     : std::nullopt;
 
     auto& slot = manager.wsl_agent();
     std::lock_guard lock(slot.mutex);

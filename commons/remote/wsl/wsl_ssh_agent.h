@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,7 +83,7 @@ std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::pat
 // passphrase travel on the script's standard input only. An agent whose
 // ssh-add failed is stopped by the start script itself.
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
-                                                                              const AgentKey& key);
+                                                                               const AgentKey& key);
 
 // Ends the agent and removes its socket and socket folder; blocks until the
 // command ends. Never fails: a command that cannot run is logged as a warning,

@@ -25,9 +25,9 @@ namespace {
 
 using installer_tests::FakeProcessRunner;
 using installer_tests::make_test_key;
+using installer_tests::read_file;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
-using installer_tests::read_file;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -263,8 +263,10 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     // A fresh distribution user: a home without start-up files.
     auto home = dir_->path() / "home";
     std::filesystem::create_directories(home);
-    write_script(bin / "wsl.exe", "#!/bin/sh\n[ \"$1\" = -e ] || { echo 'stand-in wsl.exe: -e expected' >&2; exit 1; }\n"
-                                  "shift\nHOME='" + home.string() + "' exec \"$@\"\n");
+    write_script(bin / "wsl.exe",
+                 "#!/bin/sh\n[ \"$1\" = -e ] || { echo 'stand-in wsl.exe: -e expected' >&2; exit 1; }\n"
+                 "shift\nHOME='" +
+                     home.string() + "' exec \"$@\"\n");
     const char* path = std::getenv("PATH");
     CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
     auto runner = c.through_wsl_exe ? WslRunner::through_wsl_exe(counting) : WslRunner::native(counting);
@@ -273,7 +275,7 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     auto socket = wsl_agent_socket(*owner, runner);
     ASSERT_TRUE(socket) << ssh::to_string(socket.error());
     auto folder = std::filesystem::path(*socket).parent_path();
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     const auto pid = owner->wsl_agent().agent->pid();
@@ -323,7 +325,8 @@ TEST_F(WslAgentTest, AnAgentWhoseKeyWasRefusedIsStopped) {
     auto owner = manager(key_);
     auto socket = wsl_agent_socket(*owner, WslRunner::native(counting));
     ASSERT_FALSE(socket);
-    EXPECT_EQ(ssh::to_string(socket.error()), "ssh-agent error: WSL ssh-agent failed: Error loading key \"(stdin)\": refused");
+    EXPECT_EQ(ssh::to_string(socket.error()),
+              "ssh-agent error: WSL ssh-agent failed: Error loading key \"(stdin)\": refused");
     auto pid = std::stoul(read_file(pid_file));
     EXPECT_TRUE(ends_soon(static_cast<std::uint32_t>(pid)));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
