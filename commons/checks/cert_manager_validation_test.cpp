@@ -208,7 +208,7 @@ TEST_F(CertManagerValidationTest, EveryFailingFieldBecomesOneInvalidConfiguratio
     ASSERT_TRUE(result);
     auto errors = validation_errors_to_config_errors(*result);
     ASSERT_EQ(errors.size(), 2u);
-    for (const auto& error : errors) EXPECT_EQ(error.kind, ConfigErrorKind::InvalidConfiguration);
+    for (const auto& error : errors) EXPECT_EQ(error.kind, ConfigErrorKind::invalid_configuration);
 }
 
 }  // namespace

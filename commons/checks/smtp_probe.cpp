@@ -622,7 +622,7 @@ SmtpProbeResult probe_smtp_server(const SmtpClientValues& values, const SmtpProb
         auto prepared = make_tls_context(options);
         if (!prepared) {
             log::warn(log_target, "SMTP probe: could not prepare TLS: {}", prepared.error());
-            return {SmtpProbeOutcome::TlsInitFailed, prepared.error()};
+            return {SmtpProbeOutcome::tls_init_failed, prepared.error()};
         }
         tls = std::move(*prepared);
     }
@@ -634,10 +634,10 @@ SmtpProbeResult probe_smtp_server(const SmtpClientValues& values, const SmtpProb
     }();
     if (!outcome) {
         log::info(log_target, "SMTP probe of {}:{} failed: {}", values.host, values.port, outcome.error());
-        return {SmtpProbeOutcome::CredentialsFailed, outcome.error()};
+        return {SmtpProbeOutcome::credentials_failed, outcome.error()};
     }
-    if (!*outcome) return {SmtpProbeOutcome::NoopRefused, {}};
-    return {SmtpProbeOutcome::Passed, {}};
+    if (!*outcome) return {SmtpProbeOutcome::noop_refused, {}};
+    return {SmtpProbeOutcome::passed, {}};
 }
 
 }  // namespace installer_commons::checks

@@ -39,15 +39,15 @@ struct SmtpProbeOptions {
 };
 
 enum class SmtpProbeOutcome {
-    Passed,
-    TlsInitFailed,      // the TLS settings could not be prepared; nothing was sent
-    CredentialsFailed,  // connecting, TLS, greeting, authenticating or QUIT failed
-    NoopRefused,        // no positive answer to NOOP (a time-out included)
+    passed,
+    tls_init_failed,     // the TLS settings could not be prepared; nothing was sent
+    credentials_failed,  // connecting, TLS, greeting, authenticating or QUIT failed
+    noop_refused,        // no positive answer to NOOP (a time-out included)
 };
 
 struct SmtpProbeResult {
-    SmtpProbeOutcome outcome = SmtpProbeOutcome::Passed;
-    std::string error_text;  // for TlsInitFailed and CredentialsFailed
+    SmtpProbeOutcome outcome = SmtpProbeOutcome::passed;
+    std::string error_text;  // for tls_init_failed and credentials_failed
 };
 
 // Blocks the calling thread for the whole conversation.

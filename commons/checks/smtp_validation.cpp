@@ -42,16 +42,16 @@ ValidationResult validate_smtp_client(const SmtpClientValues& values, const Smtp
 
     SmtpProbeResult probe = probe_smtp_server(values, probe_options);
     switch (probe.outcome) {
-        case SmtpProbeOutcome::Passed: return std::nullopt;
-        case SmtpProbeOutcome::TlsInitFailed:
+        case SmtpProbeOutcome::passed: return std::nullopt;
+        case SmtpProbeOutcome::tls_init_failed:
             errors.add(FieldErrors::all_fields,
                        FieldError("smtp_tls_init", "Failed to configure SMTP TLS: " + probe.error_text));
             break;
-        case SmtpProbeOutcome::CredentialsFailed:
+        case SmtpProbeOutcome::credentials_failed:
             errors.add(FieldErrors::all_fields,
                        FieldError("smtp_credentials", "SMTP credential check failed: " + probe.error_text));
             break;
-        case SmtpProbeOutcome::NoopRefused:
+        case SmtpProbeOutcome::noop_refused:
             errors.add(FieldErrors::all_fields, FieldError("smtp_connection", "SMTP server refused the connection"));
             break;
     }

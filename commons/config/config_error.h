@@ -16,39 +16,40 @@ namespace installer_commons::config {
 
 // In this order; the order is part of the vocabulary.
 enum class ConfigErrorKind {
-    MissedCloudConfig,
-    MissedCloudPassword,
-    MissedVmProvisioningConfig,
-    MissedSshConfig,
-    MissedSshPrivateKey,
-    SshPrivateKeyNotFound,
-    MissedClusterCredentials,
-    InvalidConfiguration,
-    MissedHarborConfig,
-    UnknownBundle,
-    CircularBundleDependency,
-    CertManagerFileMissing,
-    CertManagerMissedHttp01Email,
-    CertManagerInvalidHttp01Email,
-    CertManagerMissedDns01Values,
-    HostnameIsRequired,
-    SmtpInvalidEmail,
-    PathDoesNotExist,
-    UnknownSecretProvider,
-    MissedSecretProviderConfig,
-    UnknownValueProvider,
-    MissingInstallStep,
-    InvalidProviderTransform,
+    missed_cloud_config,
+    missed_cloud_password,
+    missed_vm_provisioning_config,
+    missed_ssh_config,
+    missed_ssh_private_key,
+    ssh_private_key_not_found,
+    missed_cluster_credentials,
+    invalid_configuration,
+    missed_harbor_config,
+    unknown_bundle,
+    circular_bundle_dependency,
+    cert_manager_file_missing,
+    cert_manager_missed_http01_email,
+    cert_manager_invalid_http01_email,
+    cert_manager_missed_dns01_values,
+    hostname_is_required,
+    smtp_invalid_email,
+    path_does_not_exist,
+    unknown_secret_provider,
+    missed_secret_provider_config,
+    unknown_value_provider,
+    missing_install_step,
+    invalid_provider_transform,
 };
 
 // One kind with its payload; only the fields of the kind are meaningful:
-// `path` for SshPrivateKeyNotFound and CertManagerFileMissing, `field` for
-// CertManagerFileMissing, `bundle_id` for UnknownBundle and
-// CircularBundleDependency, `text` for CertManagerInvalidHttp01Email and the
-// provider id of the three provider kinds, `step` for MissingInstallStep,
-// `scope`, `target` and `text` (the message) for InvalidProviderTransform.
+// `path` for ssh_private_key_not_found and cert_manager_file_missing, `field`
+// for cert_manager_file_missing, `bundle_id` for unknown_bundle and
+// circular_bundle_dependency, `text` for cert_manager_invalid_http01_email and
+// the provider id of the three provider kinds, `step` for
+// missing_install_step, `scope`, `target` and `text` (the message) for
+// invalid_provider_transform.
 struct ConfigError {
-    ConfigErrorKind kind = ConfigErrorKind::InvalidConfiguration;
+    ConfigErrorKind kind = ConfigErrorKind::invalid_configuration;
     std::string path;
     std::string_view field;
     base::Uuid bundle_id;
@@ -91,10 +92,10 @@ std::string to_debug(const ConfigError& error);
 std::string to_string(const ConfigError& error);
 
 // One ConfigError per field that holds a list of errors, chosen by the field
-// name alone: "email" and "from" SmtpInvalidEmail, "hostname"
-// HostnameIsRequired, any other InvalidConfiguration. Nested entries are not
-// examined; a report holding only nested entries gives one
-// InvalidConfiguration.
+// name alone: "email" and "from" smtp_invalid_email, "hostname"
+// hostname_is_required, any other invalid_configuration. Nested entries are
+// not examined; a report holding only nested entries gives one
+// invalid_configuration.
 std::vector<ConfigError> validation_errors_to_config_errors(FieldErrors errors);
 
 }  // namespace installer_commons::config

@@ -15,26 +15,26 @@ base::Uuid sample_uuid() {
 TEST(ConfigError, DebugForms) {
     using Kind = ConfigErrorKind;
     const std::pair<ConfigError, std::string> cases[] = {
-        {ConfigError(Kind::MissedCloudConfig), "MissedCloudConfig"},
-        {ConfigError(Kind::MissedCloudPassword), "MissedCloudPassword"},
-        {ConfigError(Kind::MissedVmProvisioningConfig), "MissedVmProvisioningConfig"},
-        {ConfigError(Kind::MissedSshConfig), "MissedSshConfig"},
-        {ConfigError(Kind::MissedSshPrivateKey), "MissedSshPrivateKey"},
+        {ConfigError(Kind::missed_cloud_config), "MissedCloudConfig"},
+        {ConfigError(Kind::missed_cloud_password), "MissedCloudPassword"},
+        {ConfigError(Kind::missed_vm_provisioning_config), "MissedVmProvisioningConfig"},
+        {ConfigError(Kind::missed_ssh_config), "MissedSshConfig"},
+        {ConfigError(Kind::missed_ssh_private_key), "MissedSshPrivateKey"},
         {ConfigError::ssh_private_key_not_found(R"(C:\keys\id)"), R"(SshPrivateKeyNotFound("C:\\keys\\id"))"},
-        {ConfigError(Kind::MissedClusterCredentials), "MissedClusterCredentials"},
-        {ConfigError(Kind::InvalidConfiguration), "InvalidConfiguration"},
-        {ConfigError(Kind::MissedHarborConfig), "MissedHarborConfig"},
+        {ConfigError(Kind::missed_cluster_credentials), "MissedClusterCredentials"},
+        {ConfigError(Kind::invalid_configuration), "InvalidConfiguration"},
+        {ConfigError(Kind::missed_harbor_config), "MissedHarborConfig"},
         {ConfigError::unknown_bundle(sample_uuid()), "UnknownBundle(6f1c2a90-3b4d-4e5f-8a7b-0011223344ff)"},
         {ConfigError::circular_bundle_dependency(sample_uuid()),
          "CircularBundleDependency(6f1c2a90-3b4d-4e5f-8a7b-0011223344ff)"},
         {ConfigError::cert_manager_file_missing("cert_path", R"(D:\tls\cert.pem)"),
          R"(CertManagerFileMissing { field: "cert_path", path: "D:\\tls\\cert.pem" })"},
-        {ConfigError(Kind::CertManagerMissedHttp01Email), "CertManagerMissedHttp01Email"},
+        {ConfigError(Kind::cert_manager_missed_http01_email), "CertManagerMissedHttp01Email"},
         {ConfigError::cert_manager_invalid_http01_email("ops@"), R"(CertManagerInvalidHttp01Email("ops@"))"},
-        {ConfigError(Kind::CertManagerMissedDns01Values), "CertManagerMissedDns01Values"},
-        {ConfigError(Kind::HostnameIsRequired), "HostnameIsRequired"},
-        {ConfigError(Kind::SmtpInvalidEmail), "SmtpInvalidEmail"},
-        {ConfigError(Kind::PathDoesNotExist), "PathDoesNotExist"},
+        {ConfigError(Kind::cert_manager_missed_dns01_values), "CertManagerMissedDns01Values"},
+        {ConfigError(Kind::hostname_is_required), "HostnameIsRequired"},
+        {ConfigError(Kind::smtp_invalid_email), "SmtpInvalidEmail"},
+        {ConfigError(Kind::path_does_not_exist), "PathDoesNotExist"},
         {ConfigError::unknown_secret_provider("vault"), R"(UnknownSecretProvider("vault"))"},
         {ConfigError::missed_secret_provider_config("vault"), R"(MissedSecretProviderConfig("vault"))"},
         {ConfigError::unknown_value_provider("it's"), R"(UnknownValueProvider("it's"))"},
@@ -53,7 +53,7 @@ TEST(ConfigError, DebugForms) {
     }
     std::set<ConfigErrorKind> kinds;
     for (const auto& [error, text] : cases) kinds.insert(error.kind);
-    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(Kind::InvalidProviderTransform) + 1);
+    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(Kind::invalid_provider_transform) + 1);
 }
 
 TEST(ConfigError, ControlCharactersPrintAsCodePoints) {
@@ -72,19 +72,19 @@ TEST(ValidationErrorsToConfigErrors, OneErrorPerListFieldChosenByName) {
     hostname.add("hostname", FieldError("domain_syntax"));
     hostname.add("hostname", FieldError("domain_tld"));
     EXPECT_EQ(validation_errors_to_config_errors(hostname),
-              std::vector<ConfigError>{ConfigError(ConfigErrorKind::HostnameIsRequired)});
+              std::vector<ConfigError>{ConfigError(ConfigErrorKind::hostname_is_required)});
 
     FieldErrors cert_manager;
     cert_manager.add("cert_path", FieldError("path_does_not_exist"));
     cert_manager.add("key_path", FieldError("path_does_not_exist"));
     EXPECT_EQ(validation_errors_to_config_errors(cert_manager),
-              std::vector<ConfigError>(2, ConfigError(ConfigErrorKind::InvalidConfiguration)));
+              std::vector<ConfigError>(2, ConfigError(ConfigErrorKind::invalid_configuration)));
 
     FieldErrors smtp;
     smtp.add("email", FieldError("email"));
     smtp.add("from", FieldError("email"));
     EXPECT_EQ(validation_errors_to_config_errors(smtp),
-              std::vector<ConfigError>(2, ConfigError(ConfigErrorKind::SmtpInvalidEmail)));
+              std::vector<ConfigError>(2, ConfigError(ConfigErrorKind::smtp_invalid_email)));
 }
 
 TEST(ValidationErrorsToConfigErrors, NestedEntriesAreNotExamined) {
@@ -93,12 +93,12 @@ TEST(ValidationErrorsToConfigErrors, NestedEntriesAreNotExamined) {
     FieldErrors platform_core;
     platform_core.add_nested("admin_user", admin_user);
     EXPECT_EQ(validation_errors_to_config_errors(platform_core),
-              std::vector<ConfigError>{ConfigError(ConfigErrorKind::InvalidConfiguration)});
+              std::vector<ConfigError>{ConfigError(ConfigErrorKind::invalid_configuration)});
 
     FieldErrors mixed = platform_core;
     mixed.add("hostname", FieldError("domain_required"));
     EXPECT_EQ(validation_errors_to_config_errors(mixed),
-              std::vector<ConfigError>{ConfigError(ConfigErrorKind::HostnameIsRequired)});
+              std::vector<ConfigError>{ConfigError(ConfigErrorKind::hostname_is_required)});
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ ValidationResult SshConfig::validate() const {
 
 std::vector<ConfigError> ssh_config_errors(const FieldErrors& errors, const SshConfig& ssh) {
     std::vector<ConfigError> out;
-    if (errors.find("user") != nullptr) out.emplace_back(ConfigErrorKind::MissedSshConfig);
-    if (errors.find("public_key") != nullptr) out.emplace_back(ConfigErrorKind::PathDoesNotExist);
+    if (errors.find("user") != nullptr) out.emplace_back(ConfigErrorKind::missed_ssh_config);
+    if (errors.find("public_key") != nullptr) out.emplace_back(ConfigErrorKind::path_does_not_exist);
     if (errors.find("private_key") != nullptr)
         out.push_back(ConfigError::ssh_private_key_not_found(ssh.private_key.path));
-    if (out.empty()) out.emplace_back(ConfigErrorKind::MissedSshConfig);
+    if (out.empty()) out.emplace_back(ConfigErrorKind::missed_ssh_config);
     return out;
 }
 

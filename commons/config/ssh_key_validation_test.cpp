@@ -143,7 +143,7 @@ TEST(SshConfigErrors, AReportNamingNoneOfTheFieldsStillGivesOneError) {
     SshConfig ssh{"root", {""}, {""}, std::nullopt};
     auto errors = ssh_config_errors(other, ssh);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors.front().kind, ConfigErrorKind::MissedSshConfig);
+    EXPECT_EQ(errors.front().kind, ConfigErrorKind::missed_ssh_config);
 }
 
 }  // namespace

@@ -14,19 +14,19 @@ namespace installer_commons::engine {
 
 // In this order.
 enum class InstallerErrorKind {
-    MissingConfiguration,
-    Configuration,
-    VmProvisioning,
-    KubernetesProvisioning,
-    KubeconfigSetup,
-    CertManager,
-    ProductInstall,
-    StateStore,
+    missing_configuration,
+    configuration,
+    vm_provisioning,
+    kubernetes_provisioning,
+    kubeconfig_setup,
+    cert_manager,
+    product_install,
+    state_store,
 };
 
 class InstallerError {
 public:
-    // A kind with the general error it carries (Configuration is built from
+    // A kind with the general error it carries (configuration is built from
     // a ConfigError; given a general error it still displays it).
     InstallerError(InstallerErrorKind kind, base::Error error);
     explicit InstallerError(config::ConfigError error);
@@ -36,7 +36,7 @@ public:
     static InstallerError from_executor(std::string_view title, base::Error error);
 
     InstallerErrorKind kind() const { return kind_; }
-    // The carried error; null for Configuration.
+    // The carried error; null for configuration.
     const base::Error* error() const { return std::get_if<base::Error>(&payload_); }
     // The carried configuration error; null for every other kind.
     const config::ConfigError* config_error() const { return std::get_if<config::ConfigError>(&payload_); }

@@ -48,7 +48,7 @@ RunResult Installer::save_state() {
                          "successfully and may be incomplete or stale. Manual intervention is required before "
                          "retrying: inspect or repair the state directory, or remove it to start fresh.",
                          saved.error().short_text());
-        return std::unexpected(InstallerError(InstallerErrorKind::StateStore, std::move(saved.error())));
+        return std::unexpected(InstallerError(InstallerErrorKind::state_store, std::move(saved.error())));
     }
     return {};
 }
@@ -124,7 +124,7 @@ RunResult Installer::run(std::stop_token stop) {
     if (auto marked = store_->mark_completed(context_.run_view()); !marked) {
         base::log::error(log_target, "Failed to record completed status in store, requires manual intervention: {}",
                          marked.error().short_text());
-        return std::unexpected(InstallerError(InstallerErrorKind::StateStore, std::move(marked.error())));
+        return std::unexpected(InstallerError(InstallerErrorKind::state_store, std::move(marked.error())));
     }
     return {};
 }

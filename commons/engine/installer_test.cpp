@@ -179,7 +179,7 @@ TEST_F(InstallerTest, FailureOfTheSecondExecutorLeavesFailedWithOneFingerprint) 
     auto result = installer.run();
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), InstallerErrorKind::KubernetesProvisioning);
+    EXPECT_EQ(result.error().kind(), InstallerErrorKind::kubernetes_provisioning);
     EXPECT_EQ(to_string(result.error()), "kubernetes provisioning: Node 10.0.0.2 unreachable");
 
     const auto after = stored();
@@ -251,7 +251,7 @@ TEST_F(InstallerTest, RerunWithChangedInputsRefusesAndLeavesTheRunInProgress) {
         "Executor 'Provision Virtual Machines' already completed in a previous run but the configuration has "
         "changed. Completed steps cannot be re-run automatically. Please use old values or remove the state "
         "directory for fresh installation.";
-    EXPECT_EQ(result.error().kind(), InstallerErrorKind::VmProvisioning);
+    EXPECT_EQ(result.error().kind(), InstallerErrorKind::vm_provisioning);
     EXPECT_EQ(to_string(result.error()), "vm provisioning: " + text);
     EXPECT_TRUE(journal->of("execute").empty());
     EXPECT_TRUE(journal->of("is_applicable").empty());
@@ -365,7 +365,7 @@ TEST_F(InstallerTest, LaterExecutorsAreNotConsultedAfterAFailure) {
     vm->action = [](Context&) -> base::Status { return base::fail("quota exceeded"); };
     auto result = start().run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), InstallerErrorKind::VmProvisioning);
+    EXPECT_EQ(result.error().kind(), InstallerErrorKind::vm_provisioning);
     EXPECT_EQ(journal->entries(), (std::vector<std::string>{"Provision Virtual Machines: is_applicable",
                                                             "Provision Virtual Machines: execute"}));
     EXPECT_EQ(telemetry->snapshot().steps.size(), 1u);
@@ -377,7 +377,7 @@ TEST_F(InstallerTest, FirstSaveFailureEndsTheRunBeforeAnything) {
     base::log::CaptureSink logs;
     auto result = start().run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), InstallerErrorKind::StateStore);
+    EXPECT_EQ(result.error().kind(), InstallerErrorKind::state_store);
     EXPECT_EQ(to_string(result.error()), "state store: disk full");
     EXPECT_TRUE(journal->entries().empty());
     EXPECT_TRUE(sink->events().empty());
@@ -396,7 +396,7 @@ TEST_F(InstallerTest, SaveFailureAfterASuccessKeepsTheNewFingerprintInMemoryOnly
     auto installer = start();
     auto result = installer.run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), InstallerErrorKind::StateStore);
+    EXPECT_EQ(result.error().kind(), InstallerErrorKind::state_store);
     EXPECT_EQ(installer.context().completed_steps_hashes.count("vm"), 1u);
     EXPECT_TRUE(stored().completed_steps_hashes.empty());
     EXPECT_EQ(stored().status, RunStatus::in_progress);
@@ -420,7 +420,7 @@ TEST_F(InstallerTest, StatusThatCannotBeRecorded) {
     k8s->action = [](Context&) -> base::Status { return base::fail("boom"); };
     auto failed = start().run();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), InstallerErrorKind::KubernetesProvisioning);
+    EXPECT_EQ(failed.error().kind(), InstallerErrorKind::kubernetes_provisioning);
     auto warning = logs.matching("Failed to record failure status in store: read-only file system");
     ASSERT_EQ(warning.size(), 1u);
     EXPECT_EQ(warning[0].level, base::log::Level::warn);

@@ -110,7 +110,7 @@ TEST_F(SequenceTest, CombinesTheChildrensReports) {
     auto first = child("first");
     first->duration = 900;
     first->tools = {kubectl_requirement()};
-    first->problems = std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::MissedSshConfig)};
+    first->problems = std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)};
     auto second = child("second");
     second->duration = 60;
     second->applicable = false;
@@ -118,7 +118,7 @@ TEST_F(SequenceTest, CombinesTheChildrensReports) {
     auto third = child("third");
     third->duration = 1800;
     third->problems =
-        std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::MissedHarborConfig)};
+        std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::missed_harbor_config)};
     auto sequence = build();
 
     EXPECT_EQ(sequence.estimated_duration(context), 2700u);
@@ -128,8 +128,8 @@ TEST_F(SequenceTest, CombinesTheChildrensReports) {
     auto problems = sequence.validate(context);
     ASSERT_TRUE(problems);
     ASSERT_EQ(problems->size(), 2u);
-    EXPECT_EQ((*problems)[0].kind, config::ConfigErrorKind::MissedSshConfig);
-    EXPECT_EQ((*problems)[1].kind, config::ConfigErrorKind::MissedHarborConfig);
+    EXPECT_EQ((*problems)[0].kind, config::ConfigErrorKind::missed_ssh_config);
+    EXPECT_EQ((*problems)[1].kind, config::ConfigErrorKind::missed_harbor_config);
     EXPECT_FALSE(sequence.reports_own_progress());
 }
 

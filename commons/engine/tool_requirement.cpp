@@ -39,19 +39,19 @@ std::string fill_location_template(std::string_view location_template, std::stri
 }
 
 ToolRequirement helm_requirement() {
-    return downloadable(ToolSource::Kind::ZipArchive, "https://get.helm.sh/helm-v{version}-{os}-{architecture}.zip",
+    return downloadable(ToolSource::Kind::zip_archive, "https://get.helm.sh/helm-v{version}-{os}-{architecture}.zip",
                         "helm", {"version", "--short"}, "4.0.0");
 }
 
 ToolRequirement kubectl_requirement() {
-    return downloadable(ToolSource::Kind::Executable,
+    return downloadable(ToolSource::Kind::executable,
                         "https://dl.k8s.io/release/v{version}/bin/{os}/{architecture}/kubectl", "kubectl",
                         {"version", "--client"}, "1.32.0");
 }
 
 ToolRequirement terraform_requirement() {
     return downloadable(
-        ToolSource::Kind::ZipArchive,
+        ToolSource::Kind::zip_archive,
         "https://releases.hashicorp.com/terraform/{version}/terraform_{version}_{os}_{architecture}.zip", "terraform",
         {"version"}, "1.12.0");
 }
@@ -62,7 +62,7 @@ ToolRequirement ansible_requirement() {
     // words only by double quotes (cmd, PowerShell and a POSIX shell all
     // accept this form).
     return ToolRequirement{
-        .source = ToolSource{.kind = ToolSource::Kind::InstallCommand,
+        .source = ToolSource{.kind = ToolSource::Kind::install_command,
                              .location = R"(wsl.exe -e bash -lc "pipx install --include-deps ansible")"},
         .name = "wsl.exe",
         .version_args = {"-e", "bash", "-lc", "ansible --version"},

@@ -14,9 +14,9 @@ namespace installer_commons::engine {
 // How a matching release of a tool is obtained.
 struct ToolSource {
     enum class Kind {
-        ZipArchive,      // download location of a zip archive holding the executable
-        Executable,      // download location of the executable itself
-        InstallCommand,  // a command line that installs the tool
+        zip_archive,      // download location of a zip archive holding the executable
+        executable,       // download location of the executable itself
+        install_command,  // a command line that installs the tool
     };
     Kind kind;
     std::string location;

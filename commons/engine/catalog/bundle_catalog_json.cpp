@@ -138,8 +138,9 @@ private:
 bool reads_as_other_kind(std::string_view text) {
     std::string lower;
     for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static constexpr std::string_view kWords[] = {"true", "false", "null", "yes", "no", "on", "off", "y", "n", "~"};
-    return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
+    static constexpr std::string_view schema_words[] = {"true", "false", "null", "yes", "no",
+                                                        "on",   "off",   "y",    "n",   "~"};
+    return std::find(std::begin(schema_words), std::end(schema_words), lower) != std::end(schema_words);
 }
 
 // Plain style only for texts that cannot read as anything but the same text

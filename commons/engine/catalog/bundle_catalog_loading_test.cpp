@@ -12,10 +12,10 @@
 namespace installer_commons::engine::catalog {
 namespace {
 
-constexpr std::string_view kOptionCatalog =
+constexpr std::string_view option_catalog =
     "bundles:\n  - {id: 00000000-0000-0000-0000-00000000000a, name: from-option, version: '1', namespace: o, "
     "description: d}\n";
-constexpr std::string_view kEnvironmentCatalog =
+constexpr std::string_view environment_catalog =
     "bundles:\n  - {id: 00000000-0000-0000-0000-00000000000b, name: from-environment, version: '1', namespace: e, "
     "description: d}\n";
 
@@ -40,8 +40,8 @@ std::string first_name(const base::Result<Bundle>& catalog) {
 }
 
 TEST_F(CatalogLoading, TakesTheFirstSourceThatIsSet) {
-    std::string option = write("option.yaml", kOptionCatalog);
-    std::string environment = write("environment.yaml", kEnvironmentCatalog);
+    std::string option = write("option.yaml", option_catalog);
+    std::string environment = write("environment.yaml", environment_catalog);
     EXPECT_EQ(first_name(load_bundle_catalog(option, environment)), "from-option");
     EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, environment)), "from-environment");
     EXPECT_EQ(first_name(load_bundle_catalog(std::nullopt, std::nullopt)),
@@ -49,7 +49,7 @@ TEST_F(CatalogLoading, TakesTheFirstSourceThatIsSet) {
 }
 
 TEST_F(CatalogLoading, NeverFallsBackFromAChosenFile) {
-    std::string good = write("good.yaml", kEnvironmentCatalog);
+    std::string good = write("good.yaml", environment_catalog);
     std::string missing = (dir_->path() / "missing.yaml").string();
     struct Case {
         std::optional<std::string> option, environment;
@@ -62,7 +62,7 @@ TEST_F(CatalogLoading, NeverFallsBackFromAChosenFile) {
         {std::nullopt, std::string(), "No such file or directory (os error 2)"},
         {dir_->path().string(), std::nullopt, "Is a directory (os error 21)"},
         {write("empty.yaml", ""), good, "unexpected end of input: the text holds no YAML document at line 1 column 1"},
-        {write("two.yaml", std::string(kOptionCatalog) + "---\n" + std::string(kOptionCatalog)), good,
+        {write("two.yaml", std::string(option_catalog) + "---\n" + std::string(option_catalog)), good,
          "the text holds more than one YAML document at line 3 column 1"},
         {write("latin1.yaml", "bundles: []\nvalues: {name: caf\xe9}\n"), good, "stream did not contain valid UTF-8"},
         {write("bad.yaml", "values: {}\n"), good, "missing field `bundles` at line 1 column 1"},
@@ -75,9 +75,9 @@ TEST_F(CatalogLoading, NeverFallsBackFromAChosenFile) {
 }
 
 TEST_F(CatalogLoading, ReadsTheFileAfreshOnEveryCall) {
-    std::string path = write("catalog.yaml", kOptionCatalog);
+    std::string path = write("catalog.yaml", option_catalog);
     EXPECT_EQ(first_name(load_bundle_catalog(path, std::nullopt)), "from-option");
-    write("catalog.yaml", kEnvironmentCatalog);
+    write("catalog.yaml", environment_catalog);
     EXPECT_EQ(first_name(load_bundle_catalog(path, std::nullopt)), "from-environment");
 }
 
@@ -85,7 +85,7 @@ TEST_F(CatalogLoading, ReadsTheEnvironmentVariable) {
     // The bundle option cell stays unwritten in this program, so the
     // environment decides.
     ASSERT_FALSE(BUNDLE_OVERRIDE.get().has_value());
-    std::string path = write("environment.yaml", kEnvironmentCatalog);
+    std::string path = write("environment.yaml", environment_catalog);
     ::setenv(bundle_environment_variable, path.c_str(), 1);
     EXPECT_EQ(first_name(load_bundle_catalog()), "from-environment");
     ::setenv(bundle_environment_variable, "", 1);

@@ -32,7 +32,7 @@ using yaml::ScalarValue;
 
 // The catalog's scalars are typed by the field that reads them: a text field
 // takes any scalar's text as written.
-const ReadForm kForm{};
+const ReadForm catalog_form{};
 
 template <typename T>
 std::unexpected<ReadError> failure(ReadResult<T>&& result) {
@@ -44,12 +44,12 @@ bool has_own_tag(const Node& node) { return node.has_tag() && !node.has_core_sch
 // An empty value (a key followed by nothing) counts as an empty collection.
 bool is_empty_value(const Node& node) { return node.is_empty_plain() && !node.has_tag(); }
 
-ReadResult<std::string> read_text(const Node& node) { return yaml::read_text(node, kForm); }
+ReadResult<std::string> read_text(const Node& node) { return yaml::read_text(node, catalog_form); }
 
 // A map from text to text. Repeated keys keep their last value.
 ReadResult<TextMap> read_text_map(const Node& node) {
     if (is_empty_value(node)) return TextMap{};
-    if (!node.is_mapping() || has_own_tag(node)) return std::unexpected(invalid_type(node, "a map", kForm));
+    if (!node.is_mapping() || has_own_tag(node)) return std::unexpected(invalid_type(node, "a map", catalog_form));
     TextMap map;
     for (const NodeEntry& entry : node.entries()) {
         auto key = read_text(*entry.key);
@@ -73,7 +73,7 @@ template <typename T, typename ReadOne>
 ReadResult<std::map<std::string, T>> read_record_map(const Node& node, ReadOne&& read_one) {
     std::map<std::string, T> map;
     if (is_empty_value(node)) return map;
-    if (!node.is_mapping() || has_own_tag(node)) return std::unexpected(invalid_type(node, "a map", kForm));
+    if (!node.is_mapping() || has_own_tag(node)) return std::unexpected(invalid_type(node, "a map", catalog_form));
     for (const NodeEntry& entry : node.entries()) {
         auto key = read_text(*entry.key);
         if (!key) return failure(std::move(key));
@@ -88,7 +88,8 @@ template <typename T, typename ReadOne>
 ReadResult<std::vector<T>> read_list(const Node& node, ReadOne&& read_one) {
     std::vector<T> list;
     if (is_empty_value(node)) return list;
-    if (!node.is_sequence() || has_own_tag(node)) return std::unexpected(invalid_type(node, "a sequence", kForm));
+    if (!node.is_sequence() || has_own_tag(node))
+        return std::unexpected(invalid_type(node, "a sequence", catalog_form));
     list.reserve(node.items().size());
     for (std::size_t i = 0; i < node.items().size(); ++i) {
         ReadResult<T> item = read_one(*node.items()[i]);
@@ -109,17 +110,18 @@ std::optional<ReadError> first_missing(const Node& record,
 // ---- providers and resources -----------------------------------------------
 
 ReadResult<SecretType> read_secret_type(const Node& node) {
-    static constexpr std::array<std::string_view, 3> kWords{"opaque", "tls", "dockerconfigjson"};
-    if (!node.is_scalar() || has_own_tag(node)) return std::unexpected(invalid_type(node, "enum SecretType", kForm));
+    static constexpr std::array<std::string_view, 3> secret_types{"opaque", "tls", "dockerconfigjson"};
+    if (!node.is_scalar() || has_own_tag(node))
+        return std::unexpected(invalid_type(node, "enum SecretType", catalog_form));
     const std::string& word = node.text();
     if (word == "opaque") return SecretType::opaque;
     if (word == "tls") return SecretType::tls;
     if (word == "dockerconfigjson") return SecretType::dockerconfigjson;
-    return std::unexpected(yaml::unknown_variant(word, kWords, node.mark()));
+    return std::unexpected(yaml::unknown_variant(word, secret_types, node.mark()));
 }
 
 ReadResult<SecretSpec> read_secret_spec(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct SecretSpec", kForm);
+    auto entries = yaml::record_entries(node, "struct SecretSpec", catalog_form);
     if (!entries) return failure(std::move(entries));
     SecretSpec spec;
     bool has_namespace = false, has_name = false, has_type = false;
@@ -153,7 +155,7 @@ ReadResult<SecretSpec> read_secret_spec(const Node& node) {
 }
 
 ReadResult<SecretProviderConfig> read_secret_provider(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct SecretProviderConfig", kForm);
+    auto entries = yaml::record_entries(node, "struct SecretProviderConfig", catalog_form);
     if (!entries) return failure(std::move(entries));
     std::optional<SecretSpec> secret;
     auto read = yaml::read_fields(*entries, {"secret"}, [&](std::string_view, const Node& value) -> ReadResult<void> {
@@ -168,7 +170,7 @@ ReadResult<SecretProviderConfig> read_secret_provider(const Node& node) {
 }
 
 ReadResult<ValueProviderConfig> read_value_provider(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct ValueProviderConfig", kForm);
+    auto entries = yaml::record_entries(node, "struct ValueProviderConfig", catalog_form);
     if (!entries) return failure(std::move(entries));
     ValueProviderConfig provider;
     auto read = yaml::read_fields(*entries, {"mapping"}, [&](std::string_view, const Node& value) -> ReadResult<void> {
@@ -208,7 +210,7 @@ std::string decimal_text(double number) {
 
 // A quantity's text: texts as written, numbers written back in decimal.
 ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
-    if (!node.is_scalar() || has_own_tag(node)) return std::unexpected(invalid_type(node, "Quantity", kForm));
+    if (!node.is_scalar() || has_own_tag(node)) return std::unexpected(invalid_type(node, "Quantity", catalog_form));
     const ScalarValue value = yaml::resolve_scalar(node);
     std::string text;
     switch (value.kind) {
@@ -218,7 +220,7 @@ ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
         case ScalarValue::Kind::big_integer: text = node.text(); break;
         case ScalarValue::Kind::floating: text = decimal_text(value.floating); break;
         case ScalarValue::Kind::null:
-        case ScalarValue::Kind::boolean: return std::unexpected(invalid_type(node, "Quantity", kForm));
+        case ScalarValue::Kind::boolean: return std::unexpected(invalid_type(node, "Quantity", catalog_form));
     }
     if (text.empty())
         return std::unexpected(ReadError(fmt::format("resources.{} must not be empty", key), node.mark()));
@@ -229,7 +231,7 @@ ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
 }
 
 ReadResult<Resources> read_resources(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct Resources", kForm);
+    auto entries = yaml::record_entries(node, "struct Resources", catalog_form);
     if (!entries) return failure(std::move(entries));
     Resources resources;
     bool has_cpu = false, has_memory = false, has_storage = false;
@@ -251,7 +253,7 @@ ReadResult<Resources> read_resources(const Node& node) {
 
 // ---- charts and operators --------------------------------------------------
 
-constexpr std::string_view kUntaggedEnumInput = "untagged and internally tagged enums do not support enum input";
+constexpr std::string_view untagged_enum_input = "untagged and internally tagged enums do not support enum input";
 
 // A key that is not a field of a chart or operator, kept for deciding the
 // location.
@@ -287,7 +289,7 @@ ReadResult<std::vector<HeldKey>> read_fields_holding_back(std::span<const NodeEn
         if (std::find(fields.begin(), fields.end(), *key) == fields.end()) {
             if (const Node* tagged = find_own_tag(*entry.value))
                 return std::unexpected(
-                    ReadError(std::string(kUntaggedEnumInput), tagged->mark()).within(std::string(*key)));
+                    ReadError(std::string(untagged_enum_input), tagged->mark()).within(std::string(*key)));
             held.push_back(HeldKey{*key, entry.value});
             continue;
         }
@@ -334,13 +336,14 @@ ReadResult<std::optional<nlohmann::json>> read_optional_json(const Node& node) {
     return std::optional<nlohmann::json>(std::move(*value));
 }
 
-constexpr std::string_view kReferenceExpected = "a value-provider id string or a `{ id, transform }` map";
+constexpr std::string_view reference_expected = "a value-provider id string or a `{ id, transform }` map";
 
 ReadResult<ValueProviderRef> read_value_provider_ref(const Node& node) {
     if (node.is_scalar() && !has_own_tag(node) && yaml::resolve_scalar(node).kind == ScalarValue::Kind::text)
         return ValueProviderRef{node.text(), std::nullopt};
-    if (!node.is_mapping() || has_own_tag(node)) return std::unexpected(invalid_type(node, kReferenceExpected, kForm));
-    static constexpr std::array<std::string_view, 2> kFields{"id", "transform"};
+    if (!node.is_mapping() || has_own_tag(node))
+        return std::unexpected(invalid_type(node, reference_expected, catalog_form));
+    static constexpr std::array<std::string_view, 2> reference_fields{"id", "transform"};
     std::optional<std::string> id;
     std::optional<TextMap> transform;
     for (const NodeEntry& entry : node.entries()) {
@@ -357,8 +360,9 @@ ReadResult<ValueProviderRef> read_value_provider_ref(const Node& node) {
             if (!map) return std::unexpected(std::move(map.error()).within("transform"));
             transform = std::move(*map);
         } else {
-            return std::unexpected(ReadError(
-                fmt::format("unknown field `{}`, expected {}", *key, yaml::one_of(kFields)), entry.key->mark()));
+            return std::unexpected(
+                ReadError(fmt::format("unknown field `{}`, expected {}", *key, yaml::one_of(reference_fields)),
+                          entry.key->mark()));
         }
     }
     if (!id) return std::unexpected(missing_field("id", node));
@@ -366,7 +370,7 @@ ReadResult<ValueProviderRef> read_value_provider_ref(const Node& node) {
 }
 
 ReadResult<Chart> read_chart(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct Chart", kForm);
+    auto entries = yaml::record_entries(node, "struct Chart", catalog_form);
     if (!entries) return failure(std::move(entries));
     Chart chart;
     bool has_name = false, has_version = false;
@@ -391,7 +395,7 @@ ReadResult<Chart> read_chart(const Node& node) {
                 if (!references) return failure(std::move(references));
                 chart.value_providers = std::move(*references);
             } else {
-                auto text = yaml::read_optional_text(value, kForm);
+                auto text = yaml::read_optional_text(value, catalog_form);
                 if (!text) return failure(std::move(text));
                 (key == "namespace" ? chart.namespace_ : chart.timeout) = std::move(*text);
             }
@@ -408,7 +412,7 @@ ReadResult<Chart> read_chart(const Node& node) {
 }
 
 ReadResult<Operator> read_operator(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct Operator", kForm);
+    auto entries = yaml::record_entries(node, "struct Operator", catalog_form);
     if (!entries) return failure(std::move(entries));
     Operator op;
     bool has_name = false, has_version = false, has_namespace = false;
@@ -448,13 +452,13 @@ ReadResult<Operator> read_operator(const Node& node) {
 
 ReadResult<std::optional<std::uint64_t>> read_forecast(const Node& node) {
     if (yaml::is_null(node)) return std::optional<std::uint64_t>();
-    auto seconds = yaml::read_unsigned(node, std::numeric_limits<std::uint64_t>::max(), "u64", kForm);
+    auto seconds = yaml::read_unsigned(node, std::numeric_limits<std::uint64_t>::max(), "u64", catalog_form);
     if (!seconds) return failure(std::move(seconds));
     return std::optional<std::uint64_t>(*seconds);
 }
 
 ReadResult<BundleDeployer> read_module(const Node& node) {
-    auto entries = yaml::record_entries(node, "struct BundleDeployer", kForm);
+    auto entries = yaml::record_entries(node, "struct BundleDeployer", catalog_form);
     if (!entries) return failure(std::move(entries));
     BundleDeployer module;
     bool has_id = false, has_name = false, has_version = false, has_namespace = false, has_description = false;
@@ -464,7 +468,7 @@ ReadResult<BundleDeployer> read_module(const Node& node) {
          "dependencies", "children"},
         [&](std::string_view key, const Node& value) -> ReadResult<void> {
             if (key == "id") {
-                auto id = yaml::read_uuid(value, kForm);
+                auto id = yaml::read_uuid(value, catalog_form);
                 if (!id) return failure(std::move(id));
                 module.id = *id;
                 has_id = true;
@@ -476,7 +480,7 @@ ReadResult<BundleDeployer> read_module(const Node& node) {
                 else if (key == "namespace") module.namespace_ = std::move(*text), has_namespace = true;
                 else module.description = std::move(*text), has_description = true;
             } else if (key == "system") {
-                auto system = yaml::read_bool(value, kForm);
+                auto system = yaml::read_bool(value, catalog_form);
                 if (!system) return failure(std::move(system));
                 module.system = *system;
             } else if (key == "charts") {
@@ -496,7 +500,7 @@ ReadResult<BundleDeployer> read_module(const Node& node) {
                 if (!forecast) return failure(std::move(forecast));
                 module.forecast = *forecast;
             } else if (key == "dependencies") {
-                auto ids = yaml::yaml_deserialize_uuid_list(value, kForm);
+                auto ids = yaml::yaml_deserialize_uuid_list(value, catalog_form);
                 if (!ids) return failure(std::move(ids));
                 module.dependencies = std::move(*ids);
             } else {
@@ -519,7 +523,7 @@ ReadResult<BundleDeployer> read_module(const Node& node) {
 }  // namespace
 
 ReadResult<Bundle> read_bundle_catalog(const Node& root) {
-    auto entries = yaml::record_entries(root, "struct Bundle", kForm);
+    auto entries = yaml::record_entries(root, "struct Bundle", catalog_form);
     if (!entries) return failure(std::move(entries));
     Bundle catalog;
     bool has_bundles = false;

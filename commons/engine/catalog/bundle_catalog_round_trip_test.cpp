@@ -10,7 +10,7 @@ namespace installer_commons::engine::catalog {
 namespace {
 
 // Every shape the document allows, once.
-constexpr std::string_view kFixture = R"(bundles:
+constexpr std::string_view fixture = R"(bundles:
   - id: 6F1C2D3E4B5A4C6D8E7F901A2B3C4D5E
     name: Everything
     version: 1.0
@@ -94,7 +94,7 @@ void expect_round_trip(std::string_view source) {
     EXPECT_EQ(write_yaml(catalog_to_json(*from_yaml)), yaml);
 }
 
-TEST(CatalogRoundTrip, FixtureReadsBackTheSame) { expect_round_trip(kFixture); }
+TEST(CatalogRoundTrip, FixtureReadsBackTheSame) { expect_round_trip(fixture); }
 
 TEST(CatalogRoundTrip, EmbeddedCatalogReadsBackTheSame) { expect_round_trip(embedded_catalog_text()); }
 
@@ -111,7 +111,7 @@ TEST(CatalogRoundTrip, ModuleWithoutResourcesSurvives) {
 }
 
 TEST(CatalogRoundTrip, FixtureKeepsItsNormalisedForms) {
-    auto catalog = parse_bundle_catalog(kFixture);
+    auto catalog = parse_bundle_catalog(fixture);
     ASSERT_TRUE(catalog.has_value());
     const BundleDeployer& module = catalog->bundles[0];
     EXPECT_EQ(module.id.to_string(), "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e");

@@ -240,7 +240,7 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
             base::log::warn(log_target, "The deployment domain '{}' is not valid ({}); the catalog is not rendered.",
                             base::sanitize_for_message(*domain), reason);
             std::vector<config::ConfigError> config_errors = config::validation_errors_to_config_errors(*report);
-            return failure(config_errors.empty() ? config::ConfigError(config::ConfigErrorKind::HostnameIsRequired)
+            return failure(config_errors.empty() ? config::ConfigError(config::ConfigErrorKind::hostname_is_required)
                                                  : config_errors.front());
         }
     }

@@ -206,7 +206,7 @@ TEST(RenderBundleCatalog, RefusesADomainThatIsNotADomainBeforeRendering) {
         auto failed = render_bundle_catalog(catalog, domain);
         ASSERT_FALSE(failed.has_value());
         ASSERT_NE(failed.error().config_error(), nullptr) << to_string(failed.error());
-        EXPECT_EQ(failed.error().config_error()->kind, config::ConfigErrorKind::HostnameIsRequired);
+        EXPECT_EQ(failed.error().config_error()->kind, config::ConfigErrorKind::hostname_is_required);
         EXPECT_EQ(to_string(failed.error()), "configuration error: HostnameIsRequired");
         EXPECT_EQ(capture.matching("is not valid").size(), 1u);
     }

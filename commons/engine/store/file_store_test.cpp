@@ -46,7 +46,7 @@ config::Config sample_config() {
 
 State sample_state() {
     State state;
-    state.vms = std::vector<ProvisionedVM>{{"k8s-master-1", "10.0.0.10", VMRole::Master}};
+    state.vms = std::vector<ProvisionedVM>{{"k8s-master-1", "10.0.0.10", VMRole::master}};
     state.installed_modules = {base::Uuid::new_v4()};
     return state;
 }
@@ -305,7 +305,7 @@ TEST_F(FileStoreTest, KillingTheProcessDuringSavesNeverLeavesAPartialMetaFile) {
     if (child == 0) {
         // Saves of growing size until killed.
         for (int i = 0;; ++i) {
-            state.vms->push_back({"vm-" + std::to_string(i), "10.0.0." + std::to_string(i % 250), VMRole::Worker});
+            state.vms->push_back({"vm-" + std::to_string(i), "10.0.0." + std::to_string(i % 250), VMRole::worker});
             (void)store.save(run());
         }
     }

@@ -68,7 +68,7 @@ TEST(Meta, FullStateWritesInDeclaredOrderAndReadsBack) {
     Meta meta;
     meta.status = RunStatus::failed;
     meta.modified_at = at_noon_ish;
-    meta.data.vms = std::vector<ProvisionedVM>{{"k8s-master-1", "10.0.0.10", VMRole::Master}};
+    meta.data.vms = std::vector<ProvisionedVM>{{"k8s-master-1", "10.0.0.10", VMRole::master}};
     meta.data.credentials = ClusterCredentials{{{"10.0.0.10", 22, "ubuntu", PrivateKey{"~/.ssh/id"}}}, {}};
     meta.data.preflight = PreflightResults{true, true, {}, 0, 0, 0, 0};
     meta.data.kubernetes_cluster =

@@ -17,14 +17,14 @@
 namespace installer_commons::engine::store {
 
 // Written and read with capital first letters, exactly these two names.
-enum class VMRole { Master, Worker };
+enum class VMRole { master, worker };
 std::string to_string(VMRole role);
 
 // One machine created by VM provisioning.
 struct ProvisionedVM {
     std::string name;
     std::string ip_address;  // reached over SSH at this address
-    VMRole role = VMRole::Master;
+    VMRole role = VMRole::master;
     friend bool operator==(const ProvisionedVM&, const ProvisionedVM&) = default;
 };
 

@@ -106,7 +106,7 @@ TEST(RunRecords, RoleIsReadCaseSensitively) {
     EXPECT_EQ(role_of("Master"), "Master");
     EXPECT_EQ(role_of("Worker"), "Worker");
     EXPECT_EQ(role_of("master"), "unknown variant `master`, expected `Master` or `Worker`");
-    EXPECT_EQ(emit(write_provisioned_vm({"vm-1", "10.0.0.5", VMRole::Worker})),
+    EXPECT_EQ(emit(write_provisioned_vm({"vm-1", "10.0.0.5", VMRole::worker})),
               "name: vm-1\nip_address: 10.0.0.5\nrole: Worker\n");
 }
 

@@ -7,13 +7,13 @@
 namespace installer_commons::platform::kube {
 namespace {
 
-constexpr std::string_view kSyntaxFault = "quantity parsing failed";
-constexpr std::string_view kDecimalFault = "decimal parsing failed";
+constexpr std::string_view syntax_fault = "quantity parsing failed";
+constexpr std::string_view decimal_fault = "decimal parsing failed";
 
 // A quantity's number is held by the API as a 96-bit decimal mantissa: 28
 // significant digits is the most that always fits.
-constexpr std::size_t kMaxDigits = 28;
-constexpr int kMaxExponent = 1000;
+constexpr std::size_t max_digits = 28;
+constexpr int max_exponent = 1000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -23,7 +23,7 @@ struct Suffix {
     int binary_exponent;
 };
 
-constexpr std::array<Suffix, 16> kSuffixes{{
+constexpr std::array<Suffix, 16> suffixes{{
     {"Ki", 0, 10},
     {"Mi", 0, 20},
     {"Gi", 0, 30},
@@ -58,7 +58,7 @@ std::expected<QuantityValue, std::string> parse_quantity(std::string_view text) 
         ++pos;
         while (pos < text.size() && is_digit(text[pos])) fraction_part += text[pos++];
     }
-    if (integer_part.empty() && fraction_part.empty()) return std::unexpected(std::string(kSyntaxFault));
+    if (integer_part.empty() && fraction_part.empty()) return std::unexpected(std::string(syntax_fault));
 
     std::string_view suffix = text.substr(pos);
     int decimal_exponent = 0;
@@ -71,17 +71,17 @@ std::expected<QuantityValue, std::string> parse_quantity(std::string_view text) 
             exponent_negative = suffix[i] == '-';
             ++i;
         }
-        if (i >= suffix.size()) return std::unexpected(std::string(kSyntaxFault));
+        if (i >= suffix.size()) return std::unexpected(std::string(syntax_fault));
         long long exponent = 0;
         for (; i < suffix.size(); ++i) {
-            if (!is_digit(suffix[i])) return std::unexpected(std::string(kSyntaxFault));
+            if (!is_digit(suffix[i])) return std::unexpected(std::string(syntax_fault));
             exponent = exponent * 10 + (suffix[i] - '0');
-            if (exponent > kMaxExponent) return std::unexpected(std::string(kDecimalFault));
+            if (exponent > max_exponent) return std::unexpected(std::string(decimal_fault));
         }
         decimal_exponent = static_cast<int>(exponent_negative ? -exponent : exponent);
     } else {
         bool known = false;
-        for (const Suffix& s : kSuffixes) {
+        for (const Suffix& s : suffixes) {
             if (s.text == suffix) {
                 decimal_exponent = s.decimal_exponent;
                 binary_exponent = s.binary_exponent;
@@ -89,7 +89,7 @@ std::expected<QuantityValue, std::string> parse_quantity(std::string_view text) 
                 break;
             }
         }
-        if (!known) return std::unexpected(std::string(kSyntaxFault));
+        if (!known) return std::unexpected(std::string(syntax_fault));
     }
 
     std::string digits = integer_part + fraction_part;
@@ -107,7 +107,7 @@ std::expected<QuantityValue, std::string> parse_quantity(std::string_view text) 
         digits.pop_back();
         ++exponent;
     }
-    if (digits.size() > kMaxDigits) return std::unexpected(std::string(kDecimalFault));
+    if (digits.size() > max_digits) return std::unexpected(std::string(decimal_fault));
     value.digits = std::move(digits);
     value.decimal_exponent = exponent;
     value.binary_exponent = binary_exponent;

@@ -45,14 +45,14 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (needs_encoding(c, set)) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += hex_digits[c >> 4];
+            out += hex_digits[c & 15];
         } else {
             out += ch;
         }
@@ -235,7 +235,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
         i = j == i ? i + 1 : j;
     }
     std::string out = "[";
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char hex_digits[] = "0123456789abcdef";
     for (int i = 0; i < 8; ++i) {
         if (i == best_start) {
             out += i == 0 ? "::" : ":";
@@ -245,7 +245,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
         std::uint16_t v = pieces[static_cast<std::size_t>(i)];
         std::string piece;
         do {
-            piece.insert(piece.begin(), kHex[v & 15]);
+            piece.insert(piece.begin(), hex_digits[v & 15]);
             v = static_cast<std::uint16_t>(v >> 4);
         } while (v);
         out += piece;

@@ -21,12 +21,12 @@ bool SshHandler::accept_server_key(std::string_view label, std::string_view host
         return false;
     }
     switch (checked->verdict) {
-        case HostKeyVerdict::Known: return true;
-        case HostKeyVerdict::Recorded:
+        case HostKeyVerdict::known: return true;
+        case HostKeyVerdict::recorded:
             base::log::info(log_target, "{}: first contact with {}, host key {} recorded in {}", label,
                             known_host_name(host, port), presented, known_hosts.file().string());
             return true;
-        case HostKeyVerdict::Changed: break;
+        case HostKeyVerdict::changed: break;
     }
     std::string expected, lines;
     for (const auto& entry : checked->entries) {

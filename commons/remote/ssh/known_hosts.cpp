@@ -147,13 +147,13 @@ std::optional<HostKeyCheck> decide(const std::vector<KnownHostEntry>& entries, s
     bool known = false;
     for (const auto& entry : entries) {
         if (entry.key_blob != key_blob) continue;
-        if (entry.revoked) return HostKeyCheck{HostKeyVerdict::Changed, entries};
+        if (entry.revoked) return HostKeyCheck{HostKeyVerdict::changed, entries};
         known = true;
     }
-    if (known) return HostKeyCheck{HostKeyVerdict::Known, {}};
+    if (known) return HostKeyCheck{HostKeyVerdict::known, {}};
     bool any_trusted = false;
     for (const auto& entry : entries) any_trusted = any_trusted || !entry.revoked;
-    if (any_trusted) return HostKeyCheck{HostKeyVerdict::Changed, entries};
+    if (any_trusted) return HostKeyCheck{HostKeyVerdict::changed, entries};
     return std::nullopt;  // nothing recorded for this host
 }
 
@@ -210,7 +210,7 @@ std::expected<HostKeyCheck, std::string> KnownHosts::check(std::string_view host
     if (auto written = base::write_file_atomically(file_, updated); !written) {
         return std::unexpected(written.error().chained_text());
     }
-    return HostKeyCheck{HostKeyVerdict::Recorded, {}};
+    return HostKeyCheck{HostKeyVerdict::recorded, {}};
 }
 
 }  // namespace installer_commons::remote::ssh

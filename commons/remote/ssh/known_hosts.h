@@ -24,14 +24,14 @@ struct KnownHostEntry {
 };
 
 enum class HostKeyVerdict {
-    Known,     // the presented key is recorded for the host
-    Recorded,  // first contact: the key was added to the file
-    Changed,   // the host has other keys recorded, or this key is revoked
+    known,     // the presented key is recorded for the host
+    recorded,  // first contact: the key was added to the file
+    changed,   // the host has other keys recorded, or this key is revoked
 };
 
 struct HostKeyCheck {
-    HostKeyVerdict verdict = HostKeyVerdict::Known;
-    // For Changed: the host's entries, which the operator may need to remove.
+    HostKeyVerdict verdict = HostKeyVerdict::known;
+    // For changed: the host's entries, which the operator may need to remove.
     std::vector<KnownHostEntry> entries;
 };
 

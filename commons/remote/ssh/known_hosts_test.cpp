@@ -81,7 +81,7 @@ TEST_F(KnownHostsTest, FirstContactRecordsThenKnownThenChanged) {
 
     auto first = known.check("10.0.0.5", 22, key.blob);
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->verdict, HostKeyVerdict::Recorded);
+    EXPECT_EQ(first->verdict, HostKeyVerdict::recorded);
     EXPECT_EQ(read_file(file()), "10.0.0.5 " + key.line + "\n");
     struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -91,11 +91,11 @@ TEST_F(KnownHostsTest, FirstContactRecordsThenKnownThenChanged) {
 
     auto again = known.check("10.0.0.5", 22, key.blob);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->verdict, HostKeyVerdict::Known);
+    EXPECT_EQ(again->verdict, HostKeyVerdict::known);
 
     auto changed = known.check("10.0.0.5", 22, other.blob);
     ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->verdict, HostKeyVerdict::Changed);
+    EXPECT_EQ(changed->verdict, HostKeyVerdict::changed);
     ASSERT_EQ(changed->entries.size(), 1u);
     EXPECT_EQ(changed->entries[0].line, 1u);
     EXPECT_EQ(changed->entries[0].key_blob, key.blob);
@@ -103,7 +103,7 @@ TEST_F(KnownHostsTest, FirstContactRecordsThenKnownThenChanged) {
     // The same address on another port is another host.
     auto other_port = known.check("10.0.0.5", 2222, other.blob);
     ASSERT_TRUE(other_port);
-    EXPECT_EQ(other_port->verdict, HostKeyVerdict::Recorded);
+    EXPECT_EQ(other_port->verdict, HostKeyVerdict::recorded);
     EXPECT_EQ(read_file(file()), "10.0.0.5 " + key.line + "\n[10.0.0.5]:2222 " + other.line + "\n");
 }
 
@@ -134,12 +134,12 @@ TEST_F(KnownHostsTest, ReadsEntriesWrittenByOpenSsh) {
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
     EXPECT_THAT((*found)[0].hosts, testing::StartsWith("|1|"));
-    EXPECT_EQ(known.check("Node-1.example.com", 22, hashed.blob)->verdict, HostKeyVerdict::Known);
+    EXPECT_EQ(known.check("Node-1.example.com", 22, hashed.blob)->verdict, HostKeyVerdict::known);
 
-    EXPECT_EQ(known.check("db.lab", 22, pattern.blob)->verdict, HostKeyVerdict::Known);
-    EXPECT_EQ(known.check("db.lab", 22, hashed.blob)->verdict, HostKeyVerdict::Changed);
+    EXPECT_EQ(known.check("db.lab", 22, pattern.blob)->verdict, HostKeyVerdict::known);
+    EXPECT_EQ(known.check("db.lab", 22, hashed.blob)->verdict, HostKeyVerdict::changed);
     EXPECT_TRUE(known.lookup("gate.lab", 22)->empty());
-    EXPECT_EQ(known.check("10.0.0.9", 2222, revoked.blob)->verdict, HostKeyVerdict::Changed);
+    EXPECT_EQ(known.check("10.0.0.9", 2222, revoked.blob)->verdict, HostKeyVerdict::changed);
 }
 
 TEST_F(KnownHostsTest, ConcurrentFirstContactsAllLand) {
@@ -152,7 +152,7 @@ TEST_F(KnownHostsTest, ConcurrentFirstContactsAllLand) {
             for (int i = 0; i < 12; ++i) {
                 threads.emplace_back([&, i] {
                     auto checked = known.check(fmt::format("10.0.1.{}", i), 22, keys[i].blob);
-                    EXPECT_TRUE(checked && checked->verdict != HostKeyVerdict::Changed);
+                    EXPECT_TRUE(checked && checked->verdict != HostKeyVerdict::changed);
                 });
             }
         }

@@ -61,15 +61,15 @@ TEST(ClassifyKeyError, FiveWordsMeanTheKeyCouldNotBeDecrypted) {
         SshErrorKind kind;
     };
     for (const auto& c : std::vector<Case>{
-             {"The key is encrypted", SshErrorKind::KeyDecrypt},
-             {"Passphrase required", SshErrorKind::KeyDecrypt},
-             {"bad decrypt", SshErrorKind::KeyDecrypt},
-             {"libcrypto said no", SshErrorKind::KeyDecrypt},
-             {"MAC mismatch", SshErrorKind::KeyDecrypt},
-             {"unsupported machine type", SshErrorKind::KeyDecrypt},  // "mac" inside a longer word counts
-             {"DECODER routines::unsupported", SshErrorKind::KeyFormat},
-             {"unexpected end of input", SshErrorKind::KeyFormat},
-             {"", SshErrorKind::KeyFormat},
+             {"The key is encrypted", SshErrorKind::key_decrypt},
+             {"Passphrase required", SshErrorKind::key_decrypt},
+             {"bad decrypt", SshErrorKind::key_decrypt},
+             {"libcrypto said no", SshErrorKind::key_decrypt},
+             {"MAC mismatch", SshErrorKind::key_decrypt},
+             {"unsupported machine type", SshErrorKind::key_decrypt},  // "mac" inside a longer word counts
+             {"DECODER routines::unsupported", SshErrorKind::key_format},
+             {"unexpected end of input", SshErrorKind::key_format},
+             {"", SshErrorKind::key_format},
          }) {
         auto error = classify_key_error(c.message);
         EXPECT_EQ(error.kind, c.kind) << c.message;
@@ -118,7 +118,7 @@ TEST_F(PrivateKeyTest, MissingOrWrongPassphraseIsADecryptError) {
              {std::optional<std::string>(), std::optional<std::string>("wrong phrase")}) {
             auto key = load_private_key(file_source(made->private_key, given));
             ASSERT_FALSE(key);
-            EXPECT_EQ(key.error().kind, SshErrorKind::KeyDecrypt) << to_string(key.error());
+            EXPECT_EQ(key.error().kind, SshErrorKind::key_decrypt) << to_string(key.error());
         }
     }
 }
@@ -143,7 +143,7 @@ TEST_F(PrivateKeyTest, UnreadableOrForeignContentIsAFormatError) {
     for (auto name : {"garbage", "binary", "tampered.ppk", "folder"}) {
         auto key = load_private_key(file_source(folder() / name));
         ASSERT_FALSE(key) << name;
-        EXPECT_EQ(key.error().kind, SshErrorKind::KeyFormat) << name << ": " << to_string(key.error());
+        EXPECT_EQ(key.error().kind, SshErrorKind::key_format) << name << ": " << to_string(key.error());
     }
 }
 
@@ -200,7 +200,7 @@ TEST_F(PrivateKeyTest, ManagerDecodesOnceAndRetriesAfterAFailure) {
 
     auto missing = manager.private_key();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, SshErrorKind::KeyNotFound);
+    EXPECT_EQ(missing.error().kind, SshErrorKind::key_not_found);
 
     auto made = make_test_key(folder(), "id_late", "ed25519", TestKeyForm::openssh, std::nullopt);
     ASSERT_TRUE(made);

@@ -33,11 +33,11 @@ struct Session {
 };
 
 enum class Wait {
-    Ready,     // the socket can be read or written: call the library again
-    Deadline,  // the caller's deadline passed
-    Idle,      // nothing arrived or left for the inactivity limit
-    Stopped,   // the caller asked to stop
-    Broken,    // the socket is gone
+    ready,     // the socket can be read or written: call the library again
+    deadline,  // the caller's deadline passed
+    idle,      // nothing arrived or left for the inactivity limit
+    stopped,   // the caller asked to stop
+    broken,    // the socket is gone
 };
 
 Wait wait_for_socket(Session& session, std::optional<Clock::time_point> deadline, const std::stop_token& stop);
@@ -54,7 +54,7 @@ std::expected<int, Wait> drive(Session& session, std::optional<Clock::time_point
         int rc = request();
         if (rc != again) return rc;
         auto waited = wait_for_socket(session, deadline, stop);
-        if (waited != Wait::Ready) return std::unexpected(waited);
+        if (waited != Wait::ready) return std::unexpected(waited);
     }
 }
 

@@ -17,10 +17,10 @@ Wait wait_for_socket(Session& session, std::optional<Clock::time_point> deadline
     // Short slices keep stop requests responsive without a wake-up channel.
     constexpr auto slice = std::chrono::milliseconds(100);
     for (;;) {
-        if (stop.stop_requested()) return Wait::Stopped;
+        if (stop.stop_requested()) return Wait::stopped;
         auto now = Clock::now();
-        if (deadline && now >= *deadline) return Wait::Deadline;
-        if (session.inactivity_timeout && now - session.last_activity >= *session.inactivity_timeout) return Wait::Idle;
+        if (deadline && now >= *deadline) return Wait::deadline;
+        if (session.inactivity_timeout && now - session.last_activity >= *session.inactivity_timeout) return Wait::idle;
 
         auto wake = now + slice;
         if (deadline) wake = std::min(wake, *deadline);
@@ -29,15 +29,15 @@ Wait wait_for_socket(Session& session, std::optional<Clock::time_point> deadline
                 wake, session.last_activity + std::chrono::duration_cast<Clock::duration>(*session.inactivity_timeout));
         }
         socket_t fd = ssh_get_fd(session.handle);
-        if (fd == SSH_INVALID_SOCKET) return Wait::Broken;
+        if (fd == SSH_INVALID_SOCKET) return Wait::broken;
         pollfd entry{fd, POLLIN, 0};
         if (ssh_get_poll_flags(session.handle) & SSH_WRITE_PENDING) entry.events |= POLLOUT;
         auto millis = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         int rc = ::poll(&entry, 1, static_cast<int>(std::max<long long>(millis, 0)));
-        if (rc < 0 && errno != EINTR) return Wait::Broken;
+        if (rc < 0 && errno != EINTR) return Wait::broken;
         if (rc > 0) {
             session.touch();
-            return Wait::Ready;
+            return Wait::ready;
         }
     }
 }
@@ -139,8 +139,8 @@ std::string idle_message(const detail::Session& session) {
 
 std::string wait_failure(detail::Wait waited, const detail::Session& session, const std::string& label) {
     switch (waited) {
-        case detail::Wait::Idle: return idle_message(session);
-        case detail::Wait::Stopped: return label + ": cancelled";
+        case detail::Wait::idle: return idle_message(session);
+        case detail::Wait::stopped: return label + ": cancelled";
         default: return library_error(session.handle);
     }
 }

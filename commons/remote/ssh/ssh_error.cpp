@@ -8,16 +8,16 @@ namespace installer_commons::remote::ssh {
 
 std::string_view kind_name(SshErrorKind kind) {
     switch (kind) {
-        case SshErrorKind::Connect: return "Connect";
-        case SshErrorKind::Timeout: return "Timeout";
-        case SshErrorKind::HostKeyRejected: return "HostKeyRejected";
-        case SshErrorKind::AuthFailed: return "AuthFailed";
-        case SshErrorKind::KeyDecrypt: return "KeyDecrypt";
-        case SshErrorKind::KeyFormat: return "KeyFormat";
-        case SshErrorKind::KeyNotFound: return "KeyNotFound";
-        case SshErrorKind::Channel: return "Channel";
-        case SshErrorKind::Remote: return "Remote";
-        case SshErrorKind::Agent: return "Agent";
+        case SshErrorKind::connect: return "Connect";
+        case SshErrorKind::timeout: return "Timeout";
+        case SshErrorKind::host_key_rejected: return "HostKeyRejected";
+        case SshErrorKind::auth_failed: return "AuthFailed";
+        case SshErrorKind::key_decrypt: return "KeyDecrypt";
+        case SshErrorKind::key_format: return "KeyFormat";
+        case SshErrorKind::key_not_found: return "KeyNotFound";
+        case SshErrorKind::channel: return "Channel";
+        case SshErrorKind::remote: return "Remote";
+        case SshErrorKind::agent: return "Agent";
     }
     return "Unknown";
 }
@@ -32,17 +32,17 @@ std::string debug_code(const std::optional<std::uint32_t>& code) {
 
 std::string to_string(const SshError& error) {
     switch (error.kind) {
-        case SshErrorKind::Connect: return "failed to connect: " + error.text;
-        case SshErrorKind::Timeout: return "SSH operation timed out after " + base::debug_duration(error.timeout);
-        case SshErrorKind::HostKeyRejected: return "host key rejected for " + error.text;
-        case SshErrorKind::AuthFailed: return "SSH authentication failed for " + error.text;
-        case SshErrorKind::KeyDecrypt: return "could not decrypt private key (wrong passphrase?): " + error.text;
-        case SshErrorKind::KeyFormat: return "invalid private key format: " + error.text;
-        case SshErrorKind::KeyNotFound: return "private key not found: " + error.path.string();
-        case SshErrorKind::Channel: return "SSH channel error: " + error.text;
-        case SshErrorKind::Remote:
+        case SshErrorKind::connect: return "failed to connect: " + error.text;
+        case SshErrorKind::timeout: return "SSH operation timed out after " + base::debug_duration(error.timeout);
+        case SshErrorKind::host_key_rejected: return "host key rejected for " + error.text;
+        case SshErrorKind::auth_failed: return "SSH authentication failed for " + error.text;
+        case SshErrorKind::key_decrypt: return "could not decrypt private key (wrong passphrase?): " + error.text;
+        case SshErrorKind::key_format: return "invalid private key format: " + error.text;
+        case SshErrorKind::key_not_found: return "private key not found: " + error.path.string();
+        case SshErrorKind::channel: return "SSH channel error: " + error.text;
+        case SshErrorKind::remote:
             return fmt::format("remote command failed (exit {}): {}", debug_code(error.code), error.text);
-        case SshErrorKind::Agent: return "ssh-agent error: " + error.text;
+        case SshErrorKind::agent: return "ssh-agent error: " + error.text;
     }
     return error.text;
 }
@@ -50,9 +50,9 @@ std::string to_string(const SshError& error) {
 std::string to_debug(const SshError& error) {
     std::string name(kind_name(error.kind));
     switch (error.kind) {
-        case SshErrorKind::Timeout: return name + "(" + base::debug_duration(error.timeout) + ")";
-        case SshErrorKind::KeyNotFound: return name + "(" + base::debug_quote(error.path.string()) + ")";
-        case SshErrorKind::Remote:
+        case SshErrorKind::timeout: return name + "(" + base::debug_duration(error.timeout) + ")";
+        case SshErrorKind::key_not_found: return name + "(" + base::debug_quote(error.path.string()) + ")";
+        case SshErrorKind::remote:
             return fmt::format("Remote {{ code: {}, stderr: {} }}", debug_code(error.code),
                                base::debug_quote(error.text));
         default: return name + "(" + base::debug_quote(error.text) + ")";

@@ -13,43 +13,43 @@
 namespace installer_commons::remote::ssh {
 
 enum class SshErrorKind {
-    Connect,
-    Timeout,
-    HostKeyRejected,
-    AuthFailed,
-    KeyDecrypt,
-    KeyFormat,
-    KeyNotFound,
-    Channel,
-    Remote,
-    Agent,
+    connect,
+    timeout,
+    host_key_rejected,
+    auth_failed,
+    key_decrypt,
+    key_format,
+    key_not_found,
+    channel,
+    remote,
+    agent,
 };
 
 // One kind with its payload. Only the fields of the kind are meaningful:
 // `text` for every kind that carries a text (the connection label for
-// HostKeyRejected and AuthFailed, the standard error for Remote), `timeout`
-// for Timeout, `path` for KeyNotFound, `code` for Remote.
+// host_key_rejected and auth_failed, the standard error for remote),
+// `timeout` for timeout, `path` for key_not_found, `code` for remote.
 struct SshError {
-    SshErrorKind kind = SshErrorKind::Connect;
+    SshErrorKind kind = SshErrorKind::connect;
     std::string text{};
     std::chrono::nanoseconds timeout{};
     std::filesystem::path path{};
     std::optional<std::uint32_t> code{};
 
-    static SshError connect(std::string message) { return {SshErrorKind::Connect, std::move(message)}; }
-    static SshError timed_out(std::chrono::nanoseconds limit) { return {SshErrorKind::Timeout, {}, limit}; }
-    static SshError host_key_rejected(std::string label) { return {SshErrorKind::HostKeyRejected, std::move(label)}; }
-    static SshError auth_failed(std::string label) { return {SshErrorKind::AuthFailed, std::move(label)}; }
-    static SshError key_decrypt(std::string message) { return {SshErrorKind::KeyDecrypt, std::move(message)}; }
-    static SshError key_format(std::string message) { return {SshErrorKind::KeyFormat, std::move(message)}; }
+    static SshError connect(std::string message) { return {SshErrorKind::connect, std::move(message)}; }
+    static SshError timed_out(std::chrono::nanoseconds limit) { return {SshErrorKind::timeout, {}, limit}; }
+    static SshError host_key_rejected(std::string label) { return {SshErrorKind::host_key_rejected, std::move(label)}; }
+    static SshError auth_failed(std::string label) { return {SshErrorKind::auth_failed, std::move(label)}; }
+    static SshError key_decrypt(std::string message) { return {SshErrorKind::key_decrypt, std::move(message)}; }
+    static SshError key_format(std::string message) { return {SshErrorKind::key_format, std::move(message)}; }
     static SshError key_not_found(std::filesystem::path path) {
-        return {SshErrorKind::KeyNotFound, {}, {}, std::move(path)};
+        return {SshErrorKind::key_not_found, {}, {}, std::move(path)};
     }
-    static SshError channel(std::string message) { return {SshErrorKind::Channel, std::move(message)}; }
+    static SshError channel(std::string message) { return {SshErrorKind::channel, std::move(message)}; }
     static SshError remote(std::optional<std::uint32_t> code, std::string stderr_text) {
-        return {SshErrorKind::Remote, std::move(stderr_text), {}, {}, code};
+        return {SshErrorKind::remote, std::move(stderr_text), {}, {}, code};
     }
-    static SshError agent(std::string message) { return {SshErrorKind::Agent, std::move(message)}; }
+    static SshError agent(std::string message) { return {SshErrorKind::agent, std::move(message)}; }
 
     friend bool operator==(const SshError&, const SshError&) = default;
 };

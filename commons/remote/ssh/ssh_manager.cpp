@@ -23,7 +23,7 @@ std::string library_error(ssh_session session) {
     return text != nullptr && *text != '\0' ? text : "unknown SSH library error";
 }
 
-enum class RsaHash { Sha256, Sha512 };
+enum class RsaHash { sha256, sha512 };
 
 // The hash the library will sign an RSA key with: the strongest that the
 // server announced in its signature-algorithm list, else SHA-1. The library
@@ -41,17 +41,17 @@ std::optional<RsaHash> announced_rsa_hash(const std::vector<std::string>& librar
             auto comma = list.find(',');
             auto name = list.substr(0, comma);
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            if (name == "rsa-sha2-512") return RsaHash::Sha512;
+            if (name == "rsa-sha2-512") return RsaHash::sha512;
             if (name == "rsa-sha2-256") sha256 = true;
         }
-        if (sha256) return RsaHash::Sha256;
+        if (sha256) return RsaHash::sha256;
     }
     return std::nullopt;
 }
 
 std::string debug_rsa_hash(std::optional<RsaHash> hash) {
     if (!hash) return "None";
-    return *hash == RsaHash::Sha512 ? "Some(Sha512)" : "Some(Sha256)";
+    return *hash == RsaHash::sha512 ? "Some(Sha512)" : "Some(Sha256)";
 }
 
 // The server's host key in the SSH wire form, or empty.
@@ -102,10 +102,10 @@ std::expected<SshConnection, SshError> SshManager::connect(std::string_view user
     auto socket = detail::open_tcp_connection(host, port, deadline, stop);
     if (!socket) {
         switch (socket.error().reason) {
-            case detail::TcpFailure::Reason::Deadline:
+            case detail::TcpFailure::Reason::deadline:
                 return std::unexpected(SshError::timed_out(limits_.connect_timeout));
-            case detail::TcpFailure::Reason::Stopped: return std::unexpected(cancelled());
-            case detail::TcpFailure::Reason::Failed:
+            case detail::TcpFailure::Reason::stopped: return std::unexpected(cancelled());
+            case detail::TcpFailure::Reason::failed:
                 return std::unexpected(SshError::connect(fmt::format("{}: {}", label, socket.error().message)));
         }
     }
@@ -147,8 +147,8 @@ std::expected<SshConnection, SshError> SshManager::connect(std::string_view user
     auto connected = detail::drive(*session, deadline, stop, [&] { return ssh_connect(handle); });
     if (!connected) {
         switch (connected.error()) {
-            case detail::Wait::Deadline: return std::unexpected(SshError::timed_out(limits_.connect_timeout));
-            case detail::Wait::Stopped: return std::unexpected(cancelled());
+            case detail::Wait::deadline: return std::unexpected(SshError::timed_out(limits_.connect_timeout));
+            case detail::Wait::stopped: return std::unexpected(cancelled());
             default: return std::unexpected(SshError::connect(fmt::format("{}: {}", label, library_error(handle))));
         }
     }
@@ -169,7 +169,7 @@ std::expected<SshConnection, SshError> SshManager::connect(std::string_view user
     };
     auto auth_failure = [&](std::expected<int, detail::Wait> result) -> std::expected<SshConnection, SshError> {
         if (!result) {
-            if (result.error() == detail::Wait::Stopped) return std::unexpected(cancelled());
+            if (result.error() == detail::Wait::stopped) return std::unexpected(cancelled());
             return rejected();  // idle or lost while the answer was awaited
         }
         if (*result == SSH_AUTH_ERROR && ssh_is_connected(handle)) {

@@ -167,13 +167,13 @@ TEST_F(SshManagerTest, ClosedPortFailsToConnect) {
     SshManager manager(identity("nobody", key_), policy());
     auto output = manager.execute("127.0.0.2", port, "true");
     ASSERT_FALSE(output);
-    EXPECT_EQ(output.error().kind, SshErrorKind::Connect);
+    EXPECT_EQ(output.error().kind, SshErrorKind::connect);
     EXPECT_EQ(output.error().text, fmt::format("nobody@127.0.0.2:{}: Connection refused", port));
 
     // A name goes through the resolver first (localhost comes from /etc/hosts).
     auto by_name = manager.execute("localhost", installer_tests::unused_port("127.0.0.1"), "true");
     ASSERT_FALSE(by_name);
-    EXPECT_EQ(by_name.error().kind, SshErrorKind::Connect);
+    EXPECT_EQ(by_name.error().kind, SshErrorKind::connect);
     EXPECT_THAT(by_name.error().text, HasSubstr(": Connection refused"));
 }
 

@@ -68,12 +68,12 @@ std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint1
         if (stop.stop_requested() || Clock::now() >= deadline) {
             state->abandoned = true;
             return std::unexpected(
-                TcpFailure{stop.stop_requested() ? TcpFailure::Reason::Stopped : TcpFailure::Reason::Deadline});
+                TcpFailure{stop.stop_requested() ? TcpFailure::Reason::stopped : TcpFailure::Reason::deadline});
         }
         state->done.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
     if (state->status != 0) {
-        return std::unexpected(TcpFailure{TcpFailure::Reason::Failed, gai_strerror(state->status)});
+        return std::unexpected(TcpFailure{TcpFailure::Reason::failed, gai_strerror(state->status)});
     }
     return AddressList(std::exchange(state->result, nullptr), freeaddrinfo);
 }
@@ -105,7 +105,7 @@ std::expected<int, TcpFailure> open_tcp_connection(std::string_view host, std::u
             if (stop.stop_requested() || Clock::now() >= deadline) {
                 ::close(fd);
                 return std::unexpected(
-                    TcpFailure{stop.stop_requested() ? TcpFailure::Reason::Stopped : TcpFailure::Reason::Deadline});
+                    TcpFailure{stop.stop_requested() ? TcpFailure::Reason::stopped : TcpFailure::Reason::deadline});
             }
             auto wait = std::min(std::chrono::milliseconds(100),
                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -126,7 +126,7 @@ std::expected<int, TcpFailure> open_tcp_connection(std::string_view host, std::u
         if (rc == 0) return fd;
         ::close(fd);
     }
-    return std::unexpected(TcpFailure{TcpFailure::Reason::Failed, last_error});
+    return std::unexpected(TcpFailure{TcpFailure::Reason::failed, last_error});
 }
 
 }  // namespace installer_commons::remote::ssh::detail

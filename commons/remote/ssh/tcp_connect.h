@@ -12,9 +12,9 @@
 namespace installer_commons::remote::ssh::detail {
 
 struct TcpFailure {
-    enum class Reason { Failed, Deadline, Stopped };
-    Reason reason = Reason::Failed;
-    std::string message{};  // the system's reason for Failed
+    enum class Reason { failed, deadline, stopped };
+    Reason reason = Reason::failed;
+    std::string message{};  // the system's reason for failed
 };
 
 // A connected socket (blocking mode off, close-on-exec), owned by the caller.

@@ -107,7 +107,7 @@ std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::pat
     // and a wrong passphrase is found before any agent starts.
     auto checked = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{text, passphrase}});
     if (!checked) {
-        if (checked.error().kind == ssh::SshErrorKind::KeyDecrypt && !passphrase) {
+        if (checked.error().kind == ssh::SshErrorKind::key_decrypt && !passphrase) {
             return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
         }
         return std::unexpected(checked.error());

@@ -184,12 +184,12 @@ TEST_F(WslAgentTest, KeyProblemsStartNothing) {
 
     auto wrong = wsl_agent_socket(*manager(*locked, "wrong horse"), runner);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind, ssh::SshErrorKind::KeyDecrypt);
+    EXPECT_EQ(wrong.error().kind, ssh::SshErrorKind::key_decrypt);
 
     std::ofstream(dir_->path() / "not-a-key") << "hello\n";
     auto garbage = wsl_agent_socket(*manager(TestKey{dir_->path() / "not-a-key", ""}), runner);
     ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error().kind, ssh::SshErrorKind::KeyFormat);
+    EXPECT_EQ(garbage.error().kind, ssh::SshErrorKind::key_format);
 
     EXPECT_TRUE(fake.calls().empty());
 }
