@@ -280,13 +280,20 @@ private:
         }
     }
 
+    // A chain of one left-associative operator is folded from the left.
     [[gnu::noinline]] Result binary(const Node& node) {
         auto lhs = eval(*node.children[0]);
         if (!lhs) return lhs;
-        auto rhs = eval(*node.children[1]);
-        if (!rhs) return rhs;
-        const Value& a = *lhs;
-        const Value& b = *rhs;
+        for (std::size_t i = 1; i < node.children.size(); ++i) {
+            auto rhs = eval(*node.children[i]);
+            if (!rhs) return rhs;
+            lhs = apply_binary(node, *lhs, *rhs);
+            if (!lhs) return lhs;
+        }
+        return lhs;
+    }
+
+    Result apply_binary(const Node& node, const Value& a, const Value& b) {
         switch (node.op) {
             case Operator::equal:
             case Operator::not_equal: {

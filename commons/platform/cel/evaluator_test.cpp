@@ -338,6 +338,10 @@ TEST(CelConformance, Conversions) {
         {"int('0x10')", "{}", invalid},
         {"int(18446744073709551615u)", "{}", overflow},
         {"int(1e19)", "{}", overflow},
+        // The conversion's range is open at both ends.
+        {"int(-9223372036854775808.0)", "{}", overflow},
+        {"int(9223372036854775807.0)", "{}", overflow},
+        {"int(-9223372036854774784.0)", "{}", "-9223372036854774784"},
         {"int(double('nan'))", "{}", overflow},
         {"int(timestamp('1970-01-01T00:01:00Z'))", "{}", "60"},
         {"int('a')", "{}", invalid},
@@ -421,7 +425,11 @@ TEST(CelConformance, TimestampsAndDurations) {
         {"timestamp('2024-01-01T00:00:00Z') == timestamp('2024-01-01T01:00:00+01:00')", "{}", "true"},
         {"duration('1h30m') == duration('90m')", "{}", "true"},
         {"duration('1.5h').getMinutes()", "{}", "90"},
-        {"duration('-1.5s').getMilliseconds()", "{}", "-1500"},
+        // The milliseconds within the second, not the whole duration.
+        {"duration('-1.5s').getMilliseconds()", "{}", "-500"},
+        {"duration('1.234s').getMilliseconds()", "{}", "234"},
+        {"duration('61.5s').getSeconds()", "{}", "61"},
+        {"duration('-90m').getHours()", "{}", "-1"},
         {"duration('3h').getHours()", "{}", "3"},
         {"duration('61s').getSeconds()", "{}", "61"},
         {"duration('1ms') + duration('500us') + duration('250ns')", "{}", "duration('0.00150025s')"},
@@ -431,8 +439,30 @@ TEST(CelConformance, TimestampsAndDurations) {
         {"duration('1d')", "{}", invalid},
         {"duration('')", "{}", invalid},
         {"duration('100000000h')", "{}", overflow},
+        // Durations span what int64 nanoseconds hold (about ±292 years).
+        {"duration('2562048h')", "{}", overflow},
+        {"duration('2562047h')", "{}", "duration('9223369200s')"},
+        {"duration('9223372036.854775807s') + duration('1ns')", "{}", overflow},
+        {"-duration('-9223372036.854775808s')", "{}", overflow},
+        {"timestamp('9999-12-31T23:59:59Z') - timestamp('0001-01-01T00:00:00Z')", "{}", overflow},
+        {"timestamp('2262-01-01T00:00:00Z') - timestamp('1970-01-01T00:00:00Z')", "{}", "duration('9214646400s')"},
         {"duration('1s').getDayOfWeek()", "{}", no_overload},
         {"timestamp('2024-01-01T00:00:00Z') + timestamp('2024-01-01T00:00:00Z')", "{}", no_overload},
+    });
+}
+
+TEST(CelConformance, ReservedWordsNameFieldsAndFloatsNeedNoLeadingDigit) {
+    check({
+        {"data.namespace", R"({"namespace": "kube-system"})", "'kube-system'"},
+        {"data.package.as", R"({"package": {"as": "x"}})", "'x'"},
+        {"has(data.namespace)", R"({"namespace": "x"})", "true"},
+        {"{'let': 2}.let", "{}", "2"},
+        {"data.namespace()", "{}", undeclared},
+        {".5", "{}", "0.5"},
+        {".5 + .25", "{}", "0.75"},
+        {".5e1", "{}", "5.0"},
+        {"-.5", "{}", "-0.5"},
+        {"[.5][0]", "{}", "0.5"},
     });
 }
 

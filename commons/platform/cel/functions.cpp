@@ -203,7 +203,9 @@ Result to_int(CostMeter&, const Value* receiver, std::span<const Value> args) {
             return Value::int64(static_cast<std::int64_t>(v.as_uint()));
         case ValueKind::double_: {
             const double d = v.as_double();
-            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            // Exclusive at both ends: -2^63 itself is refused, as the language's
+            // conversion range is open.
+            if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
                 return error(CelErrorKind::overflow, "int conversion out of range");
             return Value::int64(static_cast<std::int64_t>(d));
         }
@@ -372,7 +374,9 @@ Result accessor(CostMeter&, const Value* receiver, std::span<const Value> args) 
             case Field::hours: return Value::int64(d.seconds / 3600);
             case Field::minutes: return Value::int64(d.seconds / 60);
             case Field::seconds: return Value::int64(d.seconds);
-            case Field::milliseconds: return Value::int64(d.seconds * 1000 + d.nanos / 1'000'000);
+            // The milliseconds within the second, as the language defines it,
+            // not the whole duration in milliseconds.
+            case Field::milliseconds: return Value::int64(d.nanos / 1'000'000);
             default: return CEL_OVERLOAD_ERROR(name);
         }
     }

@@ -63,8 +63,7 @@ TEST(CelJson, ResultsConvertByTheTable) {
 TEST(CelJson, SomeValuesHaveNoJsonForm) {
     const char* cases[] = {
         "int", "[type(1)]",
-        "duration('300000000000s')",  // past 2^63 nanoseconds
-        "{1: 'a', '1': 'b'}",         // keys collide as text
+        "{1: 'a', '1': 'b'}",  // keys collide as text
     };
     for (const char* expression : cases) {
         SCOPED_TRACE(expression);

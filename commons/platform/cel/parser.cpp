@@ -97,9 +97,11 @@ struct Token {
     std::uint64_t magnitude = 0;  // int and uint literals
     bool int_overflow = false;    // magnitude does not fit uint64
     double real = 0;
+    bool reserved = false;  // a reserved word: a field or method name, never a variable or function
 };
 
-// Words the language reserves; they cannot name anything.
+// Words the language reserves as identifiers. They still name fields and
+// methods after a dot: Kubernetes data has fields such as `namespace`.
 const std::set<std::string, std::less<>> reserved_words = {
     "as",  "break", "const",   "continue",  "else",   "for", "function", "if",   "import",
     "let", "loop",  "package", "namespace", "return", "var", "void",     "while"};
@@ -185,13 +187,13 @@ private:
             else if (token.text == "false") token.kind = Tok::kw_false;
             else if (token.text == "null") token.kind = Tok::kw_null;
             else if (token.text == "in") token.kind = Tok::kw_in;
-            else if (reserved_words.contains(token.text))
-                return std::unexpected(
-                    SyntaxFault{start, fmt::format("reserved word '{}' cannot be used", token.text)});
-            else token.kind = Tok::ident;
+            else {
+                token.kind = Tok::ident;
+                token.reserved = reserved_words.contains(token.text);
+            }
             return token;
         }
-        if (is_digit(c)) return number(start);
+        if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return number(start);
 
         const auto two = [&](char second, Tok pair, Tok single) {
             if (peek(1) == second) {
@@ -558,6 +560,23 @@ private:
         return node;
     }
 
+    // A left-associative run of one operator (a + b + c …) becomes one node
+    // whose operands the evaluator folds from the left, so a long sum does not
+    // nest one level per term, as chains of && and || do not. `chain` says
+    // whether `lhs` is the node this loop is building.
+    NodePtr extend_chain(Operator op, std::size_t position, NodePtr lhs, NodePtr rhs, bool& chain) {
+        if (chain && lhs->op == op) {
+            lhs->depth = std::max(lhs->depth, rhs->depth + 1);
+            if (lhs->depth > limits_.max_nesting)
+                return fail_at(position, fmt::format("expression nests deeper than {} levels", limits_.max_nesting),
+                               CelErrorKind::limit_exceeded);
+            lhs->children.push_back(std::move(rhs));
+            return lhs;
+        }
+        chain = true;
+        return make_binary(op, position, std::move(lhs), std::move(rhs));
+    }
+
     NodePtr make_unary(Operator op, std::size_t position, NodePtr operand) {
         std::vector<NodePtr> children;
         children.push_back(std::move(operand));
@@ -644,19 +663,21 @@ private:
 
     NodePtr addition() {
         auto lhs = multiplication();
+        bool chain = false;
         while (lhs && (current().kind == Tok::plus || current().kind == Tok::minus)) {
             const Operator op = current().kind == Tok::plus ? Operator::add : Operator::subtract;
             const std::size_t position = current().position;
             ++at_;
             auto rhs = multiplication();
             if (!rhs) return nullptr;
-            lhs = make_binary(op, position, std::move(lhs), std::move(rhs));
+            lhs = extend_chain(op, position, std::move(lhs), std::move(rhs), chain);
         }
         return lhs;
     }
 
     NodePtr multiplication() {
         auto lhs = unary();
+        bool chain = false;
         while (lhs && (current().kind == Tok::star || current().kind == Tok::slash || current().kind == Tok::percent)) {
             const Operator op = current().kind == Tok::star    ? Operator::multiply
                                 : current().kind == Tok::slash ? Operator::divide
@@ -665,7 +686,7 @@ private:
             ++at_;
             auto rhs = unary();
             if (!rhs) return nullptr;
-            lhs = make_binary(op, position, std::move(lhs), std::move(rhs));
+            lhs = extend_chain(op, position, std::move(lhs), std::move(rhs), chain);
         }
         return lhs;
     }
@@ -861,6 +882,7 @@ private:
 
     NodePtr identifier_or_call(bool absolute) {
         const Token& name = current();
+        if (name.reserved) return fail_at(name.position, fmt::format("reserved word '{}' cannot be used", name.text));
         ++at_;
         if (current().kind == Tok::lbrace) return fail_at(current().position, "message construction is not supported");
         if (current().kind != Tok::lparen) {

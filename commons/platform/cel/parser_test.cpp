@@ -43,6 +43,11 @@ TEST(CelParser, SyntaxErrorsNameTheirPlace) {
         {"a = b", "syntax error at 1:3: unexpected character '='"},
         {"'abc", "syntax error at 1:1: unterminated string literal"},
         {"if", "syntax error at 1:1: reserved word 'if' cannot be used"},
+        {"namespace.x", "syntax error at 1:1: reserved word 'namespace' cannot be used"},
+        {"package(1)", "syntax error at 1:1: reserved word 'package' cannot be used"},
+        {"data.true", "syntax error at 1:6: expected a field name but found 'true'"},
+        {"data.in", "syntax error at 1:6: expected a field name but found 'in'"},
+        {"data.5", "syntax error at 1:5: unexpected number '.5'"},
         {"Msg{a: 1}", "syntax error at 1:4: message construction is not supported"},
         {"true ? 1", "syntax error at 1:9: expected ':' but found end of expression"},
         {"data.x.map(1, 2)", "syntax error at 1:12: the first argument of map() must be a simple identifier"},
@@ -73,7 +78,6 @@ TEST(CelHostile, DeepNestingIsRefusedAtParse) {
         repeat("{1:", 20000) + "1" + repeat("}", 20000),
         repeat("!", 50000) + "true",
         repeat("-", 50000) + "x",
-        "1" + repeat(" + 1", 20000),
         "data" + repeat(".a", 30000),
         "data" + repeat("[0]", 30000),
         repeat("true ? 1 : ", 8000) + "2",
@@ -119,6 +123,26 @@ TEST(CelHostile, DeepestAcceptedExpressionsFitASmallStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
     EXPECT_EQ(evaluated, 6);
+}
+
+TEST(CelHostile, LongChainsOfOneOperatorDoNotNest) {
+    // A run of one left-associative operator is one level, folded from the left.
+    struct Case {
+        std::string expression;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"1" + repeat(" + 1", 20000), 20001},     {"100000" + repeat(" - 1", 150), 100000 - 150},
+        {"1" + repeat(" * 1", 150), 1},           {"10 - 2 - 3", 5},
+        {"2 * 3 - 4 * 5 + 6", 2 * 3 - 4 * 5 + 6}, {"100 / 10 / 5 % 3", 100 / 10 / 5 % 3},
+        {"1 + 2 - 3 + 4 - 5", 1 + 2 - 3 + 4 - 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression.substr(0, 30));
+        auto result = run(c.expression);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->as_int(), c.value);
+    }
 }
 
 TEST(CelHostile, LongChainsOfLogicDoNotNest) {

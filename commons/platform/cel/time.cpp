@@ -92,8 +92,8 @@ std::expected<Duration, std::string> make_duration(std::int64_t seconds, std::in
         nanos -= nanos_per_second;
         ++seconds;
     }
-    if (seconds > max_duration_seconds || seconds < -max_duration_seconds)
-        return std::unexpected("duration out of range");
+    const __int128 total = static_cast<__int128>(seconds) * nanos_per_second + nanos;
+    if (total > INT64_MAX || total < INT64_MIN) return std::unexpected("duration out of range");
     return Duration{seconds, static_cast<std::int32_t>(nanos)};
 }
 
@@ -172,7 +172,7 @@ std::expected<Duration, std::string> parse_duration(std::string_view text) {
     // Whole nanoseconds; the range check below keeps it far from overflow
     // since each step adds at most one bounded term.
     __int128 total = 0;
-    constexpr __int128 limit = static_cast<__int128>(max_duration_seconds + 1) * nanos_per_second;
+    constexpr __int128 limit = static_cast<__int128>(INT64_MAX) + 1;
     while (pos < text.size()) {
         __int128 whole = 0;
         std::size_t whole_digits = 0;

@@ -3,7 +3,8 @@
 // RFC 3339 timestamps ("2024-05-01T10:00:00.5+02:00"), durations in the
 // "1h30m", "2.5s", "-150ms" form, calendar fields in UTC or a fixed offset.
 // Every operation checks the ranges (timestamps in years 1..9999, durations
-// within ±315576000000 seconds) and reports a fault as text.
+// within what a signed 64-bit count of nanoseconds holds, about ±292 years) and
+// reports a fault as text.
 
 #include "commons/platform/cel/value.h"
 
@@ -16,7 +17,8 @@ namespace installer_commons::platform::cel {
 
 inline constexpr std::int64_t min_timestamp_seconds = -62135596800;  // 0001-01-01T00:00:00Z
 inline constexpr std::int64_t max_timestamp_seconds = 253402300799;  // 9999-12-31T23:59:59Z
-inline constexpr std::int64_t max_duration_seconds = 315576000000;
+// Whole seconds of the longest duration (INT64_MAX nanoseconds).
+inline constexpr std::int64_t max_duration_seconds = 9223372036;
 
 std::expected<Timestamp, std::string> parse_timestamp(std::string_view text);
 // RFC 3339 in UTC with "Z"; the fraction of a second only when not zero,

@@ -26,7 +26,7 @@ struct Timestamp {
 };
 
 // A signed span of time: seconds and nanoseconds of the same sign
-// (|nanos| < 10^9). Valid within about ±10000 years.
+// (|nanos| < 10^9). Valid within ±(2^63 - 1) nanoseconds, about ±292 years.
 struct Duration {
     std::int64_t seconds = 0;
     std::int32_t nanos = 0;
