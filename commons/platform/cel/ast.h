@@ -2,10 +2,13 @@
 // The parsed form of an expression; shared by the parser and the evaluator,
 // not part of the evaluator's public surface.
 
+#include "commons/platform/cel/cel_error.h"
 #include "commons/platform/cel/value.h"
 
 #include <cstddef>
+#include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,12 @@ enum class Operator {
 
 enum class Macro { all, exists, exists_one, map, map_filter, filter };
 
+class CostMeter;
+
+// A function of the environment, resolved once when the expression is parsed.
+using NodeFunction = std::expected<Value, CelError> (*)(CostMeter& meter, const Value* receiver,
+                                                        std::span<const Value> args);
+
 struct Node {
     NodeKind kind = NodeKind::literal;
     Operator op = Operator::add;
@@ -56,7 +65,8 @@ struct Node {
     std::size_t position = 0;    // byte offset in the source
     std::size_t depth = 1;       // 1 + the deepest child's depth
     std::string name;
-    Value value;
+    Value value;                      // literal: the value; select and has: the field name as a string key
+    NodeFunction function = nullptr;  // call: null when the environment has no function of that name
     std::vector<std::unique_ptr<Node>> children;
 };
 

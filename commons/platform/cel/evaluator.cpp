@@ -144,7 +144,7 @@ private:
         if (!operand->is(ValueKind::map))
             return error(CelErrorKind::no_matching_overload,
                          fmt::format("type '{}' does not support field selection", operand->type_name()));
-        const Value* found = find_key(operand->as_map(), Value::string(node.name));
+        const Value* found = find_key(operand->as_map(), node.value);
         if (found == nullptr) return error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", node.name));
         return *found;
     }
@@ -155,7 +155,7 @@ private:
         if (!operand->is(ValueKind::map))
             return error(CelErrorKind::no_matching_overload,
                          fmt::format("has() cannot test a field of type '{}'", operand->type_name()));
-        return Value::boolean(find_key(operand->as_map(), Value::string(node.name)) != nullptr);
+        return Value::boolean(find_key(operand->as_map(), node.value) != nullptr);
     }
 
     [[gnu::noinline]] Result index(const Node& node) {
@@ -193,7 +193,7 @@ private:
     [[gnu::noinline]] Result call(const Node& node) {
         // The name first: an unknown function is reported as such even when
         // its arguments could not be evaluated.
-        const detail::Function function = detail::find_function(node.name);
+        const detail::Function function = node.function;
         if (function == nullptr)
             return undeclared(node.name, fmt::format("undeclared reference to function '{}'", node.name));
         std::vector<Value> values;

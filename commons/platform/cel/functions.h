@@ -2,6 +2,7 @@
 // The standard functions the evaluator offers, by name. Internal to the
 // evaluator.
 
+#include "commons/platform/cel/ast.h"
 #include "commons/platform/cel/cel_error.h"
 #include "commons/platform/cel/limits.h"
 #include "commons/platform/cel/value.h"
@@ -33,8 +34,7 @@ private:
 
 // A function called with its receiver (null for a global call) and its
 // evaluated arguments.
-using Function = std::expected<Value, CelError> (*)(CostMeter& meter, const Value* receiver,
-                                                    std::span<const Value> args);
+using Function = NodeFunction;
 
 // Null when the environment has no function of that name.
 Function find_function(std::string_view name);

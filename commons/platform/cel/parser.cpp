@@ -5,6 +5,7 @@
 #include "commons/base/utf8.h"
 #include "commons/platform/cel/ast.h"
 #include "commons/platform/cel/expression.h"
+#include "commons/platform/cel/functions.h"
 
 #include <algorithm>
 #include <charconv>
@@ -753,7 +754,10 @@ private:
                     std::vector<NodePtr> children;
                     children.push_back(std::move(node));
                     node = make(NodeKind::select, name.position, std::move(children));
-                    if (node) node->name = name.text;
+                    if (node) {
+                        node->name = name.text;
+                        node->value = Value::string(name.text);
+                    }
                 }
             } else if (current().kind == Tok::lbracket) {
                 const std::size_t position = current().position;
@@ -816,6 +820,7 @@ private:
         auto node = make(NodeKind::call, name.position, std::move(children));
         if (!node) return nullptr;
         node->name = fn;
+        node->function = detail::find_function(fn);
         node->receiver_call = true;
         return node;
     }
@@ -905,6 +910,7 @@ private:
         auto node = make(NodeKind::call, name.position, std::move(*args));
         if (!node) return nullptr;
         node->name = name.text;
+        node->function = detail::find_function(name.text);
         return node;
     }
 };
