@@ -150,8 +150,9 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
     if (!argument_given(arguments, 0) || !argument_given(arguments, 1))
         invalid(site, "filter 'replace' needs the old and the new text");
     std::string text = text_of(input);
-    std::string old_text = string_argument(arguments, 0, "replace", "old", site);
-    std::string new_text = string_argument(arguments, 1, "replace", "new", site);
+    // The old and new parts are used as their texts, as Jinja converts them.
+    std::string old_text = text_of(arguments[0]);
+    std::string new_text = text_of(arguments[1]);
     std::int64_t count = -1;
     if (argument_given(arguments, 2) && !arguments[2].json().is_null())
         count = integer_argument(arguments, 2, "replace", "count", site);
@@ -188,7 +189,8 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
 
 constexpr std::array<std::string_view, 2> join_parameters{"d", "attribute"};
 Value filter_join(const Value& input, const BoundArguments& arguments, const CallSite& site) {
-    std::string separator = argument_given(arguments, 0) ? string_argument(arguments, 0, "join", "d", site) : "";
+    // Any separator is used as its text, as Jinja converts it.
+    std::string separator = argument_given(arguments, 0) ? text_of(arguments[0]) : "";
     std::vector<Value> items = items_of(input, "join", site);
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -237,7 +239,7 @@ Value filter_tojson(const Value& input, const BoundArguments& arguments, const C
         if (wanted < 0 || wanted > 64) invalid(site, "filter 'tojson' needs an indent between 0 and 64");
         indent = static_cast<int>(wanted);
     }
-    std::string text = input.json().dump(indent, ' ', false, Json::error_handler_t::replace);
+    std::string text = html_safe_json(input.json(), indent);
     check_size(text.size(), site);
     return Value::of(std::move(text));
 }
@@ -250,65 +252,146 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-std::optional<double> parse_float(std::string_view text) {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    double number = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return number;
+// Drops the underscores of a number written as Python allows it, one at a
+// time between two digits ("1_000"); nothing when an underscore stands
+// anywhere else. `is_digit` says what a digit is in the number's base.
+template <typename IsDigit>
+std::optional<std::string> without_digit_separators(std::string_view text, IsDigit is_digit) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            out += text[i];
+            continue;
+        }
+        if (i == 0 || i + 1 >= text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) return std::nullopt;
+    }
+    return out;
 }
 
-std::optional<std::int64_t> truncate_to_integer(double number) {
-    if (!std::isfinite(number)) return std::nullopt;
-    double whole = std::trunc(number);
-    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(whole);
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A text as Python's float() reads it: surrounding whitespace, a sign,
+// digits grouped with underscores, "inf", "infinity" and "nan" in any case.
+std::optional<double> parse_float(std::string_view text) {
+    text = trimmed(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    auto plain = without_digit_separators(text, is_decimal_digit);
+    if (!plain || plain->empty() || plain->front() == '+' || plain->front() == '-') return std::nullopt;
+    double number = 0;
+    auto [end, error] = std::from_chars(plain->data(), plain->data() + plain->size(), number);
+    if (end != plain->data() + plain->size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        const std::size_t exponent = plain->find_first_of("eE");
+        const bool tiny =
+            exponent != std::string::npos && exponent + 1 < plain->size() && (*plain)[exponent + 1] == '-';
+        number = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (error != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -number : number;
+}
+
+// An integer written as Python's int(text, base) reads it: whitespace, a
+// sign, the base's prefix (optional for its own base, required to choose one
+// with base 0), underscores between digits. Nothing when the text is not such
+// a number or does not fit the widest integer a value holds.
+std::optional<Json> parse_integer(std::string_view text, int base) {
+    text = trimmed(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const auto prefix_base = [&]() -> int {
+        if (text.size() < 2 || text[0] != '0') return 0;
+        const char letter = static_cast<char>(text[1] | 0x20);
+        return letter == 'x' ? 16 : letter == 'o' ? 8 : letter == 'b' ? 2 : 0;
+    }();
+    bool leading_zeros_allowed = true;
+    if (base == 0) {
+        base = prefix_base != 0 ? prefix_base : 10;
+        leading_zeros_allowed = prefix_base != 0;
+    }
+    if (prefix_base != 0 && prefix_base == base) {
+        text.remove_prefix(2);
+        // One underscore may follow the prefix: 0x_ff.
+        if (!text.empty() && text.front() == '_') text.remove_prefix(1);
+    }
+    const auto digit_value = [base](char c) {
+        const int value = is_decimal_digit(c)      ? c - '0'
+                          : (c >= 'a' && c <= 'z') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'Z') ? c - 'A' + 10
+                                                   : 99;
+        return value < base;
+    };
+    auto digits = without_digit_separators(text, digit_value);
+    if (!digits || digits->empty()) return std::nullopt;
+    for (char c : *digits)
+        if (!digit_value(c)) return std::nullopt;
+    // With base 0, "010" is refused, as Python refuses it; "000" is zero.
+    if (!leading_zeros_allowed && digits->size() > 1 && digits->front() == '0' &&
+        digits->find_first_not_of('0') != std::string::npos)
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), magnitude, base);
+    if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
+    if (!negative) {
+        if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Json(static_cast<std::int64_t>(magnitude));
+        return Json(magnitude);
+    }
+    if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+        return Json(static_cast<std::int64_t>(0 - magnitude));
+    return std::nullopt;
+}
+
+// A float's integer part, as Python's int() takes it. NaN has none (the
+// filter's default then applies); infinity has none either, which Jinja
+// turns into the default for a text and into an error for a number. Values
+// past the widest integer a value holds are errors: Python's answer cannot
+// be held.
+std::optional<Json> truncate_to_integer(double number, const CallSite& site, bool infinity_is_error) {
+    if (std::isnan(number)) return std::nullopt;
+    if (std::isinf(number)) {
+        if (!infinity_is_error) return std::nullopt;
+        invalid(site, "filter 'int' cannot convert infinity to an integer");
+    }
+    const double whole = std::trunc(number);
+    if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0) return Json(static_cast<std::int64_t>(whole));
+    if (whole >= 0 && whole < 18446744073709551616.0) return Json(static_cast<std::uint64_t>(whole));
+    invalid(site, fmt::format("filter 'int' cannot hold {} as an integer", printed(Json(number))));
 }
 
 constexpr std::array<std::string_view, 2> int_parameters{"default", "base"};
+// As Jinja's filter: a text through Python's int(text, base), else through
+// float(); a number's integer part; anything else, or a text that is no
+// number, gives the default.
 Value filter_int(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     Value fallback = argument_given(arguments, 0) ? arguments[0] : Value::of(0);
     int base = 10;
     if (argument_given(arguments, 1)) {
         std::int64_t wanted = integer_argument(arguments, 1, "int", "base", site);
-        if (wanted < 2 || wanted > 36) invalid(site, "filter 'int' needs a base between 2 and 36");
+        if (wanted != 0 && (wanted < 2 || wanted > 36))
+            invalid(site, "filter 'int' needs a base between 2 and 36, or 0");
         base = static_cast<int>(wanted);
     }
     const Json& json = input.json();
     if (json.is_number_integer()) return input;
     if (json.is_boolean()) return Value::of(json.get<bool>() ? 1 : 0);
     if (json.is_number_float()) {
-        auto whole = truncate_to_integer(json.get<double>());
-        return whole ? Value::of(*whole) : fallback;
+        auto whole = truncate_to_integer(json.get<double>(), site, true);
+        return whole ? Value::of(std::move(*whole)) : fallback;
     }
     if (!json.is_string()) return fallback;
-    std::string_view text = trimmed(json.get_ref<const std::string&>());
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (base == 8 && text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) text.remove_prefix(2);
-    if (base == 2 && text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) text.remove_prefix(2);
-    std::uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-        if (!negative && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return Value::of(static_cast<std::int64_t>(magnitude));
-        }
-        if (negative && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-            return Value::of(static_cast<std::int64_t>(0 - magnitude));
-        }
-        return fallback;
-    }
-    // "3.7" reads as 3, as a number written with a fraction would.
-    if (base == 10) {
-        if (auto number = parse_float(json.get_ref<const std::string&>())) {
-            if (auto whole = truncate_to_integer(*number)) return Value::of(*whole);
-        }
+    const std::string& text = json.get_ref<const std::string&>();
+    if (auto number = parse_integer(text, base)) return Value::of(std::move(*number));
+    // "3.7" reads as 3, as Python's int(float("3.7")) does.
+    if (auto number = parse_float(text)) {
+        if (auto whole = truncate_to_integer(*number, site, false)) return Value::of(std::move(*whole));
     }
     return fallback;
 }
@@ -326,9 +409,38 @@ Value filter_float(const Value& input, const BoundArguments& arguments, const Ca
 }
 
 constexpr std::array<std::string_view, 3> indent_parameters{"width", "first", "blank"};
+
+// The lines of a text split as Python's str.splitlines splits them: at LF,
+// CR, CR LF, VT, FF, the separators 0x1c–0x1e, NEL, and U+2028/U+2029.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') length = 2;
+        else if (byte == '\n' || byte == '\r' || byte == 0x0b || byte == 0x0c || (byte >= 0x1c && byte <= 0x1e))
+            length = 1;
+        else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) length = 2;
+        else if (byte == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
+            length = 3;
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        lines.push_back(text.substr(start, i - start));
+        i += length;
+        start = i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 // Indents every line after the first by `width` spaces (or by the given
 // text); blank lines stay empty unless `blank` is set, and `first` indents
-// the first line too.
+// the first line too. Every kind of line break becomes "\n", and a final
+// line break is kept, as Jinja's filter does.
 Value filter_indent(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     std::string indentation(4, ' ');
     if (argument_given(arguments, 0)) {
@@ -344,17 +456,18 @@ Value filter_indent(const Value& input, const BoundArguments& arguments, const C
     }
     bool first = bool_argument(arguments, 1, false);
     bool blank = bool_argument(arguments, 2, false);
-    std::string text = text_of(input);
+    const std::string text = text_of(input) + "\n";
+    const std::vector<std::string_view> lines = split_lines(text);
     std::string out;
     if (first) out += indentation;
-    bool line_start = false;
-    for (char c : text) {
-        if (line_start && (blank || c != '\n')) out += indentation;
-        out += c;
-        line_start = c == '\n';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+            if (blank || !lines[i].empty()) out += indentation;
+        }
+        out += lines[i];
         check_size(out.size(), site);
     }
-    if (line_start && blank) out += indentation;
     return Value::of(std::move(out));
 }
 

@@ -44,6 +44,7 @@ public:
             strip_next_data_ = false;
             advance_to(start + length);
             lex_tag(kind);
+            data_before_tag_ = false;
         }
         tokens_.push_back(Token{TokenKind::end_of_input, {}, line_});
         return std::move(tokens_);
@@ -95,13 +96,18 @@ private:
             text.remove_prefix(skip);
             strip_next_data_ = false;
         }
-        if (!text.empty()) tokens_.push_back(Token{TokenKind::data, std::string(text), line});
+        if (!text.empty()) {
+            tokens_.push_back(Token{TokenKind::data, std::string(text), line});
+            data_before_tag_ = true;
+        }
     }
 
     // "-" right after an opening delimiter strips the whitespace that ends
     // the data before the tag.
+    // Only data right before this tag: a comment between them keeps the
+    // data as it is.
     void strip_previous_data() {
-        if (tokens_.empty() || tokens_.back().kind != TokenKind::data) return;
+        if (!data_before_tag_ || tokens_.empty() || tokens_.back().kind != TokenKind::data) return;
         std::string& text = tokens_.back().text;
         while (!text.empty() && is_space(text.back())) text.pop_back();
         if (text.empty()) tokens_.pop_back();
@@ -201,26 +207,137 @@ private:
         ++pos_;
     }
 
-    void lex_number() {
-        std::size_t start = pos_;
-        bool floating = false;
-        while (pos_ < source_.size() && is_digit(source_[pos_])) ++pos_;
-        if (pos_ + 1 < source_.size() && source_[pos_] == '.' && is_digit(source_[pos_ + 1])) {
-            floating = true;
-            ++pos_;
-            while (pos_ < source_.size() && is_digit(source_[pos_])) ++pos_;
+    // The end of a run of decimal digits with single underscores between
+    // them ("1_000"), or npos when there is no digit at `at`.
+    std::size_t digit_run_end(std::size_t at) const {
+        if (at >= source_.size() || !is_digit(source_[at])) return std::string_view::npos;
+        while (at < source_.size()) {
+            if (is_digit(source_[at])) ++at;
+            else if (source_[at] == '_' && at + 1 < source_.size() && is_digit(source_[at + 1])) ++at;
+            else break;
         }
-        if (pos_ < source_.size() && (source_[pos_] == 'e' || source_[pos_] == 'E')) {
-            std::size_t exponent = pos_ + 1;
-            if (exponent < source_.size() && (source_[exponent] == '+' || source_[exponent] == '-')) ++exponent;
-            if (exponent < source_.size() && is_digit(source_[exponent])) {
-                floating = true;
-                pos_ = exponent;
-                while (pos_ < source_.size() && is_digit(source_[pos_])) ++pos_;
+        return at;
+    }
+
+    // Numbers as Jinja reads them: floats with a fraction or an exponent,
+    // integers in decimal (no leading zeros) or with a 0b, 0o or 0x prefix,
+    // digits grouped with single underscores. The parser turns the text into
+    // a value.
+    void lex_number() {
+        const std::size_t start = pos_;
+        const std::size_t whole_end = digit_run_end(start);
+        // After a dot ("x.0.1") the digits are an index, never a fraction.
+        const bool after_dot = start > 0 && source_[start - 1] == '.';
+        if (!after_dot) {
+            std::size_t end = whole_end;
+            bool floating = false;
+            if (end < source_.size() && source_[end] == '.') {
+                const std::size_t fraction_end = digit_run_end(end + 1);
+                if (fraction_end != std::string_view::npos) {
+                    end = fraction_end;
+                    floating = true;
+                }
+            }
+            if (end < source_.size() && (source_[end] == 'e' || source_[end] == 'E')) {
+                std::size_t exponent = end + 1;
+                if (exponent < source_.size() && (source_[exponent] == '+' || source_[exponent] == '-')) ++exponent;
+                const std::size_t exponent_end = digit_run_end(exponent);
+                if (exponent_end != std::string_view::npos) {
+                    end = exponent_end;
+                    floating = true;
+                }
+            }
+            if (floating) {
+                add_number(TokenKind::floating, start, end);
+                return;
             }
         }
-        tokens_.push_back(Token{floating ? TokenKind::floating : TokenKind::integer,
-                                std::string(source_.substr(start, pos_ - start)), line_});
+        const auto prefixed = [&](char letter, auto is_valid) -> std::size_t {
+            if (source_[start] != '0' || start + 1 >= source_.size() || (source_[start + 1] | 0x20) != letter)
+                return std::string_view::npos;
+            std::size_t at = start + 2;
+            std::size_t digits = 0;
+            while (at < source_.size()) {
+                if (is_valid(source_[at])) ++at, ++digits;
+                else if (source_[at] == '_' && at + 1 < source_.size() && is_valid(source_[at + 1])) ++at;
+                else break;
+            }
+            return digits == 0 ? std::string_view::npos : at;
+        };
+        std::size_t end = prefixed('b', [](char c) { return c == '0' || c == '1'; });
+        if (end == std::string_view::npos) end = prefixed('o', [](char c) { return c >= '0' && c <= '7'; });
+        if (end == std::string_view::npos)
+            end = prefixed('x', [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        if (end == std::string_view::npos) {
+            if (source_[start] != '0') {
+                end = whole_end;
+            } else {
+                // A leading zero is only ever followed by zeros: "007" is not a number.
+                end = start + 1;
+                while (end < source_.size() &&
+                       (source_[end] == '0' ||
+                        (source_[end] == '_' && end + 1 < source_.size() && source_[end + 1] == '0')))
+                    ++end;
+            }
+        }
+        add_number(TokenKind::integer, start, end);
+    }
+
+    void add_number(TokenKind kind, std::size_t start, std::size_t end) {
+        tokens_.push_back(Token{kind, std::string(source_.substr(start, end - start)), line_});
+        pos_ = end;
+    }
+
+    // Reads a fixed number of hexadecimal digits at pos_.
+    std::uint32_t hex_digits(std::size_t count, const char* what) {
+        std::uint32_t code = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pos_ >= source_.size() || !std::isxdigit(static_cast<unsigned char>(source_[pos_])))
+                raise(TemplateErrorKind::syntax, fmt::format("invalid {} escape in string literal", what), name_,
+                      line_);
+            const char h = source_[pos_++];
+            code = code * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        return code;
+    }
+
+    void append_code_point(std::string& value, std::uint32_t code, const char* what) {
+        if ((code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+            raise(TemplateErrorKind::syntax, fmt::format("invalid {} escape in string literal", what), name_, line_);
+        base::append_utf8(value, code);
+    }
+
+    // The escapes of a Python string literal, which is what a Jinja string
+    // literal is; an unknown escape stays as written, backslash included.
+    void decode_escape(char escaped, std::string& value) {
+        switch (escaped) {
+            case 'n': value += '\n'; return;
+            case 't': value += '\t'; return;
+            case 'r': value += '\r'; return;
+            case 'a': value += '\a'; return;
+            case 'b': value += '\b'; return;
+            case 'f': value += '\f'; return;
+            case 'v': value += '\v'; return;
+            case '\\': value += '\\'; return;
+            case '\'': value += '\''; return;
+            case '"': value += '"'; return;
+            case '\n': ++line_; return;  // a line continuation inside the literal
+            case 'x': append_code_point(value, hex_digits(2, "\\x"), "\\x"); return;
+            case 'u': append_code_point(value, hex_digits(4, "\\u"), "\\u"); return;
+            case 'U': append_code_point(value, hex_digits(8, "\\U"), "\\U"); return;
+            case 'N':
+                raise(TemplateErrorKind::syntax, "\\N{...} escapes are not supported in string literals", name_, line_);
+            default: break;
+        }
+        if (escaped >= '0' && escaped <= '7') {
+            std::uint32_t code = static_cast<std::uint32_t>(escaped - '0');
+            for (int i = 0; i < 2 && pos_ < source_.size() && source_[pos_] >= '0' && source_[pos_] <= '7'; ++i)
+                code = code * 8 + static_cast<std::uint32_t>(source_[pos_++] - '0');
+            append_code_point(value, code, "octal");
+            return;
+        }
+        value += '\\';
+        value += escaped;
     }
 
     void lex_string(char quote) {
@@ -240,35 +357,7 @@ private:
             }
             if (pos_ >= source_.size()) continue;
             char escaped = source_[pos_++];
-            switch (escaped) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                case '\\': value += '\\'; break;
-                case '\'': value += '\''; break;
-                case '"': value += '"'; break;
-                case '\n': ++line_; break;  // a line continuation inside the literal
-                case 'u': {
-                    std::uint32_t code = 0;
-                    std::size_t digits = 0;
-                    while (digits < 4 && pos_ < source_.size() &&
-                           std::isxdigit(static_cast<unsigned char>(source_[pos_]))) {
-                        char h = source_[pos_++];
-                        code = code * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
-                        ++digits;
-                    }
-                    if (digits != 4 || (code >= 0xd800 && code <= 0xdfff)) {
-                        raise(TemplateErrorKind::syntax, "invalid \\u escape in string literal", name_, line_);
-                    }
-                    base::append_utf8(value, code);
-                    break;
-                }
-                default:
-                    // Unknown escapes stay as written, backslash included.
-                    value += '\\';
-                    value += escaped;
-                    if (escaped == '\n') ++line_;
-            }
+            decode_escape(escaped, value);
         }
         tokens_.push_back(Token{TokenKind::string, std::move(value), open_line});
     }
@@ -279,6 +368,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     bool strip_next_data_ = false;
+    bool data_before_tag_ = false;  // the last token is data that ends where the current tag starts
     // Where each opening delimiter occurs next (npos: nowhere further).
     std::array<std::size_t, 3> next_found_{};
     bool searched_ = false;

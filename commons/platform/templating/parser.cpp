@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <limits>
 
 namespace installer_commons::platform::templating::detail {
 namespace {
@@ -357,23 +358,11 @@ private:
             }
             case TokenKind::integer: {
                 next();
-                std::int64_t number = 0;
-                auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), number);
-                if (error != std::errc() || end != token.text.data() + token.text.size()) {
-                    raise(TemplateErrorKind::syntax, fmt::format("integer literal {} is too large", token.text), name_,
-                          token.line);
-                }
-                return literal(Json(number), token.line);
+                return literal(integer_value(token), token.line);
             }
             case TokenKind::floating: {
                 next();
-                double number = 0;
-                auto [end, error] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), number);
-                if (error != std::errc() || end != token.text.data() + token.text.size()) {
-                    raise(TemplateErrorKind::syntax, fmt::format("float literal {} is out of range", token.text), name_,
-                          token.line);
-                }
-                return literal(Json(number), token.line);
+                return literal(Json(float_value(token)), token.line);
             }
             case TokenKind::op:
                 if (token.text == "(") {
@@ -417,6 +406,50 @@ private:
         }
         expect_op("}");
         return expr;
+    }
+
+    // An integer literal's value: underscores dropped, the base from its
+    // prefix; up to the largest unsigned 64-bit value, the widest integer a
+    // value can hold.
+    Json integer_value(const Token& token) const {
+        std::string digits;
+        for (char c : token.text)
+            if (c != '_') digits += c;
+        int base = 10;
+        std::string_view text = digits;
+        if (text.size() > 2 && text[0] == '0') {
+            const char prefix = static_cast<char>(text[1] | 0x20);
+            base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : prefix == 'x' ? 16 : 10;
+            if (base != 10) text.remove_prefix(2);
+        }
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            raise(TemplateErrorKind::syntax, fmt::format("integer literal {} is too large", token.text), name_,
+                  token.line);
+        }
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Json(static_cast<std::int64_t>(number));
+        return Json(number);
+    }
+
+    // A float literal's value; past the largest double it is infinity and
+    // below the smallest zero, as Python reads it.
+    double float_value(const Token& token) const {
+        std::string text;
+        for (char c : token.text)
+            if (c != '_') text += c;
+        double number = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error == std::errc::result_out_of_range) {
+            const std::size_t exponent = text.find_first_of("eE");
+            const bool tiny = exponent != std::string::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
+            return tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        }
+        if (error != std::errc() || end != text.data() + text.size()) {
+            raise(TemplateErrorKind::syntax, fmt::format("invalid float literal {}", token.text), name_, token.line);
+        }
+        return number;
     }
 
     ExprPtr parse_postfix(ExprPtr expr) {

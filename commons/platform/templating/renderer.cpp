@@ -46,6 +46,14 @@ private:
         if (value.is_function()) invalid(line, "'range' is a function and can only be called");
         return value.json();
     }
+    // Values are JSON, whose mappings have text keys: a number, boolean or
+    // none as a key stands for its printed text ({1: 2} is {"1": 2}), which
+    // is also how such a mapping prints as JSON.
+    static bool is_scalar_key(const Json& key) { return key.is_number() || key.is_boolean() || key.is_null(); }
+
+    bool truth(const Value& value, std::size_t line) const {
+        return !value.is_silent_undefined() && truthy(need(value, line));
+    }
     // The JSON of a temporary dies with it: keep the value in a variable.
     const Json& need(Value&&, std::size_t) const = delete;
 
@@ -60,7 +68,7 @@ private:
             case NodeKind::text: out_ += node.text; break;
             case NodeKind::output: {
                 Value value = eval(*node.expression);
-                append_printed(out_, need(value, node.expression->line));
+                if (!value.is_silent_undefined()) append_printed(out_, need(value, node.expression->line));
                 break;
             }
             case NodeKind::if_block: render_if(node); break;
@@ -76,7 +84,7 @@ private:
     void render_if(const Node& node) {
         for (const Branch& branch : node.branches) {
             Value condition = eval(*branch.condition);
-            if (truthy(need(condition, branch.condition->line))) {
+            if (truth(condition, branch.condition->line)) {
                 render_body(branch.body);
                 return;
             }
@@ -86,6 +94,10 @@ private:
 
     void render_for(const Node& node) {
         Value iterable = eval(*node.expression);
+        if (iterable.is_silent_undefined()) {
+            render_body(node.else_body);
+            return;
+        }
         const Json& json = need(iterable, node.expression->line);
         auto iterated = iteration_items(iterable);
         if (!iterated) {
@@ -126,7 +138,7 @@ private:
                 std::string text;
                 for (const ExprPtr& operand : e.operands) {
                     Value part = eval(*operand);
-                    append_printed(text, need(part, operand->line));
+                    if (!part.is_silent_undefined()) append_printed(text, need(part, operand->line));
                     check_size(text.size(), site(e.line));
                 }
                 return Value::of(std::move(text));
@@ -134,23 +146,23 @@ private:
             case ExprKind::compare: return compare(e);
             case ExprKind::logical_and: {
                 Value left = eval(*e.operands[0]);
-                if (!truthy(need(left, e.operands[0]->line))) return left;
+                if (!truth(left, e.operands[0]->line)) return left;
                 return eval(*e.operands[1]);
             }
             case ExprKind::logical_or: {
                 Value left = eval(*e.operands[0]);
-                if (truthy(need(left, e.operands[0]->line))) return left;
+                if (truth(left, e.operands[0]->line)) return left;
                 return eval(*e.operands[1]);
             }
             case ExprKind::logical_not: {
                 Value operand = eval(*e.operands[0]);
-                return Value::of(!truthy(need(operand, e.operands[0]->line)));
+                return Value::of(!truth(operand, e.operands[0]->line));
             }
             case ExprKind::conditional: {
                 Value condition = eval(*e.operands[1]);
-                if (truthy(need(condition, e.operands[1]->line))) return eval(*e.operands[0]);
+                if (truth(condition, e.operands[1]->line)) return eval(*e.operands[0]);
                 if (e.operands.size() > 2) return eval(*e.operands[2]);
-                return Value::undefined("the inline if has no else part and its condition is false");
+                return Value::silent_undefined("the inline if has no else part and its condition is false");
             }
             case ExprKind::filter: return filter(e);
             case ExprKind::test: return test(e);
@@ -168,11 +180,13 @@ private:
                 for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
                     Value key_value = eval(*e.operands[i]);
                     const Json& key = need(key_value, e.operands[i]->line);
-                    if (!key.is_string())
+                    if (!key.is_string() && !is_scalar_key(key))
                         invalid(e.operands[i]->line,
-                                fmt::format("a mapping key must be a string, not {}", type_name(key)));
+                                fmt::format("a mapping key must be a string, a number, a boolean or none, not {}",
+                                            type_name(key)));
                     Value member = eval(*e.operands[i + 1]);
-                    dict[key.get<std::string>()] = need(member, e.operands[i + 1]->line);
+                    dict[key.is_string() ? key.get<std::string>() : printed(key)] =
+                        need(member, e.operands[i + 1]->line);
                 }
                 return Value::of(std::move(dict));
             }
@@ -223,8 +237,8 @@ private:
         if (base.is_function())
             return Value::undefined(fmt::format("{} has no item {}", subject(object), key_text(key)));
         const Json& json = base.json();
-        if (json.is_object() && key.is_string()) {
-            auto found = json.find(key.get_ref<const std::string&>());
+        if (json.is_object() && (key.is_string() || is_scalar_key(key))) {
+            auto found = json.find(key.is_string() ? key.get_ref<const std::string&>() : printed(key));
             if (found != json.end()) return base.child(*found);
         } else if ((json.is_array() || json.is_string()) && key.is_number_integer()) {
             Wide index = wide(key);
@@ -357,10 +371,24 @@ private:
         if (op == "-") return Json(a - b);
         if (op == "*") return Json(a * b);
         if (b == 0.0) invalid(e.line, op == "%" ? "modulo by zero" : "division by zero");
+        // Python's float floor division and remainder: from fmod, so that
+        // 1 // 0.1 is 9.0 (0.1 is a little more than a tenth), with the
+        // divisor's sign on the remainder and signed zeros as Python gives them.
         double remainder = std::fmod(a, b);
-        if (remainder != 0.0 && ((remainder < 0) != (b < 0))) remainder += b;
+        double quotient = (a - remainder) / b;
+        if (remainder != 0.0) {
+            if ((b < 0) != (remainder < 0)) {
+                remainder += b;
+                quotient -= 1.0;
+            }
+        } else {
+            remainder = std::copysign(0.0, b);
+        }
         if (op == "%") return Json(remainder);
-        return Json(std::floor(a / b));
+        if (quotient == 0.0) return Json(std::copysign(0.0, a / b));
+        double floored = std::floor(quotient);
+        if (quotient - floored > 0.5) floored += 1.0;
+        return Json(floored);
     }
 
     bool contains(const Expr& e, const Json& needle, const Json& haystack) const {
@@ -398,6 +426,7 @@ private:
                     invalid(e.line, fmt::format("'{}' is not supported between {} and {}", op, type_name(left),
                                                 type_name(right)));
                 }
+                // NaN is unordered: every comparison with it is false.
                 result = op == "<"    ? *ordering < 0
                          : op == "<=" ? *ordering <= 0
                          : op == ">"  ? *ordering > 0

@@ -73,10 +73,25 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
         return std::unexpected(
             TemplateError{TemplateErrorKind::invalid_settings, "the nesting limit is zero", name, 0});
     }
+    // Line ends are read as "\n" whatever the file used (CR LF or a lone CR),
+    // in the text and in string literals alike, so a template written on
+    // another system renders the same YAML.
+    std::string normalised;
+    if (source.find('\r') != std::string_view::npos) {
+        normalised.reserve(source.size());
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (source[i] != '\r') {
+                normalised += source[i];
+                continue;
+            }
+            normalised += '\n';
+            if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+        }
+        source = normalised;
+    }
     // Exactly one trailing newline of the template is dropped, so that a
     // template file's final line break does not end up in the output.
-    if (source.ends_with("\r\n")) source.remove_suffix(2);
-    else if (source.ends_with('\n')) source.remove_suffix(1);
+    if (source.ends_with('\n')) source.remove_suffix(1);
 
     auto compiled = std::make_unique<CompiledTemplate>();
     compiled->name = std::move(name);

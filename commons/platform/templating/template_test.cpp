@@ -155,7 +155,11 @@ TEST(Template, Filters) {
         {"[[ text|length ]] [[ accented|length ]] [[ list|length ]] [[ values|length ]]", "11 5 3 2"},
         {"[[ list|first ]] [[ list|last ]] [[ text|first ]] [[ values.global|first ]]", "3 2 H hostname"},
         {"[[ values.global|tojson ]] [[ 'a\"b'|tojson ]] [[ n|tojson ]]",
-         "{\"hostname\":\"example.org\",\"x\":1} \"a\\\"b\" null"},
+         "{\"hostname\": \"example.org\", \"x\": 1} \"a\\\"b\" null"},
+        // HTML-special characters and everything outside ASCII are escaped.
+        {"[[ '<a href=\\'x\\'>&</a>'|tojson ]]", "\"\\u003ca href=\\u0027x\\u0027\\u003e\\u0026\\u003c/a\\u003e\""},
+        {"[[ accented|tojson ]] [[ '\\U0001F600'|tojson ]]", "\"h\\u00e9llo\" \"\\ud83d\\ude00\""},
+        {"[[ {'b': [1, 2.5], 'a': {}}|tojson(indent=2) ]]", "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.5\n  ]\n}"},
         {"[[ [1]|tojson(indent=2) ]]", "[\n  1\n]"},
         {"[[ 1|string ~ flag|string ~ n|string ]] [[ (1|string) is string ]]", "1truenull true"},
         {"[[ '42'|int ]] [[ ' -3 '|int ]] [[ '3.7'|int ]] [[ 'x'|int ]] [[ 'x'|int(7) ]] [[ 'ff'|int(base=16) ]] [[ 2.9|int ]] [[ true|int ]]",
@@ -213,8 +217,6 @@ TEST(Template, StrictUndefinedNamesTemplateAndLine) {
             {"[[ 'a'|default(nope) ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ [nope] ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ x.items() ]]", "undefined value: 'x' has no attribute 'items' (in <string>, line 1)"},
-            {"[[ 'a' if false ]]",
-             "undefined value: the inline if has no else part and its condition is false (in <string>, line 1)"},
             {"[[ []|first ]]", "undefined value: the sequence passed to 'first' is empty (in <string>, line 1)"},
             {"[% for y in [1] %][% endfor %][[ y ]]", "undefined value: 'y' is undefined (in <string>, line 1)"},
         },
@@ -286,8 +288,10 @@ TEST(Template, InvalidOperations) {
         {"[[ 'a'|replace('a') ]]",
          "invalid operation: filter 'replace' needs the old and the new text (in <string>, line 1)"},
         {"[[ 'a'|int(base=1) ]]",
-         "invalid operation: filter 'int' needs a base between 2 and 36 (in <string>, line 1)"},
-        {"[[ {1: 2} ]]", "invalid operation: a mapping key must be a string, not integer (in <string>, line 1)"},
+         "invalid operation: filter 'int' needs a base between 2 and 36, or 0 (in <string>, line 1)"},
+        {"[[ {[1]: 2} ]]",
+         "invalid operation: a mapping key must be a string, a number, a boolean or none, not list (in <string>, line "
+         "1)"},
         {"[[ people|join(attribute='age') ]]",
          "undefined value: item 0 of the joined list has no attribute 'age' (in <string>, line 1)"},
     });
@@ -408,5 +412,71 @@ TEST(TemplateNesting, ManyTagsRender) {
     EXPECT_EQ(out->size(), 300000u);
 }
 
+// Where a catalog author's knowledge of Jinja would otherwise mislead: each
+// case renders as Jinja renders it with our delimiters and print rules.
+TEST(TemplateLikeJinja, WhitespaceLineEndsAndNumbers) {
+    expect_renders({
+        // A "-" strips only the data right before its tag, not across a comment.
+        {"a\n[# c #][[- 1 ]]", "a\n1"},
+        {"a \n[#- c #][[- 1 ]]", "a1"},
+        {"[[ 1 -]]\n[# c #]\nb", "1\nb"},
+        // Line ends of every system read as "\n", in text and in string literals.
+        {"a\r\nb\rc\r\n", "a\nb\nc"},
+        {"[[ 'x\r\ny' ]]", "x\ny"},
+        {"[[ 'a\\r\\nb\\rc'|indent(2) ]]", "a\n  b\n  c"},
+        {"[[ 'a\\n\\nb\\n'|indent(2) ]]|[[ 'a\\n\\nb'|indent(2, blank=true) ]]", "a\n\n  b\n|a\n  \n  b"},
+        // Python's float floor division and remainder, signed zeros included.
+        {"[[ 1 // 0.1 ]] [[ 1 % 0.1 ]] [[ -7 // 2.0 ]] [[ -7 % 2.0 ]] [[ 7.5 % -2 ]]",
+         "9.0 0.09999999999999995 -4.0 1.0 -0.5"},
+        {"[[ 0.0 % -1 ]] [[ -0.0 % 1 ]] [[ 0.0 // -1 ]] [[ -0.0 // 1 ]] [[ 0 // -1.0 ]]", "-0.0 0.0 -0.0 -0.0 -0.0"},
+        // Integers and floats compare exactly.
+        {"[[ 9007199254740993 == 9007199254740992.0 ]] [[ 9007199254740993 > 9007199254740992.0 ]]", "false true"},
+        {"[[ big > 1.8446744073709552e19 ]] [[ big < 1.8446744073709552e19 ]] [[ 2 == 2.0 ]] [[ -1 < -0.5 ]]",
+         "false true true true"},
+        {"[[ (1e400 - 1e400) == (1e400 - 1e400) ]] [[ (1e400 - 1e400) < 1 ]] [[ 1 >= (1e400 - 1e400) ]]",
+         "false false false"},
+        // An inline if without else gives an empty value, not an error.
+        {"<[[ 'a' if false ]]>", "<>"},
+        {"[[ ('a' if false) is defined ]] [[ ('a' if false)|default('d') ]] [[ ('a' if false) ~ 'b' ]]", "false d b"},
+        {"[% if 'a' if false %]x[% else %]y[% endif %]", "y"},
+    });
+    expect_fails({
+        {"[[ ('a' if false) + 1 ]]",
+         "undefined value: the inline if has no else part and its condition is false (in <string>, line 1)"},
+    });
+}
+
+TEST(TemplateLikeJinja, LiteralsAndFilters) {
+    expect_renders({
+        // String literals take Python's escapes; unknown ones stay as written.
+        {"[[ '\\x41\\101\\x7e' ]]|[[ '\\a\\v\\q'|tojson ]]|[[ '\\U0001F600'|length ]]",
+         "AA~|\"\\u0007\\u000b\\\\q\"|1"},
+        // Integer literals with underscores and base prefixes, up to 2^64 - 1.
+        {"[[ 1_000 ]] [[ 0x1F ]] [[ 0o17 ]] [[ 0b101 ]] [[ 1_0.5 ]] [[ 18446744073709551615 ]]",
+         "1000 31 15 5 10.5 18446744073709551615"},
+        {"[[ 1e400 ]] [[ -1e400 ]] [[ 1e-400 ]]", "inf -inf 0.0"},
+        // A number, boolean or none as a mapping key stands for its text.
+        {"[[ {1: 2} ]] [[ {1: 2}[1] ]] [[ {true: 1, none: 2} ]]", "{\"1\":2} 2 {\"null\":2,\"true\":1}"},
+        // int and float read texts as Python's int() and float() do.
+        {"[[ '4_2'|int ]] [[ ' -0x1F '|int(base=0) ]] [[ '0x1f'|int(base=16) ]] [[ '010'|int(base=0) ]]",
+         "42 -31 31 10"},
+        {"[[ 'nan'|int ]] [[ '1e3'|int ]] [[ 'x'|int(5) ]] [[ 'inf'|int ]] [[ '1e400'|int ]] [[ '_1'|int ]]",
+         "0 1000 5 0 0 0"},
+        {"[[ '1_0'|float ]] [[ ' 1e3 '|float ]] [[ 'inf'|float ]] [[ '_1'|float ]] [[ '1__0'|float ]]",
+         "10.0 1000.0 inf 0.0 0.0"},
+        {"[[ 18446744073709549568.0|int ]] [[ -9223372036854775808.0|int ]]",
+         "18446744073709549568 -9223372036854775808"},
+        // join and replace take any value as text.
+        {"[[ [1, 2]|join(1) ]] [[ 'a1b1'|replace(1, 2) ]] [[ [1, 2]|join(none) ]]", "112 a2b2 1null2"},
+    });
+    expect_fails({
+        {"[[ 1e300|int ]]", "invalid operation: filter 'int' cannot hold 1e+300 as an integer (in <string>, line 1)"},
+        {"[[ 1e400|int ]]",
+         "invalid operation: filter 'int' cannot convert infinity to an integer (in <string>, line 1)"},
+        {"[[ '\\x4' ]]", "syntax error: invalid \\x escape in string literal (in <string>, line 1)"},
+        {"[[ 18446744073709551616 ]]",
+         "syntax error: integer literal 18446744073709551616 is too large (in <string>, line 1)"},
+    });
+}
 }  // namespace
 }  // namespace installer_commons::platform::templating

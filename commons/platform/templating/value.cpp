@@ -1,14 +1,23 @@
 #include "commons/platform/templating/value.h"
 
+#include "commons/base/utf8.h"
+
 #include <fmt/core.h>
 
 #include <cmath>
+#include <compare>
 
 namespace installer_commons::platform::templating::detail {
 
 Value Value::undefined(std::string reason) {
     Value value;
     value.reason_ = std::move(reason);
+    return value;
+}
+
+Value Value::silent_undefined(std::string reason) {
+    Value value = undefined(std::move(reason));
+    value.silent_ = true;
     return value;
 }
 
@@ -69,6 +78,93 @@ std::string float_text(double number) {
 
 }  // namespace
 
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        const std::optional<char32_t> decoded = base::decode_utf8(text, at);
+        const char32_t c = decoded.value_or(U'\uFFFD');
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            // Escaped so that the text is safe inside HTML and in single-quoted attributes.
+            case '<':
+            case '>':
+            case '&':
+            case '\'': out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); continue;
+            default: break;
+        }
+        if (c < 0x20 || (c > 0x7e && c < 0x10000)) {
+            if (c == 0x7f) out += static_cast<char>(c);
+            else out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else if (c >= 0x10000) {
+            const char32_t v = c - 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+void append_json(std::string& out, const Json& json, int indent, int level) {
+    const auto newline = [&](int depth) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * depth), ' ');
+    };
+    switch (json.type()) {
+        case Json::value_t::number_float: {
+            const double number = json.get<double>();
+            if (std::isnan(number)) out += "NaN";
+            else if (std::isinf(number)) out += number > 0 ? "Infinity" : "-Infinity";
+            else append_printed(out, json);
+            return;
+        }
+        case Json::value_t::string: append_json_string(out, json.get_ref<const std::string&>()); return;
+        case Json::value_t::array:
+        case Json::value_t::object: {
+            const bool object = json.is_object();
+            if (json.empty()) {
+                out += object ? "{}" : "[]";
+                return;
+            }
+            out += object ? '{' : '[';
+            bool first = true;
+            for (auto it = json.begin(); it != json.end(); ++it) {
+                if (!first) out += indent < 0 ? ", " : ",";
+                first = false;
+                if (indent >= 0) newline(level + 1);
+                if (object) {
+                    append_json_string(out, it.key());
+                    out += ": ";
+                }
+                append_json(out, *it, indent, level + 1);
+            }
+            if (indent >= 0) newline(level);
+            out += object ? '}' : ']';
+            return;
+        }
+        default: append_printed(out, json); return;
+    }
+}
+
+}  // namespace
+
+// JSON as Jinja's tojson writes it: keys in order, ", " and ": " between
+// items (one item a line with an indent), every character outside ASCII and
+// the four HTML-special characters as \u escapes.
+std::string html_safe_json(const Json& json, int indent) {
+    std::string out;
+    append_json(out, json, indent, 0);
+    return out;
+}
+
 void append_printed(std::string& out, const Json& json) {
     switch (json.type()) {
         case Json::value_t::null: out += "null"; return;
@@ -105,29 +201,38 @@ namespace {
 
 bool is_integral(const Json& json) { return json.is_number_integer(); }
 
-// Integers compare exactly, even past 2^53; a float against an integer
-// compares as floats.
-int compare_numbers(const Json& left, const Json& right) {
-    if (is_integral(left) && is_integral(right)) {
-        auto wide = [](const Json& j) -> __int128 {
-            return j.is_number_unsigned() ? static_cast<__int128>(j.get<std::uint64_t>())
-                                          : static_cast<__int128>(j.get<std::int64_t>());
-        };
-        __int128 a = wide(left), b = wide(right);
-        return a < b ? -1 : a > b ? 1 : 0;
-    }
-    double a = left.get<double>(), b = right.get<double>();
-    return a < b ? -1 : a > b ? 1 : 0;
+// Numbers compare exactly, as Python compares them: integers even past 2^53,
+// and an integer against a float by value, not after rounding the integer to
+// a float (9007199254740993 is not 9007199254740992.0). NaN is unordered.
+std::partial_ordering compare_numbers(const Json& left, const Json& right) {
+    auto wide = [](const Json& j) -> __int128 {
+        return j.is_number_unsigned() ? static_cast<__int128>(j.get<std::uint64_t>())
+                                      : static_cast<__int128>(j.get<std::int64_t>());
+    };
+    // An integer (within ±2^64) against a double.
+    auto integer_against = [](__int128 integer, double number) -> std::partial_ordering {
+        if (std::isnan(number)) return std::partial_ordering::unordered;
+        constexpr double bound = 18446744073709551616.0;  // 2^64, beyond every integer we hold
+        if (number >= bound) return std::partial_ordering::less;
+        if (number <= -bound) return std::partial_ordering::greater;
+        const double whole = std::trunc(number);
+        const auto whole_integer = static_cast<__int128>(whole);
+        if (integer != whole_integer)
+            return integer < whole_integer ? std::partial_ordering::less : std::partial_ordering::greater;
+        if (number > whole) return std::partial_ordering::less;
+        if (number < whole) return std::partial_ordering::greater;
+        return std::partial_ordering::equivalent;
+    };
+    if (is_integral(left) && is_integral(right)) return wide(left) <=> wide(right);
+    if (is_integral(left)) return integer_against(wide(left), right.get<double>());
+    if (is_integral(right)) return 0 <=> integer_against(wide(right), left.get<double>());
+    return left.get<double>() <=> right.get<double>();
 }
 
 }  // namespace
 
 bool equal(const Json& left, const Json& right) {
-    if (is_number(left) && is_number(right)) {
-        if (left.is_number_float() && std::isnan(left.get<double>())) return false;
-        if (right.is_number_float() && std::isnan(right.get<double>())) return false;
-        return compare_numbers(left, right) == 0;
-    }
+    if (is_number(left) && is_number(right)) return compare_numbers(left, right) == 0;
     if (left.type() != right.type()) return false;
     if (left.is_array()) {
         if (left.size() != right.size()) return false;
@@ -147,22 +252,16 @@ bool equal(const Json& left, const Json& right) {
     return left == right;
 }
 
-std::optional<int> order(const Json& left, const Json& right) {
-    if (is_number(left) && is_number(right)) {
-        if (left.is_number_float() && std::isnan(left.get<double>())) return std::nullopt;
-        if (right.is_number_float() && std::isnan(right.get<double>())) return std::nullopt;
-        return compare_numbers(left, right);
-    }
-    if (left.is_string() && right.is_string()) {
-        int c = left.get_ref<const std::string&>().compare(right.get_ref<const std::string&>());
-        return c < 0 ? -1 : c > 0 ? 1 : 0;
-    }
+std::optional<std::partial_ordering> order(const Json& left, const Json& right) {
+    if (is_number(left) && is_number(right)) return compare_numbers(left, right);
+    if (left.is_string() && right.is_string())
+        return left.get_ref<const std::string&>().compare(right.get_ref<const std::string&>()) <=> 0;
     if (left.is_array() && right.is_array()) {
         for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
             if (equal(left[i], right[i])) continue;
             return order(left[i], right[i]);
         }
-        return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
+        return left.size() <=> right.size();
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // the undefined value with the reason it is undefined. Internal to the
 // template engine.
 
+#include <compare>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -19,6 +20,10 @@ class Value {
 public:
     // Undefined, with the text an error shows when the value is used.
     static Value undefined(std::string reason);
+    // The value of an inline if whose condition is false and that has no
+    // else part: undefined, but printing it gives nothing and it is false,
+    // as Jinja's lenient undefined behaves even under strict rules.
+    static Value silent_undefined(std::string reason);
     // Owns its JSON value.
     static Value of(Json json);
     // Refers to a JSON value that outlives the rendering (the context).
@@ -34,11 +39,13 @@ public:
     bool is_function() const { return function_; }
     const Json& json() const { return *data_; }
     const std::string& undefined_reason() const { return reason_; }
+    bool is_silent_undefined() const { return silent_; }
 
 private:
     std::shared_ptr<const Json> data_;
     std::string reason_;
     bool function_ = false;
+    bool silent_ = false;
 };
 
 // The items a value yields when iterated (by a for loop or a filter), in
@@ -59,12 +66,14 @@ bool is_number(const Json& json);  // integers and floats; booleans are not numb
 // read back as floats), lists and mappings as compact JSON.
 void append_printed(std::string& out, const Json& json);
 std::string printed(const Json& json);
+// The tojson filter's form; indent < 0 writes everything on one line.
+std::string html_safe_json(const Json& json, int indent);
 
 bool truthy(const Json& json);
 // Equality across kinds as the language sees it: 1 == 1.0, but true != 1.
 bool equal(const Json& left, const Json& right);
 // -1, 0 or 1; nothing when the two cannot be ordered.
-std::optional<int> order(const Json& left, const Json& right);
+std::optional<std::partial_ordering> order(const Json& left, const Json& right);
 
 // UTF-8 helpers: the length in bytes of the code point starting at `at`
 // (a stray byte counts as one), and the number of code points.
