@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/config/config_test_support.h"
+
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/context.h"
 #include "commons/engine/fingerprint.h"
@@ -17,25 +19,7 @@ namespace {
 using catalog::BundleDeployer;
 using catalog::Chart;
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedVariable = config::test_support::ScopedEnv;
 
 base::Uuid uuid(std::uint8_t last) {
     base::Uuid::Bytes bytes{};
@@ -326,6 +310,29 @@ TEST_F(BundleValidation, CycleHidesUnknownModules) {
     EXPECT_EQ(errors(cyclic, selecting({uuid(0xee)})),
               (std::vector<std::string>{"MissedHarborConfig",
                                         "CircularBundleDependency(00000000-0000-0000-0000-00000000000a)"}));
+}
+
+TEST_F(BundleValidation, ModuleNeedingItsOwnChildIsACycle) {
+    const catalog::Bundle bundle = parse(R"(bundles:
+  - id: 00000000-0000-0000-0000-00000000000a
+    name: A
+    version: "1"
+    namespace: a
+    description: a
+    dependencies: [00000000-0000-0000-0000-00000000000b]
+  - id: 00000000-0000-0000-0000-00000000000b
+    name: B
+    version: "1"
+    namespace: b
+    description: b
+    dependencies: [00000000-0000-0000-0000-00000000000c]
+    children:
+      - {id: 00000000-0000-0000-0000-00000000000c, name: C, version: "1", namespace: c, description: c}
+)");
+    const config::Config config = selecting({uuid(0x0c)});
+    EXPECT_EQ(errors(bundle, config),
+              std::vector<std::string>{"CircularBundleDependency(00000000-0000-0000-0000-00000000000b)"});
+    EXPECT_TRUE(BundleExecutor(bundle).steps(context_with(config)).empty());
 }
 
 TEST_F(BundleValidation, PassingConfigurations) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "commons/config/config_test_support.h"
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -16,25 +18,7 @@
 namespace installer_commons::engine::catalog {
 namespace {
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedVariable = config::test_support::ScopedEnv;
 
 // The registry account comes from the environment in these tests; the
 // command-line cells stay unwritten in a test process.

@@ -1,10 +1,11 @@
 #include "commons/engine/catalog/value_provider.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "commons/config/config_test_support.h"
 
 #include "commons/base/files.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
@@ -160,9 +161,7 @@ TEST(InstalledModulesValueProvider, ReloadsTheCatalogFileOnEveryCall) {
     ASSERT_TRUE(folder);
     const auto path = folder->path() / "catalog.yaml";
     const auto write = [&](std::string_view text) { std::ofstream(path) << text; };
-    const char* old_value = std::getenv(bundle_environment_variable);
-    const std::optional<std::string> saved = old_value ? std::optional<std::string>(old_value) : std::nullopt;
-    ::setenv(bundle_environment_variable, path.c_str(), 1);
+    const config::test_support::ScopedEnv catalog_file(bundle_environment_variable, path.c_str());
 
     auto provider = make_value_provider(installed_modules_provider_id, std::nullopt);
     ASSERT_TRUE(provider);
@@ -171,9 +170,6 @@ TEST(InstalledModulesValueProvider, ReloadsTheCatalogFileOnEveryCall) {
     EXPECT_EQ(installed_names(resolved(*provider, context)), "DS");
     write("bundles: []\n");
     EXPECT_EQ(installed_names(resolved(*provider, context)), "");
-
-    if (saved) ::setenv(bundle_environment_variable, saved->c_str(), 1);
-    else ::unsetenv(bundle_environment_variable);
 }
 
 TEST(ProviderRegistry, MakesKnownProvidersForTheCatalogAndItsCharts) {
