@@ -40,6 +40,8 @@ public:
     // Indexes every entry and its children, depth first; a later entry with
     // an id seen before replaces the earlier one and keeps its position.
     static std::expected<BundleGraph, CircularDependency> build(const std::vector<BundleDeployer>& entries);
+    // The graph points into the list, so a temporary one would leave it dangling.
+    static std::expected<BundleGraph, CircularDependency> build(std::vector<BundleDeployer>&& entries) = delete;
 
     // The id's position in graph order.
     std::optional<std::size_t> index_of(const base::Uuid& id) const;
