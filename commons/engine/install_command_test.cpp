@@ -41,7 +41,8 @@ public:
     // "status id" per event.
     std::vector<std::string> summary() const {
         std::vector<std::string> out;
-        for (const json& event : events()) out.push_back(event["status"].get<std::string>() + " " + event["id"].get<std::string>());
+        for (const json& event : events())
+            out.push_back(event["status"].get<std::string>() + " " + event["id"].get<std::string>());
         return out;
     }
 
@@ -125,13 +126,15 @@ protected:
 TEST_F(InstallCommandTest, MockRunAnnouncesAndPlaysTheSelectedStepsWithoutRunningThem) {
     ScopedEnv no_failure("INSTALLER_MOCK_FAIL", nullptr);
     ASSERT_TRUE(run(wizard_config(true)));
-    EXPECT_EQ(events->summary(), (std::vector<std::string>{"pending vm", "pending k8s-a", "pending k8s-b", "started vm",
-                                                           "completed vm", "started k8s-a", "completed k8s-a",
-                                                           "started k8s-b", "completed k8s-b"}));
-    EXPECT_EQ(events->payloads()[0], R"({"id":"vm","name":"Provision Virtual Machines","status":"pending","weight":10})");
+    EXPECT_EQ(events->summary(),
+              (std::vector<std::string>{"pending vm", "pending k8s-a", "pending k8s-b", "started vm", "completed vm",
+                                        "started k8s-a", "completed k8s-a", "started k8s-b", "completed k8s-b"}));
+    EXPECT_EQ(events->payloads()[0],
+              R"({"id":"vm","name":"Provision Virtual Machines","status":"pending","weight":10})");
     EXPECT_EQ(events->payloads()[3], R"({"id":"vm","name":"Provision Virtual Machines","status":"started"})");
     using std::chrono::milliseconds;
-    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{milliseconds(500), milliseconds(3000), milliseconds(4000)}));
+    EXPECT_EQ(clock.sleeps(),
+              (std::vector<std::chrono::nanoseconds>{milliseconds(500), milliseconds(3000), milliseconds(4000)}));
     EXPECT_TRUE(journal->of("execute").empty());
     EXPECT_TRUE(charts.clusters.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "meta.yaml"));
@@ -149,10 +152,13 @@ TEST_F(InstallCommandTest, MockFailureNamesAStepByIdOrPosition) {
     };
     const Case cases[] = {
         {"1", "Mock install failed at step k8s-a", {"started vm", "completed vm", "started k8s-a", "failed k8s-a"}},
-        {"k8s-b", "Mock install failed at step k8s-b",
+        {"k8s-b",
+         "Mock install failed at step k8s-b",
          {"started vm", "completed vm", "started k8s-a", "completed k8s-a", "started k8s-b", "failed k8s-b"}},
         {"0", "Mock install failed at step vm", {"started vm", "failed vm"}},
-        {"01", "", {"started vm", "completed vm", "started k8s-a", "completed k8s-a", "started k8s-b", "completed k8s-b"}},
+        {"01",
+         "",
+         {"started vm", "completed vm", "started k8s-a", "completed k8s-a", "started k8s-b", "completed k8s-b"}},
     };
     for (const Case& c : cases) {
         ScopedEnv trigger("INSTALLER_MOCK_FAIL", c.trigger);
@@ -189,12 +195,14 @@ TEST_F(InstallCommandTest, RealRunExecutesTheSelectedStepsAndForecastsOnlyWithAP
     json config = wizard_config(false);
     config["autoFilledWithMockData"] = "true";
     ASSERT_TRUE(run(config));
-    EXPECT_EQ(journal->of("execute"), (std::vector<std::string>{"Provision Virtual Machines", "Kubernetes Cluster Provisioning"}));
+    EXPECT_EQ(journal->of("execute"),
+              (std::vector<std::string>{"Provision Virtual Machines", "Kubernetes Cluster Provisioning"}));
     EXPECT_TRUE(charts.clusters.empty()) << "a fresh state directory has nothing to forecast";
 
     // The next run finds a persisted state; once it names a cluster, helm is asked.
     k8s->action = [](Context& context) -> base::Status {
-        context.state.kubernetes_cluster = config::KubernetesCluster{"prod", "https://api", config::KubeconfigFile{"/kc", {}}};
+        context.state.kubernetes_cluster =
+            config::KubernetesCluster{"prod", "https://api", config::KubeconfigFile{"/kc", {}}};
         return {};
     };
     ASSERT_TRUE(run(wizard_config(false, {"k8s"})));
@@ -207,7 +215,8 @@ TEST_F(InstallCommandTest, RealRunExecutesTheSelectedStepsAndForecastsOnlyWithAP
 
 TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
     k8s->action = [](Context& context) -> base::Status {
-        context.state.kubernetes_cluster = config::KubernetesCluster{"prod", "https://api", config::KubeconfigFile{"/kc", {}}};
+        context.state.kubernetes_cluster =
+            config::KubernetesCluster{"prod", "https://api", config::KubeconfigFile{"/kc", {}}};
         return {};
     };
     ASSERT_TRUE(run(wizard_config(false)));
@@ -219,12 +228,17 @@ TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
     charts.listing = std::unexpected(base::Error("Failed to list deployed Helm charts: cluster unreachable"));
     ASSERT_TRUE(run(wizard_config(false)));
     EXPECT_FALSE(installer().lock()->context().deployed_charts) << "an earlier forecast must not survive";
-    EXPECT_EQ(logs.matching("Could not list the deployed charts (Failed to list deployed Helm charts: cluster unreachable) "
-                            "— forecasting every chart as new").size(), 1u);
+    EXPECT_EQ(
+        logs.matching("Could not list the deployed charts (Failed to list deployed Helm charts: cluster unreachable) "
+                      "— forecasting every chart as new")
+            .size(),
+        1u);
 
     charts.client = false;
     ASSERT_TRUE(run(wizard_config(false)));
-    EXPECT_EQ(logs.matching("Could not create a Helm client to list deployed charts: Helm binary not found in PATH").size(), 1u);
+    EXPECT_EQ(
+        logs.matching("Could not create a Helm client to list deployed charts: Helm binary not found in PATH").size(),
+        1u);
 }
 
 TEST_F(InstallCommandTest, RunFailureAnswersWithTheKindAndStaysUnlocked) {
@@ -255,7 +269,8 @@ TEST_F(InstallCommandTest, SecondInstallWaitsForTheFirst) {
     release.set_value();
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
-    EXPECT_EQ(journal->of("execute"), (std::vector<std::string>{"Provision Virtual Machines", "Kubernetes Cluster Provisioning"}));
+    EXPECT_EQ(journal->of("execute"),
+              (std::vector<std::string>{"Provision Virtual Machines", "Kubernetes Cluster Provisioning"}));
 }
 
 }  // namespace
