@@ -85,7 +85,7 @@ std::expected<void, std::string> install(const nlohmann::json& value, InstallSer
     context.use_config(std::move(*config));
     context.progress = std::make_shared<FrontendProgressSink>(services.events);
 
-    if (!mock) forecast_charts(*installer, services.charts);
+    if (!mock) forecast_charts(*installer, services.charts, services.forecast_limit);
 
     const std::vector<StepInfo> pending = pending_steps(*installer);
     for (const StepInfo& step : pending)

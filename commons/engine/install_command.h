@@ -4,6 +4,7 @@
 // will run and then runs them, or plays a timed imitation of them when the
 // wizard was filled with mock data.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <stop_token>
@@ -27,6 +28,7 @@ struct InstallServices {
     DeployedChartSource& charts;
     // Paces the mock run.
     base::Clock& clock;
+    std::chrono::milliseconds forecast_limit = forecast_time_limit;
 };
 
 // Nothing on success; otherwise the answer's text: "Failed to parse config:

@@ -52,23 +52,33 @@ private:
 
 class ScriptedLister final : public DeployedChartLister {
 public:
-    explicit ScriptedLister(base::Result<DeployedCharts> answer) : answer_(std::move(answer)) {}
-    base::Result<DeployedCharts> list_deployed_charts() override { return answer_; }
+    ScriptedLister(base::Result<DeployedCharts> answer, bool hang, std::stop_token stop)
+        : answer_(std::move(answer)), hang_(hang), stop_(std::move(stop)) {}
+    base::Result<DeployedCharts> list_deployed_charts() override {
+        // A hanging helm: only a stop request (its child killed) ends it.
+        if (hang_ && !base::real_clock().sleep_for(std::chrono::seconds(30), stop_))
+            return std::unexpected(base::Error("Failed to list deployed Helm charts: killed"));
+        return answer_;
+    }
 
 private:
     base::Result<DeployedCharts> answer_;
+    bool hang_;
+    std::stop_token stop_;
 };
 
 // The helm side of the forecast: counts the clients asked for and answers
 // as scripted.
 class ScriptedChartSource final : public DeployedChartSource {
 public:
-    base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(const config::KubernetesCluster& cluster) override {
+    base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(const config::KubernetesCluster& cluster,
+                                                                   std::stop_token stop) override {
         clusters.push_back(cluster.name);
         if (!client) return std::unexpected(base::Error("Helm binary not found in PATH"));
-        return std::make_unique<ScriptedLister>(listing);
+        return std::make_unique<ScriptedLister>(listing, hang, std::move(stop));
     }
     bool client = true;
+    bool hang = false;
     base::Result<DeployedCharts> listing = DeployedCharts{};
     std::vector<std::string> clusters;
 };
@@ -107,7 +117,7 @@ protected:
     }
 
     std::expected<void, std::string> run(const json& config) {
-        InstallServices services{installer(), events, charts, clock};
+        InstallServices services{installer(), events, charts, clock, forecast_limit};
         return install(config, services);
     }
 
@@ -120,6 +130,7 @@ protected:
     std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
     ScriptedChartSource charts;
     base::FakeClock clock;
+    std::chrono::milliseconds forecast_limit = forecast_time_limit;
     std::optional<SharedInstaller> shared;
 };
 
@@ -233,6 +244,17 @@ TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
                       "— forecasting every chart as new")
             .size(),
         1u);
+
+    // A helm that hangs is stopped at the limit, and the run goes on.
+    charts.listing = DeployedCharts{{"a", "chart-1.0", "ns"}};
+    charts.hang = true;
+    forecast_limit = std::chrono::milliseconds(50);
+    ASSERT_TRUE(run(wizard_config(false)));
+    EXPECT_FALSE(installer().lock()->context().deployed_charts);
+    EXPECT_EQ(logs.matching("Could not list the deployed charts (Failed to list deployed Helm charts: helm did not "
+                            "answer within 50 milliseconds) — forecasting every chart as new")
+                  .size(),
+              1u);
 
     charts.client = false;
     ASSERT_TRUE(run(wizard_config(false)));
