@@ -1,0 +1,273 @@
+#include "commons/engine/catalog/secret_provider.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commons/base/files.h"
+#include "commons/base/os_error.h"
+#include "commons/base/owned_fd.h"
+#include "commons/base/utf8.h"
+#include "commons/config/registry_credentials.h"
+#include "commons/engine/catalog/transform.h"
+#include "commons/engine/context.h"
+#include "commons/platform/cel/expression.h"
+#include "commons/platform/cel/json.h"
+
+namespace installer_commons::engine::catalog {
+namespace {
+
+namespace cel = platform::cel;
+using nlohmann::json;
+
+// Overwrites a text that held secret material before its storage goes back to
+// the allocator; through a volatile pointer so the writes are not dropped as
+// dead stores.
+void wipe(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+}
+
+void wipe_strings(json& value) {
+    if (value.is_string()) wipe(value.get_ref<std::string&>());
+    else if (value.is_structured())
+        for (json& element : value) wipe_strings(element);
+}
+
+constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard Base64 with "=" fill, into `out` reserved beforehand so that no
+// copy of the secret is left behind by a reallocation.
+void append_base64(std::string& out, std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += base64_alphabet[(n >> 18) & 63];
+        out += base64_alphabet[(n >> 12) & 63];
+        out += base64_alphabet[(n >> 6) & 63];
+        out += base64_alphabet[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += base64_alphabet[(n >> 18) & 63];
+        out += base64_alphabet[(n >> 12) & 63];
+        out += rest == 2 ? base64_alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+}
+
+std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// A JSON string as the compact writers put it (short escapes where JSON has
+// them, \u00XX for other control characters, everything else as is).
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+                else out += c;
+        }
+    }
+    out += '"';
+}
+
+// At most six bytes per byte of text, plus the quotes.
+std::size_t json_string_bound(std::string_view text) { return text.size() * 6 + 2; }
+
+// {"auths":{host:{"auth":…,"password":…,"username":…}}}, members in key
+// order as the registry clients write it.
+std::string docker_config_json(const config::HarborCredentials& credentials) {
+    const std::string_view user = credentials.username;
+    const std::string_view password = credentials.password.expose();
+    std::string pair;
+    pair.reserve(user.size() + 1 + password.size());
+    pair.append(user).append(":").append(password);
+    std::string auth;
+    auth.reserve(base64_size(pair.size()));
+    append_base64(auth, pair);
+    wipe(pair);
+
+    std::string document;
+    document.reserve(64 + json_string_bound(credentials.host) + json_string_bound(auth) + json_string_bound(password) +
+                     json_string_bound(user));
+    document += R"({"auths":{)";
+    append_json_string(document, credentials.host);
+    document += R"(:{"auth":)";
+    append_json_string(document, auth);
+    document += R"(,"password":)";
+    append_json_string(document, password);
+    document += R"(,"username":)";
+    append_json_string(document, user);
+    document += "}}}";
+    wipe(auth);
+    return document;
+}
+
+// The whole file as UTF-8 text, straight into a buffer of its final capacity
+// so that the only copy is the one the holder wipes.
+base::Result<base::SecretText> read_secret_file(const std::string& path) {
+    base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(base::os_error(errno));
+    std::string text(max_secret_file_bytes + 1, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            wipe(text);
+            return std::unexpected(base::os_error(error));
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    if (used > max_secret_file_bytes) {
+        wipe(text);
+        return base::fail(fmt::format("the file is larger than {} bytes", max_secret_file_bytes));
+    }
+    text.resize(used);
+    if (!base::is_valid_utf8(text)) {
+        wipe(text);
+        return base::fail("stream did not contain valid UTF-8");
+    }
+    return base::SecretText::take(std::move(text));
+}
+
+constexpr const char* cert_manager_missing = "config.cert_manager is required but was not provided";
+
+std::string_view json_kind(const json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return "boolean";
+    if (value.is_number()) return "number";
+    if (value.is_array()) return "array";
+    if (value.is_string()) return "string";
+    return "object";
+}
+
+}  // namespace
+
+base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(const Context& context) const {
+    auto data = resolve(context);
+    if (!data) return std::unexpected(std::move(data.error()));
+    if (!*data) return std::optional<ResolvedSecret>{};
+    if (!config_.secret.mapping) return ResolvedSecret{config_, std::move(**data)};
+    auto mapped = apply_secret_mapping(*config_.secret.mapping, std::move(**data));
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return ResolvedSecret{config_, std::move(*mapped)};
+}
+
+base::Result<std::optional<SecretData>> HarborPullSecretProvider::resolve(const Context& context) const {
+    const auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor);
+    std::string document = R"({"auths":{}})";
+    if (credentials && !(credentials->username.empty() && credentials->password.empty()))
+        document = docker_config_json(*credentials);
+    SecretData data;
+    data.emplace(".dockerconfigjson", base::SecretText::take(std::move(document)));
+    return data;
+}
+
+base::Result<std::optional<SecretData>> ManualTlsSecretProvider::resolve(const Context& context) const {
+    const auto& cert_manager = context.config.cert_manager;
+    if (!cert_manager) return base::fail(cert_manager_missing);
+    const auto* manual = std::get_if<config::Manual>(&cert_manager->issuer);
+    if (!manual) return std::optional<SecretData>{};
+    const std::string cert_path = base::expand_tilde(manual->cert_path);
+    auto certificate = read_secret_file(cert_path);
+    if (!certificate)
+        return std::unexpected(std::move(certificate.error())
+                                   .context(fmt::format("failed to read manual TLS certificate from '{}'", cert_path)));
+    const std::string key_path = base::expand_tilde(manual->key_path);
+    auto key = read_secret_file(key_path);
+    if (!key)
+        return std::unexpected(
+            std::move(key.error()).context(fmt::format("failed to read manual TLS private key from '{}'", key_path)));
+    SecretData data;
+    data.emplace("tls.crt", std::move(*certificate));
+    data.emplace("tls.key", std::move(*key));
+    return data;
+}
+
+base::Result<std::optional<SecretData>> Dns01SecretProvider::resolve(const Context& context) const {
+    const auto& cert_manager = context.config.cert_manager;
+    if (!cert_manager) return base::fail(cert_manager_missing);
+    const auto* dns01 = std::get_if<config::Dns01>(&cert_manager->issuer);
+    if (!dns01) return std::optional<SecretData>{};
+    if (dns01->credentials.empty()) return base::fail("config.cert_manager dns01.credentials is empty");
+    SecretData data;
+    for (const auto& [key, value] : dns01->credentials) data.emplace(key, base::SecretText(value));
+    return data;
+}
+
+base::Result<std::optional<SecretData>> SmtpSecretProvider::resolve(const Context& context) const {
+    const auto& platform_core = context.config.platform_core;
+    if (!platform_core || !platform_core->smtp_client)
+        return base::fail("config.platform_core.smtpClient is not configured but is required");
+    const config::SmtpClientValues& smtp = *platform_core->smtp_client;
+    SecretData data;
+    data.emplace("host", base::SecretText(smtp.host));
+    data.emplace("port", base::SecretText(std::to_string(smtp.port)));
+    data.emplace("from", base::SecretText(smtp.from));
+    data.emplace("username", base::SecretText(smtp.username));
+    data.emplace("password", base::SecretText(smtp.password));
+    data.emplace("useSsl", base::SecretText(smtp.use_ssl ? "true" : "false"));
+    return data;
+}
+
+base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData data) {
+    json object = json::object();
+    for (const auto& [key, value] : data) {
+        if (!base::is_valid_utf8(value.expose())) {
+            wipe_strings(object);
+            return base::fail(
+                fmt::format("failed to encode secret data for CEL: the value of '{}' is not valid UTF-8", key));
+        }
+        object[key] = std::string(value.expose());
+    }
+    auto context = bind_cel_data(object);
+    wipe_strings(object);
+    if (!context) return std::unexpected(std::move(context.error()));
+
+    for (const auto& [target, expression] : mapping) {
+        auto parsed = cel::Expression::parse(expression);
+        if (!parsed)
+            return base::fail(fmt::format("invalid CEL expression '{}': {}", expression, parsed.error().message));
+        auto result = cel::evaluate(*parsed, *context);
+        if (!result)
+            return base::fail(
+                fmt::format("secret transform target '{}' (expr '{}') failed to evaluate (details "
+                            "withheld to avoid leaking secret material)",
+                            target, expression));
+        auto converted = cel::value_to_json(*result);
+        if (!converted)
+            return base::fail(fmt::format("secret transform target '{}' (expr '{}') produced a non-representable value",
+                                          target, expression));
+        if (!converted->is_string()) {
+            const std::string_view kind = json_kind(*converted);
+            wipe_strings(*converted);
+            return base::fail(
+                fmt::format("secret transform target '{}' (expr '{}') must evaluate to a string, got a {} "
+                            "value",
+                            target, expression, kind));
+        }
+        data.insert_or_assign(target, base::SecretText::take(std::move(converted->get_ref<std::string&>())));
+    }
+    return data;
+}
+
+}  // namespace installer_commons::engine::catalog
