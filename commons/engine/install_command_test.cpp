@@ -10,8 +10,10 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/config/config_test_support.h"
+#include "commons/engine/helm_chart_source.h"
 #include "commons/engine/store/file_store.h"
 #include "tests/support/fake_executor.h"
+#include "tests/support/tool_stand_in.h"
 
 namespace installer_commons::engine {
 namespace {
@@ -116,8 +118,8 @@ protected:
         return *shared;
     }
 
-    std::expected<void, std::string> run(const json& config) {
-        InstallServices services{installer(), events, charts, clock, forecast_limit};
+    std::expected<void, std::string> run(const json& config, DeployedChartSource* helm = nullptr) {
+        InstallServices services{installer(), events, helm ? *helm : charts, clock, forecast_limit};
         return install(config, services);
     }
 
@@ -261,6 +263,44 @@ TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
     EXPECT_EQ(
         logs.matching("Could not create a Helm client to list deployed charts: Helm binary not found in PATH").size(),
         1u);
+}
+
+TEST_F(InstallCommandTest, HelmOnPathListsTheRecordedClusterAndIsStoppedWhenItHangs) {
+    installer_tests::ToolStandIns tools;
+    tools.set_scenario(
+        {{"releases",
+          {{"apps/web", {{"status", "deployed"}, {"version", "1.0"}, {"values", json::object()}, {"chart", "web-1.0"}}},
+           {"apps/web2",
+            {{"status", "deployed"}, {"version", "1.0"}, {"values", json::object()}, {"chart", "web-1.0"}}},
+           {"db/pg", {{"status", "failed"}, {"version", "2.0"}, {"values", json::object()}, {"chart", "pg-2.0"}}}}}});
+    HelmChartSource helm;
+    k8s->action = [](Context& context) -> base::Status {
+        context.state.kubernetes_cluster = config::KubernetesCluster{
+            "prod", "https://127.0.0.1:6443", config::ServiceAccountToken{"https://127.0.0.1:6443", "tok"}};
+        return {};
+    };
+    ASSERT_TRUE(run(wizard_config(false), &helm));
+    EXPECT_TRUE(tools.calls().empty()) << "no helm on a fresh state directory";
+
+    ASSERT_TRUE(run(wizard_config(false), &helm));
+    const auto listings =
+        tools.calls_starting({"list", "--all-namespaces", "--deployed", "--max", "1000", "--output", "json"});
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(installer().lock()->context().deployed_charts, (DeployedCharts{{"web", "web-1.0", "apps"}}));
+    // helm saw the cluster through a temporary kubeconfig that went with the client.
+    ASSERT_TRUE(listings[0].kubeconfig_text);
+    EXPECT_NE(listings[0].kubeconfig_text->find("https://127.0.0.1:6443"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(listings[0].env.at("KUBECONFIG")));
+
+    base::log::CaptureSink logs;
+    tools.set_scenario({{"rules", {{{"args", {"list"}}, {"hang", true}}}}});
+    forecast_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(wizard_config(false), &helm));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(installer().lock()->context().deployed_charts);
+    EXPECT_EQ(logs.matching("helm did not answer within 300 milliseconds) — forecasting every chart as new").size(),
+              1u);
 }
 
 TEST_F(InstallCommandTest, RunFailureAnswersWithTheKindAndStaysUnlocked) {
