@@ -391,6 +391,22 @@ TEST_F(RunAnsiblePlaybooksRun, FailsEarlyWithoutCredentialsRegistryOrAgent) {
     EXPECT_EQ(step.execute(no_registry, {}).error().message(), "Missing Harbor configuration");
 }
 
+TEST_F(RunAnsiblePlaybooksRun, WithoutSshSettingsNoAgentStartsAndNothingRuns) {
+    auto ctx = context(config::HarborConfig{"registry.example", "", {}});
+    ctx.use_config([&] {
+        auto config = ctx.config;
+        config.settings.ssh.reset();
+        return config;
+    }());
+    auto result =
+        RunAnsiblePlaybooks("provision-cluster", "- hosts: all\n", remote::wsl::WslRunner::native()).execute(ctx, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Failed to start ssh-agent for Ansible: failed to connect: SshManager has no SSH identity configured");
+    EXPECT_FALSE(std::filesystem::exists(out_ / "args"));
+    EXPECT_TRUE(run_folders().empty());
+}
+
 TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {
     ScopedEnv wslenv("WSLENV", "A/p");
     FakeProcessRunner runner;
