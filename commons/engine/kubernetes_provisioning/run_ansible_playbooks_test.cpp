@@ -548,3 +548,52 @@ TEST_F(EmbeddedPlaybook, TrustsNothingUnverified) {
 
 }  // namespace
 }  // namespace installer_commons::engine::kubernetes_provisioning
+
+namespace installer_commons::engine::kubernetes_provisioning {
+namespace {
+
+// The real ansible-playbook logs into a throwaway sshd through the agent,
+// verifying the host key that node validation recorded.
+class RunAnsiblePlaybooksAgainstSshd : public installer_tests::KeyFolderTest {
+protected:
+    RunAnsiblePlaybooksAgainstSshd() : KeyFolderTest("ansible-sshd-test-") {}
+};
+
+TEST_F(RunAnsiblePlaybooksAgainstSshd, LogsInThroughTheAgentWithTheRecordedHostKey) {
+    if (!base::find_program("ansible-playbook")) GTEST_SKIP() << "ansible-playbook is not installed";
+    RegistryEnvironment registry_environment;
+    ScopedEnv ansible_home("ANSIBLE_HOME", (dir_->path() / "ansible").c_str());
+    ScopedEnv control_path("ANSIBLE_SSH_CONTROL_PATH_DIR", (dir_->path() / "cp").c_str());
+    installer_tests::SshdOptions options;
+    options.address = "127.0.0.2";
+    auto server = start_server(std::move(options));
+
+    config::Config config;
+    config.settings.ssh = config::SshConfig{server.user(), {}, {key_.private_key.string()}, std::nullopt};
+    config.settings.harbor = config::HarborConfig{"registry.example", "", {}};
+    config.infrastructure = config::K8sInstallation{
+        config::KubernetesClusterConfig{{{"127.0.0.2", server.port(), std::nullopt, std::nullopt}}, {}}};
+    Context context(std::move(config), (dir_->path() / "state").string());
+    auto sequence = make_kubernetes_provisioning_sequence(remote::wsl::WslRunner::native());
+    const auto& children = dynamic_cast<Sequence&>(*sequence).children();
+    ASSERT_TRUE(children[0]->execute(context, {}));
+    ASSERT_TRUE(children[1]->execute(context, {}));
+
+    constexpr std::string_view playbook =
+        "- hosts: all\n"
+        "  gather_facts: false\n"
+        "  tasks:\n"
+        "    - name: Say hello\n"
+        "      ansible.builtin.raw: echo hello-from-the-node\n";
+    auto result = RunAnsiblePlaybooks("check", playbook, remote::wsl::WslRunner::native()).execute(context, {});
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_->path() / "state" / "ansible_work")) {
+        log += read_file(entry.path());
+    }
+    ASSERT_TRUE(result) << result.error().message() << "\n" << log;
+    EXPECT_THAT(log, HasSubstr("hello-from-the-node"));
+    EXPECT_THAT(log, HasSubstr("ok=1"));
+}
+
+}  // namespace
+}  // namespace installer_commons::engine::kubernetes_provisioning
