@@ -564,6 +564,9 @@ TEST_F(RunAnsiblePlaybooksAgainstSshd, LogsInThroughTheAgentWithTheRecordedHostK
     RegistryEnvironment registry_environment;
     ScopedEnv ansible_home("ANSIBLE_HOME", (dir_->path() / "ansible").c_str());
     ScopedEnv control_path("ANSIBLE_SSH_CONTROL_PATH_DIR", (dir_->path() / "cp").c_str());
+    // Every run makes a connection of its own, so the second one meets the
+    // server's new key rather than a persisted connection to the old one.
+    ScopedEnv ssh_args("ANSIBLE_SSH_ARGS", "-o ControlMaster=no");
     installer_tests::SshdOptions options;
     options.address = "127.0.0.2";
     auto server = start_server(std::move(options));
@@ -593,6 +596,12 @@ TEST_F(RunAnsiblePlaybooksAgainstSshd, LogsInThroughTheAgentWithTheRecordedHostK
     ASSERT_TRUE(result) << result.error().message() << "\n" << log;
     EXPECT_THAT(log, HasSubstr("hello-from-the-node"));
     EXPECT_THAT(log, HasSubstr("ok=1"));
+
+    // A machine whose host key changed is refused, not silently trusted.
+    ASSERT_TRUE(server.restart_with_new_host_keys());
+    auto changed = RunAnsiblePlaybooks("check", playbook, remote::wsl::WslRunner::native()).execute(context, {});
+    ASSERT_FALSE(changed);
+    EXPECT_THAT(changed.error().message(), HasSubstr("Ansible playbook execution failed with exit code: Some(4)"));
 }
 
 }  // namespace
