@@ -12,6 +12,7 @@
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
+#include "commons/config/unicode_text.h"
 #include "commons/engine/config_fingerprint.h"
 #include "commons/engine/context.h"
 #include "commons/remote/ssh/ssh_manager.h"
@@ -20,14 +21,6 @@ namespace installer_commons::engine::vm_provisioning {
 namespace {
 
 constexpr std::string_view log_target = "installer_commons::executors::tasks::vm_provisioning::executors::validate_vms";
-
-std::string_view trim_white_space(std::string_view text) {
-    constexpr std::string_view white = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(white);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(white);
-    return text.substr(first, last - first + 1);
-}
 
 struct AttemptTimedOut {};
 using Attempt = std::variant<remote::ssh::ExecOutput, remote::ssh::SshError, AttemptTimedOut>;
@@ -97,7 +90,7 @@ base::Status ValidateVms::execute(Context& context, std::stop_token stop) const 
                 // they reach the log.
                 auto standard_error = base::decode_utf8_lossy(output.stderr_bytes);
                 base::log::warn(log_target, "  \u2717 Connection failed (attempt {}/{}): {}", n, attempts,
-                                base::sanitize_for_message(trim_white_space(standard_error)));
+                                base::sanitize_for_message(config::trim_white_space(standard_error)));
             }
             if (n < attempts) {
                 base::log::info(log_target, "  Waiting {} before next retry...", base::debug_duration(pause));

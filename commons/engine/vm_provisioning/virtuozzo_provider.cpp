@@ -19,6 +19,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
+#include "commons/config/unicode_text.h"
 #include "commons/engine/store/state_dir.h"
 #include "commons/engine/vm_provisioning/terraform_files.h"
 
@@ -59,14 +60,6 @@ base::Result<std::string> read_public_key(const std::filesystem::path& path) {
     }
     if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
     return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    constexpr std::string_view white = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(white);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(white);
-    return text.substr(first, last - first + 1);
 }
 
 // Deepest nesting of arrays and objects, counted outside strings, so that a
@@ -195,8 +188,8 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
         return base::fail(fmt::format("Failed to read SSH public key: {}", public_key.error().message()));
     }
 
-    if (auto written = base::write_file_atomically(run_files.tfvars(),
-                                                   tfvars_text(openstack, vm_config_, trim_white_space(*public_key)));
+    if (auto written = base::write_file_atomically(
+            run_files.tfvars(), tfvars_text(openstack, vm_config_, config::trim_white_space(*public_key)));
         !written) {
         return base::fail(fmt::format("Failed to write terraform.tfvars: {}", root_cause(written.error())));
     }
