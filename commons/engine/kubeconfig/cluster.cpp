@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
@@ -21,22 +20,6 @@ std::optional<std::string> proxy_variable(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
-}
-
-constexpr std::size_t max_pem_file_bytes = 1024 * 1024;
-
-base::Result<std::string> read_pem_file(const std::string& path, std::string_view what) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return base::fail(fmt::format("failed to read the {} '{}'", what, path));
-    std::string text;
-    char buffer[8192];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > max_pem_file_bytes)
-            return base::fail(fmt::format("the {} '{}' is larger than {} bytes", what, path, max_pem_file_bytes));
-    }
-    if (file.bad()) return base::fail(fmt::format("failed to read the {} '{}'", what, path));
-    return text;
 }
 
 // The token and certificate methods name only a server URL: there is no
@@ -108,9 +91,10 @@ std::expected<kube::Client, ClusterError> create_client(const config::Kubernetes
             } else {
                 auto config = direct_config(method.server_url);
                 if (!config) return config;
-                auto certificate = read_pem_file(method.client_cert, "client certificate");
+                auto certificate =
+                    kube::read_limited_file(method.client_cert, kube::max_credential_file_bytes, "client certificate");
                 if (!certificate) return std::unexpected(ClusterError::client(std::move(certificate.error())));
-                auto key = read_pem_file(method.client_key, "client key");
+                auto key = kube::read_limited_file(method.client_key, kube::max_credential_file_bytes, "client key");
                 if (!key) return std::unexpected(ClusterError::client(std::move(key.error())));
                 config->identity =
                     kube::ClientIdentity{std::move(*certificate), base::SecretText::take(std::move(*key))};

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -94,20 +93,9 @@ base::Status create_private_folders(const std::filesystem::path& folder) {
 }
 
 base::Result<std::string> read_operator_file(const std::filesystem::path& path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
-        return base::fail(fmt::format("Failed to read '{}': it is a folder", path.string()));
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return base::fail(fmt::format("Failed to read '{}': {}", path.string(), std::strerror(errno)));
-    std::string text;
-    char buffer[65536];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > kube::max_kubeconfig_bytes)
-            return base::fail(fmt::format("'{}' is larger than {} bytes", path.string(), kube::max_kubeconfig_bytes));
-    }
-    if (file.bad()) return base::fail(fmt::format("Failed to read '{}'", path.string()));
-    if (!base::is_valid_utf8(text)) return base::fail(fmt::format("'{}' is not valid UTF-8 text", path.string()));
+    auto text = kube::read_limited_file(path, kube::max_kubeconfig_bytes, "kubeconfig");
+    if (text && !base::is_valid_utf8(*text))
+        return base::fail(fmt::format("kubeconfig '{}' is not valid UTF-8 text", path.string()));
     return text;
 }
 

@@ -1,9 +1,11 @@
 #include "commons/engine/kubeconfig/kubeconfig_setup.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -22,7 +24,14 @@ using installer_tests::SshdFixture;
 
 // The node: its SSH server and its API server on port 6443 share one
 // loopback address, as on a real control-plane machine.
-constexpr std::string_view node_address = "127.0.30.29";
+//
+// Tests run in parallel processes and the API server's port is fixed, so each
+// test takes a loopback address of its own, made from its name.
+std::string node_address_for_this_test() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::size_t hash = std::hash<std::string>{}(name);
+    return fmt::format("127.30.{}.{}", (hash >> 8) % 250 + 1, hash % 250 + 2);
+}
 constexpr std::string_view fetch_command = "sudo cat /etc/rancher/rke2/rke2.yaml";
 
 class KubeconfigSetupRun : public ::testing::Test {
@@ -42,8 +51,10 @@ protected:
 
     std::filesystem::path home() const { return dir_->path() / "home"; }
 
+    const std::string node_address = node_address_for_this_test();
+
     void start_node(KubeApiOptions api_options, std::optional<ScriptedReply> reply = std::nullopt) {
-        api_options.address = std::string(node_address);
+        api_options.address = node_address;
         api_options.port = 6443;
         auto api = KubeApiFixture::start(std::move(api_options));
         ASSERT_TRUE(api) << api.error().message();
@@ -54,7 +65,7 @@ protected:
             reply = ScriptedReply{std::string(fetch_command), *rke2, "", 0};
         }
         installer_tests::SshdOptions sshd_options;
-        sshd_options.address = std::string(node_address);
+        sshd_options.address = node_address;
         sshd_options.authorized_keys = {key_.public_line};
         sshd_options.forced_command = installer_tests::scripted_forced_command({*reply});
         auto sshd = SshdFixture::start(std::move(sshd_options));
@@ -65,14 +76,14 @@ protected:
     Context make_context(bool with_credentials = true) const {
         config::Config config;
         config.settings.ssh = config::SshConfig{sshd_->user(), {}, {key_.private_key.string()}, std::nullopt};
-        config.infrastructure = config::K8sInstallation{{{{std::string(node_address), sshd_->port(), {}, {}}}, {}}};
+        config.infrastructure = config::K8sInstallation{{{{node_address, sshd_->port(), {}, {}}}, {}}};
         Context context(std::move(config), (dir_->path() / "state").string());
         std::filesystem::create_directories(context.state_dir);
         if (with_credentials) {
-            context.state.credentials = store::ClusterCredentials{
-                {store::NodeCredentials{std::string(node_address), sshd_->port(), sshd_->user(),
-                                        store::PrivateKey{key_.private_key.string()}}},
-                {}};
+            context.state.credentials =
+                store::ClusterCredentials{{store::NodeCredentials{node_address, sshd_->port(), sshd_->user(),
+                                                                  store::PrivateKey{key_.private_key.string()}}},
+                                          {}};
         }
         return context;
     }
@@ -94,13 +105,12 @@ TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
     ASSERT_TRUE(context.state.kubernetes_cluster);
     const config::KubernetesCluster& cluster = *context.state.kubernetes_cluster;
     EXPECT_EQ(cluster.name, "k8s");
-    EXPECT_EQ(cluster.server_url, "https://" + std::string(node_address) + ":6443");
+    EXPECT_EQ(cluster.server_url, "https://" + node_address + ":6443");
     EXPECT_EQ(std::get<config::KubeconfigFile>(cluster.auth_method),
               (config::KubeconfigFile{written.string(), "k8s", nullptr}));
     EXPECT_EQ(api_->request_count("POST"), 133u);
     EXPECT_EQ(api_->requests().back().user, "system:admin");
-    EXPECT_EQ(
-        log.matching("Fetching kubeconfig from " + sshd_->user() + "@" + std::string(node_address) + "...").size(), 1u);
+    EXPECT_EQ(log.matching("Fetching kubeconfig from " + sshd_->user() + "@" + node_address + "...").size(), 1u);
     EXPECT_EQ(log.matching("Fetched kubeconfig context: default").size(), 1u);
     EXPECT_EQ(log.records().back().text, "✓ Kubernetes credentials validated successfully");
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -28,23 +27,6 @@ namespace {
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Files a kubeconfig names (certificates, keys, token files) are small.
-constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
-
-base::Result<std::string> read_small_file(const std::string& path, std::string_view what) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return base::fail(fmt::format("failed to read {} '{}'", what, path));
-    std::string text;
-    char buffer[8192];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > max_credential_file_bytes)
-            return base::fail(fmt::format("{} '{}' is larger than {} bytes", what, path, max_credential_file_bytes));
-    }
-    if (file.bad()) return base::fail(fmt::format("failed to read {} '{}'", what, path));
-    return text;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -78,7 +60,7 @@ base::Result<std::string> file_or_data(const std::optional<std::string>& file, c
         if (!decoded) return base::fail(fmt::format("{} data is not valid base64", what));
         return std::move(*decoded);
     }
-    return read_small_file(*file, what);
+    return read_limited_file(*file, max_credential_file_bytes, what);
 }
 
 // PEM text that OpenSSL cannot read as a certificate fails here rather than
@@ -561,7 +543,7 @@ base::Result<ClientConfig> kubeconfig_client_config(const Kubeconfig& kubeconfig
     if (credentials.token && !credentials.token->empty()) {
         out.bearer_token = *credentials.token;
     } else if (credentials.token_file && !credentials.token_file->empty()) {
-        auto token = read_small_file(*credentials.token_file, "token file");
+        auto token = read_limited_file(*credentials.token_file, max_credential_file_bytes, "token file");
         if (!token) return std::unexpected(std::move(token.error()));
         while (!token->empty() && std::isspace(static_cast<unsigned char>(token->back()))) token->pop_back();
         out.bearer_token = base::SecretText::take(std::move(*token));

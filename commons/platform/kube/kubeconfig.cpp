@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -428,25 +429,34 @@ base::Result<Kubeconfig> parse_kubeconfig(std::string_view text) {
     return out;
 }
 
-base::Result<Kubeconfig> read_kubeconfig_file(const std::filesystem::path& path) {
+base::Result<std::string> read_limited_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                            std::string_view what) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
-        return base::fail(fmt::format("failed to read kubeconfig '{}': it is a folder", path.string()));
+        return base::fail(fmt::format("failed to read {} '{}': it is a folder", what, path.string()));
     std::ifstream file(path, std::ios::binary);
-    if (!file) return base::fail(fmt::format("failed to read kubeconfig '{}': cannot open the file", path.string()));
+    if (!file)
+        return base::fail(fmt::format("failed to read {} '{}': {}", what, path.string(),
+                                      std::error_code(errno, std::generic_category()).message()));
     std::string text;
     char buffer[65536];
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > max_kubeconfig_bytes)
-            return base::fail(
-                fmt::format("kubeconfig '{}' is larger than {} bytes", path.string(), max_kubeconfig_bytes));
+        if (text.size() > max_bytes)
+            return base::fail(fmt::format("{} '{}' is larger than {} bytes", what, path.string(), max_bytes));
     }
-    if (file.bad()) return base::fail(fmt::format("failed to read kubeconfig '{}'", path.string()));
-    auto config = parse_kubeconfig(text);
+    if (file.bad()) return base::fail(fmt::format("failed to read {} '{}'", what, path.string()));
+    return text;
+}
+
+base::Result<Kubeconfig> read_kubeconfig_file(const std::filesystem::path& path) {
+    auto text = read_limited_file(path, max_kubeconfig_bytes, "kubeconfig");
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto config = parse_kubeconfig(*text);
     if (!config)
         return std::unexpected(
             std::move(config.error()).context(fmt::format("failed to parse kubeconfig '{}'", path.string())));
+    std::error_code error;
     std::filesystem::path folder = std::filesystem::absolute(path, error).parent_path();
     for (auto& cluster : config->clusters)
         if (cluster.details) resolve_relative(cluster.details->certificate_authority, folder);

@@ -112,6 +112,15 @@ struct Kubeconfig {
 // before it is parsed.
 inline constexpr std::size_t max_kubeconfig_bytes = 8 * 1024 * 1024;
 
+// Files a kubeconfig names (certificates, keys, token files) are small.
+inline constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
+
+// The whole content of a file the operator hands us, `what` naming it in
+// messages ("failed to read client key '/p': …"). A folder, or a file larger
+// than `max_bytes`, fails.
+base::Result<std::string> read_limited_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                            std::string_view what);
+
 // Exactly one YAML document holding a mapping of the kubeconfig form. No
 // document (an empty text, comments only) or a second document fails.
 base::Result<Kubeconfig> parse_kubeconfig(std::string_view text);
