@@ -21,8 +21,9 @@ using base::fail;
 
 namespace {
 
-// The script sits beside this file in the source tree.
-const std::filesystem::path script_path = std::filesystem::path(__FILE__).parent_path() / "smtp_server.py";
+// The script sits beside this file in the source tree (found through the
+// build's definition, not __FILE__, which a compiler cache makes relative).
+const std::filesystem::path script_path = std::filesystem::path(INSTALLER_TEST_SUPPORT_DIR) / "smtp_server.py";
 
 base::Status run(std::vector<std::string> args) {
     base::Command command;
