@@ -193,6 +193,14 @@ def values_file(args):
         return None
 
 
+def kubectl_model(args):
+    if args[:1] == ["apply"]:
+        return Answer(stdout="serverside-applied\n")
+    if args[:2] == ["rollout", "status"]:
+        return Answer(stdout='deployment "%s" successfully rolled out\n' % args[3].split("/", 1)[-1])
+    return None
+
+
 def main():
     program, args = sys.argv[1], sys.argv[2:]
     stdin = sys.stdin.buffer.read().decode("utf-8", "replace")
@@ -217,6 +225,8 @@ def main():
                 break
         if answer is None and program == "helm":
             answer = model(state, command, stdin)
+        if answer is None and program == "kubectl":
+            answer = kubectl_model(command)
         if answer is None:
             answer = Answer(stderr="stand-in %s: nothing scripted for %s\n" % (program, " ".join(args)), code=97)
         save_state(state)

@@ -7,6 +7,7 @@
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/bundle/helm_output.h"
+#include "commons/engine/kubeconfig/temp_kubeconfig.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -68,6 +69,14 @@ HelmResult<HelmClient> HelmClient::create(HelmKubeconfig kubeconfig, HelmClientO
     std::string helm_path = base::decode_utf8_lossy(found->native());
     base::log::debug(log_target, "Using kubeconfig: {} with context: {}", kubeconfig.path.string(), kubeconfig.context);
     return HelmClient(std::move(helm_path), std::move(kubeconfig), std::move(options));
+}
+
+HelmResult<HelmClient> HelmClient::create(const config::KubernetesCluster& cluster, HelmClientOptions options) {
+    auto resolved = kubeconfig::resolve_kubeconfig(cluster);
+    if (!resolved) return failed<HelmClient>(HelmError::other(resolved.error().display()));
+    return create(
+        HelmKubeconfig{std::move(resolved->path), std::move(resolved->context), std::move(resolved->temp_file)},
+        std::move(options));
 }
 
 base::Command HelmClient::command(std::vector<std::string> args) const {

@@ -21,6 +21,7 @@
 #include "commons/base/error.h"
 #include "commons/base/process.h"
 #include "commons/base/secret_text.h"
+#include "commons/config/settings.h"
 #include "commons/engine/bundle/helm_error.h"
 #include "commons/engine/bundle/helm_release.h"
 #include "commons/engine/deployed_charts.h"
@@ -70,6 +71,9 @@ public:
     // Finds helm on PATH; without it the kubeconfig holder is released at
     // once (a temporary kubeconfig file goes with it).
     static HelmResult<HelmClient> create(HelmKubeconfig kubeconfig, HelmClientOptions options = {});
+    // For the run's cluster: its kubeconfig resolved for helm (for token and
+    // certificate access a temporary file, which lives as long as the client).
+    static HelmResult<HelmClient> create(const config::KubernetesCluster& cluster, HelmClientOptions options = {});
 
     const std::string& helm_path() const { return helm_path_; }
     const std::optional<std::filesystem::path>& kubeconfig() const { return kubeconfig_; }

@@ -1,0 +1,97 @@
+#include "commons/engine/bundle/chart_secrets.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "commons/base/log.h"
+#include "commons/base/secret_text.h"
+#include "commons/engine/bundle/kube_paths.h"
+#include "commons/engine/context.h"
+#include "commons/engine/kubeconfig/cluster.h"
+
+namespace installer_commons::engine::bundle {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view deployer_log_target = "installer_commons::executors::tasks::product::bundle_deployer";
+
+// Overwrites the secret values left in a document once it has been sent.
+void wipe_strings(json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+    } else if (value.is_object() || value.is_array()) {
+        for (auto& member : value) wipe_strings(member);
+    }
+}
+
+}  // namespace
+
+base::Status apply_chart_secrets(const platform::kube::Client& client, const catalog::SecretSpec& spec,
+                                 catalog::SecretData data) {
+    json namespace_document = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", spec.namespace_}}}};
+    if (auto applied =
+            client.apply(namespace_path(spec.namespace_), namespace_document.dump(), secret_field_manager, true);
+        !applied) {
+        return std::unexpected(
+            std::move(applied.error()).context(fmt::format("Failed to ensure namespace '{}'", spec.namespace_)));
+    }
+
+    json metadata = {{"name", spec.name}, {"namespace", spec.namespace_}};
+    if (!spec.annotations.empty()) metadata["annotations"] = spec.annotations;
+    if (!spec.labels.empty()) metadata["labels"] = spec.labels;
+    json string_data = json::object();
+    for (const auto& [key, value] : data) string_data[key] = std::string(value.expose());
+    json secret = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"metadata", std::move(metadata)},
+                   {"type", catalog::kubernetes_secret_type(spec.type)},
+                   {"stringData", std::move(string_data)}};
+    auto body = base::SecretText::take(secret.dump());
+    wipe_strings(secret);
+    auto applied = client.apply(secret_path(spec.namespace_, spec.name), body.expose(), secret_field_manager, true);
+    if (!applied) {
+        return std::unexpected(std::move(applied.error())
+                                   .context(fmt::format("Failed to apply secret '{}/{}'", spec.namespace_, spec.name)));
+    }
+    return {};
+}
+
+base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context) {
+    bool any = std::any_of(entry.charts.begin(), entry.charts.end(),
+                           [](const catalog::Chart& chart) { return !chart.secret_providers.empty(); });
+    if (!any) return {};
+    const auto& cluster = context.state.kubernetes_cluster;
+    if (!cluster) return base::fail("Kubernetes cluster not found in context");
+    auto client = kubeconfig::create_client(*cluster);
+    if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
+
+    for (const auto& chart : entry.charts) {
+        for (const auto& id : chart.secret_providers) {
+            auto provider = context.secret_providers.find(id);
+            if (provider == context.secret_providers.end() || !provider->second) {
+                return base::fail(fmt::format("Unknown secret-provider '{}' on chart '{}'", id, chart.name));
+            }
+            auto resolved = provider->second->resolve_for_cel(context);
+            if (!resolved) return std::unexpected(std::move(resolved.error()));
+            if (!*resolved) {
+                base::log::info(deployer_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",
+                                id, chart.name);
+                continue;
+            }
+            const auto& spec = provider->second->config().secret;
+            if (auto applied = apply_chart_secrets(*client, spec, std::move((*resolved)->data)); !applied) {
+                return applied;
+            }
+            base::log::info(deployer_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",
+                            spec.namespace_, spec.name, chart.name, id);
+        }
+    }
+    return {};
+}
+
+}  // namespace installer_commons::engine::bundle

@@ -1,0 +1,133 @@
+#include "commons/engine/bundle/operator_applier.h"
+
+#include <fmt/format.h>
+
+#include "commons/base/log.h"
+#include "commons/base/utf8.h"
+#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/bundle/helm_output.h"
+#include "commons/engine/context.h"
+#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+
+namespace installer_commons::engine::bundle {
+namespace {
+
+constexpr std::string_view log_target = "installer_commons::executors::tasks::product::models::operator";
+
+base::Error from_helm(const HelmError& error) { return base::Error(error.message()); }
+
+base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLocation& location,
+                             const config::KubernetesCluster& cluster, const OperatorApplierOptions& options) {
+    HelmClientOptions helm_options;
+    helm_options.runner = options.runner;
+    helm_options.stop = options.stop;
+    auto helm = HelmClient::create(cluster, std::move(helm_options));
+    if (!helm) return std::unexpected(from_helm(helm.error()));
+    auto listed = helm->list_repositories();
+    if (!listed) return std::unexpected(from_helm(listed.error()));
+    RegisteredRepositories registered(*listed);
+
+    catalog::Chart chart;
+    chart.name = op.name;
+    chart.version = op.version;
+    chart.location = location;
+    chart.values = op.values;
+    chart.namespace_ = op.namespace_;
+    auto release = HelmRelease::from_chart(chart);
+
+    if (const auto* repository = std::get_if<catalog::ChartLocation::Repository>(&location.kind)) {
+        const std::string& url = repository->url.href();
+        if (!registered.find(url)) {
+            auto name = registered.free_name_for(repository->url);
+            if (!name) return std::unexpected(std::move(name.error()));
+            base::log::info(log_target, "Adding Helm repository '{}' from '{}'", *name, url);
+            if (auto added = helm->add_repository(*name, url); !added) return std::unexpected(from_helm(added.error()));
+            registered.add({*name, url});
+        }
+        // Addressed through the name helm knows the URL by, as the module's
+        // own charts are: a name derived afresh may belong to nothing.
+        release.repository_name = registered.find(url)->name;
+    }
+    if (auto deployed = helm->deploy_chart(std::move(release)); !deployed) {
+        return std::unexpected(from_helm(deployed.error()));
+    }
+    return {};
+}
+
+struct KubectlRun {
+    kubeconfig::ResolvedKubeconfig kubeconfig;
+    std::filesystem::path program;
+};
+
+base::Result<KubectlRun> prepare_kubectl(const config::KubernetesCluster& cluster) {
+    auto resolved = kubeconfig::resolve_kubeconfig(cluster);
+    if (!resolved) return std::unexpected(resolved.error().to_error());
+    auto program = base::find_program("kubectl");
+    if (!program) {
+        return std::unexpected(
+            base::Error("no executable named kubectl on the search path").context("kubectl binary not found in PATH"));
+    }
+    return KubectlRun{std::move(*resolved), std::move(*program)};
+}
+
+base::Result<base::ProcessOutput> run_kubectl(const KubectlRun& kubectl, std::vector<std::string> args,
+                                              const OperatorApplierOptions& options) {
+    base::Command command;
+    command.program = kubectl.program.string();
+    command.args = {"--context", kubectl.kubeconfig.context};
+    command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    command.env["KUBECONFIG"] = kubectl.kubeconfig.path.string();
+    command.standard_input = base::ProcessInput::none();
+    command.stop = options.stop;
+    auto& runner = options.runner ? *options.runner : base::real_process_runner();
+    return runner.run(command);
+}
+
+base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& manifest,
+                                const config::KubernetesCluster& cluster, const OperatorApplierOptions& options) {
+    {
+        auto kubectl = prepare_kubectl(cluster);
+        if (!kubectl) return std::unexpected(std::move(kubectl.error()));
+        base::log::info(log_target, "Applying operator manifest via kubectl: {}", manifest);
+        auto applied = run_kubectl(*kubectl, {"apply", "--server-side", "-f", manifest}, options);
+        if (!applied) return std::unexpected(std::move(applied.error()).context("Failed to execute kubectl apply"));
+        if (applied->cancelled) {
+            return std::unexpected(base::Error("the run was stopped").context("Failed to execute kubectl apply"));
+        }
+        if (!applied->success()) return base::fail("kubectl apply failed: " + helm_error_text(applied->standard_error));
+        base::log::info(log_target, "Successfully applied operator manifest via kubectl");
+    }  // the temporary kubeconfig of the apply goes here
+
+    auto kubectl = prepare_kubectl(cluster);
+    if (!kubectl) return std::unexpected(std::move(kubectl.error()));
+    base::log::info(log_target, "Waiting for deployment '{}' to be ready in namespace '{}'...", op.name, op.namespace_);
+    auto rollout = run_kubectl(
+        *kubectl, {"rollout", "status", "-w", "deployment/" + op.name, "--namespace=" + op.namespace_}, options);
+    if (!rollout)
+        return std::unexpected(std::move(rollout.error()).context("Failed to execute kubectl rollout status"));
+    if (rollout->cancelled) {
+        return std::unexpected(base::Error("the run was stopped").context("Failed to execute kubectl rollout status"));
+    }
+    if (!rollout->success()) {
+        base::log::warn(log_target, "Deployment '{}' rollout status check failed: {}", op.name,
+                        helm_error_text(rollout->standard_error));
+        return {};
+    }
+    base::log::info(log_target, "Deployment '{}' is ready in namespace '{}'", op.name, op.namespace_);
+    return {};
+}
+
+}  // namespace
+
+base::Status apply_operator(const catalog::Operator& op, const Context& context,
+                            const OperatorApplierOptions& options) {
+    const auto& cluster = context.state.kubernetes_cluster;
+    if (!cluster) return base::fail("Kubernetes cluster not found in context");
+    if (const auto* helm = std::get_if<catalog::DeploymentMethod::Helm>(&op.method.kind)) {
+        return apply_with_helm(op, helm->location, *cluster, options);
+    }
+    return apply_with_kubectl(op, std::get<catalog::DeploymentMethod::Kubectl>(op.method.kind).yaml_path, *cluster,
+                              options);
+}
+
+}  // namespace installer_commons::engine::bundle
