@@ -20,18 +20,18 @@ Clock& real_clock() {
 FakeClock::FakeClock(SystemTime start) : wall_(start) {}
 
 SystemTime FakeClock::now() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return wall_;
 }
 
 std::chrono::steady_clock::time_point FakeClock::steady_now() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return steady_;
 }
 
 bool FakeClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
     if (stop.stop_requested()) return false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sleeps_.push_back(duration);
     wall_ += std::chrono::duration_cast<SystemTime::duration>(duration);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
@@ -39,13 +39,13 @@ bool FakeClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token sto
 }
 
 void FakeClock::advance(std::chrono::nanoseconds duration) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wall_ += std::chrono::duration_cast<SystemTime::duration>(duration);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
 }
 
 std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sleeps_;
 }
 

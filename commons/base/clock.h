@@ -3,11 +3,11 @@
 // stamps times takes a Clock, so tests run without real waits.
 
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 #include <vector>
 
 #include "commons/base/date_time.h"
+#include "commons/base/mutex.h"
 
 namespace installer_commons::base {
 
@@ -46,10 +46,10 @@ public:
     std::vector<std::chrono::nanoseconds> sleeps() const;
 
 private:
-    mutable std::mutex mutex_;
-    SystemTime wall_;
-    std::chrono::steady_clock::time_point steady_{};
-    std::vector<std::chrono::nanoseconds> sleeps_;
+    mutable Mutex mutex_;
+    SystemTime wall_ INSTALLER_GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point steady_ INSTALLER_GUARDED_BY(mutex_){};
+    std::vector<std::chrono::nanoseconds> sleeps_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace installer_commons::base

@@ -11,9 +11,9 @@ Deadline::Clock::duration Deadline::remaining() const {
 }
 
 bool sleep_until(Deadline deadline, std::stop_token stop) {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable_any condition;
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     wait_until(condition, lock, deadline, stop, [] { return false; });
     return !stop.stop_requested();
 }
@@ -29,7 +29,7 @@ ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(std::max<std::siz
 ThreadPool::~ThreadPool() {
     std::deque<std::move_only_function<void()>> dropped;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
     }
@@ -39,7 +39,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::move_only_function<void()> job) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < max_threads_) {
         threads_.emplace_back([this] { work(); });
@@ -49,10 +49,10 @@ void ThreadPool::post(std::move_only_function<void()> job) {
 }
 
 void ThreadPool::work() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
         ++idle_;
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [&]() INSTALLER_REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
         --idle_;
         if (stopping_) return;
         auto job = std::move(queue_.front());
@@ -65,7 +65,7 @@ void ThreadPool::work() {
 }
 
 std::size_t ThreadPool::thread_count() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return threads_.size();
 }
 
@@ -79,17 +79,18 @@ ThreadPool& ThreadPool::shared() {
 void FifoMutex::lock() { try_lock_until(Deadline::never()); }
 
 bool FifoMutex::try_lock() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (next_ticket_ != serving_) return false;
     ++next_ticket_;
     return true;
 }
 
 bool FifoMutex::try_lock_until(Deadline deadline, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     std::uint64_t ticket = next_ticket_++;
     ++waiting_;
-    bool mine = wait_until(turn_, lock, deadline, stop, [&] { return serving_ == ticket; });
+    bool mine =
+        wait_until(turn_, lock, deadline, stop, [&]() INSTALLER_REQUIRES(mutex_) { return serving_ == ticket; });
     --waiting_;
     if (mine) return true;
     abandoned_.insert(ticket);
@@ -98,7 +99,7 @@ bool FifoMutex::try_lock_until(Deadline deadline, std::stop_token stop) {
 
 void FifoMutex::unlock() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++serving_;
         advance();
     }
@@ -114,7 +115,7 @@ void FifoMutex::advance() {
 }
 
 std::size_t FifoMutex::waiting() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return waiting_;
 }
 

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "commons/base/mutex.h"
+
 namespace installer_commons::base {
 
 // A point on the monotonic clock after which a wait gives up.
@@ -140,16 +142,16 @@ public:
     static ThreadPool& shared();
 
 private:
-    void post(std::move_only_function<void()> job);
-    void work();
+    void post(std::move_only_function<void()> job) INSTALLER_EXCLUDES(mutex_);
+    void work() INSTALLER_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::move_only_function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    std::size_t max_threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    mutable Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::move_only_function<void()>> queue_ INSTALLER_GUARDED_BY(mutex_);
+    std::vector<std::thread> threads_ INSTALLER_GUARDED_BY(mutex_);
+    const std::size_t max_threads_;
+    std::size_t idle_ INSTALLER_GUARDED_BY(mutex_) = 0;
+    bool stopping_ INSTALLER_GUARDED_BY(mutex_) = false;
 };
 
 // Tasks started together whose results are taken in the order they finish.
@@ -178,7 +180,7 @@ public:
                              } catch (...) {
                                  outcome.template emplace<std::exception_ptr>(std::current_exception());
                              }
-                             std::lock_guard lock(state->mutex);
+                             MutexLock lock(state->mutex);
                              state->finished.emplace_back(id, std::move(outcome));
                              state->changed.notify_all();
                          }));
@@ -188,9 +190,10 @@ public:
     // task is left or the deadline passes first (empty() tells which).
     // Rethrows what the task threw.
     std::optional<T> next(Deadline deadline) {
-        std::unique_lock lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (threads_.empty()) return std::nullopt;
-        if (!wait_until(state_->changed, lock, deadline, {}, [&] { return !state_->finished.empty(); })) {
+        if (!wait_until(state_->changed, lock, deadline, {},
+                        [&]() INSTALLER_REQUIRES(state_->mutex) { return !state_->finished.empty(); })) {
             return std::nullopt;
         }
         auto [id, outcome] = std::move(state_->finished.front());
@@ -212,9 +215,9 @@ public:
 private:
     using Outcome = std::variant<std::monostate, T, std::exception_ptr>;
     struct State {
-        std::mutex mutex;
+        Mutex mutex;
         std::condition_variable_any changed;
-        std::deque<std::pair<std::uint64_t, Outcome>> finished;
+        std::deque<std::pair<std::uint64_t, Outcome>> finished INSTALLER_GUARDED_BY(mutex);
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::map<std::uint64_t, std::jthread> threads_;
@@ -224,6 +227,9 @@ private:
 // A mutex that serves waiters in the order they asked (a ticket lock): a
 // waiter that gives up at its deadline forfeits its turn without holding up
 // those behind it. Any thread may unlock it.
+//
+// It is no capability of the thread-safety analysis: a turn may be handed to
+// another thread and released there, which the analysis cannot follow.
 class FifoMutex {
 public:
     FifoMutex() = default;
@@ -245,14 +251,14 @@ public:
     std::size_t waiting() const;
 
 private:
-    void advance();  // with mutex_ held
+    void advance() INSTALLER_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable_any turn_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-    std::set<std::uint64_t> abandoned_;
-    std::size_t waiting_ = 0;
+    std::uint64_t next_ticket_ INSTALLER_GUARDED_BY(mutex_) = 0;
+    std::uint64_t serving_ INSTALLER_GUARDED_BY(mutex_) = 0;
+    std::set<std::uint64_t> abandoned_ INSTALLER_GUARDED_BY(mutex_);
+    std::size_t waiting_ INSTALLER_GUARDED_BY(mutex_) = 0;
 };
 
 // Holds a FifoMutex for its lifetime.

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <new>
 
+#include "commons/base/mutex.h"
 #include "commons/base/os_error.h"
 
 namespace installer_commons::base {
@@ -25,8 +25,8 @@ constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 constexpr int name_attempts = 100;
 
 struct ScriptedNames {
-    std::mutex mutex;
-    std::deque<std::string> names;
+    Mutex mutex;
+    std::deque<std::string> names INSTALLER_GUARDED_BY(mutex);
 };
 ScriptedNames& scripted_names() {
     static ScriptedNames s;
@@ -77,7 +77,7 @@ Status write_all_fd(int fd, std::string_view bytes, std::size_t fault_after = SI
 std::string random_name_part(std::size_t length) {
     {
         auto& scripted = scripted_names();
-        std::lock_guard lock(scripted.mutex);
+        MutexLock lock(scripted.mutex);
         if (!scripted.names.empty()) {
             std::string name = std::move(scripted.names.front());
             scripted.names.pop_front();
@@ -269,13 +269,13 @@ ScopedAtomicWriteFault::~ScopedAtomicWriteFault() { write_fault().active.store(f
 
 ScopedRandomNames::ScopedRandomNames(std::vector<std::string> names) {
     auto& scripted = scripted_names();
-    std::lock_guard lock(scripted.mutex);
+    MutexLock lock(scripted.mutex);
     scripted.names.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 }
 
 ScopedRandomNames::~ScopedRandomNames() {
     auto& scripted = scripted_names();
-    std::lock_guard lock(scripted.mutex);
+    MutexLock lock(scripted.mutex);
     scripted.names.clear();
 }
 

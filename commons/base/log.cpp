@@ -9,6 +9,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "commons/base/mutex.h"
+
 namespace installer_commons::base::log {
 namespace {
 
@@ -37,8 +39,8 @@ struct State {
     std::shared_mutex mutex;
     std::vector<Directive> directives{{"", 3}};
     std::shared_ptr<spdlog::logger> console;
-    std::mutex capture_mutex;
-    std::vector<Record> captured;
+    Mutex capture_mutex;
+    std::vector<Record> captured INSTALLER_GUARDED_BY(capture_mutex);
     std::atomic<bool> capturing{false};
 };
 
@@ -151,7 +153,7 @@ void write(Level level, std::string_view target, std::string_view text) {
     auto& s = state();
     if (s.capturing.load(std::memory_order_relaxed)) {
         {
-            std::lock_guard lock(s.capture_mutex);
+            MutexLock lock(s.capture_mutex);
             s.captured.push_back({level, std::string(target), std::string(text)});
         }
         // Capture admits every level; the console still obeys the filter.
@@ -161,19 +163,19 @@ void write(Level level, std::string_view target, std::string_view text) {
 }
 
 CaptureSink::CaptureSink() {
-    std::lock_guard lock(state().capture_mutex);
+    MutexLock lock(state().capture_mutex);
     state().captured.clear();
     state().capturing.store(true);
 }
 
 CaptureSink::~CaptureSink() {
     state().capturing.store(false);
-    std::lock_guard lock(state().capture_mutex);
+    MutexLock lock(state().capture_mutex);
     state().captured.clear();
 }
 
 std::vector<Record> CaptureSink::records() const {
-    std::lock_guard lock(state().capture_mutex);
+    MutexLock lock(state().capture_mutex);
     return state().captured;
 }
 
@@ -186,7 +188,7 @@ std::vector<Record> CaptureSink::matching(std::string_view fragment) const {
 }
 
 void CaptureSink::clear() {
-    std::lock_guard lock(state().capture_mutex);
+    MutexLock lock(state().capture_mutex);
     state().captured.clear();
 }
 

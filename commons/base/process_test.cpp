@@ -1,5 +1,6 @@
 #include "commons/base/process.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -300,6 +301,7 @@ TEST(FakeProcessRunner, RecordsCommandsAndAnswersFromItsScript) {
     installer_tests::FakeProcessRunner fake;
     fake.answer_exit(1, "", "Error: release not found\n");
     fake.answer(std::unexpected(Error("No such file or directory (os error 2)")));
+    fake.answer_exit(0);
     ProcessRunner& runner = fake;
 
     std::vector<std::string> lines;
@@ -316,6 +318,15 @@ TEST(FakeProcessRunner, RecordsCommandsAndAnswersFromItsScript) {
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"status", "demo"}));
     EXPECT_EQ(calls[2].program, "terraform");
+}
+
+TEST(FakeProcessRunner, AnUnscriptedCallFailsTheTestAndTheCall) {
+    installer_tests::FakeProcessRunner fake;
+    Result<ProcessOutput> ran = ProcessOutput{};
+    EXPECT_NONFATAL_FAILURE(ran = fake.run(Command{.program = "helm", .args = {"uninstall", "demo"}}),
+                            "unscripted call: helm uninstall demo");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(fake.calls().size(), 1u);
 }
 
 }  // namespace

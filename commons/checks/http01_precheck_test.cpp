@@ -102,13 +102,13 @@ protected:
         env.host_key_policy = {"/nonexistent/known_hosts"};
         env.timings = fast_timings(attempts);
         env.resolve = [this](const std::string& host_and_port) -> std::expected<std::vector<std::string>, std::string> {
-            std::lock_guard lock(mutex_);
+            base::MutexLock lock(mutex_);
             resolved_.push_back(host_and_port);
             if (resolver_error_) return std::unexpected(*resolver_error_);
             return addresses_;
         };
         env.http_get = [this](const std::string& url, std::chrono::milliseconds) {
-            std::lock_guard lock(mutex_);
+            base::MutexLock lock(mutex_);
             urls_.push_back(url);
             auto answer = answers_.empty() ? std::expected<Http01Response, Http01GetFailure>(Http01Response{200, "x"})
                                            : answers_.front()(token_);
@@ -118,7 +118,7 @@ protected:
         env.start_listener = [this](const SshConfig&, const KubernetesProvisioningNodeConfig& n,
                                     const std::string& token) {
             {
-                std::lock_guard lock(mutex_);
+                base::MutexLock lock(mutex_);
                 started_.push_back(n.hostname);
                 token_ = token;
             }
@@ -126,7 +126,7 @@ protected:
                 base::sleep_for(std::chrono::hours(1), stop);
                 // Give a wrongly concurrent clean-up the chance to show itself.
                 std::this_thread::sleep_for(20ms);
-                std::lock_guard lock(mutex_);
+                base::MutexLock lock(mutex_);
                 ended_.push_back(host);
                 return std::unexpected(std::string("cancelled"));
             });
@@ -136,7 +136,7 @@ protected:
 
     using Answer = std::function<std::expected<Http01Response, Http01GetFailure>(const std::string& token)>;
 
-    std::mutex mutex_;
+    base::Mutex mutex_;
     std::vector<std::string> addresses_{"192.0.2.10"};
     std::optional<std::string> resolver_error_;
     std::vector<Answer> answers_;
@@ -256,7 +256,7 @@ TEST_F(Http01CheckTest, ListenersStartInNodeOrderAndAreCancelledAndAwaitedInThat
         answers_ = {[succeed](const std::string& token) { return Http01Response{200, succeed ? token : "nope"}; }};
         auto outcome = run_http01_check_blocking(pointers(nodes), ssh_, "app.example.com", environment());
         EXPECT_EQ(outcome.has_value(), succeed);
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         EXPECT_THAT(started_, ElementsAre("cp-1", "cp-2", "w-1", "w-2", "w-3"));
         // Every listener has ended by the time the check answers.
         EXPECT_THAT(ended_, ElementsAre("cp-1", "cp-2", "w-1", "w-2", "w-3"));

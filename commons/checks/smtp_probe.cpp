@@ -26,6 +26,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/base/mutex.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/sigpipe_block.h"
@@ -137,10 +138,10 @@ Outcome<SslCtxPtr> make_tls_context(const SmtpProbeOptions& options) {
 // ---------------------------------------------------------------- resolving
 
 struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    Outcome<std::vector<std::string>> result = std::vector<std::string>{};
+    base::Mutex mutex;
+    std::condition_variable_any done;
+    bool finished INSTALLER_GUARDED_BY(mutex) = false;
+    Outcome<std::vector<std::string>> result INSTALLER_GUARDED_BY(mutex) = std::vector<std::string>{};
 };
 
 Outcome<std::vector<std::string>> lookup_now(const std::string& host) {
@@ -173,13 +174,13 @@ Outcome<std::vector<std::string>> system_resolve(const std::string& host, std::c
     auto state = std::make_shared<Lookup>();
     std::thread([state, host] {
         auto result = lookup_now(host);
-        std::lock_guard guard(state->mutex);
+        base::MutexLock guard(state->mutex);
         state->result = std::move(result);
         state->finished = true;
         state->done.notify_all();
     }).detach();
-    std::unique_lock lock(state->mutex);
-    if (!state->done.wait_for(lock, limit, [&] { return state->finished; })) {
+    base::MutexLock lock(state->mutex);
+    if (!state->done.wait_for(lock, limit, [&]() INSTALLER_REQUIRES(state->mutex) { return state->finished; })) {
         return std::unexpected("timed out after " + limit_text(limit) + " looking up the address of " + host);
     }
     return std::move(state->result);

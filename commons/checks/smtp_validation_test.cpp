@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
+#include "commons/base/mutex.h"
 #include "commons/base/owned_fd.h"
 #include "commons/checks/public_certificate_authorities.h"
 #include "tests/support/smtp_server_fixture.h"
@@ -225,7 +225,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::vector<Received> received() const {
-        std::lock_guard guard(mutex_);
+        base::MutexLock guard(mutex_);
         return received_;
     }
 
@@ -283,7 +283,7 @@ private:
                 std::string line = buffer.substr(0, end);
                 buffer.erase(0, end + 2);
                 {
-                    std::lock_guard guard(mutex_);
+                    base::MutexLock guard(mutex_);
                     received_.push_back({line, ssl_ != nullptr});
                 }
                 auto answer = script_.answer(line);
@@ -301,8 +301,8 @@ private:
     std::atomic<bool> stop_{false};
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<Received> received_;
+    mutable base::Mutex mutex_;
+    std::vector<Received> received_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 // A well-behaved server offering the given EHLO keywords; `override` answers

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "commons/base/mutex.h"
 
 namespace installer_commons::engine {
 
@@ -23,14 +24,14 @@ public:
     // Runs `use` with the entries under the lock; `use` must not wait on
     // anything.
     template <typename F>
-    decltype(auto) with_entries(F&& use) {
-        std::lock_guard lock(mutex_);
+    decltype(auto) with_entries(F&& use) INSTALLER_EXCLUDES(mutex_) {
+        base::MutexLock lock(mutex_);
         return std::forward<F>(use)(entries_);
     }
 
 private:
-    std::mutex mutex_;
-    Entries entries_;
+    base::Mutex mutex_;
+    Entries entries_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace installer_commons::engine

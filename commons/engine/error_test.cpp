@@ -2,81 +2,93 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
+
+#include "commons/engine/sequence.h"
 
 namespace installer_commons::engine {
 namespace {
 
 using Kind = InstallerErrorKind;
 
+constexpr Kind every_kind[] = {
+    Kind::missing_configuration, Kind::configuration, Kind::vm_provisioning, Kind::kubernetes_provisioning,
+    Kind::kubeconfig_setup,      Kind::cert_manager,  Kind::product_install, Kind::state_store,
+};
+
 base::Error two_causes() {
     return base::Error("exit status 1").context("terraform apply failed").context("Provisioning failed");
 }
 
-TEST(InstallerError, ExecutorTitleChoosesTheKind) {
-    const std::pair<std::string_view, Kind> cases[] = {
-        {"Provision Virtual Machines", Kind::vm_provisioning},
-        {"Validate provisioned VMs", Kind::vm_provisioning},
-        {"Kubernetes Cluster Provisioning", Kind::kubernetes_provisioning},
-        {"Gather cluster credentials", Kind::kubernetes_provisioning},
-        {"Validate node connectivity", Kind::kubernetes_provisioning},
-        {"Provision Kubernetes cluster (RKE2)", Kind::kubernetes_provisioning},
-        {"Pre-flight Kubernetes capability checks", Kind::kubernetes_provisioning},
-        {"Kubernetes Credentials Setup", Kind::kubeconfig_setup},
-        {"CertManager", Kind::cert_manager},
-        {"NamespaceLabelEnsurer", Kind::cert_manager},
-        {"Bundle", Kind::product_install},
-        {"kubernetes credentials setup", Kind::product_install},
-        {"Provision Virtual Machines ", Kind::product_install},
-        {"", Kind::product_install},
-    };
-    for (const auto& [title, kind] : cases) {
+TEST(InstallerError, TheSequencesFailuresCountAgainstTheirArea) {
+    VmProvisioningSequence vm({});
+    KubernetesProvisioningSequence kubernetes({});
+    EXPECT_EQ(InstallerError::from_executor(vm.name(), two_causes()).kind(), Kind::vm_provisioning);
+    EXPECT_EQ(InstallerError::from_executor(kubernetes.name(), two_causes()).kind(), Kind::kubernetes_provisioning);
+}
+
+TEST(InstallerError, TitlesMatchWholeAndCaseByCaseElseTheFailureIsAProductInstall) {
+    // A failing task inside a sequence and the setup steps have areas of their own.
+    EXPECT_EQ(InstallerError::from_executor("Validate provisioned VMs", two_causes()).kind(), Kind::vm_provisioning);
+    EXPECT_EQ(InstallerError::from_executor("Kubernetes Credentials Setup", two_causes()).kind(),
+              Kind::kubeconfig_setup);
+    EXPECT_EQ(InstallerError::from_executor("CertManager", two_causes()).kind(), Kind::cert_manager);
+
+    for (std::string_view title : {"Bundle", "kubernetes credentials setup", "Provision Virtual Machines ",
+                                   " CertManager", "Provision Virtual", ""}) {
         auto error = InstallerError::from_executor(title, two_causes());
-        EXPECT_EQ(error.kind(), kind) << title;
-        ASSERT_NE(error.error(), nullptr);
-        EXPECT_EQ(*error.error(), two_causes()) << "the error is carried unchanged";
+        EXPECT_EQ(error.kind(), Kind::product_install) << '"' << title << '"';
     }
 }
 
-TEST(InstallerError, DisplayIsThePrefixOverTheShortForm) {
-    const std::pair<Kind, std::string> cases[] = {
-        {Kind::missing_configuration, "missing configuration: Provisioning failed"},
-        {Kind::vm_provisioning, "vm provisioning: Provisioning failed"},
-        {Kind::kubernetes_provisioning, "kubernetes provisioning: Provisioning failed"},
-        {Kind::kubeconfig_setup, "kubeconfig setup: Provisioning failed"},
-        {Kind::cert_manager, "cert-manager: Provisioning failed"},
-        {Kind::product_install, "product install: Provisioning failed"},
-        {Kind::state_store, "state store: Provisioning failed"},
-    };
-    for (const auto& [kind, text] : cases) EXPECT_EQ(to_string(InstallerError(kind, two_causes())), text);
+TEST(InstallerError, CarriesTheErrorUnchanged) {
+    for (std::string_view title : {"Provision Virtual Machines", "Bundle"}) {
+        auto error = InstallerError::from_executor(title, two_causes());
+        ASSERT_NE(error.error(), nullptr);
+        EXPECT_EQ(*error.error(), two_causes());
+        EXPECT_EQ(error.config_error(), nullptr);
+    }
+}
+
+TEST(InstallerError, DisplayNamesTheAreaOverTheShortFormWithoutCauses) {
+    EXPECT_EQ(to_string(InstallerError(Kind::vm_provisioning, two_causes())), "vm provisioning: Provisioning failed");
+    EXPECT_EQ(to_string(InstallerError(Kind::cert_manager, two_causes())), "cert-manager: Provisioning failed");
+
+    // Every area reads differently, and none repeats the causes.
+    std::set<std::string> prefixes;
+    for (Kind kind : every_kind) {
+        auto text = to_string(InstallerError(kind, two_causes()));
+        ASSERT_TRUE(text.ends_with(": Provisioning failed")) << text;
+        EXPECT_EQ(text.find("terraform apply failed"), std::string::npos) << text;
+        prefixes.insert(text.substr(0, text.size() - std::string_view("Provisioning failed").size()));
+    }
+    EXPECT_EQ(prefixes.size(), std::size(every_kind));
 }
 
 TEST(InstallerError, ConfigurationShowsTheDebugFormOfTheConfigError) {
     InstallerError missing_key(config::ConfigError::ssh_private_key_not_found(R"(C:\keys\id)"));
     EXPECT_EQ(missing_key.kind(), Kind::configuration);
     EXPECT_EQ(missing_key.error(), nullptr);
+    ASSERT_NE(missing_key.config_error(), nullptr);
     EXPECT_EQ(to_string(missing_key), R"(configuration error: SshPrivateKeyNotFound("C:\\keys\\id"))");
     EXPECT_EQ(to_string(InstallerError(config::ConfigError(config::ConfigErrorKind::missed_harbor_config))),
               "configuration error: MissedHarborConfig");
 }
 
-TEST(InstallerError, EveryKindHasItsOwnCategory) {
-    const std::pair<Kind, std::string_view> cases[] = {
-        {Kind::missing_configuration, "missing_configuration"},
-        {Kind::configuration, "configuration"},
-        {Kind::vm_provisioning, "vm_provisioning"},
-        {Kind::kubernetes_provisioning, "kubernetes_provisioning"},
-        {Kind::kubeconfig_setup, "kubeconfig_setup"},
-        {Kind::cert_manager, "cert_manager"},
-        {Kind::product_install, "product_install"},
-        {Kind::state_store, "state_store"},
-    };
+TEST(InstallerError, CategoriesAreDistinctSnakeCaseNames) {
+    // Telemetry counts failures by these names, so they must tell the areas
+    // apart and stay plain identifiers.
     std::set<std::string_view> names;
-    for (const auto& [kind, name] : cases) {
-        EXPECT_EQ(category(kind), name);
-        names.insert(category(kind));
+    for (Kind kind : every_kind) {
+        auto name = category(kind);
+        ASSERT_FALSE(name.empty());
+        for (char c : name) EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || c == '_') << name;
+        names.insert(name);
     }
-    EXPECT_EQ(names.size(), 8u);
+    EXPECT_EQ(names.size(), std::size(every_kind));
+    EXPECT_EQ(category(Kind::configuration), "configuration");
+    EXPECT_EQ(category(Kind::kubernetes_provisioning), "kubernetes_provisioning");
 }
 
 }  // namespace

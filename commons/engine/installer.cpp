@@ -82,7 +82,7 @@ RunResult Installer::run(std::stop_token stop) {
                                 "directory for fresh installation.");
             emit_failure(*context_.progress, id, name, changed);
             auto error = InstallerError::from_executor(name, std::move(changed));
-            telemetry_->record_failure(id, name, error, std::nullopt);
+            telemetry_->record_failure(id, name, category(error.kind()), std::nullopt);
             return std::unexpected(std::move(error));
         }
 
@@ -114,7 +114,7 @@ RunResult Installer::run(std::stop_token stop) {
         base::log::error(log_target, "Executor '{}' failed: {}", name, failure.chained_text());
         if (!own_progress) emit_failure(*context_.progress, id, name, failure);
         auto error = InstallerError::from_executor(name, std::move(failure));
-        telemetry_->record_failure(id, name, error, duration);
+        telemetry_->record_failure(id, name, category(error.kind()), duration);
         if (auto marked = store_->mark_failed(context_.run_view()); !marked)
             base::log::warn(log_target, "Failed to record failure status in store: {}", marked.error().short_text());
         return std::unexpected(std::move(error));

@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "commons/base/mutex.h"
 #include "commons/engine/context.h"
 #include "commons/engine/executor.h"
 
@@ -23,11 +23,11 @@ namespace engine = installer_commons::engine;
 class Journal {
 public:
     void add(std::string entry) {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         entries_.push_back(std::move(entry));
     }
     std::vector<std::string> entries() const {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return entries_;
     }
     // Entries naming this operation, in order.
@@ -39,8 +39,8 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> entries_;
+    mutable base::Mutex mutex_;
+    std::vector<std::string> entries_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 struct FakeScript {
@@ -105,21 +105,21 @@ private:
 class RecordingSink final : public engine::ProgressSink {
 public:
     void emit(engine::ProgressEvent event) override {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         events_.push_back(std::move(event));
     }
     std::vector<engine::ProgressEvent> events() const {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         return events_;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         events_.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<engine::ProgressEvent> events_;
+    mutable base::Mutex mutex_;
+    std::vector<engine::ProgressEvent> events_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace installer_tests

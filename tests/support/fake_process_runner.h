@@ -3,10 +3,14 @@
 // with scripted outputs in order, so code that runs programs can be tested
 // without them.
 
+#include <gtest/gtest.h>
+
 #include <deque>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "commons/base/mutex.h"
 #include "commons/base/process.h"
 
 namespace installer_tests {
@@ -19,7 +23,7 @@ public:
 
     // The answer to the next call not yet answered.
     void answer(Answer next) {
-        std::lock_guard lock(mutex_);
+        installer_commons::base::MutexLock lock(mutex_);
         answers_.push_back(std::move(next));
     }
     // Shorthand: an exit with this code and output.
@@ -31,18 +35,24 @@ public:
         answer(std::move(output));
     }
 
-    // A call beyond the script answers a successful exit with no output. The
+    // A call beyond the script fails the test and answers an error: code that
+    // runs a program nobody expected must not pass as if it had succeeded. The
     // line callback, when set, is fed the scripted output's lines.
     Answer run(const Command& command) override {
-        Answer next = ProcessOutput{.exit_code = 0};
+        std::optional<Answer> scripted;
         {
-            std::lock_guard lock(mutex_);
+            installer_commons::base::MutexLock lock(mutex_);
             calls_.push_back(command);
             if (!answers_.empty()) {
-                next = std::move(answers_.front());
+                scripted = std::move(answers_.front());
                 answers_.pop_front();
             }
         }
+        if (!scripted) {
+            ADD_FAILURE() << "FakeProcessRunner: unscripted call: " << command_line(command);
+            return std::unexpected(installer_commons::base::Error("unscripted call: " + command_line(command)));
+        }
+        Answer next = std::move(*scripted);
         if (next && command.on_line) {
             feed(command, installer_commons::base::OutputStream::standard_output, next->standard_output);
             feed(command, installer_commons::base::OutputStream::standard_error, next->standard_error);
@@ -51,11 +61,17 @@ public:
     }
 
     std::vector<Command> calls() const {
-        std::lock_guard lock(mutex_);
+        installer_commons::base::MutexLock lock(mutex_);
         return calls_;
     }
 
 private:
+    static std::string command_line(const Command& command) {
+        std::string line = command.program;
+        for (const auto& arg : command.args) line += " " + arg;
+        return line;
+    }
+
     static void feed(const Command& command, installer_commons::base::OutputStream stream, std::string_view text) {
         while (!text.empty()) {
             auto end = text.find('\n');
@@ -67,9 +83,9 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
-    std::deque<Answer> answers_;
-    std::vector<Command> calls_;
+    mutable installer_commons::base::Mutex mutex_;
+    std::deque<Answer> answers_ INSTALLER_GUARDED_BY(mutex_);
+    std::vector<Command> calls_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace installer_tests

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/base/mutex.h"
 #include "ui/shell/command_line.h"
 
 namespace installer_ui_lib::shell {
@@ -94,13 +95,13 @@ public:
     // again keeps the first value; answers whether this value was taken.
     template <typename T>
     bool manage(T value) {
-        std::lock_guard lock(state_mutex_);
+        installer_commons::base::MutexLock lock(state_mutex_);
         return state_.try_emplace(std::type_index(typeid(T)), std::make_shared<T>(std::move(value))).second;
     }
     // The managed value of the type, or null when none is managed.
     template <typename T>
     T* state() const {
-        std::lock_guard lock(state_mutex_);
+        installer_commons::base::MutexLock lock(state_mutex_);
         auto it = state_.find(std::type_index(typeid(T)));
         return it == state_.end() ? nullptr : static_cast<T*>(it->second.get());
     }
@@ -110,8 +111,8 @@ private:
     Dialogs& dialogs_;
     UrlOpener& opener_;
     CommandLineMatches command_line_;
-    mutable std::mutex state_mutex_;
-    std::map<std::type_index, std::shared_ptr<void>> state_;
+    mutable installer_commons::base::Mutex state_mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> state_ INSTALLER_GUARDED_BY(state_mutex_);
 };
 
 }  // namespace installer_ui_lib::shell

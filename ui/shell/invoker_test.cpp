@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "commons/base/mutex.h"
+
 namespace installer_ui_lib::shell {
 namespace {
 
@@ -15,20 +17,21 @@ using nlohmann::json;
 class RecordingEvents final : public EventSink {
 public:
     void deliver(std::string event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
+        installer_commons::base::MutexLock lock(mutex_);
         delivered_.emplace_back(std::move(event), std::move(payload_json));
         changed_.notify_all();
     }
     std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return delivered_.size() >= count; });
+        installer_commons::base::MutexLock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10),
+                          [&]() INSTALLER_REQUIRES(mutex_) { return delivered_.size() >= count; });
         return delivered_;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, std::string>> delivered_;
+    installer_commons::base::Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<std::pair<std::string, std::string>> delivered_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 class FakeDialogs final : public Dialogs {

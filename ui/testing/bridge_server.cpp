@@ -8,13 +8,15 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <random>
 
+#include "commons/base/mutex.h"
 #include "ui/shell/asset_resolver.h"
 
 namespace installer_ui_lib::testing {
 namespace {
+
+namespace base = installer_commons::base;
 
 using namespace std::chrono_literals;
 
@@ -39,11 +41,11 @@ bool same_token(const std::string& given, const std::string& expected) {
 }
 
 struct Subscriber {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::string> queue;
-    bool greeted = false;
-    bool closed = false;
+    base::Mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::string> queue INSTALLER_GUARDED_BY(mutex);
+    bool greeted INSTALLER_GUARDED_BY(mutex) = false;
+    bool closed INSTALLER_GUARDED_BY(mutex) = false;
 };
 
 // Fans each event out to every open event stream.
@@ -52,43 +54,43 @@ public:
     void deliver(std::string event, std::string payload_json) override {
         std::string frame =
             fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n", nlohmann::json(event).dump(), payload_json);
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         for (auto& subscriber : subscribers_) {
-            std::lock_guard sub_lock(subscriber->mutex);
+            base::MutexLock sub_lock(subscriber->mutex);
             subscriber->queue.push_back(frame);
             subscriber->wake.notify_all();
         }
     }
     std::shared_ptr<Subscriber> add() {
         auto subscriber = std::make_shared<Subscriber>();
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         subscribers_.push_back(subscriber);
         return subscriber;
     }
     void remove(const std::shared_ptr<Subscriber>& subscriber) {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         subscribers_.remove(subscriber);
     }
     void close_all() {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         for (auto& subscriber : subscribers_) {
-            std::lock_guard sub_lock(subscriber->mutex);
+            base::MutexLock sub_lock(subscriber->mutex);
             subscriber->closed = true;
             subscriber->wake.notify_all();
         }
     }
 
 private:
-    std::mutex mutex_;
-    std::list<std::shared_ptr<Subscriber>> subscribers_;
+    base::Mutex mutex_;
+    std::list<std::shared_ptr<Subscriber>> subscribers_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 struct Answer {
-    std::mutex mutex;
-    std::condition_variable done_signal;
-    bool done = false;
-    bool ok = false;
-    std::string json;
+    base::Mutex mutex;
+    std::condition_variable_any done_signal;
+    bool done INSTALLER_GUARDED_BY(mutex) = false;
+    bool ok INSTALLER_GUARDED_BY(mutex) = false;
+    std::string json INSTALLER_GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -126,14 +128,15 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
         std::string args = body.contains("args") ? body["args"].dump() : "{}";
         auto answer = std::make_shared<Answer>();
         p.invoker.invoke(body["cmd"].get<std::string>(), args, [answer](bool ok, std::string json) {
-            std::lock_guard lock(answer->mutex);
+            base::MutexLock lock(answer->mutex);
             answer->done = true;
             answer->ok = ok;
             answer->json = std::move(json);
             answer->done_signal.notify_all();
         });
-        std::unique_lock lock(answer->mutex);
-        if (!answer->done_signal.wait_for(lock, answer_limit, [&] { return answer->done; })) {
+        base::MutexLock lock(answer->mutex);
+        if (!answer->done_signal.wait_for(lock, answer_limit,
+                                          [&]() INSTALLER_REQUIRES(answer->mutex) { return answer->done; })) {
             response.status = 504;
             return;
         }
@@ -154,14 +157,15 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
         response.set_chunked_content_provider(
             "text/event-stream",
             [subscriber](std::size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(subscriber->mutex);
+                base::MutexLock lock(subscriber->mutex);
                 std::string frames;
                 if (!subscriber->greeted) {
                     subscriber->greeted = true;
                     frames = ": connected\n\n";
                 } else {
-                    subscriber->wake.wait_for(lock, keepalive,
-                                              [&] { return !subscriber->queue.empty() || subscriber->closed; });
+                    subscriber->wake.wait_for(lock, keepalive, [&]() INSTALLER_REQUIRES(subscriber->mutex) {
+                        return !subscriber->queue.empty() || subscriber->closed;
+                    });
                     if (subscriber->closed) {
                         sink.done();
                         return true;

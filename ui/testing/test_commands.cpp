@@ -12,20 +12,20 @@ namespace installer_ui_lib::testing {
 namespace log = installer_commons::base::log;
 namespace {
 
-std::mutex workers_mutex;
-std::vector<std::jthread> workers;
+installer_commons::base::Mutex workers_mutex;
+std::vector<std::jthread> workers INSTALLER_GUARDED_BY(workers_mutex);
 
 }  // namespace
 
 installer_commons::base::Status RecordingUrlOpener::open_url(std::string_view url) {
     if (!shell::is_openable_url(url)) return installer_commons::base::fail("URL not allowed: " + std::string(url));
-    std::lock_guard lock(mutex_);
+    installer_commons::base::MutexLock lock(mutex_);
     opened_.emplace_back(url);
     return {};
 }
 
 std::vector<std::string> RecordingUrlOpener::opened() const {
-    std::lock_guard lock(mutex_);
+    installer_commons::base::MutexLock lock(mutex_);
     return opened_;
 }
 
@@ -56,7 +56,7 @@ bool test_commands(shell::CommandCall& call, const RecordingUrlOpener& opener) {
     if (call.name == "test_emit_from_worker") {
         std::string event = payload.value("event", std::string("test-event"));
         nlohmann::json data = payload.contains("payload") ? payload["payload"] : nlohmann::json();
-        std::lock_guard lock(workers_mutex);
+        installer_commons::base::MutexLock lock(workers_mutex);
         workers.emplace_back([event, data, reply = std::move(call.reply), app = call.app]() mutable {
             app->emit(event, data);
             reply.resolve(nullptr);
@@ -73,7 +73,7 @@ bool test_commands(shell::CommandCall& call, const RecordingUrlOpener& opener) {
 void join_test_workers() {
     std::vector<std::jthread> finished;
     {
-        std::lock_guard lock(workers_mutex);
+        installer_commons::base::MutexLock lock(workers_mutex);
         finished.swap(workers);
     }
     finished.clear();

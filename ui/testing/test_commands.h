@@ -6,10 +6,10 @@
 //                                       emits the event from a worker thread, then resolves null
 //   test_opened_urls                    resolves with the addresses the stand-in opener was given
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "commons/base/mutex.h"
 #include "ui/shell/app_handle.h"
 #include "ui/shell/command.h"
 
@@ -22,8 +22,8 @@ public:
     std::vector<std::string> opened() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> opened_;
+    mutable installer_commons::base::Mutex mutex_;
+    std::vector<std::string> opened_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 // Answers open and save dialogs with INSTALLER_TEST_OPEN_PATH and

@@ -12,16 +12,16 @@ std::string_view to_string(StepOutcome outcome) {
 }
 
 void TelemetryCollector::record_step(StepRecord record) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     event_.steps.push_back(std::move(record));
 }
 
-void TelemetryCollector::record_failure(std::string_view id, std::string_view name, const InstallerError& error,
+void TelemetryCollector::record_failure(std::string_view id, std::string_view name, std::string_view error_category,
                                         std::optional<std::uint64_t> duration_ms) {
-    std::string category(engine::category(error.kind()));
+    std::string category(error_category);
     // One lock for both, so that a copy taken meanwhile never shows the
     // failure without its record.
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     event_.failed_step = std::string(name);
     event_.error_category = category;
     event_.steps.push_back(StepRecord{
@@ -34,23 +34,23 @@ void TelemetryCollector::record_failure(std::string_view id, std::string_view na
 }
 
 void TelemetryCollector::record_chart_deployed(bool release_existed) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++charts_.deployed;
     if (release_existed) ++charts_.already_existing;
 }
 
 ChartCounters TelemetryCollector::chart_counters() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return charts_;
 }
 
 void TelemetryCollector::set_deployment_id(std::string deployment_id) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     event_.deployment_id = std::move(deployment_id);
 }
 
 TelemetryEvent TelemetryCollector::snapshot() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return event_;
 }
 

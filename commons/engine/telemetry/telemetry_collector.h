@@ -6,14 +6,13 @@
 // Nothing is ever removed: the runs of one process accumulate.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "commons/engine/error.h"
+#include "commons/base/mutex.h"
 
 namespace installer_commons::engine::telemetry {
 
@@ -91,10 +90,11 @@ public:
     TelemetryCollector& operator=(const TelemetryCollector&) = delete;
 
     // Appends the record.
-    void record_step(StepRecord record);
-    // Remembers the failure as the last one (name and category of the
-    // error's kind) and appends a failed record. Only the error's kind is read.
-    void record_failure(std::string_view id, std::string_view name, const InstallerError& error,
+    void record_step(StepRecord record) INSTALLER_EXCLUDES(mutex_);
+    // Remembers the failure as the last one (name and the error's category,
+    // such as "vm_provisioning") and appends a failed record. Only the
+    // category is taken, so telemetry stays independent of the run's errors.
+    void record_failure(std::string_view id, std::string_view name, std::string_view error_category,
                         std::optional<std::uint64_t> duration_ms);
 
     // One chart deployed; `release_existed` when its release was there before.
@@ -108,15 +108,15 @@ public:
     // Reads or writes the record under the lock, for the telemetry command's
     // facts; `update` must not wait on anything.
     template <typename F>
-    decltype(auto) with_event(F&& update) {
-        std::lock_guard lock(mutex_);
+    decltype(auto) with_event(F&& update) INSTALLER_EXCLUDES(mutex_) {
+        base::MutexLock lock(mutex_);
         return std::forward<F>(update)(event_);
     }
 
 private:
-    mutable std::mutex mutex_;
-    TelemetryEvent event_;
-    ChartCounters charts_;
+    mutable base::Mutex mutex_;
+    TelemetryEvent event_ INSTALLER_GUARDED_BY(mutex_);
+    ChartCounters charts_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace installer_commons::engine::telemetry

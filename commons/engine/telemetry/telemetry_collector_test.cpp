@@ -26,9 +26,7 @@ TEST(TelemetryCollector, StartsEmpty) {
 TEST(TelemetryCollector, FailedRunThenRetryKeepsEveryRecordAndTheFirstFailure) {
     TelemetryCollector collector;
     collector.record_step(skipped("vm", "Provision Virtual Machines"));
-    collector.record_failure("k8s", "Kubernetes Cluster Provisioning",
-                             InstallerError(InstallerErrorKind::kubernetes_provisioning, base::Error("ansible failed")),
-                             1500);
+    collector.record_failure("k8s", "Kubernetes Cluster Provisioning", "kubernetes_provisioning", 1500);
     collector.record_step(
         {.duration_ms = 20, .id = "k8s", .name = "Kubernetes Cluster Provisioning", .outcome = StepOutcome::completed});
 
@@ -46,21 +44,12 @@ TEST(TelemetryCollector, FailedRunThenRetryKeepsEveryRecordAndTheFirstFailure) {
 
 TEST(TelemetryCollector, LaterFailureReplacesTheFailedStep) {
     TelemetryCollector collector;
-    collector.record_failure("vm", "Provision Virtual Machines",
-                             InstallerError(InstallerErrorKind::vm_provisioning, base::Error("x")), std::nullopt);
-    collector.record_failure("bundle", "Bundle", InstallerError(InstallerErrorKind::state_store, base::Error("y")), 3);
+    collector.record_failure("vm", "Provision Virtual Machines", "vm_provisioning", std::nullopt);
+    collector.record_failure("bundle", "Bundle", "state_store", 3);
     const auto event = collector.snapshot();
     EXPECT_EQ(event.failed_step, "Bundle");
     EXPECT_EQ(event.error_category, "state_store");
     EXPECT_FALSE(event.steps[0].duration_ms);
-}
-
-TEST(TelemetryCollector, CategoryOfAConfigurationError) {
-    TelemetryCollector collector;
-    collector.record_failure("bundle", "Bundle",
-                             InstallerError(config::ConfigError(config::ConfigErrorKind::missed_harbor_config)),
-                             std::nullopt);
-    EXPECT_EQ(collector.snapshot().error_category, "configuration");
 }
 
 TEST(TelemetryCollector, OutcomeNames) {

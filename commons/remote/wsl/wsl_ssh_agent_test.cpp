@@ -93,6 +93,7 @@ protected:
 TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     FakeProcessRunner fake;
     fake.answer_exit(0, "/tmp/tmp.Xy/agent.sock\n4242\n", "Identity added: (stdin)\n");
+    fake.answer_exit(0);  // stopping the agent when its owner goes
     auto runner = WslRunner::through_wsl_exe(fake);
     auto owner = manager(key_);
 
@@ -126,6 +127,8 @@ TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
     FakeProcessRunner fake;
     fake.answer_exit(0, "/tmp/a/agent.sock\n1\n");
     fake.answer_exit(0, "/tmp/b/agent.sock\n2\n");
+    fake.answer_exit(0);  // stopping both agents when their owners go
+    fake.answer_exit(0);
     auto first = manager(*locked, "right horse");
     auto second = manager(*putty, "right horse");
     ASSERT_TRUE(wsl_agent_socket(*first, WslRunner::native(fake)));
@@ -197,6 +200,7 @@ TEST_F(WslAgentTest, KeyProblemsStartNothing) {
 TEST_F(WslAgentTest, WithoutSshSettingsFailsEvenWithAnAgentRecorded) {
     FakeProcessRunner fake;
     ssh::SshManager bare(std::nullopt, ssh::HostKeyPolicy::in_state_dir(dir_->path()));
+    fake.answer_exit(0);  // stopping the recorded agent when the manager goes
     bare.wsl_agent().agent = std::make_shared<WslSshAgent>("/tmp/t/agent.sock", 7, WslRunner::native(fake));
     auto socket = wsl_agent_socket(bare, WslRunner::native(fake));
     ASSERT_FALSE(socket);
