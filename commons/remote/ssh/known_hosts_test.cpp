@@ -3,8 +3,8 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/process.h"
+#include "commons/remote/ssh/base64.h"
 #include "commons/remote/ssh/host_key_policy.h"
-#include "commons/remote/ssh/secure_bytes.h"
 #include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
@@ -48,9 +48,9 @@ protected:
         std::istringstream words(read_file(path.string() + ".pub"));
         std::string kind, base64;
         words >> kind >> base64;
-        detail::SecureBytes blob;
-        EXPECT_TRUE(detail::base64_decode(base64, blob));
-        return {std::string(detail::as_text(blob)), kind + " " + base64};
+        auto blob = detail::base64_decode(base64);
+        EXPECT_TRUE(blob);
+        return {std::string(blob ? blob->expose() : ""), kind + " " + base64};
     }
 
     std::filesystem::path file() const { return dir_->path() / "state" / "known_hosts"; }

@@ -195,8 +195,7 @@ TEST_F(PrivateKeyTest, InlineKeyTextAndPassphraseAreWipedAfterLoading) {
 
 TEST_F(PrivateKeyTest, ManagerDecodesOnceAndRetriesAfterAFailure) {
     auto path = folder() / "id_late";
-    SshManager manager(config::SshConfig{"op", {}, {path.string()}, std::nullopt},
-                       HostKeyPolicy{folder() / "known_hosts"});
+    SshManager manager(SshIdentity{"op", path, std::nullopt}, HostKeyPolicy{folder() / "known_hosts"});
 
     auto missing = manager.private_key();
     ASSERT_FALSE(missing);
