@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+#include "commons/base/mutex.h"
 
 #include "commons/remote/ssh/remote_command_runner.h"
 
@@ -24,12 +24,12 @@ public:
 
     // What every command on this host answers.
     void answer(const std::string& host, Answer answer) {
-        std::lock_guard lock(mutex_);
+        installer_commons::base::MutexLock lock(mutex_);
         answers_.insert_or_assign(host, std::move(answer));
     }
 
     Answer run(const RemoteCommand& command, std::stop_token) override {
-        std::lock_guard lock(mutex_);
+        installer_commons::base::MutexLock lock(mutex_);
         calls_.push_back(command);
         auto it = answers_.find(command.host);
         if (it == answers_.end()) {
@@ -40,14 +40,14 @@ public:
     }
 
     std::vector<RemoteCommand> calls() const {
-        std::lock_guard lock(mutex_);
+        installer_commons::base::MutexLock lock(mutex_);
         return calls_;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, Answer> answers_;
-    std::vector<RemoteCommand> calls_;
+    mutable installer_commons::base::Mutex mutex_;
+    std::map<std::string, Answer> answers_ INSTALLER_GUARDED_BY(mutex_);
+    std::vector<RemoteCommand> calls_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace installer_tests

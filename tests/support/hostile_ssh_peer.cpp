@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
+#include "commons/base/mutex.h"
 
 namespace installer_tests {
 
@@ -27,8 +27,8 @@ struct HostileSshPeer::State {
     HostilePeerOptions options;
     OwnedFd listener;
     std::uint16_t port = 0;
-    std::mutex mutex;
-    std::vector<std::jthread> connections;
+    base::Mutex mutex;
+    std::vector<std::jthread> connections INSTALLER_GUARDED_BY(mutex);
     std::jthread acceptor;
 };
 
@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<HostileSshPeer>> HostileSshPeer::start(HostilePeerO
         while (wait_ready(shared->listener.get(), POLLIN, stop)) {
             OwnedFd client(::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client) continue;
-            std::lock_guard guard(shared->mutex);
+            base::MutexLock guard(shared->mutex);
             shared->connections.emplace_back([shared, fd = std::move(client)](std::stop_token connection_stop) mutable {
                 serve(*shared, std::move(fd), connection_stop);
             });
@@ -180,7 +180,7 @@ HostileSshPeer::HostileSshPeer(std::unique_ptr<State> state) : state_(std::move(
 HostileSshPeer::~HostileSshPeer() {
     state_->acceptor.request_stop();
     state_->acceptor.join();
-    std::lock_guard guard(state_->mutex);
+    base::MutexLock guard(state_->mutex);
     state_->connections.clear();  // each one stops and joins
 }
 
