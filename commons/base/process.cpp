@@ -292,6 +292,9 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     if (auto routed = route(command.standard_error, 2, OutputStream::standard_error, &result.standard_error); !routed)
         return std::unexpected(routed.error());
     if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
+    // Libraries open descriptors without close-on-exec (a resolver's or an
+    // HTTP client's sockets); none of them is the child's business.
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
 
     SpawnAttributes spawn_attributes;
     auto* attributes = &spawn_attributes.attributes;

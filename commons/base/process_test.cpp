@@ -1,9 +1,11 @@
 #include "commons/base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,6 +76,21 @@ TEST(Process, CapturesOutputAndErrorApartWithTheExitCode) {
     EXPECT_FALSE(out.signal);
     EXPECT_FALSE(out.timed_out);
     EXPECT_FALSE(out.success());
+}
+
+// A descriptor some library opened without close-on-exec does not reach the
+// child; its own standard streams still do.
+TEST(Process, TheChildInheritsNoDescriptorBeyondItsStandardStreams) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    Command command;
+    command.program = "sh";
+    command.args = {"-c", "for fd in 0 1 2 " + std::to_string(leaked) +
+                              "; do if [ -e /proc/$$/fd/$fd ]; then echo open; else echo closed; fi; done"};
+    auto output = real_process_runner().run(command);
+    ::close(leaked);
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(output->standard_output, "open\nopen\nopen\nclosed\n");
 }
 
 TEST(Process, ReportsTheSignalThatEndedTheChild) {

@@ -3,31 +3,28 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace installer_commons::base {
 namespace {
 std::atomic<SecretText::ReleaseObserver> release_observer{nullptr};
 }
 
-void SecretText::Wipe::operator()(char* p) const {
+void wipe_memory(void* data, std::size_t size) {
     // OPENSSL_cleanse is written so the compiler cannot drop the zeroing as a
     // dead store.
-    OPENSSL_cleanse(p, size);
-    if (auto observer = release_observer.load()) observer(p, size);
-    delete[] p;
+    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
 }
 
-SecretText::SecretText(std::string_view text) {
-    if (text.empty()) return;
-    data_ = std::unique_ptr<char[], Wipe>(new char[text.size()], Wipe{text.size()});
-    std::memcpy(data_.get(), text.data(), text.size());
-    size_ = text.size();
+namespace detail {
+void release_wiped(char* p, std::size_t size) noexcept {
+    wipe_memory(p, size);
+    if (auto observer = release_observer.load()) observer(p, size);
 }
+}  // namespace detail
 
 SecretText SecretText::take(std::string&& text) {
     SecretText secret(text);
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    wipe_memory(text.data(), text.size());
     text.clear();
     return secret;
 }
@@ -35,6 +32,12 @@ SecretText SecretText::take(std::string&& text) {
 SecretText& SecretText::operator=(const SecretText& other) {
     if (this != &other) *this = SecretText(other.expose());
     return *this;
+}
+
+void SecretText::truncate(std::size_t size) {
+    if (size >= data_.size()) return;
+    wipe_memory(data_.data() + size, data_.size() - size);
+    data_.resize(size);
 }
 
 void SecretText::set_release_observer(ReleaseObserver observer) { release_observer.store(observer); }

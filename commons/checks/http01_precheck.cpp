@@ -5,6 +5,7 @@
 #include "commons/base/utf8.h"
 #include "commons/base/uuid.h"
 #include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh_identity_from_config.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -324,7 +325,7 @@ Http01Outcome serve_http01_token(const SshConfig& ssh_config, const KubernetesPr
     base::log::info(log_target, "HTTP-01 validation: starting nc listener on {} with token '{}'", host, token);
     if (stop.stop_requested()) return std::unexpected(fmt::format("nc listener on '{}' cancelled", host));
 
-    ssh::SshManager manager(ssh_config, host_key_policy,
+    ssh::SshManager manager(remote::ssh_identity_from_config(ssh_config), host_key_policy,
                             ssh::SshLimits{timings.ssh_connect_timeout, timings.ssh_inactivity_timeout});
     std::uint16_t port = node.ssh_port.value_or(22);
     auto key = manager.private_key();

@@ -61,21 +61,6 @@ struct SslFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-// A text that is wiped when it goes: the encoded credentials.
-class WipedText {
-public:
-    WipedText() = default;
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() {
-        if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-    }
-    std::string& get() { return text_; }
-
-private:
-    std::string text_;
-};
-
 std::string limit_text(std::chrono::milliseconds limit) { return base::debug_duration(limit); }
 
 // The reason of the newest OpenSSL error, the queue cleared.
@@ -489,11 +474,11 @@ Extensions read_extensions(const Reply& reply) {
     return out;
 }
 
-void base64_into(std::string_view bytes, std::string& out) {
-    out.assign(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
+void base64_into(std::string_view bytes, base::SecretText& out) {
+    out.resize(4 * ((bytes.size() + 2) / 3) + 1);
+    int length = EVP_EncodeBlock(out.bytes(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
+    out.truncate(static_cast<std::size_t>(length));
 }
 
 Outcome<void> expect_reply(Connection& connection, int code, std::string_view step) {
@@ -504,8 +489,9 @@ Outcome<void> expect_reply(Connection& connection, int code, std::string_view st
 }
 
 // Sends a secret line and checks the reply's code. The line is never logged.
-Outcome<void> send_secret(Connection& connection, const std::string& line, int code, std::string_view step) {
-    if (auto sent = connection.write_line(line); !sent) return std::unexpected(std::string(step) + ": " + sent.error());
+Outcome<void> send_secret(Connection& connection, const base::SecretText& line, int code, std::string_view step) {
+    if (auto sent = connection.write_line(line.expose()); !sent)
+        return std::unexpected(std::string(step) + ": " + sent.error());
     return expect_reply(connection, code, step);
 }
 
@@ -513,28 +499,29 @@ Outcome<void> authenticate(Connection& connection, const Extensions& extensions,
     constexpr std::string_view step = "authentication failed";
     if (extensions.auth_plain) {
         log::debug(log_target, "SMTP probe: authenticating as {} with PLAIN", base::debug_quote(values.username));
-        WipedText plain;
-        plain.get().reserve(values.username.size() + values.password.size() + 2);
-        plain.get().push_back('\0');
-        plain.get() += values.username;
-        plain.get().push_back('\0');
-        plain.get() += values.password;
-        WipedText line;
-        base64_into(plain.get(), line.get());
-        line.get().insert(0, "AUTH PLAIN ");
-        return send_secret(connection, line.get(), 235, step);
+        base::SecretText plain;
+        plain.reserve(values.username.size() + values.password.size() + 2);
+        plain.push_back('\0');
+        plain.append(values.username);
+        plain.push_back('\0');
+        plain.append(values.password.expose());
+        base::SecretText encoded;
+        base64_into(plain.expose(), encoded);
+        base::SecretText line(std::string_view("AUTH PLAIN "));
+        line.append(encoded.expose());
+        return send_secret(connection, line, 235, step);
     }
     if (extensions.auth_login) {
         log::debug(log_target, "SMTP probe: authenticating as {} with LOGIN", base::debug_quote(values.username));
         auto started = connection.command("AUTH LOGIN");
         if (!started) return std::unexpected(std::string(step) + ": " + started.error());
         if (started->code != 334) return std::unexpected(std::string(step) + ": " + started->describe());
-        WipedText user;
-        base64_into(values.username, user.get());
-        if (auto sent = send_secret(connection, user.get(), 334, step); !sent) return sent;
-        WipedText password;
-        base64_into(values.password, password.get());
-        return send_secret(connection, password.get(), 235, step);
+        base::SecretText user;
+        base64_into(values.username, user);
+        if (auto sent = send_secret(connection, user, 334, step); !sent) return sent;
+        base::SecretText password;
+        base64_into(values.password.expose(), password);
+        return send_secret(connection, password, 235, step);
     }
     return std::unexpected(std::string("the server offers neither PLAIN nor LOGIN authentication"));
 }

@@ -493,7 +493,7 @@ TEST(SmtpProbe, CredentialsAreNeverSentWithoutTls) {
     ScriptedSmtpServer server({.answer = well_behaved({"AUTH PLAIN LOGIN"})});
     SmtpClientValues values = scripted_values(server.port());
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     FieldError error = probe_error(validate_smtp_client(values, scripted_options()));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message,
@@ -506,7 +506,7 @@ TEST(SmtpProbe, StarttlsUpgradeComesBeforeAuthPlain) {
     ScriptedSmtpServer server({.answer = well_behaved({"AUTH LOGIN PLAIN", "STARTTLS"})});
     SmtpClientValues values = scripted_values(server.port());
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     base::log::CaptureSink capture;
     EXPECT_FALSE(validate_smtp_client(values, scripted_options()).has_value());
 
@@ -532,7 +532,7 @@ TEST(SmtpProbe, LoginWhenPlainIsNotOffered) {
     SmtpClientValues values = scripted_values(server.port());
     values.use_ssl = true;
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     EXPECT_FALSE(validate_smtp_client(values, scripted_options()).has_value());
     auto lines = lines_of(server.received());
     ASSERT_EQ(lines.size(), 6u);
@@ -546,7 +546,7 @@ TEST(SmtpProbe, EmptyUserWithPasswordStillAuthenticates) {
     ScriptedSmtpServer server({.implicit_tls = true, .answer = well_behaved({"AUTH PLAIN"})});
     SmtpClientValues values = scripted_values(server.port());
     values.use_ssl = true;
-    values.password = "only-a-password";
+    values.password = base::SecretText("only-a-password");
     EXPECT_FALSE(validate_smtp_client(values, scripted_options()).has_value());
     auto lines = lines_of(server.received());
     ASSERT_GE(lines.size(), 2u);
@@ -580,7 +580,7 @@ TEST(SmtpProbe, AuthenticationFailures) {
         SmtpClientValues values = scripted_values(server.port());
         values.use_ssl = true;
         values.username = "mailer";
-        values.password = test_password;
+        values.password = base::SecretText(test_password);
         FieldError error = probe_error(validate_smtp_client(values, scripted_options()));
         EXPECT_EQ(error.code, "smtp_credentials") << c.name;
         EXPECT_EQ(error.message, "SMTP credential check failed: " + c.message) << c.name;
@@ -599,7 +599,7 @@ TEST(SmtpProbe, DataInjectedAfterStarttlsReplyIsRejected) {
          })});
     SmtpClientValues values = scripted_values(server.port());
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     FieldError error = probe_error(validate_smtp_client(values, scripted_options()));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message, "SMTP credential check failed: the server sent unexpected data before the TLS handshake");
@@ -638,7 +638,7 @@ TEST_F(RealSmtpServer, StarttlsThenAuthenticates) {
     auto server = start(SmtpServerMode::starttls, "mailer");
     SmtpClientValues values = values_for(server);
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     EXPECT_FALSE(validate_smtp_client(values, options_for(server)).has_value()) << server.log();
     auto events = server.auth_events();
     ASSERT_EQ(events.size(), 1u);
@@ -652,7 +652,7 @@ TEST_F(RealSmtpServer, ImplicitTlsThenAuthenticates) {
     SmtpClientValues values = values_for(server);
     values.use_ssl = true;
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     EXPECT_FALSE(validate_smtp_client(values, options_for(server)).has_value()) << server.log();
     auto events = server.auth_events();
     ASSERT_EQ(events.size(), 1u);
@@ -664,7 +664,7 @@ TEST_F(RealSmtpServer, WrongPasswordIsRefused) {
     auto server = start(SmtpServerMode::starttls, "mailer");
     SmtpClientValues values = values_for(server);
     values.username = "mailer";
-    values.password = "wrong";
+    values.password = base::SecretText("wrong");
     FieldError error = probe_error(validate_smtp_client(values, options_for(server)));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message->rfind("SMTP credential check failed: authentication failed: 535", 0), 0u)
@@ -680,7 +680,7 @@ TEST_F(RealSmtpServer, PlainServerNeverSeesTheCredentials) {
     auto server = start(SmtpServerMode::plain, "mailer");
     SmtpClientValues values = values_for(server);
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     FieldError error = probe_error(validate_smtp_client(values, options_for(server)));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_NE(error.message->find("does not offer STARTTLS"), std::string::npos) << *error.message;
@@ -692,7 +692,7 @@ TEST_F(RealSmtpServer, ImplicitTlsAgainstAStarttlsPortFailsTheHandshake) {
     SmtpClientValues values = values_for(server);
     values.use_ssl = true;
     values.username = "mailer";
-    values.password = test_password;
+    values.password = base::SecretText(test_password);
     FieldError error = probe_error(validate_smtp_client(values, options_for(server)));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message->rfind("SMTP credential check failed: TLS handshake failed: ", 0), 0u) << *error.message;

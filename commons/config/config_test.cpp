@@ -253,7 +253,7 @@ TEST(ConfigDocument, OptionalRecordsAndValues) {
         {"  ssh: {user: u, public_key: {path: p}, private_key: {path: k}, private_key_password: ~}\n",
          [](const Settings& s) { EXPECT_FALSE(s.ssh->private_key_password); }},
         {"  ssh: {user: u, public_key: {path: p}, private_key: {path: k}, private_key_password: 1234}\n",
-         [](const Settings& s) { EXPECT_EQ(s.ssh->private_key_password, "1234"); }},
+         [](const Settings& s) { EXPECT_EQ(s.ssh->private_key_password->expose(), "1234"); }},
         {"  kube_config: {name: n, server_url: s, auth_method: !KubeconfigFile {path: p, context: ~}}\n",
          [](const Settings& s) {
              EXPECT_EQ(std::get<KubeconfigFile>(s.kube_config->auth_method), (KubeconfigFile{"p", std::nullopt}));
@@ -304,7 +304,7 @@ TEST(ConfigDocument, FullSettingsAreWrittenInTheirKeyOrder) {
                                            YamlValue().add("x", YamlValue::tagged("!tagged", YamlValue::text("v")))}))
             .add("a", YamlValue::null());
     config.settings.harbor = HarborConfig{"registry.example", "", base::SecretText("pw")};
-    config.settings.ssh = SshConfig{"root", {""}, {"C:\\keys\\id"}, "secret phrase"};
+    config.settings.ssh = SshConfig{"root", {""}, {"C:\\keys\\id"}, base::SecretText("secret phrase")};
     config.settings.kube_config = KubernetesCluster{"c", "https://k", KubeconfigFile{"/kube", std::nullopt}};
     config.settings.global = GlobalApplicationValues{""};
     config.install_steps = {InstallStep::kubeconfig};
@@ -387,7 +387,7 @@ TEST(ConfigDocument, WritingAPathThatIsNotUtf8Fails) {
 }
 
 TEST(ConfigDocument, SettingsDebugFormsMaskSecrets) {
-    SshConfig ssh{"root", {"/k.pub"}, {"C:\\keys\\id"}, "hunter2"};
+    SshConfig ssh{"root", {"/k.pub"}, {"C:\\keys\\id"}, base::SecretText("hunter2")};
     const std::string form = to_debug(ssh);
     EXPECT_EQ(form,
               "SshConfig { user: \"root\", public_key: PublicKeyConfig { path: \"/k.pub\" }, "

@@ -40,11 +40,15 @@ ReadResult<SmtpClientValues> read_smtp_client_values(const Node& node, const Rea
                                 }
                                 auto text = read_text(value, form);
                                 if (!text) return std::unexpected(std::move(text.error()));
+                                if (key == "password") {
+                                    values.password = base::SecretText::take(std::move(*text));
+                                    return {};
+                                }
                                 (key == "existingSecret" ? values.existing_secret
                                  : key == "host"         ? values.host
                                  : key == "from"         ? values.from
                                  : key == "username"     ? values.username
-                                                         : values.password) = std::move(*text);
+                                                         : values.username) = std::move(*text);
                                 return {};
                             });
     if (!read) return std::unexpected(std::move(read.error()));
@@ -108,7 +112,7 @@ YamlValue write_smtp_client_values(const SmtpClientValues& values) {
     out.add("port", YamlValue::unsigned_integer(values.port));
     out.add("from", YamlValue::text(values.from));
     out.add("username", YamlValue::text(values.username));
-    out.add("password", YamlValue::text(values.password));
+    out.add("password", YamlValue::text(std::string(values.password.expose())));
     out.add("useSsl", YamlValue::boolean(values.use_ssl));
     return out;
 }

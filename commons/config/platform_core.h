@@ -7,6 +7,7 @@
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+#include "commons/base/secret_text.h"
 
 #include "commons/platform/yaml/record_reader.h"
 #include "commons/platform/yaml/yaml_value.h"
@@ -14,14 +15,15 @@
 namespace installer_commons::config {
 
 // Written under `smtpClient` with camelCase keys; every key missing from the
-// document takes its default. The password is a plain text, written in clear.
+// document takes its default. The password is written in clear, as the
+// document has it, and held in a wiping buffer.
 struct SmtpClientValues {
     std::string existing_secret;  // `existingSecret`
     std::string host;
     std::uint16_t port = 587;
     std::string from;
     std::string username;
-    std::string password;
+    base::SecretText password;
     bool use_ssl = false;  // `useSsl`
 
     // The JSON form read on its own, as the SMTP check receives it

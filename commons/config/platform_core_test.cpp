@@ -79,7 +79,7 @@ TEST(PlatformCore, ValuesAsGiven) {
     const SmtpClientValues& smtp = *config.platform_core->smtp_client;
     EXPECT_EQ(smtp.port, 465);
     EXPECT_TRUE(smtp.use_ssl);
-    EXPECT_EQ(smtp.password, "~");
+    EXPECT_EQ(smtp.password.expose(), "~");
     EXPECT_EQ(smtp.username, "0123");
     EXPECT_EQ(config.platform_core->admin_user, (AdminUserValues{"admin", "Ada", "Null", "ada@example.com"}));
     const std::string text = write_document(config);

@@ -107,7 +107,9 @@ ReadResult<SshConfig> read_ssh(const Node& node, const ReadForm& form) {
     if (!user) return std::unexpected(missing_field("user", node));
     if (!public_key) return std::unexpected(missing_field("public_key", node));
     if (!private_key) return std::unexpected(missing_field("private_key", node));
-    return SshConfig{std::move(*user), std::move(*public_key), std::move(*private_key), std::move(passphrase)};
+    std::optional<base::SecretText> secret;
+    if (passphrase) secret = base::SecretText::take(std::move(*passphrase));
+    return SshConfig{std::move(*user), std::move(*public_key), std::move(*private_key), std::move(secret)};
 }
 
 // The mapping of a variant named by a tag: an empty plain value reads as a
@@ -287,7 +289,7 @@ YamlValue write_settings(const Settings& settings) {
         ssh.add("public_key", key_file(settings.ssh->public_key));
         ssh.add("private_key", key_file(settings.ssh->private_key));
         if (settings.ssh->private_key_password)
-            ssh.add("private_key_password", YamlValue::text(*settings.ssh->private_key_password));
+            ssh.add("private_key_password", YamlValue::text(std::string(settings.ssh->private_key_password->expose())));
         out.add("ssh", std::move(ssh));
     } else {
         out.add("ssh", YamlValue::null());
@@ -306,7 +308,7 @@ std::string to_debug(const SshConfig& ssh) {
     return fmt::format(
         "SshConfig {{ user: {}, public_key: {}, private_key: {}, private_key_password: {} }}",
         base::debug_quote(ssh.user), to_debug(ssh.public_key), to_debug(ssh.private_key),
-        base::debug_optional(ssh.private_key_password, [](const std::string&) { return base::SecretText::marker; }));
+        base::debug_optional(ssh.private_key_password, [](const base::SecretText& secret) { return secret.debug(); }));
 }
 
 std::string to_debug(const HarborConfig& harbor) {

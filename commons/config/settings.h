@@ -29,7 +29,7 @@ struct SshConfig {
     PublicKeyConfig private_key;
     // Passphrase of the private key; absent means the key has none. Written to
     // the document as is (resuming a run relies on it), masked in debug forms.
-    std::optional<std::string> private_key_password;
+    std::optional<base::SecretText> private_key_password;
 
     // Nothing, or the report: "length" under "user" when it is empty, and the
     // errors of validate_key_path nested under "public_key" and

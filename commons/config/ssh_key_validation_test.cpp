@@ -87,7 +87,7 @@ TEST_F(KeyPathTest, SshConfigWithUserAndEmptyKeyPathsPasses) {
 }
 
 TEST_F(KeyPathTest, SshConfigCollectsUserAndNestedKeyErrors) {
-    SshConfig ssh{"", {"~/missing.pub"}, {at("folder")}, std::string("passphrase")};
+    SshConfig ssh{"", {"~/missing.pub"}, {at("folder")}, base::SecretText("passphrase")};
     auto result = ssh.validate();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->size(), 3u);

@@ -92,7 +92,8 @@ void hash_ssh_config(FingerprintHasher& hasher, const config::SshConfig& ssh) {
     hasher.write_text(ssh.user);
     hash_path(hasher, ssh.public_key.path);
     hash_path(hasher, ssh.private_key.path);
-    hasher.write_optional_text(ssh.private_key_password);
+    hasher.write_presence(ssh.private_key_password.has_value());
+    if (ssh.private_key_password) hasher.write_text(ssh.private_key_password->expose());
 }
 
 std::string vm_provisioning_fingerprint(const std::optional<config::Infrastructure>& infrastructure,

@@ -43,7 +43,7 @@ config::SshConfig ssh(std::string private_key = R"(C:\keys\id)", std::optional<s
     return {.user = "ubuntu",
             .public_key = {""},
             .private_key = {std::move(private_key)},
-            .private_key_password = std::move(passphrase)};
+            .private_key_password = passphrase ? std::optional(base::SecretText(*passphrase)) : std::nullopt};
 }
 
 config::KubernetesCluster cluster(config::KubernetesAuthMethod method) {

@@ -3,6 +3,8 @@
 #include "commons/engine/store/state_dir.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh_identity_from_config.h"
+#include "commons/remote/wsl/wsl_ssh_agent.h"
 
 namespace installer_commons::engine {
 
@@ -10,7 +12,7 @@ std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& 
                                                           const std::filesystem::path& state_dir) {
     using namespace remote::ssh;
     return std::make_unique<SshManager>(
-        config.settings.ssh, HostKeyPolicy::in_state_dir(state_dir),
+        remote::ssh_identity_from_config(config.settings.ssh), HostKeyPolicy::in_state_dir(state_dir),
         SshLimits{.connect_timeout = std::chrono::seconds(10), .inactivity_timeout = std::chrono::seconds(30)});
 }
 
@@ -20,6 +22,7 @@ Context::Context(config::Config config_in, std::string_view state_dir_in)
       progress(std::make_shared<NoopProgressSink>()),
       telemetry(std::make_shared<telemetry::TelemetryCollector>()) {
     ssh = make_ssh_manager(config_in, state_dir);
+    wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
     config = std::move(config_in);
 }
 
@@ -29,6 +32,7 @@ Context& Context::operator=(Context&&) noexcept = default;
 
 void Context::use_config(config::Config new_config) {
     ssh = make_ssh_manager(new_config, state_dir);
+    wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
     config = std::move(new_config);
 }
 

@@ -22,6 +22,9 @@
 namespace installer_commons::remote::ssh {
 class SshManager;
 }
+namespace installer_commons::remote::wsl {
+class WslAgentSlot;
+}
 namespace installer_commons::engine::telemetry {
 class TelemetryCollector;
 }
@@ -56,8 +59,9 @@ public:
     Context(Context&&) noexcept;
     Context& operator=(Context&&) noexcept;
 
-    // A new run's configuration: a new SSH client built from it (dropping the
-    // old one, and with it any SSH agent it started), then the configuration.
+    // A new run's configuration: a new SSH client built from it and a new,
+    // empty agent slot (dropping the old ones, and with them any SSH agent
+    // the previous run left), then the configuration.
     // Run data, fingerprints, providers and cache carry over.
     void use_config(config::Config config);
 
@@ -70,6 +74,9 @@ public:
 
     // Replaced per run.
     std::unique_ptr<remote::ssh::SshManager> ssh;
+    // The run's SSH agent inside WSL, started by the first step that needs
+    // it; releasing the slot stops the agent. Replaced per run.
+    std::unique_ptr<remote::wsl::WslAgentSlot> wsl_agent;
     config::Config config;
     std::filesystem::path state_dir;
     // The run data; the same record the state store persists.

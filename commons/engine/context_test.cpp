@@ -5,6 +5,7 @@
 
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/wsl/wsl_ssh_agent.h"
 
 namespace installer_commons::engine {
 namespace {
@@ -73,14 +74,17 @@ TEST(Context, SshClientForTheConfiguredIdentityVerifiesHostKeys) {
     config.settings.ssh = config::SshConfig{"ubuntu", {"/keys/id.pub"}, {"/keys/id"}, std::nullopt};
     Context context(config, "/tmp/context-test");
     ASSERT_TRUE(context.ssh);
-    EXPECT_EQ(context.ssh->ssh_config(), config.settings.ssh);
+    ASSERT_TRUE(context.ssh->identity());
+    EXPECT_EQ(context.ssh->identity()->user, "ubuntu");
+    EXPECT_EQ(context.ssh->identity()->private_key, fs::path("/keys/id"));
+    EXPECT_FALSE(context.ssh->identity()->passphrase);
     EXPECT_EQ(context.ssh->connect_timeout(), std::chrono::seconds(10));
     EXPECT_EQ(context.ssh->inactivity_timeout(), std::chrono::seconds(30));
     EXPECT_EQ(context.ssh->host_key_policy().known_hosts_file, fs::path("/tmp/context-test/known_hosts"));
 
     Context without(config::Config{}, "/tmp/context-test");
     ASSERT_TRUE(without.ssh);
-    EXPECT_FALSE(without.ssh->ssh_config());
+    EXPECT_FALSE(without.ssh->identity());
 }
 
 TEST(Context, NewConfigurationBringsANewSshClientAndKeepsTheRunData) {
@@ -88,6 +92,7 @@ TEST(Context, NewConfigurationBringsANewSshClientAndKeepsTheRunData) {
     context.state.kube_api_address = "10.0.0.1";
     context.completed_steps_hashes["vm"] = "abc";
     const auto* old_ssh = context.ssh.get();
+    const auto* old_agent_slot = context.wsl_agent.get();
 
     config::Config next;
     next.settings.name = "next";
@@ -96,7 +101,10 @@ TEST(Context, NewConfigurationBringsANewSshClientAndKeepsTheRunData) {
 
     EXPECT_EQ(context.config, next);
     EXPECT_NE(context.ssh.get(), old_ssh);
-    EXPECT_EQ(context.ssh->ssh_config()->user, "admin");
+    EXPECT_EQ(context.ssh->identity()->user, "admin");
+    ASSERT_TRUE(context.wsl_agent);
+    EXPECT_NE(context.wsl_agent.get(), old_agent_slot);
+    EXPECT_EQ(context.wsl_agent->agent_pid(), std::nullopt);
     EXPECT_EQ(context.state.kube_api_address, "10.0.0.1");
     EXPECT_EQ(context.completed_steps_hashes.at("vm"), "abc");
 }

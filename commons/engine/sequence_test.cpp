@@ -203,7 +203,7 @@ TEST(ProvisioningSequences, KeyPassphraseChangesOnlyTheVmFingerprint) {
     config.infrastructure = full_install();
     config.settings.ssh = config::SshConfig{"ubuntu", {"C:\\keys\\id.pub"}, {"C:\\keys\\id"}, std::nullopt};
     Context before(config, "/tmp/sequence-test");
-    config.settings.ssh->private_key_password = "secret";
+    config.settings.ssh->private_key_password = base::SecretText("secret");
     Context after(config, "/tmp/sequence-test");
 
     VmProvisioningSequence vm({});

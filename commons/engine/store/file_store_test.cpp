@@ -39,7 +39,7 @@ config::Config sample_config() {
     config::Config config;
     config.settings.name = "demo";
     config.settings.env = "prod";
-    config.settings.ssh = config::SshConfig{"ubuntu", {"~/.ssh/id.pub"}, {"~/.ssh/id"}, std::string("passphrase")};
+    config.settings.ssh = config::SshConfig{"ubuntu", {"~/.ssh/id.pub"}, {"~/.ssh/id"}, base::SecretText("passphrase")};
     config.install_steps = {config::InstallStep::k8s, config::InstallStep::bundle};
     return config;
 }

@@ -1,10 +1,12 @@
 #include "commons/remote/probe/vm.h"
 
 #include "commons/base/concurrency.h"
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 #include "commons/remote/ssh/private_key.h"
+#include "commons/remote/ssh/ssh_manager.h"
 
 #include <fmt/core.h>
 
@@ -17,6 +19,12 @@ namespace installer_commons::remote::probe {
 namespace {
 
 constexpr std::string_view log_target = "installer_commons::installer::utils::vm_cluster::vm";
+
+// A node's standard error reaches the operator's message and the log
+// escaped: it is the machine's text, and a line feed or a terminal sequence
+// in it must not forge a log record or reach a terminal. More than this says
+// nothing more about why the command failed.
+constexpr std::size_t max_shown_stderr_bytes = 2048;
 
 std::string debug_exit(std::optional<std::uint32_t> status) {
     return status ? fmt::format("Some({})", *status) : "None";
@@ -50,9 +58,11 @@ base::Result<VmResources> resources_from_output(const SocketAddress& address, co
     if (output.exit_status != 0u) {
         std::string stderr_text = base::decode_utf8_lossy(output.stderr_bytes);
         base::log::warn(log_target, "SSH command on {} failed (exit {}): {}", address.to_string(),
-                        debug_exit(output.exit_status), config::trim_white_space(stderr_text));
+                        debug_exit(output.exit_status),
+                        base::sanitize_for_message(config::trim_white_space(stderr_text), max_shown_stderr_bytes));
         return base::fail(fmt::format("SSH command failed on {} (exit {}): {}", address.to_string(),
-                                      debug_exit(output.exit_status), stderr_text));
+                                      debug_exit(output.exit_status),
+                                      base::sanitize_for_message(stderr_text, max_shown_stderr_bytes)));
     }
     std::string text = base::decode_utf8_lossy(output.stdout_bytes);
     std::string_view rest = config::trim_white_space(text);
@@ -80,19 +90,39 @@ base::Result<VmResources> resources_from_output(const SocketAddress& address, co
     return VmResources{*cpu, *memory_kb >> 10, *free_bytes >> 20};
 }
 
+ProbeKeys::Decoded ProbeKeys::decode(const base::SecretText& key_text,
+                                     const std::optional<base::SecretText>& passphrase, const std::stop_token& stop) {
+    base::MutexLock lock(mutex_);
+    for (const auto& entry : entries_) {
+        if (entry.key_text == key_text && entry.passphrase == passphrase) return entry.decoded;
+    }
+    auto key = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{key_text, passphrase}}, stop);
+    Decoded decoded =
+        key ? Decoded(std::make_shared<const ssh::PrivateKey>(std::move(*key))) : Decoded(std::unexpected(key.error()));
+    if (!stop.stop_requested()) entries_.push_back(Entry{key_text, passphrase, decoded});
+    return decoded;
+}
+
 ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& settings, std::stop_token stop) {
+    ProbeKeys keys;
+    return fetch_vm_resources(std::move(target), settings, keys, std::move(stop));
+}
+
+ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& settings, ProbeKeys& keys,
+                                std::stop_token stop) {
     const std::string address = target.address.to_string();
     base::log::info(log_target, "Checking SSH connectivity to {} (user: {})", address, target.user);
 
-    auto key = ssh::load_private_key(ssh::PrivateKeySource{
-        ssh::PrivateKeySource::Inline{std::move(target.private_key), std::move(target.passphrase)}});
+    auto key = keys.decode(target.private_key, target.passphrase, stop);
     if (!key) {
         auto shown = ssh::to_string(key.error());
         base::log::warn(log_target, "Failed to load SSH key for {}: {}", address, shown);
         return {target.address, base::fail("Failed to load SSH key: " + shown)};
     }
 
-    ssh::SshManager manager(std::nullopt, settings.host_key_policy, settings.ssh_limits);
+    std::optional<ssh::SshManager> own_client;
+    ssh::RemoteCommandRunner* runner = settings.runner;
+    if (runner == nullptr) runner = &own_client.emplace(std::nullopt, settings.host_key_policy, settings.ssh_limits);
 
     // The limit is fixed before the connection starts, so a machine that
     // accepts the login and then stays silent ends here rather than in the
@@ -108,11 +138,11 @@ ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& setti
             abandon.request_stop();
         }
     });
-    auto output = manager.execute_with_key(*key, target.address.ip(), target.address.port(), target.user,
-                                           resource_command, abandon.get_token());
+    auto output = runner->run(ssh::RemoteCommand{target.address.ip(), target.address.port(),
+                                                 std::string(resource_command), ssh::KeyLogin{target.user, *key}},
+                              abandon.get_token());
     watchdog.request_stop();
     watchdog.join();
-
     if (!output && limit_passed) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.time_limit).count();
         auto message = fmt::format("SSH connection to {} timed out after {} seconds", address, seconds);

@@ -4,18 +4,23 @@
 // memory and how much free disk space the machine has.
 
 #include "commons/base/error.h"
+#include "commons/base/mutex.h"
 #include "commons/base/secret_text.h"
 #include "commons/remote/probe/socket_address.h"
 #include "commons/remote/ssh/exec_output.h"
 #include "commons/remote/ssh/host_key_policy.h"
+#include "commons/remote/ssh/private_key.h"
+#include "commons/remote/ssh/remote_command_runner.h"
 #include "commons/remote/ssh/ssh_manager.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace installer_commons::remote::probe {
 
@@ -52,6 +57,31 @@ struct ProbeSettings {
     // and its output.
     std::chrono::nanoseconds time_limit = std::chrono::seconds(30);
     ssh::SshLimits ssh_limits = {};
+    // Where the command runs; absent means a fresh SSH client per machine,
+    // without identity, with the limits above. Tests hand in scripted machines.
+    ssh::RemoteCommandRunner* runner = nullptr;
+};
+
+// The keys of one probe of many machines, each decoded once and shared by
+// every machine given the same key text and passphrase: the operator enters
+// one key for all of them, and decoding can cost seconds (a PuTTY file's
+// Argon2). A failed decoding is shared too; a cancelled one is not kept.
+class ProbeKeys {
+public:
+    using Decoded = std::expected<std::shared_ptr<const ssh::PrivateKey>, ssh::SshError>;
+    Decoded decode(const base::SecretText& key_text, const std::optional<base::SecretText>& passphrase,
+                   const std::stop_token& stop);
+
+private:
+    struct Entry {
+        base::SecretText key_text;
+        std::optional<base::SecretText> passphrase;
+        Decoded decoded;
+    };
+    // Held while a key decodes, so probes of the same key wait for it rather
+    // than decode it again.
+    base::Mutex mutex_;
+    std::vector<Entry> entries_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 // Three lines: nproc, MemAvailable in kB, and the free bytes of the /dev/
@@ -64,7 +94,11 @@ inline constexpr std::string_view resource_command =
 
 // Probes one machine. Never fails as a call: every failure is the outcome's
 // error, whose message is the text shown to the operator. A stop request
-// abandons the SSH work.
+// abandons the SSH work. The key comes from `keys`, decoded there once for
+// all probes that share them.
+ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& settings, ProbeKeys& keys,
+                                std::stop_token stop = {});
+// The same with keys of its own.
 ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& settings, std::stop_token stop = {});
 
 // The resources in the command's result, or the error for a failed command

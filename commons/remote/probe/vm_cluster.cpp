@@ -31,8 +31,9 @@ base::Result<ProbeResults> fetch_all_with(std::vector<VmProbeTarget> targets, co
 }
 
 base::Result<ProbeResults> fetch_all_vm_resources(std::vector<VmProbeTarget> targets, const ProbeSettings& settings) {
-    return fetch_all_with(std::move(targets), [&settings](VmProbeTarget target, std::stop_token stop) {
-        return fetch_vm_resources(std::move(target), settings, std::move(stop));
+    ProbeKeys keys;
+    return fetch_all_with(std::move(targets), [&settings, &keys](VmProbeTarget target, std::stop_token stop) {
+        return fetch_vm_resources(std::move(target), settings, keys, std::move(stop));
     });
 }
 

@@ -127,7 +127,7 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     EXPECT_EQ(results->at(a(crlf)).value(), (VmResources{4, 2, 1}));
 
     EXPECT_EQ(message_for(*results, a(failing)),
-              fmt::format("SSH command failed on {} (exit Some(1)): df: boom\n", a(failing).to_string()));
+              fmt::format("SSH command failed on {} (exit Some(1)): df: boom\\n", a(failing).to_string()));
     EXPECT_EQ(message_for(*results, a(killed)),
               fmt::format("SSH command failed on {} (exit None): ", a(killed).to_string()));
     EXPECT_EQ(message_for(*results, a(short_output)),

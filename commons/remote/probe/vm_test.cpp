@@ -76,7 +76,10 @@ TEST(ResourcesFromOutput, AnswersTheOperatorTextForEveryFailure) {
     };
     const std::string a = "192.0.2.7:22";
     const std::vector<Case> cases = {
-        {printed("", 1, "  boom\n"), "SSH command failed on 192.0.2.7:22 (exit Some(1)):   boom\n", false},
+        {printed("", 1, "  boom\n"), "SSH command failed on 192.0.2.7:22 (exit Some(1)):   boom\\n", false},
+        // The machine's text is escaped: it cannot forge a line or reach a terminal.
+        {printed("", 1, "bad\n2026-12-14 INFO forged\x1b[2J"),
+         "SSH command failed on 192.0.2.7:22 (exit Some(1)): bad\\n2026-12-14 INFO forged\\u{1b}[2J", false},
         {printed("8\n", std::nullopt, "killed"), "SSH command failed on 192.0.2.7:22 (exit None): killed", false},
         {printed("", 2, "bad \xff byte"), "SSH command failed on 192.0.2.7:22 (exit Some(2)): bad \xEF\xBF\xBD byte",
          false},

@@ -1,7 +1,10 @@
 #include "commons/remote/ssh/known_hosts.h"
 
+#include "commons/base/concurrency.h"
 #include "commons/base/files.h"
-#include "commons/remote/ssh/secure_bytes.h"
+#include "commons/base/os_error.h"
+#include "commons/base/owned_fd.h"
+#include "commons/remote/ssh/base64.h"
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>
@@ -9,21 +12,69 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace installer_commons::remote::ssh {
 namespace {
 
-// One lock for every known-hosts file of the process: updates are rare
-// (first contacts) and short, and a probe of many machines makes them all at once.
-std::mutex& update_lock() {
-    static std::mutex lock;
-    return lock;
+using namespace std::chrono_literals;
+
+// An update holds the lock for a read, an append and a rename: milliseconds.
+// A holder that keeps it far longer is stuck, and the host is refused rather
+// than waited for without end.
+constexpr auto lock_wait_limit = 10s;
+constexpr auto lock_retry_pause = 5ms;
+
+// Writers of one known-hosts file are serialised across processes (two
+// installers, or an installer and a tool sharing the file) by an advisory
+// lock on a file beside it. Each holder opens the lock file itself, so
+// threads of one process exclude each other the same way.
+class UpdateLock {
+public:
+    static std::expected<UpdateLock, std::string> acquire(const std::filesystem::path& file) {
+        std::filesystem::path path = file;
+        path += ".lock";
+        base::OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return std::unexpected(fmt::format("Cannot open {}: {}", path.string(), base::os_error_text(errno)));
+        auto until = base::Deadline::after(lock_wait_limit);
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return std::unexpected(fmt::format("Cannot lock {}: {}", path.string(), base::os_error_text(errno)));
+            }
+            if (until.expired()) {
+                return std::unexpected(fmt::format("Cannot lock {}: another holder kept it for {}s", path.string(),
+                                                   lock_wait_limit.count()));
+            }
+            std::this_thread::sleep_for(lock_retry_pause);
+        }
+        return UpdateLock(std::move(fd));
+    }
+
+private:
+    explicit UpdateLock(base::OwnedFd fd) : fd_(std::move(fd)) {}
+    // Closing the descriptor releases the lock.
+    base::OwnedFd fd_;
+};
+
+// A first contact may come before anything else was written to the state
+// directory; it is created owner-only like every state folder.
+std::expected<void, std::string> ensure_folder(const std::filesystem::path& file) {
+    auto folder = file.parent_path();
+    if (folder.empty()) return {};
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) return {};
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    if (ec) return std::unexpected(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
+    return {};
 }
 
 std::string lower(std::string_view text) {
@@ -53,17 +104,16 @@ bool hashed_match(std::string_view field, std::string_view name) {
     auto rest = field.substr(3);
     auto bar = rest.find('|');
     if (bar == std::string_view::npos) return false;
-    detail::SecureBytes salt, expected;
-    if (!detail::base64_decode(rest.substr(0, bar), salt) || !detail::base64_decode(rest.substr(bar + 1), expected)) {
-        return false;
-    }
+    auto salt = detail::base64_decode(rest.substr(0, bar));
+    auto expected = detail::base64_decode(rest.substr(bar + 1));
+    if (!salt || !expected) return false;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned size = 0;
-    if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+    if (HMAC(EVP_sha1(), salt->bytes(), static_cast<int>(salt->size()),
              reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &size) == nullptr) {
         return false;
     }
-    return size == expected.size() && CRYPTO_memcmp(mac, expected.data(), size) == 0;
+    return size == expected->size() && CRYPTO_memcmp(mac, expected->bytes(), size) == 0;
 }
 
 bool hosts_match(std::string_view field, std::string_view name) {
@@ -95,9 +145,17 @@ std::vector<std::string_view> words(std::string_view line) {
     return out;
 }
 
+// Far beyond any real file (a line is about a hundred bytes): the file is
+// shared with other tools, and what it holds is not ours to trust in size.
+constexpr std::uintmax_t max_known_hosts_size = 16 * 1024 * 1024;
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return std::string();
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > max_known_hosts_size) {
+        return std::unexpected(
+            fmt::format("Cannot read {}: it holds more than {} bytes", path.string(), max_known_hosts_size));
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
     std::ostringstream content;
@@ -126,10 +184,10 @@ std::vector<KnownHostEntry> entries_for(std::string_view content, std::string_vi
             fields.erase(fields.begin());
         }
         if (fields.size() < 3 || !hosts_match(fields[0], name)) continue;
-        detail::SecureBytes blob;
-        if (!detail::base64_decode(fields[2], blob)) continue;
+        auto blob = detail::base64_decode(fields[2]);
+        if (!blob) continue;
         entries.push_back(
-            {number, std::string(fields[0]), std::string(fields[1]), std::string(detail::as_text(blob)), revoked});
+            {number, std::string(fields[0]), std::string(fields[1]), std::string(blob->expose()), revoked});
     }
     return entries;
 }
@@ -167,7 +225,8 @@ std::string known_host_name(std::string_view host, std::uint16_t port) {
 std::string sha256_fingerprint(std::string_view key_blob) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size(), digest);
-    return "SHA256:" + detail::base64_encode(digest, sizeof digest, false);
+    return "SHA256:" +
+           detail::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
 }
 
 std::expected<std::vector<KnownHostEntry>, std::string> KnownHosts::lookup(std::string_view host,
@@ -184,8 +243,11 @@ std::expected<HostKeyCheck, std::string> KnownHosts::check(std::string_view host
     if (!entries) return std::unexpected(entries.error());
     if (auto decided = decide(*entries, key_blob)) return *decided;
 
-    std::lock_guard guard(update_lock());
-    // Another connection may have recorded this host while we looked.
+    if (auto folder = ensure_folder(file_); !folder) return std::unexpected(folder.error());
+    auto lock = UpdateLock::acquire(file_);
+    if (!lock) return std::unexpected(lock.error());
+    // Another connection, here or in another process, may have recorded this
+    // host while we looked.
     auto content = read_file(file_);
     if (!content) return std::unexpected(content.error());
     if (auto decided = decide(entries_for(*content, name), key_blob)) return *decided;
@@ -194,19 +256,7 @@ std::expected<HostKeyCheck, std::string> KnownHosts::check(std::string_view host
     if (type.empty()) return std::unexpected("The server's host key is malformed");
     std::string updated = *content;
     if (!updated.empty() && !updated.ends_with('\n')) updated += '\n';
-    updated +=
-        fmt::format("{} {} {}\n", name, type,
-                    detail::base64_encode(reinterpret_cast<const unsigned char*>(key_blob.data()), key_blob.size()));
-    if (auto folder = file_.parent_path(); !folder.empty()) {
-        // A first contact may come before anything else was written to the
-        // state directory; it is created owner-only like every state folder.
-        std::error_code ec;
-        if (!std::filesystem::exists(folder, ec)) {
-            std::filesystem::create_directories(folder, ec);
-            if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-            if (ec) return std::unexpected(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
-        }
-    }
+    updated += fmt::format("{} {} {}\n", name, type, detail::base64_encode(key_blob));
     if (auto written = base::write_file_atomically(file_, updated); !written) {
         return std::unexpected(written.error().chained_text());
     }

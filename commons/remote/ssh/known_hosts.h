@@ -46,8 +46,10 @@ public:
     std::expected<std::vector<KnownHostEntry>, std::string> lookup(std::string_view host, std::uint16_t port) const;
 
     // Decides about the key a server presented (SSH wire form), recording it
-    // on first contact. Writers are serialised process-wide and the file is
-    // replaced atomically, so many first contacts at once all land.
+    // on first contact. Writers are serialised across threads and processes
+    // by an advisory lock on "<file>.lock" held around read, change and
+    // rename, and the file is replaced atomically, so many first contacts at
+    // once all land, whoever makes them.
     std::expected<HostKeyCheck, std::string> check(std::string_view host, std::uint16_t port,
                                                    std::string_view key_blob) const;
 

@@ -3,13 +3,15 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/process.h"
+#include "commons/remote/ssh/base64.h"
 #include "commons/remote/ssh/host_key_policy.h"
-#include "commons/remote/ssh/secure_bytes.h"
 #include "tests/support/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -48,9 +50,9 @@ protected:
         std::istringstream words(read_file(path.string() + ".pub"));
         std::string kind, base64;
         words >> kind >> base64;
-        detail::SecureBytes blob;
-        EXPECT_TRUE(detail::base64_decode(base64, blob));
-        return {std::string(detail::as_text(blob)), kind + " " + base64};
+        auto blob = detail::base64_decode(base64);
+        EXPECT_TRUE(blob);
+        return {std::string(blob ? blob->expose() : ""), kind + " " + base64};
     }
 
     std::filesystem::path file() const { return dir_->path() / "state" / "known_hosts"; }
@@ -159,6 +161,48 @@ TEST_F(KnownHostsTest, ConcurrentFirstContactsAllLand) {
     }
     for (int i = 0; i < 12; ++i) {
         auto entries = known.lookup(fmt::format("10.0.1.{}", i), 22);
+        ASSERT_TRUE(entries);
+        EXPECT_EQ(entries->size(), 1u) << i;
+    }
+}
+
+// Other processes (a second installer, a tool sharing the file) record hosts
+// at the same time: every first contact lands, none is lost to a rename.
+TEST_F(KnownHostsTest, FirstContactsFromSeveralProcessesAllLand) {
+    constexpr int processes = 4, hosts_each = 4;
+    std::vector<HostKey> keys;
+    for (int i = 0; i < processes * hosts_each; ++i) keys.push_back(make_host_key());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char go;
+            (void)::read(gate[0], &go, 1);  // all start together once the gate closes
+            KnownHosts known(file());
+            int failures = 0;
+            for (int h = 0; h < hosts_each; ++h) {
+                int i = p * hosts_each + h;
+                auto checked = known.check(fmt::format("10.0.2.{}", i), 22, keys[i].blob);
+                if (!checked || checked->verdict != HostKeyVerdict::recorded) ++failures;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    KnownHosts known(file());
+    for (int i = 0; i < processes * hosts_each; ++i) {
+        auto entries = known.lookup(fmt::format("10.0.2.{}", i), 22);
         ASSERT_TRUE(entries);
         EXPECT_EQ(entries->size(), 1u) << i;
     }

@@ -1,10 +1,12 @@
 #include "commons/remote/ssh/private_key.h"
 
 #include "commons/base/files.h"
+#include "commons/base/utf8.h"
+#include "commons/remote/ssh/base64.h"
+#include "commons/remote/ssh/key_file.h"
 #include "commons/remote/ssh/libssh_support.h"
 #include "commons/remote/ssh/openssh_key_text.h"
 #include "commons/remote/ssh/putty_key.h"
-#include "commons/remote/ssh/secure_bytes.h"
 
 #include <fmt/core.h>
 #include <libssh/libssh.h>
@@ -12,14 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
-#include <fcntl.h>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 namespace installer_commons::remote::ssh {
 
@@ -82,11 +79,11 @@ namespace {
 // A NUL-terminated copy for the C library, zeroed when released.
 class CText {
 public:
-    explicit CText(std::string_view text) : bytes_(text.begin(), text.end()) { bytes_.push_back(0); }
-    const char* c_str() const { return reinterpret_cast<const char*>(bytes_.data()); }
+    explicit CText(std::string_view text) : bytes_(text) { bytes_.push_back('\0'); }
+    const char* c_str() const { return bytes_.expose().data(); }
 
 private:
-    detail::SecureBytes bytes_;
+    base::SecretText bytes_;
 };
 
 // The library would otherwise ask for a passphrase on the terminal.
@@ -98,19 +95,20 @@ bool openssh_container_encrypted(std::string_view text) {
     auto start = text.find(begin);
     auto stop = text.find(end);
     if (start == std::string_view::npos || stop == std::string_view::npos || stop < start) return false;
-    detail::SecureBytes blob;
-    if (!detail::base64_decode(text.substr(start + begin.size(), stop - start - begin.size()), blob)) return false;
+    auto decoded = detail::base64_decode(text.substr(start + begin.size(), stop - start - begin.size()));
+    if (!decoded) return false;
+    std::string_view blob = decoded->expose();
     constexpr std::string_view magic("openssh-key-v1\0", 15);
-    if (blob.size() < magic.size() + 4 || detail::as_text(blob).substr(0, magic.size()) != magic) return false;
+    if (blob.size() < magic.size() + 4 || blob.substr(0, magic.size()) != magic) return false;
     std::size_t pos = magic.size();
-    std::uint32_t n = (std::uint32_t{blob[pos]} << 24) | (std::uint32_t{blob[pos + 1]} << 16) |
-                      (std::uint32_t{blob[pos + 2]} << 8) | blob[pos + 3];
+    auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(blob[pos + k])}; };
+    std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
     pos += 4;
     if (blob.size() - pos < n) return false;
-    return detail::as_text(blob).substr(pos, n) != "none";
+    return blob.substr(pos, n) != "none";
 }
 
-bool is_encrypted(std::string_view text) {
+bool is_encrypted_key_text(std::string_view text) {
     return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
            text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos || openssh_container_encrypted(text);
 }
@@ -143,28 +141,30 @@ std::optional<base::SecretText> ed25519_from_pkcs8(std::string_view text,
         EVP_PKEY_free);
     ERR_clear_error();
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
-    detail::SecureBytes seed(32), public_key(32);
+    base::SecretText seed, public_key;
+    seed.resize(32);
+    public_key.resize(32);
     std::size_t seed_size = seed.size(), public_size = public_key.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &seed_size) != 1 ||
-        EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &public_size) != 1 || seed_size != 32 ||
+    if (EVP_PKEY_get_raw_private_key(key.get(), seed.bytes(), &seed_size) != 1 ||
+        EVP_PKEY_get_raw_public_key(key.get(), public_key.bytes(), &public_size) != 1 || seed_size != 32 ||
         public_size != 32) {
         return std::nullopt;
     }
-    detail::SecureBytes public_blob, fields, both(seed);
-    both.insert(both.end(), public_key.begin(), public_key.end());
+    base::SecretText public_blob, fields, both(seed);
+    both.append(public_key.expose());
     detail::put_string(public_blob, "ssh-ed25519");
-    detail::put_string(public_blob, public_key.data(), public_key.size());
+    detail::put_string(public_blob, public_key.expose());
     detail::put_string(fields, "ssh-ed25519");
-    detail::put_string(fields, public_key.data(), public_key.size());
-    detail::put_string(fields, both.data(), both.size());
-    return detail::openssh_private_key_text(public_blob, fields, "");
+    detail::put_string(fields, public_key.expose());
+    detail::put_string(fields, both.expose());
+    return detail::openssh_private_key_text(public_blob.expose(), fields.expose(), "");
 }
 
 // The SSH library's decoder, with a message that says what went wrong: the
 // library itself only logs its reasons, and the OpenSSL error queue holds the rest.
 std::expected<PrivateKey, std::string> decode_with_library(std::string_view text,
                                                            const std::optional<base::SecretText>& passphrase) {
-    bool encrypted = is_encrypted(text);
+    bool encrypted = is_encrypted_key_text(text);
     if (encrypted && (!passphrase || passphrase->empty()))
         return std::unexpected("the key is encrypted and no passphrase was given");
     if (auto converted = ed25519_from_pkcs8(text, passphrase))
@@ -203,72 +203,40 @@ std::expected<PrivateKey, std::string> decode_with_library(std::string_view text
 }
 
 std::expected<PrivateKey, std::string> decode_private_key(std::string_view text,
-                                                          const std::optional<base::SecretText>& passphrase) {
+                                                          const std::optional<base::SecretText>& passphrase,
+                                                          const std::stop_token& stop) {
     if (is_putty_key_file(text)) {
-        auto openssh = putty_key_to_openssh(text, passphrase);
+        auto openssh = putty_key_to_openssh(text, passphrase, stop);
         if (!openssh) return std::unexpected(openssh.error());
         return decode_with_library(openssh->expose(), std::nullopt);
     }
     return decode_with_library(text, passphrase);
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-        }
-        i += len;
-    }
-    return true;
+std::expected<PrivateKey, SshError> decoded_or_error(std::expected<PrivateKey, std::string> key,
+                                                     const std::stop_token& stop) {
+    if (key) return std::move(*key);
+    if (stop.stop_requested()) return std::unexpected(SshError::connect("cancelled while decoding the private key"));
+    return std::unexpected(classify_key_error(key.error()));
 }
 
 }  // namespace
 
-std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source) {
+std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source, const std::stop_token& stop) {
     if (auto* inline_key = std::get_if<PrivateKeySource::Inline>(&source.source)) {
-        auto key = decode_private_key(inline_key->key_text.expose(), inline_key->passphrase);
-        if (!key) return std::unexpected(classify_key_error(key.error()));
-        return std::move(*key);
+        return decoded_or_error(decode_private_key(inline_key->key_text.expose(), inline_key->passphrase, stop), stop);
     }
     auto& file = std::get<PrivateKeySource::File>(source.source);
     std::filesystem::path path(base::expand_tilde(file.path.string()));
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec) return std::unexpected(SshError::key_not_found(path));
-
-    // Plain read(2) into a wiping buffer: a stream would keep a copy of the
-    // key text in a buffer of its own that nobody clears.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(
-            classify_key_error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))));
-    detail::SecureBytes content;
-    unsigned char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            detail::wipe(buffer, sizeof buffer);
-            return std::unexpected(
-                classify_key_error(fmt::format("cannot read {}: {}", path.string(), std::strerror(error))));
-        }
-        if (n == 0) break;
-        content.insert(content.end(), buffer, buffer + n);
+    auto content = read_key_file(path);
+    if (!content) {
+        if (content.error().not_found) return std::unexpected(SshError::key_not_found(path));
+        return std::unexpected(classify_key_error(content.error().message));
     }
-    ::close(fd);
-    detail::wipe(buffer, sizeof buffer);
-    if (!valid_utf8(detail::as_text(content))) {
+    if (!base::is_valid_utf8(content->expose())) {
         return std::unexpected(classify_key_error("the key file is not valid UTF-8 text"));
     }
-    auto key = decode_private_key(detail::as_text(content), file.passphrase);
-    if (!key) return std::unexpected(classify_key_error(key.error()));
-    return std::move(*key);
+    return decoded_or_error(decode_private_key(content->expose(), file.passphrase, stop), stop);
 }
 
 }  // namespace installer_commons::remote::ssh

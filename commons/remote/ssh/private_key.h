@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,10 +58,11 @@ struct PrivateKeySource {
     std::variant<Inline, File> source;
 };
 
-// Decodes a key; reads the file, when there is one, on the calling thread.
-// Fails with KeyNotFound (the expanded path cannot be examined), KeyDecrypt or
-// KeyFormat (see classify_key_error).
-std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source);
+// Decodes a key; reads the file, when there is one, on the calling thread,
+// through the bounded key-file reader. Fails with KeyNotFound (the expanded
+// path cannot be examined), KeyDecrypt or KeyFormat (see classify_key_error),
+// or Connect when a stop request came before the decoding was done.
+std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source, const std::stop_token& stop = {});
 
 // KeyDecrypt when the decoder's message mentions "crypto", "passphrase",
 // "decrypt", "encrypt" or "mac" (anywhere, any case), else KeyFormat; the

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +148,53 @@ TEST_F(PrivateKeyTest, UnreadableOrForeignContentIsAFormatError) {
     }
 }
 
+// A FIFO would block a plain read and a device would feed it without end:
+// neither is read, and the answer comes at once.
+TEST_F(PrivateKeyTest, OnlyRegularFilesOfKeySizeAreRead) {
+    ASSERT_EQ(::mkfifo((folder() / "a-fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder() / "zeros");
+    write_file(folder() / "huge", std::string(2 * 1024 * 1024, 'A'));
+    for (auto name : {"a-fifo", "zeros", "huge"}) {
+        auto started = std::chrono::steady_clock::now();
+        auto key = load_private_key(file_source(folder() / name));
+        ASSERT_FALSE(key) << name;
+        EXPECT_EQ(key.error().kind, SshErrorKind::key_format) << name << ": " << to_string(key.error());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << name;
+    }
+}
+
+// Argon2 takes the memory and time a file asks for and cannot be stopped once
+// it runs: parameters beyond what key generators offer are refused as a
+// format problem before any work, and a stop request keeps it from starting.
+TEST_F(PrivateKeyTest, PuttyKeyDerivationIsBoundedAndStoppable) {
+    auto made = make_test_key(folder(), "argon", "ed25519", TestKeyForm::putty_v3, "phrase");
+    ASSERT_TRUE(made);
+    const std::string text = read_file(made->private_key);
+    auto with = [&](std::string_view field, std::string_view value) {
+        auto start = text.find(std::string(field) + ": ");
+        auto end = text.find('\n', start);
+        return text.substr(0, start) + std::string(field) + ": " + std::string(value) + text.substr(end);
+    };
+    for (const auto& hostile :
+         {with("Argon2-Memory", "4194304"), with("Argon2-Passes", "1000000"), with("Argon2-Parallelism", "255")}) {
+        auto started = std::chrono::steady_clock::now();
+        auto key = load_private_key(
+            PrivateKeySource{PrivateKeySource::Inline{base::SecretText(hostile), base::SecretText("phrase")}});
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().kind, SshErrorKind::key_format) << to_string(key.error());
+        EXPECT_THAT(to_string(key.error()), HasSubstr("Argon2"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped =
+        load_private_key(PrivateKeySource{PrivateKeySource::Inline{base::SecretText(text), base::SecretText("phrase")}},
+                         stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), SshError::connect("cancelled while decoding the private key"));
+}
+
 TEST_F(PrivateKeyTest, MissingFileIsNotFoundWithTheExpandedPath) {
     auto home = folder() / "home";
     std::filesystem::create_directories(home / ".ssh");
@@ -195,8 +243,7 @@ TEST_F(PrivateKeyTest, InlineKeyTextAndPassphraseAreWipedAfterLoading) {
 
 TEST_F(PrivateKeyTest, ManagerDecodesOnceAndRetriesAfterAFailure) {
     auto path = folder() / "id_late";
-    SshManager manager(config::SshConfig{"op", {}, {path.string()}, std::nullopt},
-                       HostKeyPolicy{folder() / "known_hosts"});
+    SshManager manager(SshIdentity{"op", path, std::nullopt}, HostKeyPolicy{folder() / "known_hosts"});
 
     auto missing = manager.private_key();
     ASSERT_FALSE(missing);

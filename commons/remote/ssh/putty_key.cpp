@@ -1,7 +1,7 @@
 #include "commons/remote/ssh/putty_key.h"
 
+#include "commons/remote/ssh/base64.h"
 #include "commons/remote/ssh/openssh_key_text.h"
-#include "commons/remote/ssh/secure_bytes.h"
 
 #include <argon2.h>
 #include <fmt/core.h>
@@ -18,7 +18,7 @@
 namespace installer_commons::remote::ssh {
 namespace {
 
-using detail::SecureBytes;
+using base::SecretText;
 using Failure = std::unexpected<std::string>;
 using detail::put_string;
 using detail::put_u32;
@@ -29,7 +29,7 @@ struct PuttyFile {
     std::string encryption;
     std::string comment;
     std::string public_b64;
-    std::string private_b64;
+    SecretText private_b64;  // the private lines, secret for an unencrypted key
     std::string mac_hex;
     std::map<std::string, std::string> fields;  // Key-Derivation, Argon2-* …
 };
@@ -58,13 +58,13 @@ std::expected<PuttyFile, std::string> parse(std::string_view text) {
         value = std::string(line.substr(colon + 2));
         return true;
     };
-    auto take_block = [&](const std::string& count_text, std::string& out) -> bool {
+    auto take_block = [&](const std::string& count_text, auto& out) -> bool {
         int count = 0;
         auto [ptr, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
         if (ec != std::errc() || ptr != count_text.data() + count_text.size() || count < 0) return false;
         for (int k = 0; k < count; ++k) {
             if (i >= lines.size()) return false;
-            out += lines[i++];
+            out.append(lines[i++]);
         }
         return true;
     };
@@ -97,62 +97,74 @@ std::expected<PuttyFile, std::string> parse(std::string_view text) {
     return file;
 }
 
-bool hex_decode(std::string_view hex, SecureBytes& out) {
-    if (hex.size() % 2 != 0) return false;
+std::optional<SecretText> hex_decode(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    SecretText out;
+    out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         unsigned value = 0;
         auto [ptr, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-        if (ec != std::errc() || ptr != hex.data() + i + 2) return false;
-        out.push_back(static_cast<unsigned char>(value));
+        if (ec != std::errc() || ptr != hex.data() + i + 2) return std::nullopt;
+        out.push_back(static_cast<char>(value));
     }
-    return true;
+    return out;
 }
 
 // Reads SSH wire strings (and mpints, which have the same framing) from a blob.
 class Reader {
 public:
-    explicit Reader(const SecureBytes& blob) : blob_(blob) {}
+    explicit Reader(const SecretText& blob) : blob_(blob.expose()) {}
     bool string(std::string_view& out) {
         if (blob_.size() - pos_ < 4) return false;
-        std::uint32_t n = (std::uint32_t{blob_[pos_]} << 24) | (std::uint32_t{blob_[pos_ + 1]} << 16) |
-                          (std::uint32_t{blob_[pos_ + 2]} << 8) | blob_[pos_ + 3];
+        auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(blob_[pos_ + k])}; };
+        std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
         pos_ += 4;
         if (blob_.size() - pos_ < n) return false;
-        out = std::string_view(reinterpret_cast<const char*>(blob_.data()) + pos_, n);
+        out = blob_.substr(pos_, n);
         pos_ += n;
         return true;
     }
 
 private:
-    const SecureBytes& blob_;
+    std::string_view blob_;
     std::size_t pos_ = 0;
 };
 
 struct DerivedKeys {
-    SecureBytes cipher_key;  // 32 bytes, empty when not encrypted
-    SecureBytes iv;          // 16 bytes
-    SecureBytes mac_key;
+    SecretText cipher_key;  // 32 bytes, empty when not encrypted
+    SecretText iv;          // 16 bytes
+    SecretText mac_key;
 };
 
-std::expected<DerivedKeys, std::string> derive_keys(const PuttyFile& file, std::string_view passphrase,
-                                                    bool encrypted) {
+// What a key generator offers in practice, with room to spare: PuTTY writes
+// 8 MiB and one lane by default and tunes the passes to a fraction of a
+// second. Argon2 cannot be interrupted once started and takes the memory it
+// is asked for, so a file asking for more is refused rather than obeyed.
+// Memory times passes bounds the time: about two seconds per GiB and pass.
+constexpr std::uint32_t max_argon2_memory_kib = 1024 * 1024;
+constexpr std::uint64_t max_argon2_work_kib = 4ull * 1024 * 1024;
+constexpr std::uint32_t max_argon2_lanes = 16;
+
+std::expected<DerivedKeys, std::string> derive_keys(const PuttyFile& file, std::string_view passphrase, bool encrypted,
+                                                    const std::stop_token& stop) {
     DerivedKeys keys;
     if (file.version == 2) {
         if (encrypted) {
-            SecureBytes digest(SHA_DIGEST_LENGTH * 2);
+            SecretText digest;
+            digest.resize(SHA_DIGEST_LENGTH * 2);
             for (std::uint32_t counter = 0; counter < 2; ++counter) {
-                SecureBytes input;
+                SecretText input;
                 put_u32(input, counter);
-                input.insert(input.end(), passphrase.begin(), passphrase.end());
-                SHA1(input.data(), input.size(), digest.data() + counter * SHA_DIGEST_LENGTH);
+                input.append(passphrase);
+                SHA1(input.bytes(), input.size(), digest.bytes() + counter * SHA_DIGEST_LENGTH);
             }
-            keys.cipher_key.assign(digest.begin(), digest.begin() + 32);
-            keys.iv.assign(16, 0);
+            keys.cipher_key = SecretText(digest.expose().substr(0, 32));
+            keys.iv.resize(16);
         }
-        SecureBytes input = detail::to_bytes("putty-private-key-file-mac-key");
-        if (encrypted) input.insert(input.end(), passphrase.begin(), passphrase.end());
+        SecretText input(std::string_view("putty-private-key-file-mac-key"));
+        if (encrypted) input.append(passphrase);
         keys.mac_key.resize(SHA_DIGEST_LENGTH);
-        SHA1(input.data(), input.size(), keys.mac_key.data());
+        SHA1(input.bytes(), input.size(), keys.mac_key.bytes());
         return keys;
     }
     if (!encrypted) return keys;  // version 3 without encryption: empty MAC key
@@ -175,50 +187,57 @@ std::expected<DerivedKeys, std::string> derive_keys(const PuttyFile& file, std::
         return ec == std::errc() && ptr == text->data() + text->size();
     };
     std::uint32_t memory = 0, passes = 0, parallelism = 0;
-    SecureBytes salt;
     const std::string* salt_hex = field("Argon2-Salt");
+    std::optional<SecretText> salt = salt_hex == nullptr ? std::nullopt : hex_decode(*salt_hex);
     if (!number("Argon2-Memory", memory) || !number("Argon2-Passes", passes) ||
-        !number("Argon2-Parallelism", parallelism) || salt_hex == nullptr || !hex_decode(*salt_hex, salt)) {
+        !number("Argon2-Parallelism", parallelism) || !salt) {
         return Failure("PuTTY key file has malformed Argon2 parameters");
     }
-    // A hostile file could ask for any amount of memory; PuTTY itself writes
-    // 8 MiB by default, so a generous bound keeps a bad file from exhausting the machine.
-    if (memory > (1u << 22) || passes > 1000 || parallelism == 0 || parallelism > 64) {
-        return Failure("PuTTY key file asks for unreasonable Argon2 parameters");
+    if (memory > max_argon2_memory_kib || passes == 0 || parallelism == 0 || parallelism > max_argon2_lanes ||
+        std::uint64_t{memory} * passes > max_argon2_work_kib) {
+        return Failure(fmt::format(
+            "PuTTY key file asks for Argon2 work beyond the accepted bounds: {} KiB of memory, {} passes, {} lanes "
+            "(at most {} KiB, {} lanes, and memory times passes at most {} KiB)",
+            memory, passes, parallelism, max_argon2_memory_kib, max_argon2_lanes, max_argon2_work_kib));
     }
-    SecureBytes output(80);
-    int rc = argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt.data(), salt.size(),
-                         output.data(), output.size(), nullptr, 0, type, ARGON2_VERSION_13);
+    // The derivation cannot be stopped once it runs, so a stop request that
+    // is already there keeps it from starting.
+    if (stop.stop_requested()) return Failure("cancelled before the Argon2 key derivation");
+    SecretText output;
+    output.resize(80);
+    int rc = argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt->bytes(), salt->size(),
+                         output.bytes(), output.size(), nullptr, 0, type, ARGON2_VERSION_13);
     if (rc != ARGON2_OK) return Failure(fmt::format("Argon2 key derivation failed: {}", argon2_error_message(rc)));
-    keys.cipher_key.assign(output.begin(), output.begin() + 32);
-    keys.iv.assign(output.begin() + 32, output.begin() + 48);
-    keys.mac_key.assign(output.begin() + 48, output.end());
+    keys.cipher_key = SecretText(output.expose().substr(0, 32));
+    keys.iv = SecretText(output.expose().substr(32, 16));
+    keys.mac_key = SecretText(output.expose().substr(48));
     return keys;
 }
 
-bool aes256_cbc_decrypt(const SecureBytes& key, const SecureBytes& iv, SecureBytes& data) {
+std::optional<SecretText> aes256_cbc_decrypt(const SecretText& key, const SecretText& iv, const SecretText& data) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) return false;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.bytes(), iv.bytes()) != 1)
+        return std::nullopt;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    SecureBytes plain(data.size() + 16);
+    SecretText plain;
+    plain.resize(data.size() + 16);
     int written = 0, final_written = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_written) != 1) {
-        return false;
+    if (EVP_DecryptUpdate(ctx.get(), plain.bytes(), &written, data.bytes(), static_cast<int>(data.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.bytes() + written, &final_written) != 1) {
+        return std::nullopt;
     }
-    plain.resize(static_cast<std::size_t>(written + final_written));
-    data.swap(plain);
-    return true;
+    plain.truncate(static_cast<std::size_t>(written + final_written));
+    return plain;
 }
 
 // Builds the private-key section of the OpenSSH format from the PuTTY public
 // and private blobs of one key.
-std::expected<SecureBytes, std::string> openssh_key_fields(const std::string& algorithm, const SecureBytes& public_blob,
-                                                           const SecureBytes& private_blob) {
+std::expected<SecretText, std::string> openssh_key_fields(const std::string& algorithm, const SecretText& public_blob,
+                                                          const SecretText& private_blob) {
     Reader pub(public_blob), priv(private_blob);
     std::string_view name;
     if (!pub.string(name) || name != algorithm) return Failure("PuTTY key's public part does not match its algorithm");
-    SecureBytes out;
+    SecretText out;
     put_string(out, algorithm);
     auto copy = [&](Reader& from, int count) {
         for (int k = 0; k < count; ++k) {
@@ -234,9 +253,9 @@ std::expected<SecureBytes, std::string> openssh_key_fields(const std::string& al
         if (!pub.string(public_key) || !priv.string(seed) || public_key.size() != 32 || seed.size() != 32)
             return malformed;
         put_string(out, public_key);
-        SecureBytes both = detail::to_bytes(seed);
-        both.insert(both.end(), public_key.begin(), public_key.end());
-        put_string(out, both.data(), both.size());
+        SecretText both(seed);
+        both.append(public_key);
+        put_string(out, both.expose());
     } else if (algorithm.starts_with("ecdsa-sha2-")) {
         if (!copy(pub, 2) || !copy(priv, 1)) return malformed;  // curve, point; private scalar
     } else if (algorithm == "ssh-rsa") {
@@ -258,8 +277,9 @@ std::expected<SecureBytes, std::string> openssh_key_fields(const std::string& al
 
 bool is_putty_key_file(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
 
-std::expected<base::SecretText, std::string> putty_key_to_openssh(std::string_view text,
-                                                                  const std::optional<base::SecretText>& passphrase) {
+std::expected<SecretText, std::string> putty_key_to_openssh(std::string_view text,
+                                                            const std::optional<SecretText>& passphrase,
+                                                            const std::stop_token& stop) {
     auto file = parse(text);
     if (!file) return Failure(file.error());
     bool encrypted;
@@ -270,37 +290,39 @@ std::expected<base::SecretText, std::string> putty_key_to_openssh(std::string_vi
         return Failure("the PuTTY key is encrypted and no passphrase was given");
     }
 
-    SecureBytes public_blob, private_blob, expected_mac;
-    if (!detail::base64_decode(file->public_b64, public_blob) ||
-        !detail::base64_decode(file->private_b64, private_blob) || !hex_decode(file->mac_hex, expected_mac)) {
+    auto public_blob = detail::base64_decode(file->public_b64);
+    auto private_blob = detail::base64_decode(file->private_b64.expose());
+    auto expected_mac = hex_decode(file->mac_hex);
+    if (!public_blob || !private_blob || !expected_mac) {
         return Failure("PuTTY key file holds malformed Base64 or hex data");
     }
     std::string_view secret = encrypted ? passphrase->expose() : std::string_view();
-    auto keys = derive_keys(*file, secret, encrypted);
+    auto keys = derive_keys(*file, secret, encrypted, stop);
     if (!keys) return Failure(keys.error());
     if (encrypted) {
-        if (private_blob.size() % 16 != 0)
+        if (private_blob->size() % 16 != 0)
             return Failure("PuTTY key's private part is not a whole number of cipher blocks");
-        if (!aes256_cbc_decrypt(keys->cipher_key, keys->iv, private_blob))
-            return Failure("PuTTY key could not be deciphered");
+        auto deciphered = aes256_cbc_decrypt(keys->cipher_key, keys->iv, *private_blob);
+        if (!deciphered) return Failure("PuTTY key could not be deciphered");
+        private_blob = std::move(deciphered);
     }
 
-    SecureBytes signed_data;
+    SecretText signed_data;
     put_string(signed_data, file->algorithm);
     put_string(signed_data, file->encryption);
     put_string(signed_data, file->comment);
-    put_string(signed_data, public_blob.data(), public_blob.size());
-    put_string(signed_data, private_blob.data(), private_blob.size());
+    put_string(signed_data, public_blob->expose());
+    put_string(signed_data, private_blob->expose());
     const EVP_MD* digest = file->version == 2 ? EVP_sha1() : EVP_sha256();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned mac_size = 0;
     static const unsigned char empty_key = 0;
-    const unsigned char* mac_key = keys->mac_key.empty() ? &empty_key : keys->mac_key.data();
-    if (HMAC(digest, mac_key, static_cast<int>(keys->mac_key.size()), signed_data.data(), signed_data.size(), mac,
+    const unsigned char* mac_key = keys->mac_key.empty() ? &empty_key : keys->mac_key.bytes();
+    if (HMAC(digest, mac_key, static_cast<int>(keys->mac_key.size()), signed_data.bytes(), signed_data.size(), mac,
              &mac_size) == nullptr) {
         return Failure("PuTTY key integrity check could not be computed");
     }
-    bool mac_ok = mac_size == expected_mac.size() && CRYPTO_memcmp(mac, expected_mac.data(), mac_size) == 0;
+    bool mac_ok = mac_size == expected_mac->size() && CRYPTO_memcmp(mac, expected_mac->bytes(), mac_size) == 0;
     if (!mac_ok) {
         // With encryption the usual cause is a wrong passphrase; without it the
         // file itself was altered.
@@ -308,9 +330,9 @@ std::expected<base::SecretText, std::string> putty_key_to_openssh(std::string_vi
         return Failure("the PuTTY key file is corrupted (integrity check failed)");
     }
 
-    auto fields = openssh_key_fields(file->algorithm, public_blob, private_blob);
+    auto fields = openssh_key_fields(file->algorithm, *public_blob, *private_blob);
     if (!fields) return Failure(fields.error());
-    return detail::openssh_private_key_text(public_blob, *fields, file->comment);
+    return detail::openssh_private_key_text(public_blob->expose(), fields->expose(), file->comment);
 }
 
 }  // namespace installer_commons::remote::ssh

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,10 @@ bool is_putty_key_file(std::string_view text);
 // The OpenSSH private-key text of the key, or a message that names what is
 // wrong (the words "passphrase"/"decrypt" appear exactly when the problem is
 // the passphrase, so the message classifies as the key loader expects).
+// Argon2 parameters beyond what key generators offer are refused, and a stop
+// request keeps the derivation, which cannot be interrupted, from starting.
 std::expected<base::SecretText, std::string> putty_key_to_openssh(std::string_view text,
-                                                                  const std::optional<base::SecretText>& passphrase);
+                                                                  const std::optional<base::SecretText>& passphrase,
+                                                                  const std::stop_token& stop = {});
 
 }  // namespace installer_commons::remote::ssh

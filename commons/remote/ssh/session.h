@@ -8,6 +8,8 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -30,6 +32,8 @@ struct Session {
     ssh_session handle;
     std::optional<std::chrono::nanoseconds> inactivity_timeout;
     Clock::time_point last_activity;
+    // Bytes one command may write to each of its output streams.
+    std::size_t output_limit = SIZE_MAX;
 };
 
 enum class Wait {

@@ -1,6 +1,7 @@
 #include "commons/remote/ssh/ssh_connection.h"
 
 #include "commons/base/debug_format.h"
+#include "commons/remote/ssh/libssh_support.h"
 #include "commons/remote/ssh/session.h"
 
 #include <fmt/core.h>
@@ -46,19 +47,37 @@ Wait wait_for_socket(Session& session, std::optional<Clock::time_point> deadline
 
 namespace detail {
 
+// Why a collection was given up before the channel closed.
+enum class Overflow { none, standard_output, standard_error, memory };
+
 struct ChannelMessages {
+    explicit ChannelMessages(std::size_t output_limit) : limit(output_limit) {}
     ExecOutput output;
     bool finished = false;
     bool closed = false;
+    std::size_t limit;
+    Overflow overflow = Overflow::none;
     ssh_channel_callbacks_struct callbacks{};
 };
 
 namespace {
 
+// Called from the library's C code, so nothing may leave it as an exception:
+// a stream past its limit, or memory that cannot be had, ends the collection
+// instead, and the data is taken (and dropped) so the library carries on.
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
     auto* messages = static_cast<ChannelMessages*>(userdata);
+    if (messages->overflow != Overflow::none) return static_cast<int>(len);
     auto& target = is_stderr ? messages->output.stderr_bytes : messages->output.stdout_bytes;
-    target.append(static_cast<const char*>(data), len);
+    if (len > messages->limit - target.size()) {
+        messages->overflow = is_stderr ? Overflow::standard_error : Overflow::standard_output;
+        return static_cast<int>(len);
+    }
+    try {
+        target.append(static_cast<const char*>(data), len);
+    } catch (...) {
+        messages->overflow = Overflow::memory;
+    }
     return static_cast<int>(len);
 }
 
@@ -82,7 +101,9 @@ std::string connection_label(std::string_view user, std::string_view host, std::
 }
 
 SessionChannel::SessionChannel(std::shared_ptr<detail::Session> session, ssh_channel_struct* channel)
-    : session_(std::move(session)), channel_(channel), messages_(std::make_unique<detail::ChannelMessages>()) {
+    : session_(std::move(session)),
+      channel_(channel),
+      messages_(std::make_unique<detail::ChannelMessages>(session_->output_limit)) {
     auto& callbacks = messages_->callbacks;
     callbacks.userdata = messages_.get();
     callbacks.channel_data_function = detail::on_data;
@@ -127,9 +148,14 @@ SshConnection::~SshConnection() = default;
 
 namespace {
 
-std::string library_error(ssh_session session) {
-    const char* text = ssh_get_error(session);
-    return text != nullptr && *text != '\0' ? text : "unknown SSH library error";
+using detail::library_error;
+
+std::string overflow_message(detail::Overflow overflow, std::size_t limit, std::string_view label) {
+    if (overflow == detail::Overflow::memory) {
+        return fmt::format("{}: out of memory while collecting the command's output", label);
+    }
+    return fmt::format("{}: the command's {} passed the limit of {} bytes", label,
+                       overflow == detail::Overflow::standard_output ? "standard output" : "standard error", limit);
 }
 
 std::string idle_message(const detail::Session& session) {
@@ -185,6 +211,7 @@ std::expected<ExecOutput, SshError> collect_exec_output(SessionChannel channel, 
     bool stopped = false;
     for (;;) {
         if (collection.closed || ssh_channel_is_closed(handle) || !ssh_is_connected(session.handle)) break;
+        if (collection.overflow != detail::Overflow::none) break;
         if (stop.stop_requested()) {
             stopped = true;
             break;
@@ -207,6 +234,9 @@ std::expected<ExecOutput, SshError> collect_exec_output(SessionChannel channel, 
     ssh_event_free(event);
 
     if (stopped) return std::unexpected(SshError::channel(fmt::format("{}: cancelled", label)));
+    if (collection.overflow != detail::Overflow::none) {
+        return std::unexpected(SshError::channel(overflow_message(collection.overflow, collection.limit, label)));
+    }
     if (!collection.finished) {
         return std::unexpected(
             SshError::channel(fmt::format("{}: connection closed before the command reported an exit status", label)));

@@ -1,51 +1,59 @@
 #pragma once
-// The system's SSH client: the SSH identity of a run, its time limits and its
+// The system's SSH client: the SSH identity of a run, its limits and its
 // verified host keys. Every command gets a connection of its own; the decoded
 // private key is kept for the manager's lifetime.
 
-#include "commons/config/settings.h"
+#include "commons/base/mutex.h"
 #include "commons/remote/ssh/exec_output.h"
 #include "commons/remote/ssh/host_key_policy.h"
 #include "commons/remote/ssh/private_key.h"
+#include "commons/remote/ssh/remote_command_runner.h"
 #include "commons/remote/ssh/ssh_connection.h"
 #include "commons/remote/ssh/ssh_error.h"
+#include "commons/remote/ssh/ssh_identity.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 
 namespace installer_commons::remote::ssh {
 
-// The SSH agent running inside WSL that holds the operator's key; defined and
-// started by the WSL bridge. Its owner stops the agent when it releases it.
-class WslSshAgent;
-
 struct SshLimits {
     // Resolution, TCP connection, identification exchange and the first key
-    // exchange together; authentication is not covered.
+    // exchange together.
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
     // A session with nothing received or sent for this long is given up.
     // There are no keepalives, so a command silent this long ends the session.
     std::optional<std::chrono::nanoseconds> inactivity_timeout = std::chrono::seconds(30);
+    // Authentication after the handshake. A server that keeps the session
+    // busy (ignore messages) never trips the inactivity limit, so the login
+    // has a bound of its own; with the connect limit the whole login ends
+    // within their sum.
+    std::chrono::nanoseconds login_timeout = std::chrono::seconds(10);
+    // Per output stream of one command. A kubeconfig or a playbook's facts
+    // are kilobytes; a node that floods its output is cut off here rather
+    // than held whole in memory.
+    std::size_t output_limit = 16 * 1024 * 1024;
 };
 
-class SshManager {
+class SshManager final : public RemoteCommandRunner {
 public:
     // The host-key policy is required: every connection verifies the server
     // against the known-hosts file it names.
-    SshManager(std::optional<config::SshConfig> ssh_config, HostKeyPolicy host_key_policy, SshLimits limits = {});
-    ~SshManager();
+    SshManager(std::optional<SshIdentity> identity, HostKeyPolicy host_key_policy, SshLimits limits = {});
+    ~SshManager() override;
     SshManager(const SshManager&) = delete;
     SshManager& operator=(const SshManager&) = delete;
 
-    const std::optional<config::SshConfig>& ssh_config() const { return ssh_config_; }
+    const std::optional<SshIdentity>& identity() const { return identity_; }
     const HostKeyPolicy& host_key_policy() const { return host_key_policy_; }
+    const SshLimits& limits() const { return limits_; }
     std::chrono::nanoseconds connect_timeout() const { return limits_.connect_timeout; }
     std::optional<std::chrono::nanoseconds> inactivity_timeout() const { return limits_.inactivity_timeout; }
 
@@ -53,10 +61,11 @@ public:
     // caller at a time; the others wait and share its result) and kept until
     // the manager goes. A failed load is tried again by the next call.
     // Without SSH settings: Connect "SshManager has no SSH identity configured".
-    std::expected<const PrivateKey*, SshError> private_key();
+    std::expected<const PrivateKey*, SshError> private_key(std::stop_token stop = {});
 
     // Connects and authenticates with the key as the user. Fails with
-    // Timeout (connect limit), HostKeyRejected, AuthFailed or Connect.
+    // Timeout (connect limit, or connect and login limits together),
+    // HostKeyRejected, AuthFailed or Connect.
     std::expected<SshConnection, SshError> connect(std::string_view user, std::string_view host, std::uint16_t port,
                                                    const PrivateKey& key, std::stop_token stop = {}) const;
 
@@ -71,23 +80,17 @@ public:
                                                          std::uint16_t port, std::string_view user,
                                                          std::string_view command, std::stop_token stop = {}) const;
 
-    // The slot for this manager's WSL agent: empty when built, filled and
-    // cleared by the WSL bridge under its mutex. Releasing the manager
-    // releases the agent it holds.
-    struct WslAgentSlot {
-        std::mutex mutex;
-        std::shared_ptr<WslSshAgent> agent;
-    };
-    WslAgentSlot& wsl_agent() { return wsl_agent_; }
+    // execute, or execute_with_key when the command names its own login.
+    std::expected<ExecOutput, SshError> run(const RemoteCommand& command, std::stop_token stop = {}) override;
 
 private:
     HostKeyPolicy host_key_policy_;
-    std::optional<config::SshConfig> ssh_config_;
+    std::optional<SshIdentity> identity_;
     SshLimits limits_;
-    std::mutex decoded_key_permit_;
-    std::unique_ptr<PrivateKey> decoded_key_;
+    base::Mutex decoded_key_permit_;
+    std::unique_ptr<PrivateKey> decoded_key_ INSTALLER_GUARDED_BY(decoded_key_permit_);
+    // Published once the key is stored, so later calls read it without the permit.
     std::atomic<const PrivateKey*> decoded_key_ready_{nullptr};
-    WslAgentSlot wsl_agent_;
 };
 
 }  // namespace installer_commons::remote::ssh

@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view client_target = "installer_commons::installer::utils::ssh::client";
 
-config::SshConfig identity(const std::string& user, const TestKey& key,
-                           std::optional<std::string> passphrase = std::nullopt) {
-    return config::SshConfig{user, {}, {key.private_key.string()}, std::move(passphrase)};
+SshIdentity identity(const std::string& user, const TestKey& key,
+                     std::optional<std::string> passphrase = std::nullopt) {
+    return SshIdentity{user, key.private_key, passphrase ? std::optional(base::SecretText(*passphrase)) : std::nullopt};
 }
 
 // A folder for keys and the known-hosts file, and one key the server accepts.

@@ -80,42 +80,40 @@ std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint1
 
 }  // namespace
 
-std::expected<int, TcpFailure> open_tcp_connection(std::string_view host, std::uint16_t port,
-                                                   Clock::time_point deadline, const std::stop_token& stop) {
+std::expected<base::OwnedFd, TcpFailure> open_tcp_connection(std::string_view host, std::uint16_t port,
+                                                             Clock::time_point deadline, const std::stop_token& stop) {
     auto addresses = resolve(host, port, deadline, stop);
     if (!addresses) return std::unexpected(addresses.error());
 
     std::string last_error = "no address to connect to";
     for (addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next) {
-        int fd =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
-        if (fd < 0) {
+        base::OwnedFd fd(
+            ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+        if (!fd) {
             last_error = std::strerror(errno);
             continue;
         }
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int rc = ::connect(fd, address->ai_addr, address->ai_addrlen);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int rc = ::connect(fd.get(), address->ai_addr, address->ai_addrlen);
         if (rc != 0 && errno != EINPROGRESS) {
             last_error = std::strerror(errno);
-            ::close(fd);
             continue;
         }
         while (rc != 0) {
             if (stop.stop_requested() || Clock::now() >= deadline) {
-                ::close(fd);
                 return std::unexpected(
                     TcpFailure{stop.stop_requested() ? TcpFailure::Reason::stopped : TcpFailure::Reason::deadline});
             }
             auto wait = std::min(std::chrono::milliseconds(100),
                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-            pollfd entry{fd, POLLOUT, 0};
+            pollfd entry{fd.get(), POLLOUT, 0};
             int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
             int error = 0;
             socklen_t size = sizeof error;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
             if (error == 0) {
                 rc = 0;
                 break;
@@ -124,7 +122,6 @@ std::expected<int, TcpFailure> open_tcp_connection(std::string_view host, std::u
             break;
         }
         if (rc == 0) return fd;
-        ::close(fd);
     }
     return std::unexpected(TcpFailure{TcpFailure::Reason::failed, last_error});
 }

@@ -2,6 +2,8 @@
 // Internal to the SSH area: name resolution and the TCP connection, both
 // under the caller's deadline.
 
+#include "commons/base/owned_fd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,8 +21,8 @@ struct TcpFailure {
 
 // A connected socket (blocking mode off, close-on-exec), owned by the caller.
 // The addresses of the host are tried in order until one accepts.
-std::expected<int, TcpFailure> open_tcp_connection(std::string_view host, std::uint16_t port,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   const std::stop_token& stop);
+std::expected<base::OwnedFd, TcpFailure> open_tcp_connection(std::string_view host, std::uint16_t port,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             const std::stop_token& stop);
 
 }  // namespace installer_commons::remote::ssh::detail

@@ -2,31 +2,40 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/base/secret_text.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
+#include "commons/remote/ssh/key_file.h"
+#include "commons/remote/ssh/private_key.h"
 #include "commons/remote/ssh/putty_key.h"
-#include "commons/remote/ssh/secure_bytes.h"
+#include "commons/remote/ssh/ssh_manager.h"
 #include "commons/remote/wsl/shell_quote.h"
 #include "commons/remote/wsl/text_output.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <mutex>
 #include <optional>
 
-namespace installer_commons::remote::ssh {
-
-WslSshAgent::~WslSshAgent() { wsl::stop_wsl_ssh_agent(runner_, pid_, socket_); }
-
-}  // namespace installer_commons::remote::ssh
-
 namespace installer_commons::remote::wsl {
+
+WslSshAgent::~WslSshAgent() { stop_wsl_ssh_agent(runner_, pid_, socket_); }
+
+std::optional<std::uint32_t> WslAgentSlot::agent_pid() const {
+    base::MutexLock lock(mutex_);
+    if (!agent_) return std::nullopt;
+    return agent_->pid();
+}
+
+void WslAgentSlot::record(std::unique_ptr<WslSshAgent> agent) {
+    std::unique_ptr<WslSshAgent> released;
+    {
+        base::MutexLock lock(mutex_);
+        released = std::exchange(agent_, std::move(agent));
+    }
+    // A replaced agent is stopped here, outside the lock.
+}
+
 namespace {
 
 constexpr std::string_view log_target = "installer_commons::installer::utils::wsl";
@@ -45,25 +54,6 @@ std::string_view next_line(std::string_view& text, bool& found) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
-}
-
-std::optional<ssh::detail::SecureBytes> read_key_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    ssh::detail::SecureBytes content;
-    unsigned char buffer[4096];
-    bool failed = false;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        content.insert(content.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    ssh::detail::wipe(buffer, sizeof buffer);
-    if (failed) return std::nullopt;
-    return content;
 }
 
 }  // namespace
@@ -91,33 +81,31 @@ std::string agent_start_script() {
 }
 
 std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
-                                                      std::optional<base::SecretText> passphrase) {
+                                                      const std::optional<base::SecretText>& passphrase) {
     const std::string expanded = base::expand_tilde(path.string(), base::home_dir());
-    // Missing, unreadable (a folder, no permission) and not UTF-8 all mean
-    // there is no key text to hand over. The bytes go through wiping buffers
-    // only: a stream would keep a copy of the key in a buffer nobody clears.
-    auto content = read_key_file(expanded);
-    if (!content || !base::is_valid_utf8(ssh::detail::as_text(*content))) {
+    // Missing, unreadable (a folder, a FIFO, no permission, too large) and not
+    // UTF-8 all mean there is no key text to hand over.
+    auto text = ssh::read_key_file(expanded);
+    if (!text || !base::is_valid_utf8(text->expose())) {
         return std::unexpected(ssh::SshError::key_not_found(expanded));
     }
-    base::SecretText text(ssh::detail::as_text(*content));
 
     // The same decoder as every SSH login, so a key that passed the node
     // checks is never refused here (PEM, PKCS#8 and PuTTY files included),
     // and a wrong passphrase is found before any agent starts.
-    auto checked = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{text, passphrase}});
-    if (!checked) {
-        if (checked.error().kind == ssh::SshErrorKind::key_decrypt && !passphrase) {
+    auto decoded = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{*text, passphrase}});
+    if (!decoded) {
+        if (decoded.error().kind == ssh::SshErrorKind::key_decrypt && !passphrase) {
             return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
         }
-        return std::unexpected(checked.error());
+        return std::unexpected(decoded.error());
     }
-    if (ssh::is_putty_key_file(text.expose())) {
-        auto converted = ssh::putty_key_to_openssh(text.expose(), passphrase);
+    if (ssh::is_putty_key_file(text->expose())) {
+        auto converted = ssh::putty_key_to_openssh(text->expose(), passphrase);
         if (!converted) return std::unexpected(ssh::SshError::agent("serialize key: " + converted.error()));
         return AgentKey{std::move(*converted), std::nullopt};
     }
-    return AgentKey{std::move(text), std::move(passphrase)};
+    return AgentKey{std::move(*text), passphrase};
 }
 
 std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output) {
@@ -149,13 +137,14 @@ std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view o
 
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
                                                                                const AgentKey& key) {
-    std::string input;
+    base::SecretText input;
     input.reserve((key.passphrase ? key.passphrase->size() : 0) + 1 + key.text.size());
     if (key.passphrase) input.append(key.passphrase->expose());
     input.push_back('\n');
     input.append(key.text.expose());
     auto command = runner.bash_command(agent_start_script());
-    command.standard_input = base::ProcessInput::bytes(base::SecretText::take(std::move(input)));
+    command.standard_input = base::ProcessInput::bytes(std::move(input));
+    for (auto name : agent_hidden_variables) command.env_remove.emplace_back(name);
     auto ran = runner.process_runner().run(command);
     if (!ran) return std::unexpected(ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message()));
     if (!ran->success()) {
@@ -184,31 +173,33 @@ void stop_wsl_ssh_agent(const WslRunner& runner, std::uint32_t pid, std::string_
     if (!ran) base::log::warn(log_target, "Failed to stop WSL ssh-agent (pid {}): {}", pid, ran.error().message());
 }
 
-std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner) {
-    const auto& settings = manager.ssh_config();
-    if (!settings) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
-    auto passphrase = settings->private_key_password ? std::optional(base::SecretText(*settings->private_key_password))
-                                                     : std::nullopt;
+std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot,
+                                                           const std::optional<ssh::SshIdentity>& identity,
+                                                           const WslRunner& runner) {
+    if (!identity) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
 
-    auto& slot = manager.wsl_agent();
-    std::lock_guard lock(slot.mutex);
-    if (slot.agent) return slot.agent->socket();
+    base::MutexLock lock(slot.mutex_);
+    if (slot.agent_) return slot.agent_->socket();
 
-    auto key = load_agent_key(settings->private_key.path, std::move(passphrase));
+    auto key = load_agent_key(identity->private_key, identity->passphrase);
     if (!key) return std::unexpected(key.error());
     auto agent = start_wsl_ssh_agent(runner, *key);
     if (!agent) return std::unexpected(agent.error());
-    slot.agent = std::shared_ptr<WslSshAgent>(std::move(*agent));
-    if (!slot.agent) return std::unexpected(ssh::SshError::agent("ssh-agent unexpectedly absent after start"));
-    return slot.agent->socket();
+    slot.agent_ = std::move(*agent);
+    if (!slot.agent_) return std::unexpected(ssh::SshError::agent("ssh-agent unexpectedly absent after start"));
+    return slot.agent_->socket();
 }
 
-void clear_wsl_agent(ssh::SshManager& manager) {
-    std::shared_ptr<WslSshAgent> released;
+std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot, const ssh::SshManager& manager,
+                                                           const WslRunner& runner) {
+    return wsl_agent_socket(slot, manager.identity(), runner);
+}
+
+void clear_wsl_agent(WslAgentSlot& slot) {
+    std::unique_ptr<WslSshAgent> released;
     {
-        auto& slot = manager.wsl_agent();
-        std::lock_guard lock(slot.mutex);
-        released = std::move(slot.agent);
+        base::MutexLock lock(slot.mutex_);
+        released = std::move(slot.agent_);
     }
     // The agent is stopped here, outside the lock.
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The ssh-agent on the Linux side that holds the operator's decrypted key, so
 // that Ansible logs into the nodes without the key ever being written to a
-// file there. One agent per SshManager, kept in its agent slot and reused;
-// releasing it stops the agent and removes its socket folder.
+// file there. The run context holds one agent slot per run; the agent
+// recorded in it is reused, and releasing it stops the agent and removes its
+// socket folder.
 
+#include "commons/base/mutex.h"
 #include "commons/base/secret_text.h"
-#include "commons/remote/ssh/private_key.h"
 #include "commons/remote/ssh/ssh_error.h"
-#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh/ssh_identity.h"
 #include "commons/remote/wsl/wsl_runner.h"
 
 #include <chrono>
@@ -20,11 +21,14 @@
 #include <string_view>
 
 namespace installer_commons::remote::ssh {
+class SshManager;
+}
 
-// Declared by the SSH client for its agent slot, defined here.
+namespace installer_commons::remote::wsl {
+
 class WslSshAgent {
 public:
-    WslSshAgent(std::string socket, std::uint32_t pid, wsl::WslRunner runner)
+    WslSshAgent(std::string socket, std::uint32_t pid, WslRunner runner)
         : socket_(std::move(socket)), pid_(pid), runner_(std::move(runner)) {}
     // Stops the agent: blocks the releasing thread until the stop command ends.
     ~WslSshAgent();
@@ -38,31 +42,60 @@ public:
 private:
     std::string socket_;
     std::uint32_t pid_;
-    wsl::WslRunner runner_;
+    WslRunner runner_;
 };
 
-}  // namespace installer_commons::remote::ssh
+// Where a run keeps its agent: empty when made, filled by the first
+// wsl_agent_socket, emptied by clear_wsl_agent. Releasing the slot releases
+// the agent it holds, which stops it.
+class WslAgentSlot {
+public:
+    WslAgentSlot() = default;
+    ~WslAgentSlot() = default;
+    WslAgentSlot(const WslAgentSlot&) = delete;
+    WslAgentSlot& operator=(const WslAgentSlot&) = delete;
 
-namespace installer_commons::remote::wsl {
+    // The recorded agent's pid, if one is recorded.
+    std::optional<std::uint32_t> agent_pid() const;
+    // Records an agent that was started elsewhere; one recorded before is
+    // released, and so stopped.
+    void record(std::unique_ptr<WslSshAgent> agent);
 
-using ssh::WslSshAgent;
+private:
+    friend std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot&,
+                                                                      const std::optional<ssh::SshIdentity>&,
+                                                                      const WslRunner&);
+    friend void clear_wsl_agent(WslAgentSlot&);
+
+    mutable base::Mutex mutex_;
+    std::unique_ptr<WslSshAgent> agent_ INSTALLER_GUARDED_BY(mutex_);
+};
 
 // How long the agent keeps the key: past the longest playbook run (30
 // minutes) with room for the steps around it, so a decrypted key does not sit
 // in an agent that was left behind (the installer killed, a run that timed out).
 inline constexpr std::chrono::seconds agent_key_lifetime{3600};
 
-// The agent's socket path: the one recorded in the manager's slot, else a new
-// agent started with the key of the manager's SSH settings and recorded.
-// Callers of one manager start at most one agent. Fails with Connect "SshManager
-// has no SSH identity configured" (checked first, even when an agent is
-// recorded), the key loader's KeyNotFound/KeyFormat/KeyDecrypt (KeyDecrypt
-// "encrypted key requires a passphrase" when none is configured), or the
-// start's Agent errors; a failure leaves the slot as it was.
-std::expected<std::string, ssh::SshError> wsl_agent_socket(ssh::SshManager& manager, const WslRunner& runner);
+// Variables the agent must not carry: it outlives the installer, and its
+// environment is readable for as long as it runs.
+inline constexpr std::string_view agent_hidden_variables[] = {"INSTALLER_HARBOR_PASSWORD", "VIRTUOZZO_PASSWORD"};
 
-// Empties the manager's slot; the agent that was recorded is stopped.
-void clear_wsl_agent(ssh::SshManager& manager);
+// The agent's socket path: the one recorded in the slot, else a new agent
+// started with the identity's key and recorded. Callers of one slot start at
+// most one agent. Fails with Connect "SshManager has no SSH identity
+// configured" (checked first, even when an agent is recorded), the key
+// loader's KeyNotFound/KeyFormat/KeyDecrypt (KeyDecrypt "encrypted key
+// requires a passphrase" when none is configured), or the start's Agent
+// errors; a failure leaves the slot as it was.
+std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot,
+                                                           const std::optional<ssh::SshIdentity>& identity,
+                                                           const WslRunner& runner);
+// The same with the identity of the run's SSH client.
+std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot, const ssh::SshManager& manager,
+                                                           const WslRunner& runner);
+
+// Empties the slot; the agent that was recorded is stopped.
+void clear_wsl_agent(WslAgentSlot& slot);
 
 // A key as ssh-add reads it: the text of a key file in the OpenSSH or a PEM
 // form, with the passphrase when it is encrypted.
@@ -71,17 +104,19 @@ struct AgentKey {
     std::optional<base::SecretText> passphrase;
 };
 
-// The key file's text for the agent, checked with the SSH client's key loader
-// so the agent takes every key a login takes. PuTTY files, which ssh-add does
-// not read, are converted to the unencrypted OpenSSH form in memory. Fails
-// with KeyNotFound (the file cannot be read), KeyFormat or KeyDecrypt
-// ("encrypted key requires a passphrase" when none is given).
+// The key file's text for the agent, read by the same bounded reader and
+// checked with the same decoder as every SSH login, so the agent takes every
+// key a login takes. PuTTY files, which ssh-add does not read, are converted
+// to the unencrypted OpenSSH form in memory. Fails with KeyNotFound (the file
+// cannot be read), KeyFormat or KeyDecrypt ("encrypted key requires a
+// passphrase" when none is given).
 std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
-                                                      std::optional<base::SecretText> passphrase);
+                                                      const std::optional<base::SecretText>& passphrase);
 
-// Starts an agent holding the key (for agent_key_lifetime). The key and its
-// passphrase travel on the script's standard input only. An agent whose
-// ssh-add failed is stopped by the start script itself.
+// Starts an agent holding the key (for agent_key_lifetime), with
+// agent_hidden_variables removed from its environment. The key and its
+// passphrase travel on the script's standard input only. An agent whose ssh-add failed is stopped by
+// the start script itself.
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
                                                                                const AgentKey& key);
 

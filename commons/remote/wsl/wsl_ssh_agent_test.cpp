@@ -4,6 +4,9 @@
 
 #include "commons/remote/wsl/wsl_ssh_agent.h"
 
+#include "commons/remote/ssh/private_key.h"
+#include "commons/remote/ssh/ssh_manager.h"
+
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "tests/support/fake_process_runner.h"
@@ -29,6 +32,7 @@ using installer_tests::read_file;
 using installer_tests::TestKey;
 using installer_tests::TestKeyForm;
 using testing::HasSubstr;
+using testing::Not;
 using namespace std::chrono_literals;
 
 void write_script(const std::filesystem::path& path, const std::string& text) {
@@ -83,22 +87,22 @@ class WslAgentTest : public installer_tests::KeyFolderTest {
 protected:
     WslAgentTest() : KeyFolderTest("wsl-agent-test-") {}
 
-    std::unique_ptr<ssh::SshManager> manager(const TestKey& key, std::optional<std::string> passphrase = std::nullopt) {
-        return std::make_unique<ssh::SshManager>(
-            config::SshConfig{"operator", {}, {key.private_key.string()}, std::move(passphrase)},
-            ssh::HostKeyPolicy::in_state_dir(dir_->path()));
+    static std::optional<ssh::SshIdentity> identity(const TestKey& key,
+                                                    std::optional<std::string> passphrase = std::nullopt) {
+        return ssh::SshIdentity{"operator", key.private_key,
+                                passphrase ? std::optional(base::SecretText(*passphrase)) : std::nullopt};
     }
 };
 
 TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     FakeProcessRunner fake;
     fake.answer_exit(0, "/tmp/tmp.Xy/agent.sock\n4242\n", "Identity added: (stdin)\n");
-    fake.answer_exit(0);  // stopping the agent when its owner goes
+    fake.answer_exit(0);  // the stop command
     auto runner = WslRunner::through_wsl_exe(fake);
-    auto owner = manager(key_);
+    auto slot = std::make_unique<WslAgentSlot>();
 
-    EXPECT_EQ(wsl_agent_socket(*owner, runner).value(), "/tmp/tmp.Xy/agent.sock");
-    EXPECT_EQ(wsl_agent_socket(*owner, runner).value(), "/tmp/tmp.Xy/agent.sock");
+    EXPECT_EQ(wsl_agent_socket(*slot, identity(key_), runner).value(), "/tmp/tmp.Xy/agent.sock");
+    EXPECT_EQ(wsl_agent_socket(*slot, identity(key_), runner).value(), "/tmp/tmp.Xy/agent.sock");
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].program, "wsl.exe");
@@ -106,7 +110,7 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     // The key reaches ssh-add on standard input, after an empty passphrase line.
     EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "\n" + read_file(key_.private_key));
 
-    owner.reset();  // releasing the manager stops its agent
+    slot.reset();  // releasing the slot stops its agent
     calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{
@@ -119,7 +123,8 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
 }
 
 // The passphrase travels on standard input, never on the command line; a
-// PuTTY file reaches ssh-add converted, with nothing left to decrypt.
+// PuTTY file reaches ssh-add converted, with nothing left to decrypt. The
+// agent starts without the installer's secret variables.
 TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
     auto locked = make_test_key(dir_->path(), "locked", "rsa", TestKeyForm::openssh, "right horse");
     auto putty = make_test_key(dir_->path(), "putty", "ed25519", TestKeyForm::putty_v3, "right horse");
@@ -127,17 +132,20 @@ TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
     FakeProcessRunner fake;
     fake.answer_exit(0, "/tmp/a/agent.sock\n1\n");
     fake.answer_exit(0, "/tmp/b/agent.sock\n2\n");
-    fake.answer_exit(0);  // stopping both agents when their owners go
+    fake.answer_exit(0);  // the two stop commands
     fake.answer_exit(0);
-    auto first = manager(*locked, "right horse");
-    auto second = manager(*putty, "right horse");
-    ASSERT_TRUE(wsl_agent_socket(*first, WslRunner::native(fake)));
-    ASSERT_TRUE(wsl_agent_socket(*second, WslRunner::native(fake)));
+    {
+        WslAgentSlot first, second;
+        ASSERT_TRUE(wsl_agent_socket(first, identity(*locked, "right horse"), WslRunner::native(fake)));
+        ASSERT_TRUE(wsl_agent_socket(second, identity(*putty, "right horse"), WslRunner::native(fake)));
+    }
     auto calls = fake.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    for (const auto& call : calls) {
-        for (const auto& arg : call.args) EXPECT_THAT(arg, testing::Not(HasSubstr("right horse")));
+    ASSERT_EQ(calls.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& call = calls[i];
+        for (const auto& arg : call.args) EXPECT_THAT(arg, Not(HasSubstr("right horse")));
         EXPECT_TRUE(call.env.empty() && call.secret_env.empty());
+        EXPECT_THAT(call.env_remove, testing::IsSupersetOf({"INSTALLER_HARBOR_PASSWORD", "VIRTUOZZO_PASSWORD"}));
     }
     EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "right horse\n" + read_file(locked->private_key));
     auto converted = std::string(calls[1].standard_input.data().expose());
@@ -156,12 +164,12 @@ TEST_F(WslAgentTest, AnswersTheStartFailuresWithTheirTexts) {
         "ssh-agent error: Unexpected output from WSL ssh-agent: /tmp/tmp.Xy/agent.sock",
         "ssh-agent error: invalid WSL ssh-agent PID 12a: invalid digit found in string",
     };
-    auto owner = manager(key_);
+    WslAgentSlot slot;
     for (const auto& text : expected) {
-        auto socket = wsl_agent_socket(*owner, WslRunner::native(fake));
+        auto socket = wsl_agent_socket(slot, identity(key_), WslRunner::native(fake));
         ASSERT_FALSE(socket);
         EXPECT_EQ(ssh::to_string(socket.error()), text);
-        EXPECT_EQ(owner->wsl_agent().agent, nullptr);  // the slot stays empty
+        EXPECT_EQ(slot.agent_pid(), std::nullopt);  // the slot stays empty
     }
 }
 
@@ -171,26 +179,31 @@ TEST_F(WslAgentTest, KeyProblemsStartNothing) {
     FakeProcessRunner fake;
     auto runner = WslRunner::native(fake);
 
-    // Whatever keeps the file from being read as text is a key not found.
+    // Whatever keeps the file from being read as text is a key not found; a
+    // FIFO is not waited on, and an endless device is not read without end.
     std::ofstream(dir_->path() / "not-utf8", std::ios::binary) << "-----BEGIN OPENSSH PRIVATE KEY-----\n\xff\xfe\n";
     std::filesystem::create_directory(dir_->path() / "a-folder");
-    for (const char* name : {"absent", "not-utf8", "a-folder"}) {
-        auto unreadable = wsl_agent_socket(*manager(TestKey{dir_->path() / name, ""}), runner);
+    ASSERT_EQ(::mkfifo((dir_->path() / "a-fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_->path() / "zeros");
+    for (const char* name : {"absent", "not-utf8", "a-folder", "a-fifo", "zeros"}) {
+        WslAgentSlot slot;
+        auto unreadable = wsl_agent_socket(slot, identity(TestKey{dir_->path() / name, ""}), runner);
         ASSERT_FALSE(unreadable) << name;
         EXPECT_EQ(ssh::to_string(unreadable.error()), "private key not found: " + (dir_->path() / name).string());
     }
 
-    auto no_passphrase = wsl_agent_socket(*manager(*locked), runner);
+    WslAgentSlot slot;
+    auto no_passphrase = wsl_agent_socket(slot, identity(*locked), runner);
     ASSERT_FALSE(no_passphrase);
     EXPECT_EQ(ssh::to_string(no_passphrase.error()),
               "could not decrypt private key (wrong passphrase?): encrypted key requires a passphrase");
 
-    auto wrong = wsl_agent_socket(*manager(*locked, "wrong horse"), runner);
+    auto wrong = wsl_agent_socket(slot, identity(*locked, "wrong horse"), runner);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind, ssh::SshErrorKind::key_decrypt);
 
     std::ofstream(dir_->path() / "not-a-key") << "hello\n";
-    auto garbage = wsl_agent_socket(*manager(TestKey{dir_->path() / "not-a-key", ""}), runner);
+    auto garbage = wsl_agent_socket(slot, identity(TestKey{dir_->path() / "not-a-key", ""}), runner);
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error().kind, ssh::SshErrorKind::key_format);
 
@@ -199,12 +212,15 @@ TEST_F(WslAgentTest, KeyProblemsStartNothing) {
 
 TEST_F(WslAgentTest, WithoutSshSettingsFailsEvenWithAnAgentRecorded) {
     FakeProcessRunner fake;
+    fake.answer_exit(0);  // the recorded agent's stop command
     ssh::SshManager bare(std::nullopt, ssh::HostKeyPolicy::in_state_dir(dir_->path()));
-    fake.answer_exit(0);  // stopping the recorded agent when the manager goes
-    bare.wsl_agent().agent = std::make_shared<WslSshAgent>("/tmp/t/agent.sock", 7, WslRunner::native(fake));
-    auto socket = wsl_agent_socket(bare, WslRunner::native(fake));
+    fake.answer_exit(0);  // stopping the recorded agent when the slot goes
+    WslAgentSlot slot;
+    slot.record(std::make_unique<WslSshAgent>("/tmp/t/agent.sock", 7, WslRunner::native(fake)));
+    auto socket = wsl_agent_socket(slot, bare, WslRunner::native(fake));
     ASSERT_FALSE(socket);
     EXPECT_EQ(ssh::to_string(socket.error()), "failed to connect: SshManager has no SSH identity configured");
+    EXPECT_EQ(slot.agent_pid(), std::optional<std::uint32_t>(7));
 }
 
 TEST(StopAgent, ACommandThatCannotRunIsOnlyLogged) {
@@ -275,15 +291,20 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
     auto runner = c.through_wsl_exe ? WslRunner::through_wsl_exe(counting) : WslRunner::native(counting);
 
-    auto owner = manager(*key, c.passphrase);
-    auto socket = wsl_agent_socket(*owner, runner);
+    // The agent outlives the installer: the installer's secrets stay out of
+    // its environment.
+    ::setenv("INSTALLER_HARBOR_PASSWORD", "registry-secret-value", 1);
+    WslAgentSlot slot;
+    auto socket = wsl_agent_socket(slot, identity(*key, c.passphrase), runner);
+    ::unsetenv("INSTALLER_HARBOR_PASSWORD");
     ASSERT_TRUE(socket) << ssh::to_string(socket.error());
     auto folder = std::filesystem::path(*socket).parent_path();
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    const auto pid = owner->wsl_agent().agent->pid();
+    const auto pid = slot.agent_pid().value();
     EXPECT_TRUE(running(pid));
+    EXPECT_THAT(read_file("/proc/" + std::to_string(pid) + "/environ"), Not(HasSubstr("registry-secret-value")));
 
     base::Command list{.program = "ssh-add", .args = {"-l"}, .env = {{"SSH_AUTH_SOCK", *socket}}};
     auto listed = base::real_process_runner().run(list);
@@ -291,11 +312,11 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     EXPECT_THAT(listed->standard_output, HasSubstr(decoded->fingerprint())) << listed->standard_error;
 
     const int runs_after_start = counting.runs;
-    EXPECT_EQ(wsl_agent_socket(*owner, runner).value(), *socket);
+    EXPECT_EQ(wsl_agent_socket(slot, identity(*key, c.passphrase), runner).value(), *socket);
     EXPECT_EQ(counting.runs, runs_after_start);
 
-    clear_wsl_agent(*owner);
-    EXPECT_EQ(owner->wsl_agent().agent, nullptr);
+    clear_wsl_agent(slot);
+    EXPECT_EQ(slot.agent_pid(), std::nullopt);
     EXPECT_TRUE(ends_soon(pid));
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
@@ -326,8 +347,8 @@ TEST_F(WslAgentTest, AnAgentWhoseKeyWasRefusedIsStopped) {
     const char* path = std::getenv("PATH");
     CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
 
-    auto owner = manager(key_);
-    auto socket = wsl_agent_socket(*owner, WslRunner::native(counting));
+    WslAgentSlot slot;
+    auto socket = wsl_agent_socket(slot, identity(key_), WslRunner::native(counting));
     ASSERT_FALSE(socket);
     EXPECT_EQ(ssh::to_string(socket.error()),
               "ssh-agent error: WSL ssh-agent failed: Error loading key \"(stdin)\": refused");

@@ -1,15 +1,6 @@
-#include "commons/remote/ssh/secure_bytes.h"
-
-#include <openssl/crypto.h>
-
-#include <string>
+#include "commons/remote/ssh/base64.h"
 
 namespace installer_commons::remote::ssh::detail {
-
-void wipe(void* data, std::size_t size) {
-    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
-}
-
 namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -23,20 +14,21 @@ int value_of(char c) {
 }
 }  // namespace
 
-std::string base64_encode(const unsigned char* data, std::size_t size, bool pad) {
+std::string base64_encode(std::string_view data, bool pad) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(data[i])); };
     std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (; i + 3 <= data.size(); i += 3) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
         out += alphabet[v & 63];
     }
-    if (std::size_t rest = size - i; rest > 0) {
-        unsigned v = data[i] << 16;
-        if (rest == 2) v |= data[i + 1] << 8;
+    if (std::size_t rest = data.size() - i; rest > 0) {
+        unsigned v = byte(i) << 16;
+        if (rest == 2) v |= byte(i + 1) << 8;
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         if (rest == 2) out += alphabet[(v >> 6) & 63];
@@ -45,7 +37,9 @@ std::string base64_encode(const unsigned char* data, std::size_t size, bool pad)
     return out;
 }
 
-bool base64_decode(std::string_view text, SecureBytes& out) {
+std::optional<base::SecretText> base64_decode(std::string_view text) {
+    base::SecretText out;
+    out.reserve(text.size() / 4 * 3 + 3);
     unsigned buffer = 0;
     int bits = 0;
     bool padding = false;
@@ -56,16 +50,15 @@ bool base64_decode(std::string_view text, SecureBytes& out) {
             continue;
         }
         int v = value_of(c);
-        if (v < 0 || padding) return false;
+        if (v < 0 || padding) return std::nullopt;
         buffer = (buffer << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<unsigned char>((buffer >> bits) & 0xFF));
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
         }
     }
-    buffer = 0;
-    return true;
+    return out;
 }
 
 }  // namespace installer_commons::remote::ssh::detail

@@ -1,0 +1,14 @@
+#include "commons/remote/ssh_identity_from_config.h"
+
+namespace installer_commons::remote {
+
+ssh::SshIdentity ssh_identity_from_config(const config::SshConfig& settings) {
+    return ssh::SshIdentity{settings.user, settings.private_key.path, settings.private_key_password};
+}
+
+std::optional<ssh::SshIdentity> ssh_identity_from_config(const std::optional<config::SshConfig>& settings) {
+    if (!settings) return std::nullopt;
+    return ssh_identity_from_config(*settings);
+}
+
+}  // namespace installer_commons::remote
