@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+
 namespace installer_commons::base {
 
 using namespace std::chrono;
@@ -123,9 +125,19 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
     year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                         std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return fail(out_of_range);
-    auto instant =
-        sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos} - minutes{offset_minutes};
-    return time_point_cast<system_clock::duration>(instant);
+    // Whole seconds first: every four-digit year fits in them, while the clock's
+    // nanosecond count covers only about 1678 to 2262 and must not overflow.
+    auto whole = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
+    using Limits = std::numeric_limits<system_clock::rep>;
+    constexpr long long per_second = system_clock::period::den / system_clock::period::num;
+    long long count = whole.time_since_epoch().count();
+    constexpr long long last = Limits::max() / per_second, first = Limits::min() / per_second - 1;
+    if (count > last || count < first || (count == last && nanos > Limits::max() % per_second) ||
+        (count == first && nanos < per_second + Limits::min() % per_second))
+        return fail(out_of_range);
+    if (count == first) return SystemTime{system_clock::duration{(count + 1) * per_second - (per_second - nanos)}};
+    return SystemTime{system_clock::duration{count * per_second}} +
+           duration_cast<system_clock::duration>(nanoseconds{nanos});
 }
 
 }  // namespace installer_commons::base
