@@ -9,15 +9,22 @@ namespace installer_commons::base {
 using namespace std::chrono;
 
 std::string format_rfc3339(SystemTime time) {
-    auto nanos = time_point_cast<nanoseconds>(time);
-    auto day = floor<days>(nanos);
+    // Split into whole seconds and a fraction by integer arithmetic: flooring
+    // the nanosecond count to days would overflow near the clock's limits.
+    long long count = time_point_cast<nanoseconds>(time).time_since_epoch().count();
+    long long whole = count / 1'000'000'000, fraction = count % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        --whole;
+    }
+    sys_seconds second_start{seconds{whole}};
+    auto day = floor<days>(second_start);
     year_month_day date{day};
-    hh_mm_ss<nanoseconds> clock_time{nanos - day};
+    hh_mm_ss<seconds> clock_time{second_start - day};
     std::string out =
         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock_time.hours().count(),
                     clock_time.minutes().count(), clock_time.seconds().count());
-    auto fraction = clock_time.subseconds().count();
     if (fraction != 0) {
         if (fraction % 1'000'000 == 0) out += fmt::format(".{:03}", fraction / 1'000'000);
         else if (fraction % 1'000 == 0) out += fmt::format(".{:06}", fraction / 1'000);

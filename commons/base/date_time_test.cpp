@@ -36,6 +36,15 @@ TEST(Rfc3339, FormatsUtcWithTheShortestExactFraction) {
     }
 }
 
+TEST(Rfc3339, TheClockLimitsWriteAndReadBack) {
+    for (SystemTime time : {SystemTime::min(), SystemTime::max()}) {
+        auto parsed = parse_rfc3339(format_rfc3339(time));
+        ASSERT_TRUE(parsed) << format_rfc3339(time);
+        EXPECT_EQ(*parsed, time);
+    }
+    EXPECT_EQ(format_rfc3339(SystemTime::min()), "1677-09-21T00:12:43.145224192Z");
+}
+
 TEST(Rfc3339, ParsesOffsetsIntoUtc) {
     struct Case {
         std::string text;
