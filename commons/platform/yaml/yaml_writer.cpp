@@ -110,7 +110,7 @@ std::string escaped_tag(const std::string& tag) {
         handle = "!<";
         suffix = std::string_view(tag).substr(2, tag.size() - 3);
         close = ">";
-    } else if (tag.starts_with("!!")) {
+    } else if (tag.starts_with("!!") && tag.size() > 2) {
         handle = "!!";
         suffix.remove_prefix(2);
     } else if (tag.starts_with('!')) {
