@@ -2,20 +2,29 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+
 namespace installer_commons::base {
 
 using namespace std::chrono;
 
 std::string format_rfc3339(SystemTime time) {
-    auto nanos = time_point_cast<nanoseconds>(time);
-    auto day = floor<days>(nanos);
+    // Split into whole seconds and a fraction by integer arithmetic: flooring
+    // the nanosecond count to days would overflow near the clock's limits.
+    long long count = time_point_cast<nanoseconds>(time).time_since_epoch().count();
+    long long whole = count / 1'000'000'000, fraction = count % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        --whole;
+    }
+    sys_seconds second_start{seconds{whole}};
+    auto day = floor<days>(second_start);
     year_month_day date{day};
-    hh_mm_ss<nanoseconds> clock_time{nanos - day};
+    hh_mm_ss<seconds> clock_time{second_start - day};
     std::string out =
         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock_time.hours().count(),
                     clock_time.minutes().count(), clock_time.seconds().count());
-    auto fraction = clock_time.subseconds().count();
     if (fraction != 0) {
         if (fraction % 1'000'000 == 0) out += fmt::format(".{:03}", fraction / 1'000'000);
         else if (fraction % 1'000 == 0) out += fmt::format(".{:06}", fraction / 1'000);
@@ -123,9 +132,19 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
     year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                         std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return fail(out_of_range);
-    auto instant =
-        sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos} - minutes{offset_minutes};
-    return time_point_cast<system_clock::duration>(instant);
+    // Whole seconds first: every four-digit year fits in them, while the clock's
+    // nanosecond count covers only about 1678 to 2262 and must not overflow.
+    auto whole = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
+    using Limits = std::numeric_limits<system_clock::rep>;
+    constexpr long long per_second = system_clock::period::den / system_clock::period::num;
+    long long count = whole.time_since_epoch().count();
+    constexpr long long last = Limits::max() / per_second, first = Limits::min() / per_second - 1;
+    if (count > last || count < first || (count == last && nanos > Limits::max() % per_second) ||
+        (count == first && nanos < per_second + Limits::min() % per_second))
+        return fail(out_of_range);
+    if (count == first) return SystemTime{system_clock::duration{(count + 1) * per_second - (per_second - nanos)}};
+    return SystemTime{system_clock::duration{count * per_second}} +
+           duration_cast<system_clock::duration>(nanoseconds{nanos});
 }
 
 }  // namespace installer_commons::base

@@ -36,6 +36,15 @@ TEST(Rfc3339, FormatsUtcWithTheShortestExactFraction) {
     }
 }
 
+TEST(Rfc3339, TheClockLimitsWriteAndReadBack) {
+    for (SystemTime time : {SystemTime::min(), SystemTime::max()}) {
+        auto parsed = parse_rfc3339(format_rfc3339(time));
+        ASSERT_TRUE(parsed) << format_rfc3339(time);
+        EXPECT_EQ(*parsed, time);
+    }
+    EXPECT_EQ(format_rfc3339(SystemTime::min()), "1677-09-21T00:12:43.145224192Z");
+}
+
 TEST(Rfc3339, ParsesOffsetsIntoUtc) {
     struct Case {
         std::string text;
@@ -49,6 +58,8 @@ TEST(Rfc3339, ParsesOffsetsIntoUtc) {
              {"2025-01-01T00:30:00+01:00", utc(2024, 12, 31, 23, 30, 0)},
              {"2016-12-31T23:59:60Z", utc(2017, 1, 1, 0, 0, 0)},
              {"2025-03-14T09:26:53-00:00", utc(2025, 3, 14, 9, 26, 53)},
+             {"2262-04-11T23:47:16.854775807Z", SystemTime::max()},
+             {"1677-09-21T00:12:43.145224192Z", SystemTime::min()},
          }) {
         auto parsed = parse_rfc3339(c.text);
         ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
@@ -74,6 +85,13 @@ TEST(Rfc3339, RejectsWhatIsNotADateTimeWithAnOffset) {
              {"2025-03-14T24:00:00Z", "input is out of range"},
              {"2025-03-14T09:60:00Z", "input is out of range"},
              {"2025-03-14T09:26:53+24:00", "input is out of range"},
+             // Beyond the clock's nanosecond count on either side.
+             {"2263-01-01T00:00:00Z", "input is out of range"},
+             {"9999-12-31T23:59:59Z", "input is out of range"},
+             {"2262-04-11T23:47:16.854775808Z", "input is out of range"},
+             {"1677-09-21T00:12:43.145224191Z", "input is out of range"},
+             {"1677-09-21T00:00:00Z", "input is out of range"},
+             {"0000-01-01T00:00:00Z", "input is out of range"},
          }) {
         auto parsed = parse_rfc3339(c.text);
         ASSERT_FALSE(parsed) << c.text;

@@ -1,5 +1,6 @@
 #include "commons/platform/kube/quantity.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -63,8 +64,10 @@ std::expected<QuantityValue, std::string> parse_quantity(std::string_view text) 
     std::string_view suffix = text.substr(pos);
     int decimal_exponent = 0;
     int binary_exponent = 0;
-    // "e"/"E" followed by a signed integer is an exponent; a lone "E" is exa.
-    if (suffix.size() >= 2 && (suffix[0] == 'e' || suffix[0] == 'E')) {
+    // "e"/"E" followed by a sign or a digit is an exponent; a lone "E" is exa
+    // and "Ei" is exbi.
+    if (suffix.size() >= 2 && (suffix[0] == 'e' || suffix[0] == 'E') &&
+        (suffix[1] == '+' || suffix[1] == '-' || is_digit(suffix[1]))) {
         std::size_t i = 1;
         bool exponent_negative = false;
         if (suffix[i] == '+' || suffix[i] == '-') {
@@ -121,30 +124,54 @@ double QuantityValue::as_double() const {
     return negative ? -result : result;
 }
 
-std::string write_quantity(const QuantityValue& value) {
-    std::string digits = value.digits;
-    int exponent = value.decimal_exponent;
-    // Fold the power of two into the digits by exact decimal doubling.
-    for (int i = 0; i < value.binary_exponent; ++i) {
-        std::string doubled;
+namespace {
+
+// Folds the power of two into the digits by exact decimal doubling.
+std::string doubled(std::string digits, int times) {
+    for (int i = 0; i < times; ++i) {
+        std::string out;
         int carry = 0;
         for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
             int d = (*it - '0') * 2 + carry;
-            doubled.insert(doubled.begin(), static_cast<char>('0' + d % 10));
+            out.push_back(static_cast<char>('0' + d % 10));
             carry = d / 10;
         }
-        if (carry) doubled.insert(doubled.begin(), static_cast<char>('0' + carry));
-        digits = std::move(doubled);
+        if (carry) out.push_back(static_cast<char>('0' + carry));
+        digits.assign(out.rbegin(), out.rend());
     }
+    return digits;
+}
+
+std::size_t significant_digits(const std::string& digits) {
+    std::size_t last = digits.find_last_not_of('0');
+    return last == std::string::npos ? 1 : last + 1;
+}
+
+std::string plain_decimal(std::string digits, int exponent) {
+    if (exponent >= 0) return digits == "0" ? digits : digits + std::string(static_cast<std::size_t>(exponent), '0');
+    std::size_t shift = static_cast<std::size_t>(-exponent);
+    if (digits.size() <= shift) digits.insert(0, shift - digits.size() + 1, '0');
+    std::string text = digits.substr(0, digits.size() - shift) + "." + digits.substr(digits.size() - shift);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string write_quantity(const QuantityValue& value) {
+    std::string digits = doubled(value.digits, value.binary_exponent);
     std::string text;
-    if (exponent >= 0) {
-        text = digits == "0" ? digits : digits + std::string(static_cast<std::size_t>(exponent), '0');
+    if (significant_digits(digits) <= max_digits || value.binary_exponent < 10) {
+        text = plain_decimal(std::move(digits), value.decimal_exponent);
     } else {
-        std::size_t shift = static_cast<std::size_t>(-exponent);
-        if (digits.size() <= shift) digits.insert(0, shift - digits.size() + 1, '0');
-        text = digits.substr(0, digits.size() - shift) + "." + digits.substr(digits.size() - shift);
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
+        // Doubling added more significant digits than a quantity carries, so
+        // keep the largest binary suffix that the exponent holds: what is
+        // written must parse back.
+        int kept = std::min(value.binary_exponent / 10, 6);
+        digits = doubled(value.digits, value.binary_exponent - kept * 10);
+        text = plain_decimal(std::move(digits), value.decimal_exponent) +
+               std::string(suffixes[static_cast<std::size_t>(kept - 1)].text);
     }
     return (value.negative && text != "0" ? "-" : "") + text;
 }

@@ -32,7 +32,9 @@ struct QuantityValue {
 std::expected<QuantityValue, std::string> parse_quantity(std::string_view text);
 
 // The plain decimal form of a value without suffix ("1500", "0.25", "-3"), as
-// the Kubernetes notation accepts it back.
+// the Kubernetes notation accepts it back; a value whose plain form would hold
+// more significant digits than a quantity carries keeps its binary suffix
+// ("9999999999999Pi"), so what is written always parses back.
 std::string write_quantity(const QuantityValue& value);
 
 }  // namespace installer_commons::platform::kube

@@ -11,12 +11,30 @@ TEST(Quantity, AcceptsTheKubernetesNotation) {
         double value;
     };
     const Case cases[] = {
-        {"2", 2},        {"43000m", 43}, {"500m", 0.5}, {"116Gi", 116.0 * (1ull << 30)},
-        {"1Ki", 1024},   {"1.5", 1.5},   {".5", 0.5},   {"5.", 5},
-        {"+3", 3},       {"-3", -3},     {"1e3", 1000}, {"1E3", 1000},
-        {"2e-3", 0.002}, {"1E", 1e18},   {"1k", 1000},  {"7n", 7e-9},
-        {"3u", 3e-6},    {"1M", 1e6},    {"0Gi", 0},    {"1.25Mi", 1.25 * (1 << 20)},
-        {"1e+2", 100},   {"0.000", 0},
+        {"2", 2},
+        {"43000m", 43},
+        {"500m", 0.5},
+        {"116Gi", 116.0 * (1ull << 30)},
+        {"1Ki", 1024},
+        {"1.5", 1.5},
+        {".5", 0.5},
+        {"5.", 5},
+        {"+3", 3},
+        {"-3", -3},
+        {"1e3", 1000},
+        {"1E3", 1000},
+        {"2e-3", 0.002},
+        {"1E", 1e18},
+        {"1k", 1000},
+        {"7n", 7e-9},
+        {"3u", 3e-6},
+        {"1M", 1e6},
+        {"0Gi", 0},
+        {"1.25Mi", 1.25 * (1 << 20)},
+        {"1e+2", 100},
+        {"0.000", 0},
+        {"1Ei", 1152921504606846976.0},
+        {"2.5Ei", 2.5 * 1152921504606846976.0},
     };
     for (const Case& c : cases) {
         auto parsed = parse_quantity(c.text);
@@ -49,10 +67,17 @@ TEST(Quantity, WritesThePlainDecimalForm) {
     EXPECT_EQ(write_quantity(*parse_quantity("-2e2")), "-200");
     EXPECT_EQ(write_quantity(*parse_quantity("-0")), "0");
     EXPECT_EQ(write_quantity(*parse_quantity("5n")), "0.000000005");
-    // What is written parses back to the same value.
-    for (const char* text : {"43000m", "1.5Gi", "7n", "12e3", "0.1"}) {
-        EXPECT_EQ(parse_quantity(write_quantity(*parse_quantity(text)))->as_double(), parse_quantity(text)->as_double())
-            << text;
+    // Doubling past 28 significant digits keeps the binary suffix instead.
+    EXPECT_EQ(write_quantity(*parse_quantity("9999999999999Pi")), "9999999999999Pi");
+    EXPECT_EQ(write_quantity(*parse_quantity("-1.5999999999999999999999999Ei")), "-1.5999999999999999999999999Ei");
+    // What is written parses back to the same value, and writes the same again.
+    for (const char* text : {"43000m", "1.5Gi", "7n", "12e3", "0.1", "1Ei", "9999999999999Pi", "1234567890123456789Ki",
+                             "1e1000", "1e-1000", "-0.5Ei"}) {
+        auto written = write_quantity(*parse_quantity(text));
+        auto reread = parse_quantity(written);
+        ASSERT_TRUE(reread.has_value()) << text << " -> " << written << ": " << reread.error();
+        EXPECT_DOUBLE_EQ(reread->as_double(), parse_quantity(text)->as_double()) << text;
+        EXPECT_EQ(write_quantity(*reread), written) << text;
     }
 }
 

@@ -63,7 +63,16 @@ private:
         for (const Node& node : body) render_node(node);
     }
 
+    void charge(std::size_t line) {
+        if (++steps_ > settings_.max_work_steps) {
+            raise(TemplateErrorKind::work_limit,
+                  fmt::format("rendering takes more than the limit of {} steps", settings_.max_work_steps), name_,
+                  line);
+        }
+    }
+
     void render_node(const Node& node) {
+        charge(node.line);
         switch (node.kind) {
             case NodeKind::text: out_ += node.text; break;
             case NodeKind::output: {
@@ -110,6 +119,7 @@ private:
             return;
         }
         for (std::size_t i = 0; i < items.size(); ++i) {
+            charge(node.line);
             Json loop{{"index", i + 1},
                       {"index0", i},
                       {"first", i == 0},
@@ -126,6 +136,7 @@ private:
     // ---- expressions ----
 
     Value eval(const Expr& e) {
+        charge(e.line);
         switch (e.kind) {
             case ExprKind::literal: return Value::view(e.literal);
             case ExprKind::name: return lookup(e);
@@ -511,6 +522,7 @@ private:
     const TemplateSettings& settings_;
     std::string out_;
     std::vector<std::pair<std::string_view, Value>> locals_;
+    std::size_t steps_ = 0;
 };
 
 }  // namespace

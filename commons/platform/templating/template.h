@@ -37,6 +37,10 @@ struct TemplateSettings {
     // unbounded memory.
     std::size_t max_output_bytes = std::size_t{64} << 20;
     std::size_t max_range_length = 100000;
+    // Upper bound on the steps of one rendering (a node rendered, a loop
+    // iteration, an expression evaluated): nested loops that print nothing
+    // would otherwise hold the deployment thread for hours.
+    std::size_t max_work_steps = 10'000'000;
 };
 
 class CompiledTemplate;

@@ -14,6 +14,7 @@ std::string to_string(const TemplateErrorKind& kind) {
         case TemplateErrorKind::invalid_operation: return "invalid operation";
         case TemplateErrorKind::nesting_limit: return "nesting limit exceeded";
         case TemplateErrorKind::size_limit: return "size limit exceeded";
+        case TemplateErrorKind::work_limit: return "work limit exceeded";
     }
     return "template error";
 }

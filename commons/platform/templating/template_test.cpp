@@ -404,6 +404,28 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
     }
 }
 
+TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = 100000;
+    for (
+        const std::string source : {
+            "[% for i in range(100000) %][% for j in range(100000) %][% endfor %][% endfor %]",
+            "[% for i in range(100000) %][% for j in range(100000) %][% if false %]x[% endif %][% endfor %][% endfor %]",
+            "[% for i in range(100000) %][[ '' if i > 0 and (i + 1) > 1 and (i - 1) < i * 2 ]][% endfor %]",
+        }) {
+        SCOPED_TRACE(source);
+        auto out = render_template(source, "t", json::object(), settings);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(to_string(out.error()),
+                  "work limit exceeded: rendering takes more than the limit of 100000 steps (in t, line 1)");
+    }
+    // Within the budget the same shape renders.
+    auto out = render_template("[% for i in range(300) %][% for j in range(300) %][% endfor %][% endfor %]ok", "t",
+                               json::object(), settings);
+    ASSERT_TRUE(out) << to_string(out.error());
+    EXPECT_EQ(*out, "ok");
+}
+
 // A long template with many tags is tokenized in one pass, not one pass per tag.
 TEST(TemplateNesting, ManyTagsRender) {
     std::string source = repeated("a[[ 1 ]]", 100000) + repeated("[% if true %]b[% endif %]", 100000);

@@ -279,7 +279,13 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
             if (is_forbidden_host_char(c)) return Fault("forbidden character in host");
         return percent_encode(input, EncodeSet::c0);
     }
-    auto ascii = domain_to_ascii(percent_decode(input));
+    // The decoded host is checked before conversion: the converter reads a C
+    // string, so a decoded NUL would silently cut the host short and the text
+    // would name one host while the parsed form names another.
+    std::string domain = percent_decode(input);
+    for (char c : domain)
+        if (is_forbidden_domain_char(c)) return Fault("forbidden character in host");
+    auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
     if (ascii->empty()) return Fault("empty host");
     for (char c : *ascii)

@@ -50,6 +50,16 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
     }
 }
 
+TEST(Url, RefusesADecodedHostHoldingAForbiddenCharacter) {
+    // Each decodes to a host the text does not show; none may parse as a shorter host.
+    for (const char* input : {"http://\xc3\xa9%00.evil.example/x", "http://%00/x", "https://a%2Fb.example/",
+                              "https://\xc3\xa9%0a.example/", "https://ex%25ample.org/", "https://a%7F.example/"}) {
+        auto url = Url::parse(input);
+        ASSERT_FALSE(url.has_value()) << input << " -> " << url->href();
+        EXPECT_EQ(url.error(), "forbidden character in host") << input;
+    }
+}
+
 TEST(Url, ExposesItsParts) {
     auto url = Url::parse("HTTP://Example.org:8080/x");
     ASSERT_TRUE(url.has_value());

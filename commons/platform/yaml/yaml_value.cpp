@@ -68,7 +68,7 @@ std::expected<YamlValue, ReadError> read(const Node& node) {
     if (!node.has_tag() || node.has_core_schema_tag()) return read_untagged(node);
     if (node.tag() == "!") return std::unexpected(ReadError("empty YAML tag is not allowed", node.mark()));
     auto inner = read_untagged(node);
-    if (!inner) return inner;
+    if (!inner) return std::unexpected(std::move(inner.error()));
     return YamlValue::tagged(written_tag(node.tag()), std::move(*inner));
 }
 
@@ -92,7 +92,7 @@ std::expected<YamlValue, ReadError> read_untagged(const Node& node) {
         std::vector<std::size_t> other_keys;
         for (const NodeEntry& entry : node.entries()) {
             auto key = read(*entry.key);
-            if (!key) return key;
+            if (!key) return std::unexpected(std::move(key.error()));
             bool repeated = false;
             if (const std::string* text = key->as_text()) {
                 repeated = !text_keys.insert(*text).second;

@@ -101,6 +101,34 @@ std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
 constexpr std::size_t max_implicit_key_bytes = 1000;
 
+// A tag's characters as the reader decoded them, escaped again so the tag
+// reads back the same: the shorthand forms keep only characters a tag may
+// hold raw in every context, and the verbatim form only those of a URI.
+std::string escaped_tag(const std::string& tag) {
+    std::string_view handle = "!", suffix = tag, close;
+    if (tag.starts_with("!<") && tag.ends_with('>') && tag.size() > 2) {
+        handle = "!<";
+        suffix = std::string_view(tag).substr(2, tag.size() - 3);
+        close = ">";
+    } else if (tag.starts_with("!!") && tag.size() > 2) {
+        handle = "!!";
+        suffix.remove_prefix(2);
+    } else if (tag.starts_with('!')) {
+        suffix.remove_prefix(1);
+    }
+    constexpr std::string_view raw = "-_;/?:@&=+$.~*'()";
+    std::string out(handle);
+    for (char c : suffix) {
+        auto u = static_cast<unsigned char>(c);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     raw.find(c) != std::string_view::npos || (c == '!' && handle == "!<");
+        if (plain) out += c;
+        else out += fmt::format("%{:02X}", u);
+    }
+    out += close;
+    return out;
+}
+
 class Emitter {
 public:
     std::expected<std::string, std::string> run(const YamlValue& value) {
@@ -114,7 +142,7 @@ private:
         const YamlValue* inner = &value;
         while (const auto* tagged = inner->as_tagged()) {
             if (!tags.empty()) tags += ' ';
-            tags += tagged->tag;
+            tags += escaped_tag(tagged->tag);
             inner = &tagged->value;
         }
         return *inner;

@@ -152,6 +152,36 @@ TEST(YamlWriter, UnusualShapesReadBackTheSame) {
     EXPECT_EQ(*value, root) << text;
 }
 
+TEST(YamlWriter, TagsAreWrittenWithTheEscapesTheyNeed) {
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"k: !a%20b x", "k: !a%20b x\n"},
+        {"k: !a%12 x", "k: !a%12 x\n"},
+        {"k: !a%21b%2C%5B%23 x", "k: !a%21b%2C%5B%23 x\n"},
+        {"k: !%C3%A9 x", "k: !%C3%A9 x\n"},
+        {"k: !<tag:example.com,2000:a%20b> x", "k: !<tag:example.com%2C2000:a%20b> x\n"},
+        {"k: !Name x", "k: !Name x\n"},
+        {"k: !%21 x", "k: !%21 x\n"},
+        {"k: [!a%5D%2C%7B x, y]", "k:\n- !a%5D%2C%7B x\n- y\n"},
+    };
+    for (const Case& c : cases) {
+        auto document = parse_yaml(c.text);
+        ASSERT_TRUE(document) << c.text;
+        auto value = read_yaml_value(document->root());
+        ASSERT_TRUE(value) << c.text << value.error().text();
+        const std::string written = emit(*value);
+        EXPECT_EQ(written, c.written) << c.text;
+        auto again = parse_yaml(written);
+        ASSERT_TRUE(again) << written << again.error().text();
+        auto reread = read_yaml_value(again->root());
+        ASSERT_TRUE(reread) << written << reread.error().text();
+        EXPECT_EQ(*reread, *value) << written;
+    }
+}
+
 TEST(YamlWriter, RefusesInvalidUtf8) {
     YamlValue root;
     root.add("k", YamlValue::text("\xff"));
