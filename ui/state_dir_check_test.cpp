@@ -87,6 +87,15 @@ TEST_F(StateDirCheck, ACreationFailureCarriesTheSystemText) {
     EXPECT_EQ(checked.error().message, "Failed to create state directory '" + state.string() + "': Not a directory");
 }
 
+TEST_F(StateDirCheck, ADanglingLinkFailsCreation) {
+    auto state = root / "state";
+    fs::create_symlink(root / "missing", state);
+    auto checked = check_state_dir_at(state.string(), random_probe_suffix);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+              "Failed to create state directory '" + state.string() + "': No such file or directory");
+}
+
 TEST_F(StateDirCheck, ATakenProbeNameDrawsAFreshOne) {
     std::ofstream(root / ".write-probeAAAAAA") << "left over";
     int draws = 0;
