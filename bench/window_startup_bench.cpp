@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "ui/testing/x11_windows.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,45 +32,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> window_title(Display* display, Window window) {
-    char* name = nullptr;
-    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data != nullptr) {
-        std::string title(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        return title;
-    }
-    if (XFetchName(display, window, &name) && name != nullptr) {
-        std::string title(name);
-        XFree(name);
-        return title;
-    }
-    return std::nullopt;
-}
-
-std::optional<Window> find_window(Display* display, Window parent, const std::string& title) {
-    Window root, parent_return, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, parent, &root, &parent_return, &children, &count)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            window_title(display, children[i]) == title)
-            found = children[i];
-        if (!found) found = find_window(display, children[i], title);
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-}
+using installer_ui_lib::testing::find_window;
 
 bool painted(Display* display, Window window) {
     XWindowAttributes attributes;
@@ -134,7 +98,9 @@ Figures measure(Display* display, const std::vector<std::string>& command, const
     Figures figures;
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
     std::optional<Window> window;
+    int status = 0;
     while (seconds() < 30) {
+        if (!window && waitpid(child, &status, WNOHANG) == child) return figures;  // never showed a window
         if (!window && (window = find_window(display, DefaultRootWindow(display), title))) figures.mapped = seconds();
         if (window && painted(display, *window)) {
             figures.painted = seconds();
@@ -194,10 +160,14 @@ int main(int argc, char** argv) {
          {"chromium", "--app=http://127.0.0.1:18931/index.html", "--user-data-dir=" + profile.string(),
           "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=1200,800"}},
     };
+    // Chromium refuses to run as root with its sandbox on.
+    if (geteuid() == 0) contenders.back().command.push_back("--no-sandbox");
     fmt::print("{:<16} {:>12} {:>12} {:>10} {:>10}\n", "", "mapped (s)", "painted (s)", "PSS (MB)", "processes");
     for (const auto& contender : contenders) {
         for (int run = 0; run < runs; ++run) {
             auto figures = measure(display, contender.command, title);
+            // Chromium refuses to run as root with its sandbox on.
+            if (geteuid() == 0) contenders.back().command.push_back("--no-sandbox");
             fmt::print("{:<16} {:>12.2f} {:>12.2f} {:>10} {:>10}\n", contender.name, figures.mapped, figures.painted,
                        figures.pss_mib, figures.processes);
         }
