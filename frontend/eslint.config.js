@@ -18,7 +18,18 @@ export default tseslint.config(
         "error",
         { selector: "JSXAttribute[name.name='dangerouslySetInnerHTML']", message: "Render text, not HTML." },
         { selector: "AssignmentExpression[left.property.name=/^(innerHTML|outerHTML)$/]", message: "Render text, not HTML." },
-        { selector: "CallExpression[callee.property.name='insertAdjacentHTML']", message: "Render text, not HTML." },
+        { selector: "AssignmentExpression[left.property.value=/^(innerHTML|outerHTML)$/]", message: "Render text, not HTML." },
+        {
+          selector:
+            "CallExpression[callee.property.name=/^(insertAdjacentHTML|setHTMLUnsafe|createContextualFragment)$/]",
+          message: "Render text, not HTML.",
+        },
+        {
+          selector:
+            "CallExpression[callee.property.value=/^(insertAdjacentHTML|setHTMLUnsafe|createContextualFragment)$/]",
+          message: "Render text, not HTML.",
+        },
+        { selector: "CallExpression[callee.object.name='document'][callee.property.name=/^(write|writeln)$/]", message: "Render text, not HTML." },
       ],
     },
   },

@@ -42,28 +42,6 @@ private:
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 
-// Creates the folder and every missing parent, each one owner-only: the state
-// directory will hold the configuration with its secrets, and this check runs
-// before the state store could create it so. A folder that exists already
-// keeps its mode (the variable may name the home folder or /tmp).
-std::error_code create_owner_only_dirs(const fs::path& dir) {
-    fs::path prefix;
-    for (const auto& part : dir) {
-        prefix /= part;
-        if (part.empty() || part == "/" || part == "." || part == "..") continue;
-        if (::mkdir(prefix.c_str(), 0700) != 0) {
-            // An existing parent is fine; one that is no folder makes the
-            // next level fail with "Not a directory".
-            if (errno == EEXIST) continue;
-            return errno_code(errno);
-        }
-        // mkdir's mode passes through the umask, which can only take bits
-        // away; chmod states the intent exactly.
-        if (::chmod(prefix.c_str(), 0700) != 0) return errno_code(errno);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string to_string(const StartupError& error) { return error.message; }
@@ -105,10 +83,12 @@ std::expected<void, StartupError> check_state_dir_at(const std::string& path,
     if (!path.empty()) {
         struct stat metadata {};
         if (::stat(path.c_str(), &metadata) != 0) {
-            if (auto create_error = create_owner_only_dirs(path))
-                return std::unexpected(
-                    StartupError{create_error, fmt::format("Failed to create state directory '{}': {}",
-                                                           display_path(path), create_error.message())});
+            // The store's own creation, so a dangling link or a racing
+            // creator fails here as it would there, not later as "not
+            // writable".
+            auto created = installer_commons::engine::store::create_state_dir(path);
+            int cause = errno;
+            if (!created) return std::unexpected(StartupError{errno_code(cause), created.error().chained_text()});
         } else if (!S_ISDIR(metadata.st_mode)) {
             return std::unexpected(
                 StartupError{errno_code(ENOTDIR),

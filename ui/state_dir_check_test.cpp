@@ -84,7 +84,17 @@ TEST_F(StateDirCheck, ACreationFailureCarriesTheSystemText) {
     auto state = root / "file" / "state";
     auto checked = check_state_dir_at(state.string(), random_probe_suffix);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, "Failed to create state directory '" + state.string() + "': Not a directory");
+    EXPECT_EQ(checked.error().message,
+              "Failed to create state directory '" + state.string() + "': Not a directory (os error 20)");
+}
+
+TEST_F(StateDirCheck, ADanglingLinkFailsCreation) {
+    auto state = root / "state";
+    fs::create_symlink(root / "missing", state);
+    auto checked = check_state_dir_at(state.string(), random_probe_suffix);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+              "Failed to create state directory '" + state.string() + "': No such file or directory (os error 2)");
 }
 
 TEST_F(StateDirCheck, ATakenProbeNameDrawsAFreshOne) {

@@ -1,7 +1,6 @@
 #include "ui/shell/asset_store.h"
 
 #include <brotli/decode.h>
-#include <brotli/encode.h>
 
 #include <algorithm>
 #include <memory>
@@ -30,17 +29,6 @@ std::optional<std::string> AssetStore::get(std::string_view key) const {
         if (result == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;  // truncated stream
     }
-}
-
-std::string compress_asset(std::string_view bytes) {
-    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-    std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                               reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data())))
-        return {};
-    out.resize(size);
-    return out;
 }
 
 }  // namespace installer_ui_lib::shell

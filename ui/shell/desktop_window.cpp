@@ -9,12 +9,14 @@
 
 #include <random>
 
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "ui/shell/asset_resolver.h"
 #include "ui/shell/main_thread.h"
 #include "ui/shell/url_opener.h"
 
 namespace installer_ui_lib::shell {
+namespace base = installer_commons::base;
 namespace log = installer_commons::base::log;
 namespace {
 
@@ -50,7 +52,20 @@ std::string bridge_script(const std::string& token) {
       return new Promise((resolve, reject) => {{
         const id = prefix + ":" + (++next);
         pending.set(id, {{ resolve, reject }});
-        channel.postMessage(JSON.stringify({{ token, id, cmd: String(cmd), args: args === undefined ? {{}} : args }}));
+        let body;
+        try {{
+          body = JSON.stringify({{ cmd: String(cmd), args: args === undefined ? {{}} : args }});
+        }} catch (error) {{
+          pending.delete(id);
+          reject("malformed message: " + String(error));
+          return;
+        }}
+        if (body.length > {2}) {{
+          pending.delete(id);
+          reject("message refused: more than the limit of {2} bytes");
+          return;
+        }}
+        channel.postMessage(token + " " + id + " " + body);
       }});
     }},
     subscribe(listener) {{
@@ -74,7 +89,7 @@ std::string bridge_script(const std::string& token) {
   Object.defineProperty(window, "__VANTOREL_IPC__", {{ value: ipc }});
   Object.defineProperty(window, "__VANTOREL_IPC_NATIVE__", {{ value: native }});
 }})();)JS",
-                       message_handler_name, nlohmann::json(token).dump());
+                       message_handler_name, nlohmann::json(token).dump(), max_message_bytes);
 }
 
 std::string json_text(const std::string& text) {
@@ -139,6 +154,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* parts = static_cast<DesktopWindow::Parts*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = resolve_asset(parts->context->assets, path != nullptr ? path : "");
+    log::debug(log_target, "Asset {} {}", base::sanitize_for_message(path != nullptr ? path : ""),
+               served ? "served" : "not found");
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -178,19 +195,27 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         return;
     }
     gchar* raw = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+    std::string message = raw != nullptr ? raw : "";
     g_free(raw);
-    if (!message.is_object() || !message.contains("token") || message["token"] != parts->channel->token ||
-        !message.contains("id") || !message["id"].is_string() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
+    // "<token> <id> <JSON>": the token and the id are our own script's ASCII,
+    // so a call whose JSON is malformed can still be answered.
+    std::string_view rest = message;
+    auto token_end = rest.find(' ');
+    if (token_end == std::string_view::npos || rest.substr(0, token_end) != parts->channel->token) {
         log::warn(log_target, "Dropped a bridge message without a valid token");
+        return;
+    }
+    rest.remove_prefix(token_end + 1);
+    auto id_end = rest.find(' ');
+    if (id_end == std::string_view::npos || id_end == 0 || id_end > 64) {
+        log::warn(log_target, "Dropped a bridge message without a call id");
         return;
     }
     auto& channel = *parts->channel;
     if (channel.invoker == nullptr) return;
-    std::string args = message.contains("args") ? message["args"].dump() : "{}";
-    channel.invoker->invoke(message["cmd"].get<std::string>(), args,
-                            channel.answer_sink(message["id"].get<std::string>()));
+    std::string id(rest.substr(0, id_end));
+    rest.remove_prefix(id_end + 1);
+    channel.invoker->invoke_message(rest, channel.answer_sink(std::move(id)));
 }
 
 // The page never leaves our scheme: navigation elsewhere, in the view or in
@@ -209,11 +234,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (parts->plugins.url_opener && is_openable_url(target)) {
+    // Script may not open anything on its own: only a navigation the user
+    // started (a click on a link) reaches the system opener.
+    bool by_user =
+        webkit_navigation_action_is_user_gesture(action) && webkit_navigation_action_get_mouse_button(action) <= 1;
+    if (parts->plugins.url_opener && is_openable_url(target) && by_user) {
         auto opened = parts->opener->open_url(target);
-        if (!opened) log::warn(log_target, "{}", opened.error().message());
+        if (!opened) log::warn(log_target, "{}", base::sanitize_for_message(opened.error().message()));
     } else {
-        log::debug(log_target, "Refused navigation to {}", target);
+        log::debug(log_target, "Refused navigation to {}", base::sanitize_for_message(target));
     }
     return TRUE;
 }
@@ -229,6 +258,13 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     gtk_dialog_run(GTK_DIALOG(native));
     gtk_widget_destroy(native);
     return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string shown = base::sanitize_for_message(uri != nullptr ? uri : "");
+    if (event == WEBKIT_LOAD_STARTED) log::debug(log_target, "Page load started: {}", shown);
+    else if (event == WEBKIT_LOAD_FINISHED) log::debug(log_target, "Page load finished: {}", shown);
 }
 
 // No second window, ever.
@@ -271,6 +307,7 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     g_signal_connect(p.view, "decide-policy", G_CALLBACK(on_decide_policy), &p);
     g_signal_connect(p.view, "script-dialog", G_CALLBACK(on_script_dialog), &p);
     g_signal_connect(p.view, "create", G_CALLBACK(on_create), &p);
+    g_signal_connect(p.view, "load-changed", G_CALLBACK(on_load_changed), &p);
 
     p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(p.window), context.window.title.c_str());
@@ -294,6 +331,7 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
                      }),
                      &p);
     gtk_widget_show_all(p.window);
+    log::debug(log_target, "Window shown: {}x{}", context.window.width, context.window.height);
 }
 
 DesktopWindow::~DesktopWindow() {

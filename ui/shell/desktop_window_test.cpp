@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ui/shell/asset_resolver.h"
+#include "ui/shell/main_thread.h"
 #include "ui/testing/test_commands.h"
 
 namespace installer_ui_lib::shell {
@@ -162,28 +163,93 @@ TEST_F(DesktopWindowTest, AMessageWithoutTheTokenReachesNoCommand) {
     EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(DesktopWindowTest, ThePageNeverLeavesItsScheme) {
+TEST_F(DesktopWindowTest, MalformedCallsAreAnsweredNotDropped) {
+    auto outcome = json::parse(run(std::string(settle) + R"JS(
+        const ipc = window.__VANTOREL_IPC__;
+        return JSON.stringify({
+          surrogateArgument: await settle(ipc.invoke("test_echo", { text: "\ud800" })),
+          surrogateName: await settle(ipc.invoke("test_\udc00echo", {})),
+          deep: await settle(ipc.invoke("test_echo", JSON.parse("[".repeat(300) + "]".repeat(300)))),
+          huge: await settle(ipc.invoke("test_echo", { text: "a".repeat(17 * 1024 * 1024) })),
+          throws: await settle(ipc.invoke("test_emit_from_worker", { event: 5 })),
+          after: await settle(ipc.invoke("test_echo", { still: "here" })),
+        });)JS"));
+    auto rejected_with = [&](const char* key, const std::string& reason) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(outcome[key]["ok"], false);
+        ASSERT_TRUE(outcome[key]["error"].is_string()) << outcome[key];
+        EXPECT_TRUE(outcome[key]["error"].get<std::string>().starts_with(reason)) << outcome[key];
+    };
+    rejected_with("surrogateArgument", "malformed message");
+    rejected_with("surrogateName", "malformed message");
+    rejected_with("deep", "message refused: nested deeper than 256 levels");
+    rejected_with("huge", "message refused");
+    rejected_with("throws", "[json.exception.type_error.302]");
+    EXPECT_EQ(outcome["after"], (json{{"ok", true}, {"value", {{"still", "here"}}}}));
+    EXPECT_EQ(calls_, 2);  // only the throwing command and the last one reached the application
+}
+
+TEST_F(DesktopWindowTest, ScriptNavigationNeverLeavesThePageNorOpensAnything) {
     const std::string page = current_uri();
     EXPECT_EQ(page, "vantorel://app/index.html");
-    run(R"JS(location.href = "https://example.invalid/docs"; return "";)JS");
-    run(R"JS(location.href = "file:///etc/passwd"; return "";)JS");
+    // Script run through the view's API counts as a user's action, and so do
+    // short timers it sets: the page's own navigations start from a timer
+    // past that grace.
     run(R"JS(
-        const link = document.createElement("a");
-        link.href = "mailto:ops@example.invalid";
-        link.target = "_blank";
-        document.body.appendChild(link);
-        link.click();
-        const phone = document.createElement("a");
-        phone.href = "tel:+4930123";
-        document.body.appendChild(phone);
-        phone.click();
+        setTimeout(() => {
+          location.href = "https://example.invalid/docs";
+          location.href = "file:///etc/passwd";
+          const link = document.createElement("a");
+          link.href = "mailto:ops@example.invalid";
+          link.target = "_blank";
+          document.body.appendChild(link);
+          link.click();
+          window.open("https://example.invalid/popup");
+          setTimeout(() => { location.href = "tel:+4930123"; document.title = "done"; }, 10);
+        }, 1200);
         return "";)JS");
-    EXPECT_TRUE(spin_until([&] { return opener_.opened().size() >= 3; }, std::chrono::seconds(10)));
-    spin_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(opener_.opened(),
-              (std::vector<std::string>{"https://example.invalid/docs", "mailto:ops@example.invalid", "tel:+4930123"}));
+    EXPECT_TRUE(spin_until([&] { return run("return document.title;") == "done"; }, std::chrono::seconds(10)));
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(opener_.opened(), std::vector<std::string>{});
     EXPECT_EQ(current_uri(), page);
     EXPECT_EQ(run("return typeof window.__VANTOREL_IPC__;"), "object");
+}
+
+TEST_F(DesktopWindowTest, AClickOnALinkOpensItInTheSystem) {
+    run(R"JS(
+        const link = document.createElement("a");
+        link.href = "https://example.invalid/docs";
+        link.textContent = "docs";
+        link.style = "position:fixed;left:0;top:0;width:100vw;height:100vh;display:block";
+        document.body.appendChild(link);
+        return "";)JS");
+    GtkWidget* view = GTK_WIDGET(window_->web_view());
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_window(view) != nullptr && gtk_widget_get_mapped(view); }));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+        event->button.x = 40;
+        event->button.y = 40;
+        event->button.button = 1;
+        event->button.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        gtk_widget_event(view, event);
+        gdk_event_free(event);
+        spin_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(spin_until([&] { return !opener_.opened().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(opener_.opened(), std::vector<std::string>{"https://example.invalid/docs"});
+}
+
+TEST_F(DesktopWindowTest, WaitingForTheMainThreadFromItRunsAtOnce) {
+    // As a setup hook does before the main loop runs.
+    bool ran = false;
+    run_on_main_and_wait([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    bool from_worker = false;
+    std::jthread worker([&] { run_on_main_and_wait([&] { from_worker = true; }); });
+    EXPECT_TRUE(spin_until([&] { return from_worker; }, std::chrono::seconds(10)));
 }
 
 TEST_F(DesktopWindowTest, AssetsCarryTheContentSecurityPolicy) {

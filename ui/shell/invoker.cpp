@@ -3,9 +3,14 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 
 namespace installer_ui_lib::shell {
+namespace base = installer_commons::base;
 namespace log = installer_commons::base::log;
 namespace {
 
@@ -43,20 +48,108 @@ std::vector<FileFilter> filters_member(const nlohmann::json& payload) {
 
 }  // namespace
 
+namespace {
+
+// Nesting depth of JSON text without parsing it; brackets inside strings do
+// not count.
+std::size_t json_depth(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Why the text may not be parsed, or empty when it may.
+std::string refusal(std::string_view text) {
+    if (text.size() > max_message_bytes)
+        return fmt::format("message refused: {} bytes is more than the limit of {} bytes", text.size(),
+                           max_message_bytes);
+    if (json_depth(text) > max_message_depth)
+        return fmt::format("message refused: nested deeper than {} levels", max_message_depth);
+    return {};
+}
+
+}  // namespace
+
 void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink answer) {
+    Reply reply(std::move(answer));
+    if (auto reason = refusal(payload_json); !reason.empty()) {
+        log::warn(log_target, "Refused command {}: {}", base::sanitize_for_message(name), reason);
+        reply.reject_text(reason);
+        return;
+    }
     auto payload = std::make_shared<nlohmann::json>(nlohmann::json::parse(payload_json, nullptr, false));
-    CommandCall call{std::move(name), payload, Reply(std::move(answer)), &app_};
+    CommandCall call{std::move(name), payload, std::move(reply), &app_};
     if (payload->is_discarded()) {
         call.reply.reject_text(fmt::format("invalid arguments for command {}: not JSON", call.name));
         return;
     }
-    if (invoke_builtin(call)) return;
-    const std::string name_copy = call.name;
-    bool handled = handler_ && handler_(call);
-    if (!handled) {
-        log::debug(log_target, "Command {} not found", name_copy);
-        call.reply.reject_text(fmt::format("Command {} not found", name_copy));
+    dispatch(call);
+}
+
+void Invoker::invoke_message(std::string_view message_json, AnswerSink answer) {
+    Reply reply(std::move(answer));
+    if (auto reason = refusal(message_json); !reason.empty()) {
+        log::warn(log_target, "Refused a bridge message: {}", reason);
+        reply.reject_text(reason);
+        return;
     }
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(message_json);
+    } catch (const nlohmann::json::exception& error) {
+        log::warn(log_target, "Refused a malformed bridge message: {}", error.what());
+        reply.reject_text(fmt::format("malformed message: {}", error.what()));
+        return;
+    }
+    auto cmd = message.is_object() ? message.find("cmd") : message.end();
+    if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
+        log::warn(log_target, "Refused a bridge message without a command name");
+        reply.reject_text("malformed message: no command name");
+        return;
+    }
+    auto args = message.find("args");
+    auto payload =
+        std::make_shared<nlohmann::json>(args != message.end() ? std::move(*args) : nlohmann::json::object());
+    CommandCall call{cmd->get<std::string>(), payload, std::move(reply), &app_};
+    dispatch(call);
+}
+
+// The barrier between a command and the transport: whatever a handler throws
+// ends as the call's rejection instead of unwinding into a GTK callback.
+void Invoker::dispatch(CommandCall& call) {
+    const std::string name = call.name;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        bool handled = invoke_builtin(call) || (handler_ && handler_(call));
+        if (!handled) {
+            log::debug(log_target, "Command {} not found", base::sanitize_for_message(name));
+            call.reply.reject_text(fmt::format("Command {} not found", name));
+        }
+    } catch (const std::exception& error) {
+        log::error(log_target, "Command {} failed: {}", base::sanitize_for_message(name),
+                   base::sanitize_for_message(error.what()));
+        call.reply.reject_text(error.what());
+    } catch (...) {
+        log::error(log_target, "Command {} failed with an unknown error", base::sanitize_for_message(name));
+        call.reply.reject_text(fmt::format("Command {} failed", name));
+    }
+    log::debug(
+        log_target, "Command {} dispatched in {} ms", base::sanitize_for_message(name),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 bool Invoker::invoke_builtin(CommandCall& call) {

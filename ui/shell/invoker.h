@@ -4,6 +4,7 @@
 // opener, dialogs) go to them, every other name to the application's command
 // handler, and a name nobody handles is rejected with "Command {} not found".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ inline constexpr std::string_view message_dialog_command = "dialog.message";
 inline constexpr std::string_view open_dialog_command = "dialog.open";
 inline constexpr std::string_view save_dialog_command = "dialog.save";
 
+// No command needs more; past these a message is refused before it is parsed
+// on the main thread, so a page cannot stall the window or exhaust the stack.
+inline constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_message_depth = 256;
+
 class Invoker {
 public:
     Invoker(AppHandle& app, Plugins plugins, CommandHandler handler)
@@ -32,11 +38,18 @@ public:
     // `payload_json` is the JSON text of the arguments. The answer may come
     // before this returns (built-ins, synchronous commands) or later from any
     // thread.
+    // Every call ends in an answer: a malformed or oversized payload and a
+    // handler that throws become rejections with their reason.
     void invoke(std::string name, std::string_view payload_json, AnswerSink answer);
+
+    // One whole message from the page, `{"cmd": name, "args": {...}}`, under
+    // the same bounds.
+    void invoke_message(std::string_view message_json, AnswerSink answer);
 
     AppHandle& app() { return app_; }
 
 private:
+    void dispatch(CommandCall& call);
     bool invoke_builtin(CommandCall& call);
 
     AppHandle& app_;

@@ -174,6 +174,79 @@ TEST_F(InvokerTest, ArgumentsThatAreNotJsonAreRejected) {
     EXPECT_FALSE(reached);
 }
 
+TEST_F(InvokerTest, AHandlerThatThrowsIsRejectedWithItsText) {
+    Invoker invoker(app, Plugins{}, [](CommandCall& call) {
+        // Reading a wrongly typed argument throws from inside the handler.
+        auto count = call.payload->at("count").get<int>();
+        call.reply.resolve(count);
+        return true;
+    });
+    auto answer = call(invoker, "count", R"({"count":"three"})");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.json.find("type must be number"), std::string::npos) << answer.json;
+    EXPECT_EQ(answer.count, 1);
+
+    Invoker odd(app, Plugins{}, [](CommandCall&) -> bool { throw 42; });
+    auto unknown = call(odd, "odd");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.json, R"("Command odd failed")");
+}
+
+TEST_F(InvokerTest, MalformedAndUnboundedMessagesAreRejectedWithAReason) {
+    bool reached = false;
+    Invoker invoker(app, Plugins{}, [&](CommandCall& call) {
+        reached = true;
+        call.reply.resolve(nullptr);
+        return true;
+    });
+    auto send = [&](std::string_view message) {
+        Answer answer;
+        invoker.invoke_message(message, [&answer](bool ok, std::string text) {
+            answer.ok = ok;
+            answer.json = std::move(text);
+            ++answer.count;
+        });
+        return answer;
+    };
+    const std::string deep = std::string(max_message_depth + 1, '[') + std::string(max_message_depth + 1, ']');
+    const std::string at_limit = std::string(max_message_depth - 1, '[') + std::string(max_message_depth - 1, ']');
+    const std::string huge = R"({"cmd":"x","args":")" + std::string(max_message_bytes, 'a') + "\"}";
+    struct Case {
+        std::string message;
+        std::string reason;  // empty when the command is reached
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"x","args":{"text":"\ud800"}})", "malformed message"},
+        {R"({"cmd":"\udc00x","args":{}})", "malformed message"},
+        {"{\"cmd\":\"x\",\"args\":\"\xff\"}", "malformed message"},
+        {R"({"args":{}})", "malformed message: no command name"},
+        {R"({"cmd":7})", "malformed message: no command name"},
+        {"[]", "malformed message: no command name"},
+        {"", "malformed message"},
+        {R"({"cmd":"x","args":)" + deep + "}", "message refused: nested deeper than 256 levels"},
+        {huge, "message refused"},
+        {R"({"cmd":"x","args":")" + std::string(300, '[') + R"("})", ""},
+        {R"({"cmd":"x","args":)" + at_limit + "}", ""},
+        {R"({"cmd":"x"})", ""},
+    };
+    for (const auto& c : cases) {
+        reached = false;
+        auto answer = send(c.message);
+        SCOPED_TRACE(c.message.substr(0, 80));
+        EXPECT_EQ(answer.count, 1);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(answer.ok) << answer.json;
+            EXPECT_TRUE(reached);
+        } else {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_FALSE(reached);
+            EXPECT_TRUE(json::parse(answer.json).get<std::string>().starts_with(c.reason)) << answer.json;
+        }
+    }
+    // Arguments handed on their own are held to the same bounds.
+    EXPECT_EQ(call(invoker, "x", deep).json, R"("message refused: nested deeper than 256 levels")");
+}
+
 TEST_F(InvokerTest, ManagedStateKeepsTheFirstValuePerType) {
     struct UpdateCheckSettings {
         bool ignore_update;

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace installer_ui_lib::shell {
 
@@ -22,8 +23,16 @@ void post_to_main(std::function<void()> work) {
     g_source_unref(source);
 }
 
+namespace {
+// Static initialisation runs on the thread that enters main, the one that
+// starts GTK; a setup hook runs there before the main loop does.
+const std::thread::id main_thread_id = std::this_thread::get_id();
+}  // namespace
+
 void run_on_main_and_wait(const std::function<void()>& work) {
-    if (g_main_context_is_owner(g_main_context_default())) {
+    // Posting from the main thread itself would wait on a loop that is either
+    // not running yet or blocked by this very wait.
+    if (std::this_thread::get_id() == main_thread_id || g_main_context_is_owner(g_main_context_default())) {
         work();
         return;
     }

@@ -25,6 +25,9 @@ constexpr auto answer_limit = 120s;
 // How often an idle event stream sends a comment, which also finds out
 // whether the browser is still there.
 constexpr auto keepalive = 10s;
+// Each event stream holds a worker for as long as it is open.
+constexpr std::size_t max_event_streams = 4;
+constexpr std::size_t worker_count = 16;
 
 std::string random_token() {
     std::random_device device;
@@ -61,9 +64,12 @@ public:
             subscriber->wake.notify_all();
         }
     }
+    // Null when every stream a page may hold is open, so streams never take
+    // the workers that calls need.
     std::shared_ptr<Subscriber> add() {
         auto subscriber = std::make_shared<Subscriber>();
         base::MutexLock lock(mutex_);
+        if (subscribers_.size() >= max_event_streams) return nullptr;
         subscribers_.push_back(subscriber);
         return subscriber;
     }
@@ -115,19 +121,21 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
     : parts_(std::make_unique<Parts>(assets, std::move(handler), dialogs, opener, std::move(command_line))) {
     auto& p = *parts_;
 
+    // The token is checked and the size bounded before the body is read, and
+    // the body goes through the window's own path, so browser tests meet the
+    // same answers for the same messages.
+    p.server.set_payload_max_length(shell::max_message_bytes);
+    p.server.new_task_queue = [] { return new httplib::ThreadPool(worker_count); };
+    p.server.set_pre_routing_handler([&p](const httplib::Request& request, httplib::Response& response) {
+        if (request.path != "/__bridge/invoke") return httplib::Server::HandlerResponse::Unhandled;
+        if (same_token(request.get_header_value("X-Bridge-Token"), p.token))
+            return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 403;
+        return httplib::Server::HandlerResponse::Handled;
+    });
     p.server.Post("/__bridge/invoke", [&p](const httplib::Request& request, httplib::Response& response) {
-        if (!same_token(request.get_header_value("X-Bridge-Token"), p.token)) {
-            response.status = 403;
-            return;
-        }
-        auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-            response.status = 400;
-            return;
-        }
-        std::string args = body.contains("args") ? body["args"].dump() : "{}";
         auto answer = std::make_shared<Answer>();
-        p.invoker.invoke(body["cmd"].get<std::string>(), args, [answer](bool ok, std::string json) {
+        p.invoker.invoke_message(request.body, [answer](bool ok, std::string json) {
             base::MutexLock lock(answer->mutex);
             answer->done = true;
             answer->ok = ok;
@@ -153,6 +161,10 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
         // Subscribed before the stream opens, so an event sent after the
         // page saw the stream open is never missed.
         auto subscriber = p.events.add();
+        if (!subscriber) {
+            response.status = 503;
+            return;
+        }
         response.set_header("Cache-Control", "no-store");
         response.set_chunked_content_provider(
             "text/event-stream",

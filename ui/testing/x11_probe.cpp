@@ -16,6 +16,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "ui/testing/x11_windows.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,44 +29,7 @@
 
 namespace {
 
-std::optional<std::string> window_title(Display* display, Window window) {
-    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data != nullptr) {
-        std::string title(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        return title;
-    }
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) && name != nullptr) {
-        std::string title(name);
-        XFree(name);
-        return title;
-    }
-    return std::nullopt;
-}
-
-std::optional<Window> find_window(Display* display, Window parent, const std::string& title) {
-    Window root, parent_return, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, parent, &root, &parent_return, &children, &count)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
-            if (window_title(display, children[i]) == title) found = children[i];
-        }
-        if (!found) found = find_window(display, children[i], title);
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-}
+using installer_ui_lib::testing::find_window;
 
 template <typename Check>
 bool wait_for(double seconds, Check check) {
