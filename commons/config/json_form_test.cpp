@@ -144,7 +144,8 @@ TEST(ConfigJsonForm, SettingsRecordsReadAndWriteInDeclaredOrder) {
     EXPECT_EQ(config.settings.harbor->password.expose(), "registry-secret");
     ASSERT_TRUE(config.settings.ssh);
     EXPECT_EQ(config.settings.ssh->private_key.path, "/k");
-    EXPECT_EQ(config.settings.ssh->private_key_password, std::optional<std::string>("pass"));
+    ASSERT_TRUE(config.settings.ssh->private_key_password);
+    EXPECT_EQ(config.settings.ssh->private_key_password->expose(), "pass");
     ASSERT_TRUE(config.settings.global);
     EXPECT_EQ(config.settings.global->hostname, "");
     EXPECT_EQ(

@@ -265,7 +265,7 @@ TEST(SecretProviders, SecretsReachNeitherErrorsNorLogs) {
     const Registry registry("registry.example.org", secrets[4].c_str(), secrets[0].c_str());
     config::Config config;
     config::SmtpClientValues smtp;
-    smtp.password = secrets[2];
+    smtp.password = base::SecretText(secrets[2]);
     config = with_smtp(smtp);
     config::Dns01 dns01;
     dns01.credentials = {{"token", secrets[1]}};

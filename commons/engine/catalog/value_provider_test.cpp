@@ -68,7 +68,7 @@ TEST(PlatformCoreValueProvider, GivesTheAdministratorAccount) {
 
     config.platform_core = config::PlatformCoreApplicationValues{};
     config.platform_core->smtp_client = config::SmtpClientValues{};
-    config.platform_core->smtp_client->password = "mail-password";
+    config.platform_core->smtp_client->password = base::SecretText("mail-password");
     EXPECT_EQ(resolved(PlatformCoreValueProvider(), context_with(config)).dump(), R"({"adminUser":null})");
 
     config.platform_core->admin_user = config::AdminUserValues{"admin", "Ada", "Lovelace", "ada@example.org"};

@@ -19,7 +19,9 @@ using store::ProvisionedVM;
 using store::VMRole;
 using testing::ElementsAre;
 
-config::SshConfig ssh_settings() { return config::SshConfig{"ubuntu", {}, {"~/.ssh/id_ed25519"}, "phrase"}; }
+config::SshConfig ssh_settings() {
+    return config::SshConfig{"ubuntu", {}, {"~/.ssh/id_ed25519"}, base::SecretText("phrase")};
+}
 
 config::KubernetesProvisioningNodeConfig node(std::string host, std::optional<std::uint16_t> port = std::nullopt,
                                               std::optional<std::string> user = std::nullopt,

@@ -233,7 +233,8 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     }
 
     auto& manager = *context.ssh;
-    auto socket = wsl::wsl_agent_socket(manager, runner_);
+    if (!context.wsl_agent) context.wsl_agent = std::make_unique<wsl::WslAgentSlot>();
+    auto socket = wsl::wsl_agent_socket(*context.wsl_agent, manager, runner_);
     if (!socket) {
         return base::fail(
             fmt::format("Failed to start ssh-agent for Ansible: {}", remote::ssh::to_string(socket.error())));
@@ -310,7 +311,7 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     }
     if (finished->cancelled) return base::fail("Failed to execute ansible-playbook: the run was stopped");
 
-    wsl::clear_wsl_agent(manager);
+    wsl::clear_wsl_agent(*context.wsl_agent);
 
     if (finished->exit_code != 0) {
         auto code = base::debug_optional(finished->exit_code, [](int value) { return std::to_string(value); });

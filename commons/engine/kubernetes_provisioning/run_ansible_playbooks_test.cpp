@@ -331,7 +331,7 @@ TEST_F(RunAnsiblePlaybooksRun, RunsThePlaybookWithTheInventoryVariablesAndSecret
     EXPECT_THAT(logs_written[0].filename().string(),
                 testing::StartsWith("provision-cluster-ansible-work-provision-cluster"));
     EXPECT_EQ(read_file(logs_written[0]), "PLAY [all] from the stand-in\na warning from the stand-in\n");
-    EXPECT_EQ(ctx.ssh->wsl_agent().agent, nullptr);
+    EXPECT_TRUE(!ctx.wsl_agent || !ctx.wsl_agent->agent_pid());
     EXPECT_EQ(logs.matching("✓ Kubernetes cluster provisioning completed successfully!").size(), 1u);
     EXPECT_EQ(logs.matching("Using Harbor registry: reg'istry.example:5000 (username: robot)").size(), 1u);
 }
@@ -358,7 +358,7 @@ TEST_F(RunAnsiblePlaybooksRun, AFailedPlaybookNamesTheExitCodeAndTheLog) {
               "Ansible playbook execution failed with exit code: Some(4). Check the logs at " +
                   logs_written[0].string() + " for details.");
     EXPECT_TRUE(run_folders().empty());
-    EXPECT_EQ(ctx.ssh->wsl_agent().agent, nullptr);
+    EXPECT_TRUE(!ctx.wsl_agent || !ctx.wsl_agent->agent_pid());
 }
 
 TEST_F(RunAnsiblePlaybooksRun, AnOverrunEndsTheProgramAndCleansUp) {
@@ -419,7 +419,8 @@ TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {
     runner.answer_exit(0);  // the agent's stop
 
     auto ctx = context(config::HarborConfig{"reg'x", "robot", base::SecretText("pw")});
-    ctx.ssh->wsl_agent().agent = std::make_shared<remote::ssh::WslSshAgent>("/tmp/tmp.Q/agent.sock", 4242, wsl);
+    if (!ctx.wsl_agent) ctx.wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
+    ctx.wsl_agent->record(std::make_unique<remote::wsl::WslSshAgent>("/tmp/tmp.Q/agent.sock", 4242, wsl));
     RunAnsiblePlaybooks step("provision-cluster", "- hosts: all\n", wsl);
     auto result = step.execute(ctx, {});
     ASSERT_TRUE(result) << result.error().chained_text();
@@ -437,7 +438,7 @@ TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {
     EXPECT_EQ(run.secret_env.at("HARBOR_PASSWORD").expose(), "pw");
     EXPECT_EQ(run.secret_env.at("RKE2_TOKEN").size(), 48u);
     EXPECT_EQ(run.time_limit, std::chrono::nanoseconds(30min));
-    EXPECT_EQ(ctx.ssh->wsl_agent().agent, nullptr);
+    EXPECT_TRUE(!ctx.wsl_agent || !ctx.wsl_agent->agent_pid());
 }
 
 TEST_F(RunAnsiblePlaybooksRun, ThroughWslAnonymousAccessStillSharesTheToken) {
@@ -448,7 +449,8 @@ TEST_F(RunAnsiblePlaybooksRun, ThroughWslAnonymousAccessStillSharesTheToken) {
     runner.answer_exit(0);
     runner.answer_exit(0);
     auto ctx = context(config::HarborConfig{"registry.example", "", {}});
-    ctx.ssh->wsl_agent().agent = std::make_shared<remote::ssh::WslSshAgent>("/tmp/tmp.Q/agent.sock", 4242, wsl);
+    if (!ctx.wsl_agent) ctx.wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
+    ctx.wsl_agent->record(std::make_unique<remote::wsl::WslSshAgent>("/tmp/tmp.Q/agent.sock", 4242, wsl));
     ASSERT_TRUE(RunAnsiblePlaybooks("provision-cluster", "- hosts: all\n", wsl).execute(ctx, {}));
     auto run = runner.calls().at(3);
     EXPECT_EQ(run.env.at("WSLENV"), "RKE2_TOKEN");

@@ -90,7 +90,7 @@ base::Status ValidateNodes::execute(Context& context, std::stop_token stop) cons
     if (!context.state.credentials) return base::fail("Missing cluster credentials in context!");
     const auto& credentials = *context.state.credentials;
     auto& manager = *context.ssh;
-    const auto& ssh = manager.ssh_config();
+    const auto& ssh = manager.identity();
 
     bool any_failed = false;
     auto check = [&](const store::NodeCredentials& node, std::string_view user) {

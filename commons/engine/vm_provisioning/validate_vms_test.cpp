@@ -185,7 +185,7 @@ TEST_F(ValidateVmsTest, EstimateValidationAndFingerprintFollowTheirInputs) {
     context.config.infrastructure.reset();
     context.state.vms.reset();
     EXPECT_EQ(executor.fingerprint(context), with_ssh);
-    context.config.settings.ssh->private_key_password = "phrase";
+    context.config.settings.ssh->private_key_password = base::SecretText("phrase");
     EXPECT_NE(executor.fingerprint(context), with_ssh);
 
     EXPECT_EQ(executor.validate(context), std::nullopt);
