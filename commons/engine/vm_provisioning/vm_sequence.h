@@ -1,0 +1,15 @@
+#pragma once
+// The "vm" step of the executor tree: create the machines, then wait until
+// each answers over SSH.
+
+#include <memory>
+
+#include "commons/engine/sequence.h"
+
+namespace installer_commons::engine::vm_provisioning {
+
+// "Provision Virtual Machines" (vm) holding "Provision Virtual Machines" and
+// "Validate provisioned VMs", over the Virtuozzo provider and the real clock.
+std::unique_ptr<VmProvisioningSequence> make_vm_provisioning_sequence();
+
+}  // namespace installer_commons::engine::vm_provisioning
