@@ -34,8 +34,10 @@ ReadResult<void> optional_section_into(std::optional<T>& out, const Node& value,
     return {};
 }
 
+}  // namespace
+
 // Paths are carried as texts, so a path that does not hold UTF-8 can only be
-// caught here, before the writer sees it.
+// caught before a writer sees it.
 bool paths_are_utf8(const Config& config) {
     auto ok = [](const std::string& path) { return base::is_valid_utf8(path); };
     if (const auto& ssh = config.settings.ssh)
@@ -49,8 +51,6 @@ bool paths_are_utf8(const Config& config) {
             return false;
     return true;
 }
-
-}  // namespace
 
 std::expected<Config, ReadError> Config::deserialize(const Node& root, const ReadForm& form) {
     auto entries = record_entries(root, "struct Config", form);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "commons/base/error.h"
 #include "commons/config/cert_manager_input.h"
 #include "commons/config/infrastructure.h"
@@ -43,7 +45,19 @@ struct Config {
     // of other forms.
     platform::yaml::YamlValue to_yaml_value() const;
 
+    // The JSON form the front end sends and receives (json_form.cpp). Reads
+    // an already parsed value, whose objects come sorted by key; its
+    // messages carry no position.
+    static std::expected<Config, platform::yaml::ReadError> deserialize_json(const nlohmann::json& value);
+    // Compact JSON text, or why the document has no JSON form. The two
+    // passwords are never written.
+    base::Result<std::string> serialize_json() const;
+
     friend bool operator==(const Config&, const Config&) = default;
 };
+
+// False when a file path of the document is not UTF-8, which no text form
+// can carry.
+bool paths_are_utf8(const Config& config);
 
 }  // namespace installer_commons::config

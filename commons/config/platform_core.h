@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "commons/platform/yaml/record_reader.h"
 #include "commons/platform/yaml/yaml_value.h"
 
@@ -21,6 +23,11 @@ struct SmtpClientValues {
     std::string username;
     std::string password;
     bool use_ssl = false;  // `useSsl`
+
+    // The JSON form read on its own, as the SMTP check receives it
+    // (json_form.cpp).
+    static platform::yaml::ReadResult<SmtpClientValues> deserialize_json(const nlohmann::json& value);
+
     friend bool operator==(const SmtpClientValues&, const SmtpClientValues&) = default;
 };
 

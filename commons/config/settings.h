@@ -3,10 +3,12 @@
 // value, the registry account, the SSH identity, an existing cluster's
 // credentials and the platform-wide values.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "commons/base/files.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/validation.h"
 #include "commons/platform/yaml/record_reader.h"
@@ -50,7 +52,13 @@ struct HarborConfig {
 struct KubeconfigFile {
     std::string path;
     std::optional<std::string> context;
-    friend bool operator==(const KubeconfigFile&, const KubeconfigFile&) = default;
+    // The temporary kubeconfig this record stands for, when the kubeconfig
+    // setup wrote one: shared by every copy of the record, removed with the
+    // last. Neither part of the document nor of comparisons.
+    std::shared_ptr<base::TempFile> temp_file{};
+    friend bool operator==(const KubeconfigFile& a, const KubeconfigFile& b) {
+        return a.path == b.path && a.context == b.context;
+    }
 };
 
 struct ServiceAccountToken {

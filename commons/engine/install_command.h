@@ -1,0 +1,41 @@
+#pragma once
+// The front end's `install` command, engine side: reads the wizard's
+// configuration, swaps it into the shared installer, announces the steps that
+// will run and then runs them, or plays a timed imitation of them when the
+// wizard was filled with mock data.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "commons/base/clock.h"
+#include "commons/engine/chart_forecast.h"
+#include "commons/engine/frontend_progress_sink.h"
+#include "commons/engine/shared_installer.h"
+
+namespace installer_commons::engine {
+
+// What the command works with, handed in by the dispatcher (tests hand in
+// fakes for the events, helm and the clock).
+struct InstallServices {
+    SharedInstaller& installer;
+    // Where the run's "install-progress" events go.
+    std::shared_ptr<EventEmitter> events;
+    DeployedChartSource& charts;
+    // Paces the mock run.
+    base::Clock& clock;
+    std::chrono::milliseconds forecast_limit = forecast_time_limit;
+};
+
+// Nothing on success; otherwise the answer's text: "Failed to parse config:
+// …" (nothing locked, nothing emitted), "Failed to install: …" or "Mock
+// install failed at step …". Holds the installer's lock from the swap to the
+// end of the run, so a second call waits for the first.
+std::expected<void, std::string> install(const nlohmann::json& config, InstallServices& services,
+                                         std::stop_token stop = {});
+
+}  // namespace installer_commons::engine

@@ -1,0 +1,128 @@
+#include "commons/engine/kubeconfig/cluster_access.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "commons/base/log.h"
+#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/kubeconfig/permissions.h"
+#include "tests/support/kube_api_fixture.h"
+
+namespace installer_commons::engine::kubeconfig {
+namespace {
+
+using installer_tests::KubeApiFixture;
+using installer_tests::KubeApiOptions;
+
+std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options) {
+    options.tokens.emplace("good-token", "operator");
+    auto api = KubeApiFixture::start(std::move(options));
+    EXPECT_TRUE(api) << (api ? "" : api.error().message());
+    return api ? std::move(*api) : nullptr;
+}
+
+config::KubernetesCluster cluster_of(const KubeApiFixture& api) {
+    return {"prod", api.url(), config::ServiceAccountToken{api.url(), "good-token"}};
+}
+
+std::vector<std::string> texts(const std::vector<base::log::Record>& records,
+                               std::optional<base::log::Level> level = std::nullopt) {
+    std::vector<std::string> out;
+    for (const auto& record : records)
+        if (!level || record.level == *level) out.push_back(record.text);
+    return out;
+}
+
+TEST(RequiredPermissions, TableHolds29RowsAnd133Verbs) {
+    auto table = required_permissions();
+    ASSERT_EQ(table.size(), 29u);
+    EXPECT_EQ(std::accumulate(table.begin(), table.end(), std::size_t{0},
+                              [](std::size_t sum, const ResourcePermission& row) { return sum + row.verbs.size(); }),
+              133u);
+    EXPECT_EQ(table.front(), ResourcePermission::core("nodes", {"get", "list", "watch"}));
+    EXPECT_EQ(table[13], ResourcePermission::make("rbac.authorization.k8s.io", "roles",
+                                                  {"get", "list", "create", "update", "bind", "escalate"}));
+    EXPECT_EQ(table.back().resource, "alertmanagers");
+}
+
+TEST(ClusterAccess, GrantedClusterLogsEveryRowAndSendsEveryReview) {
+    auto api = start_api({.minor = "31+"});
+    ASSERT_TRUE(api);
+    base::log::CaptureSink log;
+    auto status = validate_cluster_access(cluster_of(*api));
+    ASSERT_TRUE(status) << status.error().chained_text();
+    EXPECT_EQ(api->request_count("POST"), 133u);
+    EXPECT_EQ(api->request_count("GET"), 1u);
+    auto lines = texts(log.records(), base::log::Level::info);
+    ASSERT_EQ(lines.size(), 34u);
+    EXPECT_EQ(lines[0], "Connecting to cluster: prod");
+    EXPECT_EQ(lines[1], "✓ Connected to Kubernetes v1.31+");
+    EXPECT_EQ(lines[2], "Validating required permissions for Ansible installer script...");
+    EXPECT_EQ(lines[3], "  → Checking required permissions...");
+    EXPECT_EQ(log.matching(": Permissions granted").size(), 29u);
+    EXPECT_EQ(log.matching("  ✓ /nodes: Permissions granted").size(), 1u);
+    EXPECT_EQ(lines.back(), "✓ Installation permissions validated");
+    // Every review asks about a resource in all namespaces, nothing more.
+    auto review = api->requests().back();
+    EXPECT_EQ(review.content_type, "application/json");
+    EXPECT_EQ(review.body.find("namespace"), std::string::npos);
+}
+
+TEST(ClusterAccess, DeniedVerbsMakeOneMissingLinePerRow) {
+    auto api = start_api({.denied = {"/secrets/get", "/secrets/update"}, .without_status = {"batch/jobs/watch"}});
+    ASSERT_TRUE(api);
+    base::log::CaptureSink log;
+    auto status = validate_cluster_access(cluster_of(*api));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().chain(),
+              std::vector<std::string>{"Insufficient permissions: Some required resource permissions are missing"});
+    EXPECT_EQ(log.matching(": Permissions granted").size(), 27u);
+    auto missing = texts(log.matching("Missing permissions"));
+    std::ranges::sort(missing);  // rows finish in any order
+    EXPECT_EQ(missing,
+              (std::vector<std::string>{"  ✗ /secrets: Missing permissions", "  ✗ batch/jobs: Missing permissions"}));
+    EXPECT_EQ(log.matching("All required permissions must be granted for installation.").size(), 1u);
+    EXPECT_EQ(log.matching("cluster-admin privileges or the minimum").back().text,
+              "Please ensure the user has cluster-admin privileges or the minimum");
+}
+
+TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {
+    auto api = start_api({.reviews_forbidden = true});
+    ASSERT_TRUE(api);
+    base::log::CaptureSink log;
+    auto status = validate_cluster_access(cluster_of(*api));
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message().find("403 Forbidden"), std::string::npos) << status.error().message();
+    auto debug = log.matching("  Could not check permission for ");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].level, base::log::Level::debug);
+    auto warning = log.matching("  Failed to check permissions for ");
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_EQ(warning[0].level, base::log::Level::warn);
+    // The debug line names the core group "core", the warning line leaves it
+    // empty.
+    if (debug[0].text.find("for core/") != std::string::npos) {
+        EXPECT_TRUE(warning[0].text.starts_with("  Failed to check permissions for /"));
+    }
+    EXPECT_TRUE(log.matching("Missing permissions").empty());
+    EXPECT_TRUE(log.matching("All required permissions").empty());
+    EXPECT_LT(log.matching(": Permissions granted").size(), 29u);
+}
+
+TEST(ClusterAccess, ConnectionFailuresStopBeforeThePermissionCheck) {
+    base::log::CaptureSink log;
+    auto bad_url = validate_cluster_access({"broken", "", config::ServiceAccountToken{"", "t"}});
+    ASSERT_FALSE(bad_url);
+    EXPECT_EQ(bad_url.error().message(), "Invalid server URL: ");
+    EXPECT_EQ(texts(log.records()), std::vector<std::string>{"Connecting to cluster: broken"});
+
+    auto unreachable = validate_cluster_access({"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", "t"}});
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().message(), "Failed to get Kubernetes server version");
+    EXPECT_EQ(unreachable.error().causes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace installer_commons::engine::kubeconfig

@@ -1,0 +1,270 @@
+#include "commons/engine/kubeconfig/kubeconfig_merge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "commons/base/files.h"
+#include "commons/base/log.h"
+#include "tests/support/kube_api_fixture.h"
+
+namespace installer_commons::engine::kubeconfig {
+namespace {
+
+namespace kube = platform::kube;
+
+kube::Kubeconfig parse(std::string_view text) {
+    auto parsed = kube::parse_kubeconfig(text);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return parsed ? std::move(*parsed) : kube::Kubeconfig{};
+}
+
+// What RKE2 writes: cluster, user and context all named "default".
+std::string rke2_kubeconfig(std::string_view server = "https://127.0.0.1:6443", std::string_view key = "S0VZ") {
+    return fmt::format(R"(apiVersion: v1
+kind: Config
+clusters:
+- cluster:
+    certificate-authority-data: Q0E=
+    server: {}
+  name: default
+contexts:
+- context:
+    cluster: default
+    user: default
+  name: default
+current-context: default
+preferences: {{}}
+users:
+- name: default
+  user:
+    client-certificate-data: Q0VSVA==
+    client-key-data: {}
+)",
+                       server, key);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(KubeconfigEntries, RewriteRenameAndUniqueNames) {
+    auto config = parse(rke2_kubeconfig());
+    config.clusters.push_back({"second", kube::ClusterDetails{.server = "https://localhost:6443"}, {}});
+    config.clusters.push_back({"far", kube::ClusterDetails{.server = "https://10.1.1.1:6443"}, {}});
+    config.clusters.push_back({"near", kube::ClusterDetails{.server = "https://127.0.0.1:64430"}, {}});
+    rewrite_local_server(config, "10.0.0.5");
+    EXPECT_EQ(config.clusters[0].details->server, "https://10.0.0.5:6443");
+    EXPECT_EQ(config.clusters[1].details->server, "https://10.0.0.5:6443");
+    EXPECT_EQ(config.clusters[2].details->server, "https://10.1.1.1:6443");
+    EXPECT_EQ(config.clusters[3].details->server, "https://10.0.0.5:6443");
+    rewrite_local_server(config, "fd00::5");
+    EXPECT_EQ(config.clusters[0].details->server, "https://10.0.0.5:6443");
+    auto ipv6 = parse(rke2_kubeconfig());
+    rewrite_local_server(ipv6, "fd00::5");
+    EXPECT_EQ(ipv6.clusters[0].details->server, "https://[fd00::5]:6443");
+
+    rename_kubeconfig_entries(config, "default", "k8s");
+    EXPECT_EQ(config.current_context, "k8s");
+    EXPECT_EQ(config.clusters[0].name, "k8s");
+    EXPECT_EQ(config.users[0].name, "k8s");
+    EXPECT_EQ(config.contexts[0].name, "k8s");
+    EXPECT_EQ(config.contexts[0].details->cluster, "k8s");
+    EXPECT_EQ(config.contexts[0].details->user, "k8s");
+    EXPECT_EQ(config.clusters[1].name, "second");
+
+    auto existing = parse(R"(
+clusters: [{name: default-2, cluster: {server: "https://x"}}]
+users: [{name: default-3, user: {}}]
+contexts: [{name: default, context: {cluster: default-2}}, {name: default-1, context: {cluster: default-2}}]
+)");
+    EXPECT_EQ(unique_context_name("default", nullptr), "default");
+    EXPECT_EQ(unique_context_name("fresh", &existing), "fresh");
+    EXPECT_EQ(unique_context_name("default", &existing), "default-4");
+}
+
+TEST(KubeconfigEntries, IdentityComparesCredentialsNotNames) {
+    auto fetched = parse(rke2_kubeconfig("https://10.0.0.5:6443"));
+    auto same_elsewhere = parse(R"(
+clusters:
+- {name: other, cluster: {server: "https://unrelated"}}
+- {name: lab, cluster: {server: "https://10.0.0.5:6443", certificate-authority-data: Q0E=}}
+users:
+- {name: admin, user: {client-certificate-data: Q0VSVA==, client-key-data: S0VZ}}
+contexts:
+- {name: unrelated, context: {cluster: other, user: admin}}
+- {name: lab, context: {cluster: lab, user: admin, namespace: apps}}
+)");
+    EXPECT_EQ(find_identical_context(same_elsewhere, fetched, "default"), "lab");
+
+    auto other_key = parse(rke2_kubeconfig("https://10.0.0.5:6443", "T1RIRVI="));
+    EXPECT_FALSE(find_identical_context(same_elsewhere, other_key, "default"));
+
+    auto no_user = same_elsewhere;
+    no_user.contexts[1].details->user = "missing";
+    EXPECT_FALSE(find_identical_context(no_user, fetched, "default"));
+    EXPECT_FALSE(context_identity(fetched, "absent"));
+}
+
+TEST(KubeconfigEntries, ResolveContextServerNamesWhatIsMissing) {
+    auto config = parse(R"(
+clusters: [{name: bare}, {name: nourl, cluster: {insecure-skip-tls-verify: true}}, {name: ok, cluster: {server: "https://s"}}]
+contexts: [{name: empty}, {name: lost, context: {cluster: gone}}, {name: bare, context: {cluster: bare}},
+           {name: nourl, context: {cluster: nourl}}, {name: ok, context: {cluster: ok}}]
+)");
+    struct Case {
+        std::string context;
+        std::string display;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"absent", "Invalid kubeconfig: context 'absent' not found"},
+             {"empty", "Invalid kubeconfig: context 'empty' has no context details"},
+             {"lost", "Invalid kubeconfig: cluster 'gone' not found"},
+             {"bare", "Invalid kubeconfig: cluster 'bare' has no cluster details"},
+             {"nourl", "Invalid kubeconfig: cluster 'nourl' has no server URL"},
+         }) {
+        auto resolved = resolve_context_server(config, c.context, "/k");
+        ASSERT_FALSE(resolved) << c.context;
+        EXPECT_EQ(resolved.error().display(), c.display);
+    }
+    auto ok = resolve_context_server(config, "ok", "/k");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->name, "ok");
+    EXPECT_EQ(ok->server_url, "https://s");
+    EXPECT_EQ(std::get<config::KubeconfigFile>(ok->auth_method), (config::KubeconfigFile{"/k", "ok", nullptr}));
+}
+
+class OperatorKubeconfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = base::TempDir::create_in_system_temp("merge-test-");
+        ASSERT_TRUE(dir);
+        home_.emplace(std::move(*dir));
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::unsetenv("KUBECONFIG_PATH");
+    }
+    void TearDown() override { ::unsetenv("KUBECONFIG_PATH"); }
+
+    std::filesystem::path config_path() const { return home_->path() / ".kube" / "config"; }
+
+    std::expected<config::KubernetesCluster, KubeconfigSetupError> store(std::string desired = "default") const {
+        auto fetched = parse(rke2_kubeconfig("https://10.0.0.5:6443"));
+        return store_in_operator_kubeconfig(std::move(fetched), "default", desired, target_kubeconfig_path());
+    }
+
+    void write_existing(const std::string& text) const {
+        std::filesystem::create_directories(config_path().parent_path());
+        std::ofstream(config_path()) << text;
+    }
+
+    std::optional<base::TempDir> home_;
+};
+
+TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
+    base::log::CaptureSink log;
+    auto cluster = store();
+    ASSERT_TRUE(cluster) << cluster.error().debug();
+    EXPECT_EQ(mode_of(home_->path() / ".kube"), 0700u);
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(cluster->name, "default");
+    EXPECT_EQ(cluster->server_url, "https://10.0.0.5:6443");
+    EXPECT_EQ(std::get<config::KubeconfigFile>(cluster->auth_method).path, config_path().string());
+    auto written = parse(read_text(config_path()));
+    EXPECT_EQ(written.current_context, "default");
+    EXPECT_TRUE(log.matching("Merging with existing").empty());
+    EXPECT_EQ(log.matching("Using kubeconfig context name: default").size(), 1u);
+    EXPECT_EQ(log.matching("✓ Kubernetes configuration saved to: \"" + config_path().string() + "\"").size(), 1u);
+    if (!installer_tests::find_kubectl().empty()) {
+        auto view = installer_tests::run_kubectl(
+            {"config", "view", "--kubeconfig", config_path().string(), "-o", "jsonpath={.contexts[*].name}"});
+        ASSERT_TRUE(view);
+        EXPECT_EQ(*view, "default");
+    }
+}
+
+TEST_F(OperatorKubeconfig, MergesUnderAFreshNameAndKeepsEverythingElse) {
+    write_existing(R"(# my clusters
+apiVersion: v1
+kind: Config
+current-context: default
+clusters:
+- {name: default, cluster: {server: "https://old", x-extra: kept}}
+users:
+- {name: default-1, user: {token: old, x-user-extra: kept}}
+contexts:
+- {name: default, context: {cluster: default, user: default-1}}
+x-top: kept
+)");
+    ::chmod(config_path().c_str(), 0640);
+    auto cluster = store();
+    ASSERT_TRUE(cluster) << cluster.error().debug();
+    EXPECT_EQ(cluster->name, "default-2") << "unique among clusters and users too";
+    auto written = parse(read_text(config_path()));
+    EXPECT_EQ(written.current_context, "default");
+    ASSERT_EQ(written.contexts.size(), 2u);
+    EXPECT_EQ(written.contexts[0].name, "default");
+    EXPECT_EQ(written.contexts[1].details->cluster, "default-2");
+    EXPECT_EQ(written.users[1].name, "default-2");
+    std::string text = read_text(config_path());
+    for (std::string_view kept : {"x-extra: kept", "x-user-extra: kept", "x-top: kept"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    EXPECT_EQ(text.find("# my clusters"), std::string::npos);
+    EXPECT_EQ(mode_of(config_path()), 0640u);
+
+    // The same credentials again: reused, the file's bytes untouched.
+    base::log::CaptureSink log;
+    auto again = store("k8s");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->name, "default-2");
+    EXPECT_EQ(read_text(config_path()), text);
+    EXPECT_EQ(log.matching("reusing context 'default-2' instead of creating a duplicate").size(), 1u);
+}
+
+TEST_F(OperatorKubeconfig, KubeconfigPathNamesTheFileWhenItExists) {
+    std::filesystem::path named = home_->path() / "named-config";
+    std::ofstream(named) << "kind: Config\n";
+    ::setenv("KUBECONFIG_PATH", named.c_str(), 1);
+    ASSERT_TRUE(store());
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    EXPECT_EQ(parse(read_text(named)).current_context, "default");
+
+    ::setenv("KUBECONFIG_PATH", (home_->path() / "missing").c_str(), 1);
+    ASSERT_TRUE(store());
+    EXPECT_TRUE(std::filesystem::exists(config_path()));
+    EXPECT_FALSE(std::filesystem::exists(home_->path() / "missing"));
+}
+
+TEST_F(OperatorKubeconfig, RefusesFilesItCannotMergeWithoutWritingThem) {
+    struct Case {
+        std::string existing;
+        KubeconfigSetupError::Kind kind;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"", KubeconfigSetupError::Kind::yaml},
+             {"# comments only\n", KubeconfigSetupError::Kind::yaml},
+             {"kind: Other\n", KubeconfigSetupError::Kind::kubeconfig},
+         }) {
+        write_existing(c.existing);
+        auto cluster = store();
+        ASSERT_FALSE(cluster) << c.existing;
+        EXPECT_EQ(cluster.error().kind(), c.kind) << cluster.error().debug();
+        EXPECT_EQ(read_text(config_path()), c.existing);
+    }
+    ::setenv("KUBECONFIG_PATH", home_->path().c_str(), 1);
+    auto folder = store();
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind(), KubeconfigSetupError::Kind::io_error);
+    EXPECT_EQ(folder.error().to_error().message(), "I/O error");
+}
+
+}  // namespace
+}  // namespace installer_commons::engine::kubeconfig

@@ -1,0 +1,119 @@
+#include "commons/engine/kubeconfig/kubeconfig_setup.h"
+
+#include <fmt/core.h>
+
+#include "commons/base/debug_format.h"
+#include "commons/base/files.h"
+#include "commons/base/log.h"
+#include "commons/base/utf8.h"
+#include "commons/engine/config_fingerprint.h"
+#include "commons/engine/context.h"
+#include "commons/engine/kubeconfig/cluster_access.h"
+#include "commons/engine/kubeconfig/kubeconfig_merge.h"
+#include "commons/remote/ssh/ssh_manager.h"
+
+namespace installer_commons::engine::kubeconfig {
+namespace {
+
+namespace kube = platform::kube;
+
+constexpr std::string_view remote_kubeconfig = "/etc/rancher/rke2/rke2.yaml";
+
+using Fetched = std::expected<config::KubernetesCluster, KubeconfigSetupError>;
+
+// Temporary-file mode: the file lives in the state directory, owner-only,
+// for as long as a copy of the cluster record holds it, so a later step of
+// the run (and a retried run in this process whose step is skipped) still
+// finds it.
+Fetched store_in_temporary_file(kube::Kubeconfig fetched, const std::string& fetched_context,
+                                const std::string& desired_name, const std::filesystem::path& state_dir) {
+    rename_kubeconfig_entries(fetched, fetched_context, desired_name);
+    auto text = kube::kubeconfig_to_yaml(fetched);
+    if (!text) return std::unexpected(KubeconfigSetupError::yaml(std::move(text.error())));
+    auto file = base::TempFile::create(state_dir, ".tmp");
+    if (!file) return std::unexpected(KubeconfigSetupError::io_error(std::move(file.error())));
+    auto written = file->write_all(*text);
+    std::fill(text->begin(), text->end(), '\0');
+    if (!written) return std::unexpected(KubeconfigSetupError::io_error(std::move(written.error())));
+    auto holder = std::make_shared<base::TempFile>(std::move(*file));
+    base::log::info(fetch_log_target, "✓ Kubernetes configuration saved to temporary file: {}",
+                    base::debug_quote(holder->path().string()));
+    auto read_back = kube::read_kubeconfig_file(holder->path());
+    if (!read_back) return std::unexpected(KubeconfigSetupError::kubeconfig(std::move(read_back.error())));
+    auto cluster = resolve_context_server(*read_back, desired_name, holder->path());
+    if (!cluster) return std::unexpected(KubeconfigSetupError::cluster(std::move(cluster.error())));
+    std::get<config::KubeconfigFile>(cluster->auth_method).temp_file = std::move(holder);
+    return std::move(*cluster);
+}
+
+Fetched fetch_from_master(Context& context, const store::NodeCredentials& master, std::stop_token stop) {
+    const store::State& state = context.state;
+    bool merge = state.merge_with_existing_kubeconfig.value_or(true);
+    base::log::info(fetch_log_target, "Fetching Kubernetes configuration from first master node...");
+    base::log::info(fetch_log_target, "Fetching kubeconfig from {}@{}...", master.ssh_user, master.hostname);
+    if (!context.ssh)
+        return std::unexpected(KubeconfigSetupError::io_error(base::Error("No SSH client configured for this run")));
+    auto output =
+        context.ssh->execute(master.hostname, master.ssh_port, fmt::format("sudo cat {}", remote_kubeconfig), stop);
+    if (!output) return std::unexpected(KubeconfigSetupError::io_error(remote::ssh::to_error(output.error())));
+    if (output->exit_status != 0u) {
+        std::string code = output->exit_status ? fmt::format("Some({})", *output->exit_status) : "None";
+        return std::unexpected(KubeconfigSetupError::io_error(
+            base::Error(fmt::format("Failed to fetch kubeconfig from remote node. Exit code: {}\nstderr: {}", code,
+                                    base::sanitize_for_message(output->stderr_bytes, 4096)))));
+    }
+    if (!base::is_valid_utf8(output->stdout_bytes))
+        return std::unexpected(KubeconfigSetupError::io_error(base::Error("stream did not contain valid UTF-8")));
+    auto fetched = kube::parse_kubeconfig(output->stdout_bytes);
+    std::fill(output->stdout_bytes.begin(), output->stdout_bytes.end(), '\0');
+    if (!fetched) return std::unexpected(KubeconfigSetupError::yaml(std::move(fetched.error())));
+    rewrite_local_server(*fetched, master.hostname);
+    if (!fetched->current_context) return std::unexpected(KubeconfigSetupError::missing_current_context());
+    std::string fetched_context = *fetched->current_context;
+    base::log::info(fetch_log_target, "Fetched kubeconfig context: {}", fetched_context);
+    std::string desired = state.vm_config ? state.vm_config->vm_name_prefix : fetched_context;
+    auto candidate = target_kubeconfig_path();
+    if (!merge) return store_in_temporary_file(std::move(*fetched), fetched_context, desired, context.state_dir);
+    return store_in_operator_kubeconfig(std::move(*fetched), fetched_context, desired, candidate);
+}
+
+}  // namespace
+
+base::Status KubeconfigSetup::execute(Context& context, std::stop_token stop) const {
+    base::log::info(setup_log_target, "Setting up Kubernetes credentials...");
+    std::optional<config::KubernetesCluster> cluster;
+    if (context.config.infrastructure) {
+        const auto& credentials = context.state.credentials;
+        if (!credentials) return base::fail("Missing ClusterCredentials in context for inferred kubeconfig setup");
+        if (credentials->control_plane_nodes.empty()) return base::fail("No master nodes found in ClusterCredentials");
+        auto fetched = fetch_from_master(context, credentials->control_plane_nodes.front(), stop);
+        if (!fetched) return std::unexpected(fetched.error().to_error());
+        cluster = std::move(*fetched);
+    } else if (context.config.settings.kube_config) {
+        cluster = *context.config.settings.kube_config;
+    } else {
+        return base::fail("No `infrastructure` section configured and no `settings.kube_config` provided");
+    }
+    if (auto access = validate_cluster_access(*cluster, stop); !access) return access;
+    base::log::info(setup_log_target, "✓ Kubernetes credentials validated successfully");
+    context.state.kubernetes_cluster = std::move(cluster);
+    return {};
+}
+
+std::vector<ToolRequirement> KubeconfigSetup::required_tools() const { return {kubectl_requirement()}; }
+
+std::vector<StepInfo> KubeconfigSetup::steps(const Context&) const {
+    return {StepInfo{"kubeconfig", "Kubernetes Credentials Setup", 15}};
+}
+
+std::optional<std::vector<config::ConfigError>> KubeconfigSetup::validate(const Context& context) const {
+    if (!context.config.infrastructure && !context.config.settings.kube_config)
+        return std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::invalid_configuration)};
+    return std::nullopt;
+}
+
+std::string KubeconfigSetup::fingerprint(const Context& context) const {
+    return kubeconfig_setup_fingerprint(context.config.infrastructure, context.config.settings.kube_config);
+}
+
+}  // namespace installer_commons::engine::kubeconfig

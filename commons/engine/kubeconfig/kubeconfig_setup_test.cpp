@@ -1,0 +1,211 @@
+#include "commons/engine/kubeconfig/kubeconfig_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "commons/base/files.h"
+#include "commons/base/log.h"
+#include "commons/engine/context.h"
+#include "commons/platform/kube/kubeconfig.h"
+#include "tests/support/kube_api_fixture.h"
+#include "tests/support/sshd_fixture.h"
+
+namespace installer_commons::engine::kubeconfig {
+namespace {
+
+using installer_tests::KubeApiFixture;
+using installer_tests::KubeApiOptions;
+using installer_tests::ScriptedReply;
+using installer_tests::SshdFixture;
+
+// The node: its SSH server and its API server on port 6443 share one
+// loopback address, as on a real control-plane machine.
+constexpr std::string_view node_address = "127.0.30.29";
+constexpr std::string_view fetch_command = "sudo cat /etc/rancher/rke2/rke2.yaml";
+
+class KubeconfigSetupRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = base::TempDir::create_in_system_temp("setup-test-");
+        ASSERT_TRUE(dir);
+        dir_.emplace(std::move(*dir));
+        std::filesystem::create_directories(home());
+        ::setenv("HOME", home().c_str(), 1);
+        ::unsetenv("KUBECONFIG_PATH");
+        auto key = installer_tests::make_test_key(dir_->path(), "id", "ed25519", installer_tests::TestKeyForm::openssh,
+                                                  std::nullopt);
+        ASSERT_TRUE(key) << key.error().message();
+        key_ = *key;
+    }
+
+    std::filesystem::path home() const { return dir_->path() / "home"; }
+
+    void start_node(KubeApiOptions api_options, std::optional<ScriptedReply> reply = std::nullopt) {
+        api_options.address = std::string(node_address);
+        api_options.port = 6443;
+        auto api = KubeApiFixture::start(std::move(api_options));
+        ASSERT_TRUE(api) << api.error().message();
+        api_ = std::move(*api);
+        if (!reply) {
+            auto rke2 = api_->admin_kubeconfig("system:admin", "https://127.0.0.1:6443");
+            ASSERT_TRUE(rke2);
+            reply = ScriptedReply{std::string(fetch_command), *rke2, "", 0};
+        }
+        installer_tests::SshdOptions sshd_options;
+        sshd_options.address = std::string(node_address);
+        sshd_options.authorized_keys = {key_.public_line};
+        sshd_options.forced_command = installer_tests::scripted_forced_command({*reply});
+        auto sshd = SshdFixture::start(std::move(sshd_options));
+        ASSERT_TRUE(sshd) << sshd.error().message();
+        sshd_.emplace(std::move(*sshd));
+    }
+
+    Context make_context(bool with_credentials = true) const {
+        config::Config config;
+        config.settings.ssh = config::SshConfig{sshd_->user(), {}, {key_.private_key.string()}, std::nullopt};
+        config.infrastructure = config::K8sInstallation{{{{std::string(node_address), sshd_->port(), {}, {}}}, {}}};
+        Context context(std::move(config), (dir_->path() / "state").string());
+        std::filesystem::create_directories(context.state_dir);
+        if (with_credentials) {
+            context.state.credentials = store::ClusterCredentials{
+                {store::NodeCredentials{std::string(node_address), sshd_->port(), sshd_->user(),
+                                        store::PrivateKey{key_.private_key.string()}}},
+                {}};
+        }
+        return context;
+    }
+
+    std::optional<base::TempDir> dir_;
+    installer_tests::TestKey key_;
+    std::unique_ptr<KubeApiFixture> api_;
+    std::optional<SshdFixture> sshd_;
+};
+
+TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
+    start_node({});
+    Context context = make_context();
+    context.state.vm_config = config::VMConfig{};  // prefix "k8s"
+    base::log::CaptureSink log;
+    auto status = KubeconfigSetup().execute(context, {});
+    ASSERT_TRUE(status) << status.error().chained_text();
+    std::filesystem::path written = home() / ".kube" / "config";
+    ASSERT_TRUE(context.state.kubernetes_cluster);
+    const config::KubernetesCluster& cluster = *context.state.kubernetes_cluster;
+    EXPECT_EQ(cluster.name, "k8s");
+    EXPECT_EQ(cluster.server_url, "https://" + std::string(node_address) + ":6443");
+    EXPECT_EQ(std::get<config::KubeconfigFile>(cluster.auth_method),
+              (config::KubeconfigFile{written.string(), "k8s", nullptr}));
+    EXPECT_EQ(api_->request_count("POST"), 133u);
+    EXPECT_EQ(api_->requests().back().user, "system:admin");
+    EXPECT_EQ(
+        log.matching("Fetching kubeconfig from " + sshd_->user() + "@" + std::string(node_address) + "...").size(), 1u);
+    EXPECT_EQ(log.matching("Fetched kubeconfig context: default").size(), 1u);
+    EXPECT_EQ(log.records().back().text, "✓ Kubernetes credentials validated successfully");
+
+    if (!installer_tests::find_kubectl().empty()) {
+        auto version = installer_tests::run_kubectl(
+            {"--kubeconfig", written.string(), "--context", "k8s", "get", "--raw", "/version"});
+        ASSERT_TRUE(version) << "kubectl could not use the merged file";
+        EXPECT_NE(version->find("\"minor\""), std::string::npos);
+    }
+
+    // A second fetch of the same credentials reuses the context.
+    base::log::CaptureSink again;
+    ASSERT_TRUE(KubeconfigSetup().execute(context, {}));
+    EXPECT_EQ(again.matching("reusing context 'k8s'").size(), 1u);
+}
+
+TEST_F(KubeconfigSetupRun, TemporaryFileModeLeavesTheOperatorsFileAlone) {
+    start_node({});
+    Context context = make_context();
+    context.state.merge_with_existing_kubeconfig = false;
+    ASSERT_TRUE(KubeconfigSetup().execute(context, {}));
+    EXPECT_FALSE(std::filesystem::exists(home() / ".kube"));
+    const auto& method = std::get<config::KubeconfigFile>(context.state.kubernetes_cluster->auth_method);
+    std::filesystem::path path = method.path;
+    EXPECT_EQ(path.parent_path(), context.state_dir);
+    EXPECT_TRUE(path.filename().string().starts_with(".tmp"));
+    EXPECT_EQ(method.context, "default");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    config::KubernetesCluster copy = *context.state.kubernetes_cluster;
+    context.state.kubernetes_cluster.reset();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "a copy of the record still holds the file";
+    copy = {};
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(KubeconfigSetupRun, DeniedVerbFailsAndKeepsThePreviousCluster) {
+    start_node({.denied = {"apps/deployments/create"}});
+    Context context = make_context();
+    config::KubernetesCluster previous{"old", "https://old", config::ServiceAccountToken{"https://old", "t"}};
+    context.state.kubernetes_cluster = previous;
+    auto status = KubeconfigSetup().execute(context, {});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Insufficient permissions: Some required resource permissions are missing");
+    EXPECT_EQ(context.state.kubernetes_cluster, previous);
+    EXPECT_TRUE(std::filesystem::exists(home() / ".kube" / "config")) << "the merge is not rolled back";
+}
+
+TEST_F(KubeconfigSetupRun, FetchFailuresNameTheirCause) {
+    start_node({},
+               ScriptedReply{std::string(fetch_command), "", "cat: /etc/rancher/rke2/rke2.yaml: No such file\n", 1});
+    Context context = make_context();
+    auto missing_file = KubeconfigSetup().execute(context, {});
+    ASSERT_FALSE(missing_file);
+    EXPECT_EQ(missing_file.error().message(), "I/O error");
+    EXPECT_EQ(missing_file.error().chained_text(),
+              "I/O error: Failed to fetch kubeconfig from remote node. Exit code: Some(1)\n"
+              "stderr: cat: /etc/rancher/rke2/rke2.yaml: No such file\\n");
+
+    Context without_credentials = make_context(false);
+    without_credentials.config.settings.kube_config =
+        config::KubernetesCluster{"x", "https://x", config::ServiceAccountToken{"https://x", "t"}};
+    EXPECT_EQ(KubeconfigSetup().execute(without_credentials, {}).error().message(),
+              "Missing ClusterCredentials in context for inferred kubeconfig setup");
+    without_credentials.state.credentials = store::ClusterCredentials{};
+    EXPECT_EQ(KubeconfigSetup().execute(without_credentials, {}).error().message(),
+              "No master nodes found in ClusterCredentials");
+}
+
+TEST_F(KubeconfigSetupRun, FetchedFilesWithoutAContextOrDocumentAreRefused) {
+    struct Case {
+        std::string output;
+        std::string message;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"", "Kubeconfig YAML parse/serialize error"},
+             {"apiVersion: v1\nkind: Config\nclusters: []\n", "No current context found in fetched kubeconfig"},
+         }) {
+        start_node({}, ScriptedReply{std::string(fetch_command), c.output, "", 0});
+        Context context = make_context();
+        auto status = KubeconfigSetup().execute(context, {});
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), c.message);
+        EXPECT_FALSE(std::filesystem::exists(home() / ".kube"));
+        sshd_.reset();
+        api_.reset();
+    }
+}
+
+TEST(KubeconfigSetupExecutor, DescribesItself) {
+    KubeconfigSetup setup;
+    Context context(config::Config{}, "/tmp/unused-state");
+    EXPECT_EQ(setup.name(), "Kubernetes Credentials Setup");
+    EXPECT_EQ(setup.id(), "kubeconfig");
+    EXPECT_EQ(setup.estimated_duration(context), 15u);
+    ASSERT_EQ(setup.steps(context).size(), 1u);
+    EXPECT_EQ(setup.steps(context)[0].title, "Kubernetes Credentials Setup");
+    EXPECT_EQ(setup.required_tools().at(0).name, "kubectl");
+    auto problems = setup.validate(context);
+    ASSERT_TRUE(problems);
+    EXPECT_EQ(problems->at(0).kind, config::ConfigErrorKind::invalid_configuration);
+    EXPECT_EQ(setup.execute(context, {}).error().message(),
+              "No `infrastructure` section configured and no `settings.kube_config` provided");
+    context.config.settings.kube_config = config::KubernetesCluster{"x", "", config::ServiceAccountToken{"", ""}};
+    EXPECT_FALSE(setup.validate(context));
+}
+
+}  // namespace
+}  // namespace installer_commons::engine::kubeconfig

@@ -1,0 +1,246 @@
+#include "commons/platform/kube/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include <fmt/core.h>
+
+#include "tests/support/kube_api_fixture.h"
+
+namespace installer_commons::platform::kube {
+namespace {
+
+using installer_tests::KubeApiFixture;
+using installer_tests::KubeApiOptions;
+
+std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options = {}) {
+    options.tokens.emplace("good-token", "operator");
+    auto api = KubeApiFixture::start(std::move(options));
+    EXPECT_TRUE(api) << (api ? "" : api.error().message());
+    return api ? std::move(*api) : nullptr;
+}
+
+ClientConfig token_config(const KubeApiFixture& api, std::string token = "good-token") {
+    ClientConfig config;
+    config.cluster_url = api.url();
+    config.certificate_authority_pem = api.ca_pem();
+    config.bearer_token = base::SecretText(token);
+    return config;
+}
+
+Kubeconfig kubeconfig_of(std::string_view text) {
+    auto parsed = parse_kubeconfig(text);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return parsed ? std::move(*parsed) : Kubeconfig{};
+}
+
+TEST(KubeconfigClientConfig, FollowsTheContextToItsClusterAndUser) {
+    Kubeconfig config = kubeconfig_of(R"(
+clusters:
+- {name: c, cluster: {server: "https://10.0.0.1:6443", insecure-skip-tls-verify: true, tls-server-name: api}}
+- {name: nourl, cluster: {insecure-skip-tls-verify: true}}
+- {name: bare}
+users:
+- {name: u, user: {token: t, as: me, as-groups: [g]}}
+- {name: plugin, user: {exec: {command: get-token}}}
+contexts:
+- {name: ops, context: {cluster: c, user: u, namespace: apps}}
+- {name: anonymous, context: {cluster: c, user: missing}}
+- {name: plugin, context: {cluster: c, user: plugin}}
+- {name: nourl, context: {cluster: nourl}}
+- {name: lost, context: {cluster: gone}}
+- {name: bare, context: {cluster: bare}}
+- {name: empty}
+current-context: ops
+)");
+    auto ops = kubeconfig_client_config(config, {});
+    ASSERT_TRUE(ops) << ops.error().message();
+    EXPECT_EQ(ops->cluster_url, "https://10.0.0.1:6443");
+    EXPECT_EQ(ops->default_namespace, "apps");
+    EXPECT_TRUE(ops->accept_invalid_certificates);
+    EXPECT_EQ(ops->tls_server_name, "api");
+    EXPECT_EQ(ops->bearer_token->expose(), "t");
+    EXPECT_EQ(ops->impersonate_user, "me");
+    EXPECT_FALSE(ops->proxy_url);
+
+    auto anonymous = kubeconfig_client_config(config, {.context = "anonymous", .https_proxy_environment = {}});
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->default_namespace, "default");
+    EXPECT_FALSE(anonymous->bearer_token);
+
+    auto plugin = kubeconfig_client_config(config, {.context = "plugin", .https_proxy_environment = {}});
+    ASSERT_TRUE(plugin);
+    auto refused = Client::create(*plugin);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("exec credential plugin"), std::string::npos);
+
+    struct Case {
+        std::optional<std::string> context;
+        std::string message;
+    };
+    Kubeconfig without_current = config;
+    without_current.current_context.reset();
+    EXPECT_EQ(kubeconfig_client_config(without_current, {}).error().message(), "failed to determine current context");
+    for (const Case& c : std::initializer_list<Case>{
+             {"absent", "failed to load current context: absent"},
+             {"empty", "failed to load current context: empty"},
+             {"lost", "failed to load the cluster of context: lost"},
+             {"bare", "failed to load the cluster of context: bare"},
+             {"nourl", "cluster url is missing on selected cluster"},
+         }) {
+        auto built = kubeconfig_client_config(config, {.context = c.context, .https_proxy_environment = {}});
+        ASSERT_FALSE(built) << *c.context;
+        EXPECT_EQ(built.error().message(), c.message);
+    }
+}
+
+TEST(KubeconfigClientConfig, TakesTheClusterProxyBeforeTheEnvironment) {
+    Kubeconfig config = kubeconfig_of(R"(
+clusters:
+- {name: own, cluster: {server: "https://a", proxy-url: "http://own:3128"}}
+- {name: none, cluster: {server: "https://a"}}
+contexts:
+- {name: own, context: {cluster: own}}
+- {name: none, context: {cluster: none}}
+)");
+    EXPECT_EQ(kubeconfig_client_config(config, {"own", "http://env:1"})->proxy_url, "http://own:3128");
+    EXPECT_EQ(kubeconfig_client_config(config, {"none", "http://env:1"})->proxy_url, "http://env:1");
+    EXPECT_FALSE(kubeconfig_client_config(config, {"none", ""})->proxy_url);
+    EXPECT_FALSE(kubeconfig_client_config(config, {"none", "not a url"}));
+}
+
+TEST(KubeClient, ReachesTheServerWithATokenOrAClientCertificate) {
+    auto api = start_api();
+    ASSERT_TRUE(api);
+    auto with_token = Client::create(token_config(*api));
+    ASSERT_TRUE(with_token) << with_token.error().message();
+    auto version = with_token->server_version();
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_EQ(version->major + "." + version->minor, "1.31");
+
+    auto files = api->issue_client_certificate("cert-user");
+    ASSERT_TRUE(files);
+    Kubeconfig config = kubeconfig_of(fmt::format(R"(
+clusters: [{{name: c, cluster: {{server: "{}", certificate-authority: "{}"}}}}]
+users: [{{name: u, user: {{client-certificate: "{}", client-key: "{}"}}}}]
+contexts: [{{name: x, context: {{cluster: c, user: u}}}}]
+current-context: x
+)",
+                                                  api->url(), api->ca_file().string(), files->certificate.string(),
+                                                  files->key.string()));
+    auto built = kubeconfig_client_config(config, {});
+    ASSERT_TRUE(built) << built.error().message();
+    auto with_certificate = Client::create(std::move(*built));
+    ASSERT_TRUE(with_certificate) << with_certificate.error().message();
+    auto allowed = access_review_allowed(
+        with_certificate->send(self_subject_access_review_request({"apps", "deployments", "create"})));
+    ASSERT_TRUE(allowed) << allowed.error().message();
+    EXPECT_TRUE(*allowed);
+    EXPECT_EQ(api->requests().back().user, "cert-user");
+}
+
+TEST(KubeClient, ReportsTransportAndApiFailuresWithTheirCause) {
+    auto api = start_api({.denied = {"/secrets/get"}});
+    ASSERT_TRUE(api);
+
+    // An unknown authority is refused unless verification is off.
+    ClientConfig unverified = token_config(*api);
+    unverified.certificate_authority_pem.reset();
+    auto refused = Client::create(unverified)->server_version();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("GET /version failed"), std::string::npos) << refused.error().message();
+    unverified.accept_invalid_certificates = true;
+    EXPECT_TRUE(Client::create(unverified)->server_version());
+
+    auto wrong_token = Client::create(token_config(*api, "bad"))->server_version();
+    ASSERT_FALSE(wrong_token);
+    EXPECT_EQ(wrong_token.error().message(), "the API server answered 401 Unauthorized: Unauthorized");
+
+    auto denied = access_review_allowed(
+        Client::create(token_config(*api))->send(self_subject_access_review_request({"", "secrets", "get"})));
+    ASSERT_TRUE(denied);
+    EXPECT_FALSE(*denied);
+
+    auto stranger = api->issue_client_certificate("stranger", false);
+    ASSERT_TRUE(stranger);
+    ClientConfig with_stranger = token_config(*api);
+    with_stranger.bearer_token.reset();
+    std::ifstream cert(stranger->certificate), key(stranger->key);
+    with_stranger.identity = ClientIdentity{std::string(std::istreambuf_iterator<char>(cert), {}),
+                                            base::SecretText(std::string(std::istreambuf_iterator<char>(key), {}))};
+    EXPECT_FALSE(Client::create(with_stranger)->server_version());
+
+    struct Case {
+        ClientConfig config;
+        std::string fragment;
+    };
+    ClientConfig bad_token = token_config(*api, "a\r\nX-Injected: 1");
+    ClientConfig bad_url = token_config(*api);
+    bad_url.cluster_url = "ftp://host";
+    ClientConfig bad_pem = token_config(*api);
+    bad_pem.certificate_authority_pem = "not pem";
+    for (const Case& c : std::initializer_list<Case>{{bad_token, "HTTP header"},
+                                                     {bad_url, "not an http or https URL"},
+                                                     {bad_pem, "holds no PEM certificate"}}) {
+        auto client = Client::create(c.config);
+        ASSERT_FALSE(client) << c.fragment;
+        EXPECT_NE(client.error().message().find(c.fragment), std::string::npos) << client.error().message();
+    }
+}
+
+TEST(KubeClient, ForbiddenAnswersKeepTheApiMessage) {
+    auto api = start_api({.reviews_forbidden = true});
+    ASSERT_TRUE(api);
+    auto client = Client::create(token_config(*api));
+    auto review = access_review_allowed(client->send(self_subject_access_review_request({"", "pods", "get"})));
+    ASSERT_FALSE(review);
+    EXPECT_EQ(review.error().message(),
+              "the API server answered 403 Forbidden: selfsubjectaccessreviews.authorization.k8s.io is forbidden: "
+              "User \"operator\" cannot create resource");
+}
+
+TEST(KubeClient, AppliesWithTheFieldManager) {
+    auto api = start_api();
+    ASSERT_TRUE(api);
+    auto client = Client::create(token_config(*api));
+    auto applied =
+        client->apply("/api/v1/namespaces/demo", "apiVersion: v1\nkind: Namespace\n", "vantorel installer", true);
+    ASSERT_TRUE(applied) << applied.error().message();
+    auto request = api->requests().back();
+    EXPECT_EQ(request.method, "PATCH");
+    EXPECT_EQ(request.path, "/api/v1/namespaces/demo?fieldManager=vantorel%20installer&force=true");
+    EXPECT_EQ(request.content_type, "application/apply-patch+yaml");
+    EXPECT_EQ(request.body, "apiVersion: v1\nkind: Namespace\n");
+}
+
+TEST(KubeClient, KeepsManyRequestsInFlightAndEndsThemWhenReleased) {
+    auto api = start_api({.latency = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(api);
+    {
+        auto client = Client::create(token_config(*api));
+        std::vector<std::future<bool>> answers;
+        for (int i = 0; i < 40; ++i) {
+            auto done = std::make_shared<std::promise<bool>>();
+            answers.push_back(done->get_future());
+            client->start({"GET", "/version", "", ""}, [done](base::Result<HttpResponse> answer) {
+                done->set_value(answer && answer->status == 200);
+            });
+        }
+        for (auto& answer : answers) EXPECT_TRUE(answer.get());
+        EXPECT_GT(api->peak_concurrency(), 10u);
+    }
+    std::promise<std::string> released;
+    {
+        auto client = Client::create(token_config(*api));
+        client->start({"GET", "/version", "", ""}, [&](base::Result<HttpResponse> answer) {
+            released.set_value(answer ? "answered" : answer.error().message());
+        });
+    }
+    EXPECT_NE(released.get_future().get().find("released"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace installer_commons::platform::kube

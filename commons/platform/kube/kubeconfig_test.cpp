@@ -1,0 +1,144 @@
+#include "commons/platform/kube/kubeconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commons/base/files.h"
+
+namespace installer_commons::platform::kube {
+namespace {
+
+constexpr std::string_view full_kubeconfig = R"(# the operator's own notes
+apiVersion: v1
+kind: Config
+preferences:
+  colors: true
+clusters:
+- name: prod
+  cluster:
+    server: https://10.0.0.1:6443
+    certificate-authority-data: QUJD
+    tls-server-name: api.prod
+    insecure-skip-tls-verify: false
+    proxy-url: http://proxy:3128
+    disable-compression: true
+    extensions:
+    - name: x
+      extension: {a: 1}
+users:
+- name: admin
+  user:
+    token: abc
+    as: someone
+    as-groups: [ops, dev]
+    auth-provider:
+      name: oidc
+      config: {b: "2", a: "1"}
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: get-token
+      args: [--x]
+      env:
+      - {name: A, value: B}
+      interactiveMode: IfAvailable
+      provideClusterInfo: true
+      installHint: run it
+    as-uid: "7"
+contexts:
+- name: prod
+  context:
+    cluster: prod
+    user: admin
+    namespace: apps
+current-context: prod
+x-vendor: kept
+)";
+
+TEST(Kubeconfig, KeepsEveryKeyThroughAWriteAndARead) {
+    auto parsed = parse_kubeconfig(full_kubeconfig);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const UserDetails& user = *parsed->users.at(0).details;
+    EXPECT_EQ(user.token->expose(), "abc");
+    EXPECT_EQ(user.as_groups, (std::vector<std::string>{"ops", "dev"}));
+    EXPECT_EQ(user.auth_provider->config.begin()->first, "a");
+    EXPECT_EQ(user.exec->interactive_mode, InteractiveMode::if_available);
+    EXPECT_TRUE(user.exec->provide_cluster_info);
+    EXPECT_EQ(parsed->clusters.at(0).details->insecure_skip_tls_verify, false);
+    EXPECT_EQ(parsed->contexts.at(0).details->namespace_name, "apps");
+
+    auto text = kubeconfig_to_yaml(*parsed);
+    ASSERT_TRUE(text) << text.error().message();
+    for (std::string_view kept : {"x-vendor: kept", "as-uid:", "installHint:", "extensions:", "colors: true"})
+        EXPECT_NE(text->find(kept), std::string::npos) << kept << " in\n" << *text;
+    EXPECT_EQ(text->find("operator's own notes"), std::string::npos);
+    auto again = parse_kubeconfig(*text);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *parsed);
+}
+
+TEST(Kubeconfig, RefusesTextsThatAreNotOneKubeconfigDocument) {
+    struct Case {
+        std::string_view text;
+        std::string_view fragment;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"", "no YAML document"},
+             {"# only a comment\n", "no YAML document"},
+             {"kind: Config\n---\nkind: Config\n", ""},
+             {"- a\n- b\n", "expected a mapping"},
+             {"clusters: 5\n", "kubeconfig.clusters: expected a list"},
+             {"clusters:\n- name: a\n  cluster:\n    insecure-skip-tls-verify: maybe\n", "expected true or false"},
+             {"kind: Config\nkind: Config\n", "duplicate key"},
+         }) {
+        auto parsed = parse_kubeconfig(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_NE(parsed.error().message().find(c.fragment), std::string::npos) << parsed.error().message();
+    }
+}
+
+TEST(Kubeconfig, FileReaderResolvesRelativeFilesAgainstTheFileFolder) {
+    auto dir = base::TempDir::create_in_system_temp("kubeconfig-test-");
+    ASSERT_TRUE(dir);
+    std::filesystem::path file = dir->path() / "config";
+    std::ofstream(file)
+        << "clusters:\n- name: c\n  cluster:\n    server: https://a\n    certificate-authority: ca.crt\n"
+           "users:\n- name: u\n  user:\n    client-certificate: certs/u.crt\n"
+           "    client-key: /abs/u.key\n    tokenFile: ../token\n";
+    auto read = read_kubeconfig_file(file);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->clusters[0].details->certificate_authority, (dir->path() / "ca.crt").string());
+    EXPECT_EQ(read->users[0].details->client_certificate, (dir->path() / "certs/u.crt").string());
+    EXPECT_EQ(read->users[0].details->client_key, "/abs/u.key");
+    EXPECT_EQ(read->users[0].details->token_file, (dir->path().parent_path() / "token").string());
+
+    auto folder = read_kubeconfig_file(dir->path());
+    ASSERT_FALSE(folder);
+    auto missing = read_kubeconfig_file(dir->path() / "absent");
+    ASSERT_FALSE(missing);
+}
+
+TEST(Kubeconfig, MergeKeepsTheFirstFileOnEveryClash) {
+    auto first = parse_kubeconfig(
+        "kind: Config\nclusters:\n- name: a\n  cluster: {server: https://first}\ncontexts:\n- name: a\n  context: "
+        "{cluster: a}\n");
+    auto second = parse_kubeconfig(
+        "kind: Config\napiVersion: v1\ncurrent-context: b\nclusters:\n- name: b\n  cluster: {server: https://b}\n- "
+        "name: a\n  cluster: {server: https://second}\npreferences: {}\n");
+    ASSERT_TRUE(first && second);
+    auto merged = merge_kubeconfigs(*first, *second);
+    ASSERT_TRUE(merged) << merged.error().message();
+    ASSERT_EQ(merged->clusters.size(), 2u);
+    EXPECT_EQ(merged->clusters[0].details->server, "https://first");
+    EXPECT_EQ(merged->clusters[1].name, "b");
+    EXPECT_EQ(merged->current_context, "b");
+    EXPECT_EQ(merged->api_version, "v1");
+    EXPECT_TRUE(merged->preferences);
+
+    auto other_kind = parse_kubeconfig("kind: Other\n");
+    ASSERT_TRUE(other_kind);
+    EXPECT_FALSE(merge_kubeconfigs(*other_kind, *second));
+}
+
+}  // namespace
+}  // namespace installer_commons::platform::kube

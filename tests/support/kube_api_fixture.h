@@ -1,0 +1,99 @@
+#pragma once
+// A stand-in Kubernetes API server for tests: HTTPS on a loopback address
+// with certificates made when it starts (a certificate authority, a server
+// certificate for the address, and client certificates on request). It
+// authenticates a bearer token or a client certificate signed by its
+// authority, answers GET /version, self-subject access reviews and
+// server-side apply, and records every request it receives.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commons/base/error.h"
+#include "commons/base/files.h"
+
+namespace installer_tests {
+
+struct KubeApiOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: a free port
+    // Bearer token to the user name it stands for.
+    std::map<std::string, std::string> tokens{};
+    std::string major = "1";
+    std::string minor = "31";
+    // Added before every answer, as a distant server would.
+    std::chrono::milliseconds latency{0};
+    // "group/resource/verb" ("/nodes/get" for the core group) that every
+    // user is denied; everything else is allowed.
+    std::set<std::string> denied{};
+    // Reviews of these "group/resource/verb" come back without a status.
+    std::set<std::string> without_status{};
+    // Creating a self-subject access review is refused with 403.
+    bool reviews_forbidden = false;
+    // Worker threads of the server: enough that a client's parallel
+    // requests are not queued behind each other.
+    std::size_t threads = 160;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;  // with the query
+    std::string content_type;
+    std::string body;
+    std::string user;  // who it was authenticated as; empty when refused
+};
+
+struct ClientCertificateFiles {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+class KubeApiFixture {
+public:
+    static installer_commons::base::Result<std::unique_ptr<KubeApiFixture>> start(KubeApiOptions options);
+    ~KubeApiFixture();
+    KubeApiFixture(const KubeApiFixture&) = delete;
+    KubeApiFixture& operator=(const KubeApiFixture&) = delete;
+
+    // "https://127.0.0.1:<port>"
+    std::string url() const;
+    std::uint16_t port() const { return port_; }
+    // The authority's certificate (PEM file and its text).
+    const std::filesystem::path& ca_file() const { return ca_file_; }
+    std::string ca_pem() const;
+    // A client certificate for the user, signed by the server's authority
+    // (or by a stranger's, which the server refuses).
+    installer_commons::base::Result<ClientCertificateFiles> issue_client_certificate(const std::string& user,
+                                                                                     bool trusted = true);
+    // An administrator kubeconfig as RKE2 writes it (cluster, user and
+    // context all "default"), with the authority and a client certificate
+    // for `user` embedded as data, pointing at `server`.
+    installer_commons::base::Result<std::string> admin_kubeconfig(const std::string& user, const std::string& server);
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count(const std::string& method) const;
+    // The most requests that were being answered at the same moment.
+    std::size_t peak_concurrency() const;
+    void stop();
+
+private:
+    struct Impl;
+    explicit KubeApiFixture(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::filesystem::path ca_file_;
+    std::uint16_t port_ = 0;
+};
+
+// The local kubectl, or empty when none is installed.
+std::string find_kubectl();
+// Runs kubectl with the arguments (a minute at most); its standard output,
+// or nothing when it could not run or failed.
+std::optional<std::string> run_kubectl(const std::vector<std::string>& arguments);
+
+}  // namespace installer_tests
