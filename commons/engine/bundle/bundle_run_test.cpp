@@ -127,5 +127,48 @@ TEST_F(BundleRun, RefusesARunWithoutProductsOrWithMissingHooks) {
     EXPECT_TRUE(tools_.calls_starting({"install"}).empty());
 }
 
+// One module whose second chart names a value provider no catalog defines.
+constexpr const char* unknown_provider = R"yaml(values:
+  tier: from-catalog
+  kept: yes-kept
+bundles:
+  - id: 00000000-0000-0000-0000-00000000000a
+    name: A
+    version: "1"
+    namespace: shared
+    description: a
+    charts:
+      - {name: web, version: "1.0.0", repository: "https://charts.example/stable"}
+      - {name: api, version: "1.0.0", repository: "https://charts.example/stable", value-providers: [mystery]}
+)yaml";
+
+TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
+    tools_.set_scenario({{"charts", {"charts-example/web@1.0.0", "charts-example/api@1.0.0"}}});
+    auto catalog = catalog::parse_bundle_catalog(unknown_provider);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+    context_.config.settings.harbor = config::HarborConfig{"registry.example", "", base::SecretText("pw")};
+    context_.config.products = config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000a").value()},
+                                                   platform::yaml::JsonValue(json{{"tier", "from-config"}})};
+
+    auto run = run_bundle(*catalog, context_, {}, hooks_);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message(), "Unknown value-provider 'mystery' on chart 'api'");
+
+    // An empty user name with a password still logs in, the password kept
+    // off the command line.
+    const auto logins = tools_.calls_starting({"registry", "login", "registry.example"});
+    ASSERT_EQ(logins.size(), 1u);
+    for (const auto& arg : logins[0].args) EXPECT_NE(arg, "pw");
+
+    // The chart before the failing one is deployed, over the catalog's values
+    // with the configuration's merged in.
+    const auto installs = tools_.calls_starting({"install", "web"});
+    ASSERT_EQ(installs.size(), 1u);
+    ASSERT_TRUE(installs[0].values_file_text.has_value());
+    EXPECT_NE(installs[0].values_file_text->find("from-config"), std::string::npos);
+    EXPECT_NE(installs[0].values_file_text->find("yes-kept"), std::string::npos);
+    EXPECT_TRUE(tools_.calls_starting({"install", "api"}).empty());
+}
+
 }  // namespace
 }  // namespace installer_commons::engine::bundle
