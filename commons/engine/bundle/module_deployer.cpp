@@ -1,0 +1,225 @@
+#include "commons/engine/bundle/module_deployer.h"
+
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commons/base/log.h"
+#include "commons/config/registry_credentials.h"
+#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/catalog/transform.h"
+#include "commons/engine/catalog/value_provider.h"
+#include "commons/engine/catalog/values_assembly.h"
+#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+#include "commons/engine/telemetry/telemetry_collector.h"
+
+namespace installer_commons::engine::bundle {
+namespace {
+
+constexpr const char* log_target = "installer_commons::executors::tasks::product::bundle_deployer";
+
+using catalog::Chart;
+
+base::Error helm_error(const HelmError& error) { return base::Error(error.message()); }
+
+const platform::url::Url* repository_url(const Chart& chart) {
+    const auto* repository = std::get_if<catalog::ChartLocation::Repository>(&chart.location.kind);
+    return repository ? &repository->url : nullptr;
+}
+
+base::Status ensure_repositories(const HelmClient& helm, const catalog::BundleDeployer& entry,
+                                 RegisteredRepositories& registered) {
+    // The first chart naming a URL stands for every chart sharing it.
+    std::map<std::string, const platform::url::Url*> required;
+    for (const Chart& chart : entry.charts)
+        if (const auto* url = repository_url(chart)) required.try_emplace(url->href(), url);
+
+    for (const auto& [text, url] : required) {
+        if (registered.find(text)) {
+            base::log::debug(log_target, "Repository '{}' already exists", text);
+            continue;
+        }
+        auto name = registered.free_name_for(*url);
+        if (!name) return std::unexpected(std::move(name.error()));
+        base::log::info(log_target, "Adding Helm repository '{}' from '{}'", *name, text);
+        if (auto added = helm.add_repository(*name, text); !added) return std::unexpected(helm_error(added.error()));
+        base::log::info(log_target, "Successfully added repository '{}' from '{}'", *name, text);
+        registered.add(HelmRepo{.name = *name, .url = text});
+    }
+    return {};
+}
+
+base::Status verify_chart(const HelmClient& helm, const Chart& chart, const RegisteredRepositories& registered) {
+    const auto* url = repository_url(chart);
+    if (!url) return {};
+    const HelmRepo* repo = registered.find(url->href());
+    if (!repo)
+        return base::fail(fmt::format(
+            "Repository '{}' not found in repository list. This should have been added during repository validation.",
+            url->href()));
+    base::log::info(log_target, "Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name,
+                    chart.version, repo->name);
+    if (auto found = helm.chart_exists(repo->name, chart.name, chart.version); !found)
+        return std::unexpected(
+            helm_error(found.error())
+                .context(fmt::format("Failed to verify if chart '{}' (version: {}) exists in repository '{}'",
+                                     chart.name, chart.version, repo->name)));
+    return {};
+}
+
+// Every repository chart is checked at once, each in its own helm process;
+// all are awaited before the first failure in chart order is reported.
+base::Status verify_charts(const HelmClient& helm, const catalog::BundleDeployer& entry,
+                           const RegisteredRepositories& registered) {
+    std::vector<std::future<base::Status>> checks;
+    checks.reserve(entry.charts.size());
+    for (const Chart& chart : entry.charts)
+        checks.push_back(std::async(std::launch::async,
+                                    [&helm, &chart, &registered] { return verify_chart(helm, chart, registered); }));
+    std::vector<base::Status> results;
+    results.reserve(checks.size());
+    for (auto& check : checks) results.push_back(check.get());
+    for (auto& result : results)
+        if (!result)
+            return std::unexpected(std::move(result.error())
+                                       .context("Failed to verify all charts exist in their "
+                                                "repositories"));
+    return {};
+}
+
+base::Result<nlohmann::json> chart_values(const Chart& chart, const catalog::BundleDeployer& entry,
+                                          const Context& context) {
+    nlohmann::json values = entry.values;
+    if (chart.values) catalog::merge_values(values, *chart.values);
+    for (const catalog::ValueProviderRef& ref : chart.value_providers) {
+        const auto provider = context.value_providers.find(ref.id);
+        if (provider == context.value_providers.end() || !provider->second)
+            return std::unexpected(catalog::unknown_value_provider_error(ref.id, chart.name));
+        auto resolved = provider->second->resolve(context);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (ref.transform) {
+            auto bound = catalog::bind_cel_data(*resolved);
+            if (!bound) return std::unexpected(std::move(bound.error()));
+            auto transformed = catalog::apply_transform(*ref.transform, *bound, nlohmann::json::object());
+            if (!transformed) return std::unexpected(std::move(transformed.error()));
+            catalog::merge_values(values, *transformed);
+        } else {
+            catalog::merge_values(values, *resolved);
+        }
+    }
+    return values;
+}
+
+bool names_secret_provider(const catalog::BundleDeployer& entry) {
+    for (const Chart& chart : entry.charts)
+        if (!chart.secret_providers.empty()) return true;
+    return false;
+}
+
+base::Status missing_hook(std::string_view what) {
+    return base::fail(fmt::format("{} is not available in this build", what));
+}
+
+}  // namespace
+
+base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, const ModuleDeployHooks& hooks,
+                           std::stop_token stop) {
+    // Phase 1: the helm client for the run's cluster.
+    if (!context.state.kubernetes_cluster) return base::fail("Kubernetes cluster not found in context");
+    auto kubeconfig = kubeconfig::resolve_kubeconfig(*context.state.kubernetes_cluster);
+    if (!kubeconfig) return std::unexpected(kubeconfig.error().to_error());
+    auto created = HelmClient::create(HelmKubeconfig{kubeconfig->path, kubeconfig->context, kubeconfig->temp_file},
+                                      HelmClientOptions{.runner = hooks.runner, .stop = std::move(stop)});
+    if (!created) return std::unexpected(helm_error(created.error()));
+    const HelmClient& helm = *created;
+
+    // Phase 2: recorded before any cluster work, so a later run retries it.
+    context.state.installed_modules.insert(entry.id);
+
+    // Phases 3 and 4: registry credentials and login.
+    auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor);
+    if (!credentials) return base::fail("Missing Harbor configuration");
+    if (credentials->username.empty() && credentials->password.empty()) {
+        base::log::info(log_target, "Harbor credentials are empty — using anonymous registry access, skipping login");
+    } else if (auto login = helm.registry_login(credentials->host, credentials->username, credentials->password);
+               !login) {
+        return std::unexpected(helm_error(login.error()).context("Failed to login to Harbor OCI registry"));
+    }
+    credentials.reset();
+
+    // Phase 5: repositories, known by URL under whatever name helm gave them.
+    auto listed = helm.list_repositories();
+    if (!listed) return std::unexpected(helm_error(listed.error()));
+    RegisteredRepositories registered(*listed);
+    if (auto ensured = ensure_repositories(helm, entry, registered); !ensured)
+        return std::unexpected(std::move(ensured.error()).context("Failed to ensure all required repositories exist"));
+
+    // Phase 6: chart checks.
+    if (auto verified = verify_charts(helm, entry, registered); !verified) return verified;
+
+    // Phase 7: namespaces, each once, in byte order.
+    std::set<std::string> namespaces{entry.namespace_};
+    for (const Chart& chart : entry.charts) namespaces.insert(chart.namespace_.value_or(entry.namespace_));
+    for (const catalog::Operator& op : entry.operators) namespaces.insert(op.namespace_);
+    for (const std::string& name : namespaces) {
+        base::Status ensured =
+            hooks.ensure_namespace ? hooks.ensure_namespace(name, context) : missing_hook("Namespace labelling");
+        if (!ensured)
+            return std::unexpected(std::move(ensured.error())
+                                       .context(fmt::format("Failed to ensure namespace '{}'", name))
+                                       .context("Failed to ensure bundle namespaces"));
+    }
+
+    // Phase 8: operators.
+    for (const catalog::Operator& op : entry.operators) {
+        base::Status applied =
+            hooks.apply_operator ? hooks.apply_operator(op, context) : missing_hook("Operator installation");
+        if (!applied) return std::unexpected(std::move(applied.error()).context("Failed to install operator"));
+    }
+
+    // Phase 9: chart secrets, only when a chart asks for one.
+    if (names_secret_provider(entry)) {
+        base::Status secrets = hooks.create_chart_secrets ? hooks.create_chart_secrets(entry, context)
+                                                          : missing_hook("Chart secret creation");
+        if (!secrets) return std::unexpected(std::move(secrets.error()).context("Failed to create chart secrets"));
+    }
+
+    // Phase 10: charts, one after the other.
+    std::vector<bool> existed;
+    existed.reserve(entry.charts.size());
+    for (const Chart& chart : entry.charts) {
+        Chart copy = chart;
+        if (!copy.namespace_) copy.namespace_ = entry.namespace_;
+        auto values = chart_values(chart, entry, context);
+        if (!values) return std::unexpected(std::move(values.error()));
+        copy.values = std::move(*values);
+        HelmRelease release = HelmRelease::from_chart(copy);
+        if (const auto* url = repository_url(chart)) {
+            const HelmRepo* repo = registered.find(url->href());
+            if (!repo)
+                return base::fail(
+                    fmt::format("Repository '{}' not found. This should have been added during repository validation.",
+                                url->href()));
+            release.repository_name = repo->name;
+        }
+        auto deployed = helm.deploy_chart(std::move(release));
+        if (!deployed)
+            return std::unexpected(
+                helm_error(deployed.error()).context(fmt::format("Failed to deploy chart '{}'", chart.name)));
+        existed.push_back(*deployed);
+    }
+
+    // Phase 11: the collector's chart counters.
+    if (context.telemetry)
+        for (bool release_existed : existed) context.telemetry->record_chart_deployed(release_existed);
+    return {};
+}
+
+}  // namespace installer_commons::engine::bundle
