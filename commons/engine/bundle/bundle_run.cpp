@@ -1,5 +1,9 @@
 #include "commons/engine/bundle/bundle_run.h"
 
+#include "commons/engine/bundle/chart_secrets.h"
+#include "commons/engine/bundle/namespace_label.h"
+#include "commons/engine/bundle/operator_applier.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,8 +56,29 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     return {};
 }
 
+namespace {
+
+// The real namespace labels, operators and chart secrets, each against the
+// cluster the run recorded.
+ModuleDeployHooks default_module_deploy_hooks(std::stop_token stop) {
+    ModuleDeployHooks hooks;
+    hooks.ensure_namespace = [](const std::string& namespace_name, Context& context) {
+        return ensure_namespace_label(namespace_name, context);
+    };
+    hooks.apply_operator = [stop](const catalog::Operator& op, Context& context) {
+        return apply_operator(op, context, OperatorApplierOptions{.stop = stop});
+    };
+    hooks.create_chart_secrets = [](const catalog::BundleDeployer& entry, Context& context) {
+        return create_chart_secrets(entry, context);
+    };
+    return hooks;
+}
+
+}  // namespace
+
 base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop) {
-    return run_bundle(catalog, context, std::move(stop), ModuleDeployHooks{});
+    ModuleDeployHooks hooks = default_module_deploy_hooks(stop);
+    return run_bundle(catalog, context, std::move(stop), hooks);
 }
 
 }  // namespace installer_commons::engine::bundle
