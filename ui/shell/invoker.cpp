@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "commons/base/debug_format.h"
+#include "commons/base/json_depth.h"
 #include "commons/base/log.h"
 
 namespace installer_ui_lib::shell {
@@ -50,34 +51,12 @@ std::vector<FileFilter> filters_member(const nlohmann::json& payload) {
 
 namespace {
 
-// Nesting depth of JSON text without parsing it; brackets inside strings do
-// not count.
-std::size_t json_depth(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // Why the text may not be parsed, or empty when it may.
 std::string refusal(std::string_view text) {
     if (text.size() > max_message_bytes)
         return fmt::format("message refused: {} bytes is more than the limit of {} bytes", text.size(),
                            max_message_bytes);
-    if (json_depth(text) > max_message_depth)
+    if (base::json_nesting_depth(text) > max_message_depth)
         return fmt::format("message refused: nested deeper than {} levels", max_message_depth);
     return {};
 }

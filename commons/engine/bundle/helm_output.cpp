@@ -2,33 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "commons/base/json_depth.h"
 #include "commons/base/utf8.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
 
 using nlohmann::json;
-
-// The deepest nesting of arrays and objects, counted without parsing; stops
-// counting once past `limit`.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if ((c == ']' || c == '}') && depth > 0) --depth;
-    }
-    return deepest;
-}
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
 // part after it is the reader's own text.
@@ -85,7 +65,7 @@ HelmResult<json> parse_helm_json(std::string_view text) {
         return std::unexpected(HelmError::parse(
             fmt::format("output of {} bytes is larger than the {} bytes read", text.size(), max_helm_json_bytes)));
     }
-    if (nesting_depth(text, max_helm_json_depth) > max_helm_json_depth) {
+    if (base::json_nesting_depth(text, max_helm_json_depth) > max_helm_json_depth) {
         return std::unexpected(
             HelmError::parse(fmt::format("output nested deeper than {} levels", max_helm_json_depth)));
     }

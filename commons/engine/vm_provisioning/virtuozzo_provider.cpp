@@ -17,6 +17,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/files.h"
+#include "commons/base/json_depth.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
@@ -60,28 +61,6 @@ base::Result<std::string> read_public_key(const std::filesystem::path& path) {
     }
     if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
     return text;
-}
-
-// Deepest nesting of arrays and objects, counted outside strings, so that a
-// hostile document is refused before it is parsed.
-std::size_t nesting_depth(std::string_view json) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        char c = json[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 std::string exit_debug(const base::ProcessOutput& output) {
@@ -298,7 +277,7 @@ base::Result<std::vector<store::ProvisionedVM>> read_all_vms(std::string_view ou
                                       max_terraform_output_bytes));
     }
     const std::string text = base::decode_utf8_lossy(output_json);
-    if (nesting_depth(text) > max_terraform_output_depth) {
+    if (base::json_nesting_depth(text) > max_terraform_output_depth) {
         return base::fail(fmt::format("Failed to parse terraform output JSON: nesting deeper than {} levels",
                                       max_terraform_output_depth));
     }
