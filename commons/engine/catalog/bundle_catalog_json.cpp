@@ -119,6 +119,9 @@ public:
             failure_ = emitter_.problem ? emitter_.problem : "YAML writer failure";
         }
     }
+    void refuse(std::string problem) {
+        if (failure_.empty()) failure_ = std::move(problem);
+    }
     base::Result<std::string> take() {
         if (!failure_.empty()) return base::fail(failure_);
         return std::move(out_);
@@ -158,9 +161,14 @@ bool plain_is_safe(std::string_view text) {
 
 void emit_scalar(Emitter& emitter, const std::string& text, yaml_scalar_style_t style) {
     yaml_event_t event;
-    yaml_scalar_event_initialize(&event, nullptr, nullptr,
-                                 reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-                                 static_cast<int>(text.size()), 1, 1, style);
+    // libyaml refuses a scalar that is not UTF-8 here and leaves the event
+    // unset, so it must not be emitted.
+    if (!yaml_scalar_event_initialize(&event, nullptr, nullptr,
+                                      reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                      static_cast<int>(text.size()), 1, 1, style)) {
+        emitter.refuse("a text is not valid UTF-8");
+        return;
+    }
     emitter.emit(event);
 }
 

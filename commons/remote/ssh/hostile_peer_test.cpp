@@ -32,7 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: with the bounds these peers cost a few hundred kilobytes; without
 // them, tens of megabytes within the few seconds each case runs.
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer holds freed memory in quarantine and adds its own shadow,
+// so a bounded peer costs a few megabytes there: still far from the fault.
+constexpr std::int64_t flat_memory_bytes = 24ll * 1024 * 1024;
+#else
 constexpr std::int64_t flat_memory_bytes = 8ll * 1024 * 1024;
+#endif
 
 class HostilePeerTest : public installer_tests::KeyFolderTest {
 protected:
