@@ -7,6 +7,7 @@
 // or by their index, and the JSON library's own wording of found values.
 
 #include "commons/config/json_form.h"
+#include "commons/base/json_string.h"
 
 #include <array>
 #include <cmath>
@@ -778,25 +779,6 @@ JsonRead<PlatformCoreApplicationValues> platform_core_from_json(const json& valu
 // ---------------------------------------------------------------------------
 // Writing
 
-void append_escaped(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else out += c;
-        }
-    }
-    out += '"';
-}
-
 // JSON keys are texts: a scalar key is written as its text, anything else
 // cannot be.
 std::expected<std::string, std::string> key_text(const YamlValue& key) {
@@ -824,7 +806,7 @@ std::expected<void, std::string> append_json(std::string& out, const YamlValue& 
         // JSON has no not-a-number or infinity.
         out += std::isfinite(*floating) ? platform::yaml::format_float(*floating) : "null";
     } else if (const auto* text = value.as_text()) {
-        append_escaped(out, *text);
+        base::append_json_string(out, *text);
     } else if (const auto* items = value.as_sequence()) {
         out += '[';
         for (std::size_t i = 0; i < items->size(); ++i) {
@@ -838,7 +820,7 @@ std::expected<void, std::string> append_json(std::string& out, const YamlValue& 
             auto key = key_text((*entries)[i].first);
             if (!key) return std::unexpected(std::move(key.error()));
             if (i > 0) out += ',';
-            append_escaped(out, *key);
+            base::append_json_string(out, *key);
             out += ':';
             if (auto written = append_json(out, (*entries)[i].second); !written) return written;
         }
@@ -846,7 +828,7 @@ std::expected<void, std::string> append_json(std::string& out, const YamlValue& 
     } else {
         const YamlValue::Tagged& tagged = *value.as_tagged();
         out += '{';
-        append_escaped(out, tagged.tag.starts_with('!') ? tagged.tag : "!" + tagged.tag);
+        base::append_json_string(out, tagged.tag.starts_with('!') ? tagged.tag : "!" + tagged.tag);
         out += ':';
         if (auto written = append_json(out, tagged.value); !written) return written;
         out += '}';

@@ -21,7 +21,7 @@ inline constexpr std::string_view secret_field_manager = "installer-secret-provi
 // provider.
 base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context);
 
-// Applies the spec's namespace (name only), then the Secret with the data as
+// Applies the secret's namespace (name only), then the Secret with the data as
 // stringData, both by forced server-side apply.
 base::Status apply_chart_secrets(const platform::kube::Client& client, const catalog::SecretSpec& spec,
                                  catalog::SecretData data);

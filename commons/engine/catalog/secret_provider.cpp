@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/files.h"
+#include "commons/base/json_string.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/utf8.h"
@@ -65,28 +66,6 @@ void append_base64(std::string& out, std::string_view bytes) {
 
 std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// A JSON string as the compact writers put it (short escapes where JSON has
-// them, \u00XX for other control characters, everything else as is).
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                else out += c;
-        }
-    }
-    out += '"';
-}
-
 // At most six bytes per byte of text, plus the quotes.
 std::size_t json_string_bound(std::string_view text) { return text.size() * 6 + 2; }
 
@@ -107,13 +86,13 @@ std::string docker_config_json(const config::HarborCredentials& credentials) {
     document.reserve(64 + json_string_bound(credentials.host) + json_string_bound(auth) + json_string_bound(password) +
                      json_string_bound(user));
     document += R"({"auths":{)";
-    append_json_string(document, credentials.host);
+    base::append_json_string(document, credentials.host);
     document += R"(:{"auth":)";
-    append_json_string(document, auth);
+    base::append_json_string(document, auth);
     document += R"(,"password":)";
-    append_json_string(document, password);
+    base::append_json_string(document, password);
     document += R"(,"username":)";
-    append_json_string(document, user);
+    base::append_json_string(document, user);
     document += "}}}";
     wipe(auth);
     return document;
