@@ -96,7 +96,18 @@ void disconnect_early(int fd, const std::string& text, const std::stop_token& st
     put_u32(payload, static_cast<std::uint32_t>(text.size()));
     payload += text;
     put_u32(payload, 0);  // no language tag
-    if (!send_all(fd, "SSH-2.0-HostilePeer\r\n" + cleartext_packet(payload), stop)) return;
+    if (!send_all(fd, "SSH-2.0-HostilePeer\r\n", stop)) return;
+    // The message follows the client's identification line, as a server's
+    // refusal does: sent together with our own line, the client may take both
+    // in one read and see the packet only once the connection ends.
+    std::string received;
+    char byte = 0;
+    while (received.size() < 256 && !received.ends_with("\n") && wait_ready(fd, POLLIN, stop)) {
+        ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n > 0) received.push_back(byte);
+    }
+    if (!send_all(fd, cleartext_packet(payload), stop)) return;
     drain_until_closed(fd, stop);
 }
 
