@@ -1,12 +1,17 @@
 #pragma once
-// Internal to the SSH area: writing a key in the unencrypted OpenSSH
-// private-key format, for keys that reach us in a form the SSH library reads
-// badly or not at all (PuTTY files, PKCS#8 Ed25519), so the library decodes
-// them from the one form it handles completely.
+// Internal to the SSH area: the OpenSSH private-key format. Writing a key in
+// its unencrypted form serves keys that reach us in a form the SSH library
+// reads badly or not at all (PuTTY files, PKCS#8 Ed25519), so the library
+// decodes them from the one form it handles completely; decrypting one serves
+// the agent, which must be handed a key it can load without a passphrase.
 
 #include "commons/base/secret_text.h"
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace installer_commons::remote::ssh::detail {
@@ -20,5 +25,19 @@ void put_string(base::SecretText& out, std::string_view bytes);
 // orders them (algorithm name first).
 base::SecretText openssh_private_key_text(std::string_view public_blob, std::string_view key_fields,
                                           std::string_view comment);
+
+bool is_openssh_key_text(std::string_view text);
+
+// The cipher named in an OpenSSH-format key ("none" when it is not
+// encrypted); nothing when the text is not such a key.
+std::optional<std::string> openssh_key_cipher(std::string_view text);
+
+// The same key with neither cipher nor key derivation, comment kept. A key
+// that is not encrypted comes back as it is. Fails with a message that
+// mentions "passphrase" exactly when the passphrase is missing or wrong, or
+// when a stop request ended the key derivation.
+std::expected<base::SecretText, std::string> decrypt_openssh_key_text(std::string_view text,
+                                                                      const std::optional<base::SecretText>& passphrase,
+                                                                      const std::stop_token& stop = {});
 
 }  // namespace installer_commons::remote::ssh::detail

@@ -2,7 +2,6 @@
 
 #include "commons/base/files.h"
 #include "commons/base/utf8.h"
-#include "commons/remote/ssh/base64.h"
 #include "commons/remote/ssh/key_file.h"
 #include "commons/remote/ssh/libssh_support.h"
 #include "commons/remote/ssh/openssh_key_text.h"
@@ -90,22 +89,19 @@ private:
 int refuse_passphrase_prompt(const char*, char*, std::size_t, int, int, void*) { return -1; }
 
 bool openssh_container_encrypted(std::string_view text) {
-    constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-    constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
-    auto start = text.find(begin);
-    auto stop = text.find(end);
-    if (start == std::string_view::npos || stop == std::string_view::npos || stop < start) return false;
-    auto decoded = detail::base64_decode(text.substr(start + begin.size(), stop - start - begin.size()));
-    if (!decoded) return false;
-    std::string_view blob = decoded->expose();
-    constexpr std::string_view magic("openssh-key-v1\0", 15);
-    if (blob.size() < magic.size() + 4 || blob.substr(0, magic.size()) != magic) return false;
-    std::size_t pos = magic.size();
-    auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(blob[pos + k])}; };
-    std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-    pos += 4;
-    if (blob.size() - pos < n) return false;
-    return blob.substr(pos, n) != "none";
+    auto cipher = detail::openssh_key_cipher(text);
+    return cipher && *cipher != "none";
+}
+
+// The SSH library crashes on OpenSSH-format keys protected by AES-GCM or
+// ChaCha20-Poly1305 (ssh-keygen -Z), so it only ever sees the ciphers it
+// handles; the others are decrypted here first.
+bool library_reads_openssh_cipher(std::string_view cipher) {
+    for (std::string_view safe :
+         {"none", "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc"}) {
+        if (cipher == safe) return true;
+    }
+    return false;
 }
 
 bool is_encrypted_key_text(std::string_view text) {
@@ -169,6 +165,11 @@ std::expected<PrivateKey, std::string> decode_with_library(std::string_view text
         return std::unexpected("the key is encrypted and no passphrase was given");
     if (auto converted = ed25519_from_pkcs8(text, passphrase))
         return decode_with_library(converted->expose(), std::nullopt);
+    if (auto cipher = detail::openssh_key_cipher(text); cipher && !library_reads_openssh_cipher(*cipher)) {
+        auto decrypted = detail::decrypt_openssh_key_text(text, passphrase);
+        if (!decrypted) return std::unexpected(decrypted.error());
+        return decode_with_library(decrypted->expose(), std::nullopt);
+    }
 
     CText key_text(text);
     std::optional<CText> secret;
@@ -220,7 +221,39 @@ std::expected<PrivateKey, SshError> decoded_or_error(std::expected<PrivateKey, s
     return std::unexpected(classify_key_error(key.error()));
 }
 
+// A PEM key of any kind OpenSSL reads, as unencrypted PKCS#8. The encoder
+// writes into a BIO that clears its memory when freed.
+std::expected<base::SecretText, std::string> pem_without_encryption(std::string_view text,
+                                                                    const std::optional<base::SecretText>& passphrase) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_secmem()), BIO_free);
+    if (!in || !out) return std::unexpected("out of memory while rewriting the key");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, give_passphrase,
+                                const_cast<std::optional<base::SecretText>*>(&passphrase)),
+        EVP_PKEY_free);
+    bool written = key && PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    ERR_clear_error();
+    if (!written) {
+        if (is_encrypted_key_text(text)) return std::unexpected("could not decrypt the key with the given passphrase");
+        return std::unexpected("not a private key in a supported form (OpenSSH, PEM, PKCS#8 or PuTTY)");
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out.get(), &data);
+    if (data == nullptr || size <= 0) return std::unexpected("the key encoder wrote nothing");
+    return base::SecretText(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
 }  // namespace
+
+std::expected<base::SecretText, std::string> unencrypted_key_text(std::string_view text,
+                                                                  const std::optional<base::SecretText>& passphrase,
+                                                                  const std::stop_token& stop) {
+    if (is_putty_key_file(text)) return putty_key_to_openssh(text, passphrase, stop);
+    if (detail::is_openssh_key_text(text)) return detail::decrypt_openssh_key_text(text, passphrase, stop);
+    if (auto ed25519 = ed25519_from_pkcs8(text, passphrase)) return std::move(*ed25519);
+    return pem_without_encryption(text, passphrase);
+}
 
 std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source, const std::stop_token& stop) {
     if (auto* inline_key = std::get_if<PrivateKeySource::Inline>(&source.source)) {

@@ -64,6 +64,16 @@ struct PrivateKeySource {
 // or Connect when a stop request came before the decoding was done.
 std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source, const std::stop_token& stop = {});
 
+// The key as text an SSH agent loads without asking for a passphrase, so the
+// passphrase itself never has to travel to it: an OpenSSH-format key
+// decrypted into the same format, a PuTTY file converted to it, a PEM key
+// (PKCS#1, SEC1, PKCS#8, legacy encryption) rewritten as unencrypted PKCS#8,
+// Ed25519 in the OpenSSH format. Fails with a message that classifies as the
+// key loader's messages do.
+std::expected<base::SecretText, std::string> unencrypted_key_text(std::string_view text,
+                                                                  const std::optional<base::SecretText>& passphrase,
+                                                                  const std::stop_token& stop = {});
+
 // KeyDecrypt when the decoder's message mentions "crypto", "passphrase",
 // "decrypt", "encrypt" or "mac" (anywhere, any case), else KeyFormat; the
 // payload is the message as given.

@@ -124,6 +124,152 @@ TEST_F(PrivateKeyTest, MissingOrWrongPassphraseIsADecryptError) {
     }
 }
 
+// A key written by ssh-keygen in its own format (cipher chosen with -Z), PEM
+// or PKCS#8, protected by the passphrase (none when empty).
+std::optional<TestKey> keygen_key(const std::filesystem::path& folder, const std::string& name, const std::string& type,
+                                  const std::string& format, const std::string& cipher, const std::string& passphrase) {
+    auto path = folder / name;
+    std::vector<std::string> args = {"-q", "-t", type, "-C", name, "-f", path.string(), "-N", passphrase};
+    if (type == "rsa") args.insert(args.end(), {"-b", "2048"});
+    if (!format.empty()) args.insert(args.end(), {"-m", format});
+    if (!cipher.empty()) args.insert(args.end(), {"-Z", cipher});
+    auto made = base::real_process_runner().run(base::Command{.program = "ssh-keygen", .args = args});
+    if (!made || !made->success()) return std::nullopt;
+    std::string public_line = read_file(path.string() + ".pub");
+    while (public_line.ends_with('\n')) public_line.pop_back();
+    return TestKey{path, public_line};
+}
+
+// What OpenSSH's own reader (the one ssh-add uses) derives from a private key
+// file, given no passphrase: its public key, or nothing.
+std::string public_key_openssh_reads(const std::filesystem::path& path) {
+    ::chmod(path.c_str(), 0600);
+    base::Command command{.program = "ssh-keygen", .args = {"-y", "-P", "", "-f", path.string()}};
+    auto output = base::real_process_runner().run(command);
+    if (!output || !output->success()) return "";
+    std::istringstream words(output->standard_output);
+    std::string type, blob;
+    words >> type >> blob;
+    return type + " " + blob;
+}
+
+std::string type_and_blob(const std::string& public_line) { return public_line.substr(0, public_line.rfind(' ')); }
+
+// Passphrases that a line-based prompt would cut or change.
+const std::vector<std::string> awkward_passphrases = {
+    "first line\nsecond line", "carriage\rreturn",  "crlf\r\ninside",
+    "\r\nat both ends\r\n",    "  spaces around  ", "grüße, ключ ✓",
+};
+
+// The agent is handed the key without its passphrase: the same key, in a form
+// OpenSSH reads with no passphrase at all, whatever the passphrase holds.
+TEST_F(PrivateKeyTest, UnencryptedTextIsTheSameKeyWithoutThePassphrase) {
+    struct Case {
+        std::string type, format, cipher;
+        std::string passphrase;
+    };
+    const auto& p = awkward_passphrases;
+    std::vector<Case> cases = {
+        {"rsa", "", "aes256-ctr", p[0]},     {"rsa", "PEM", "", p[1]},
+        {"rsa", "PKCS8", "", p[2]},          {"ecdsa", "", "aes256-gcm@openssh.com", p[3]},
+        {"ecdsa", "PEM", "", p[4]},          {"ed25519", "", "aes128-cbc", p[5]},
+        {"ed25519", "", "aes192-ctr", p[2]}, {"ed25519", "", "", ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.type + " " + c.format + " " + c.cipher + " passphrase #" + std::to_string(i));
+        auto made = keygen_key(folder(), "key" + std::to_string(i), c.type, c.format, c.cipher, c.passphrase);
+        ASSERT_TRUE(made);
+        std::optional<base::SecretText> passphrase;
+        if (!c.passphrase.empty()) passphrase.emplace(c.passphrase);
+        auto original = read_file(made->private_key);
+
+        auto text = unencrypted_key_text(original, passphrase);
+        ASSERT_TRUE(text) << text.error();
+        std::string plain(text->expose());
+        EXPECT_THAT(plain, testing::Not(HasSubstr("ENCRYPTED")));
+        if (c.format.empty()) {
+            EXPECT_TRUE(plain.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+        }
+        if (c.passphrase.empty()) {
+            EXPECT_EQ(plain, original);
+        }
+
+        auto key = load_private_key({PrivateKeySource::Inline{*text, std::nullopt}});
+        ASSERT_TRUE(key) << to_string(key.error());
+        EXPECT_EQ(key->fingerprint(), fingerprint_of(folder(), made->public_line));
+        write_file(folder() / "plain", plain);
+        EXPECT_EQ(public_key_openssh_reads(folder() / "plain"), type_and_blob(made->public_line));
+        // The login takes the same passphrase, byte for byte.
+        EXPECT_TRUE(load_private_key(
+            file_source(made->private_key, c.passphrase.empty() ? std::nullopt : std::optional(c.passphrase))));
+    }
+}
+
+TEST_F(PrivateKeyTest, UnencryptedTextOfAPuttyOrPkcs8KeyWithAwkwardPassphrase) {
+    // puttygen and openssl take a passphrase from the first line of a file,
+    // so these two forms are made with the passphrases that fit on one line.
+    struct Case {
+        std::string type;
+        TestKeyForm form;
+        std::string passphrase;
+    };
+    for (const auto& c : std::vector<Case>{{"rsa", TestKeyForm::putty_v3, awkward_passphrases[4]},
+                                           {"ecdsa", TestKeyForm::putty_v2, awkward_passphrases[5]},
+                                           {"ed25519", TestKeyForm::pkcs8, awkward_passphrases[5]}}) {
+        SCOPED_TRACE(c.type + std::to_string(static_cast<int>(c.form)));
+        auto made =
+            make_test_key(folder(), c.type + std::to_string(static_cast<int>(c.form)), c.type, c.form, c.passphrase);
+        ASSERT_TRUE(made) << made.error().chained_text();
+        auto text = unencrypted_key_text(read_file(made->private_key), base::SecretText(c.passphrase));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_TRUE(text->expose().starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+        write_file(folder() / "plain", text->expose());
+        EXPECT_EQ(public_key_openssh_reads(folder() / "plain"), type_and_blob(made->public_line));
+    }
+}
+
+TEST_F(PrivateKeyTest, UnencryptedTextNeedsTheRightPassphrase) {
+    struct Case {
+        std::string type, format, cipher;
+    };
+    for (const auto& c : std::vector<Case>{{"ed25519", "", "aes256-ctr"},
+                                           {"ecdsa", "", "aes256-gcm@openssh.com"},
+                                           {"rsa", "PEM", ""},
+                                           {"ecdsa", "PKCS8", ""}}) {
+        SCOPED_TRACE(c.type + " " + c.format + " " + c.cipher);
+        auto made = keygen_key(folder(), "locked", c.type, c.format, c.cipher, "right\nphrase");
+        ASSERT_TRUE(made);
+        auto original = read_file(made->private_key);
+        for (std::optional<base::SecretText> given :
+             {std::optional<base::SecretText>(), std::optional(base::SecretText("right")),
+              std::optional(base::SecretText("right\r\nphrase"))}) {
+            auto text = unencrypted_key_text(original, given);
+            ASSERT_FALSE(text);
+            EXPECT_EQ(classify_key_error(text.error()).kind, SshErrorKind::key_decrypt) << text.error();
+        }
+        std::filesystem::remove(made->private_key);
+        std::filesystem::remove(made->private_key.string() + ".pub");
+    }
+}
+
+// The SSH library crashes on OpenSSH-format keys protected by AES-GCM or
+// ChaCha20-Poly1305 (ssh-keygen -Z); the login reads them, and a wrong
+// passphrase is a decrypt error.
+TEST_F(PrivateKeyTest, KeysUnderAuthenticatedCiphersLoad) {
+    for (std::string cipher : {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
+        SCOPED_TRACE(cipher);
+        auto made = keygen_key(folder(), cipher, "ecdsa", "", cipher, "phrase\n");
+        ASSERT_TRUE(made);
+        auto key = load_private_key(file_source(made->private_key, "phrase\n"));
+        ASSERT_TRUE(key) << to_string(key.error());
+        EXPECT_EQ(key->fingerprint(), fingerprint_of(folder(), made->public_line));
+        auto wrong = load_private_key(file_source(made->private_key, "phrase"));
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().kind, SshErrorKind::key_decrypt) << to_string(wrong.error());
+    }
+}
+
 TEST_F(PrivateKeyTest, PassphraseForAnUnencryptedKeyIsIgnored) {
     auto made = make_test_key(folder(), "plain", "ed25519", TestKeyForm::openssh, std::nullopt);
     ASSERT_TRUE(made);

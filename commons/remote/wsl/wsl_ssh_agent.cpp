@@ -59,23 +59,17 @@ std::string_view next_line(std::string_view& text, bool& found) {
 }  // namespace
 
 std::string agent_start_script() {
-    // The first input line is the passphrase (empty for a plain key), the rest
-    // the key; ssh-add asks for the passphrase through a one-shot helper that
-    // reads it from ssh-add's own environment, so it is never on a command
-    // line or in a file. The agent's own "echo Agent pid …" would land before
-    // the two lines we read, so its assignments are applied silently. When
-    // ssh-add refuses the key the agent is ended and its folder removed here,
-    // since nothing else will ever learn its pid.
-    return std::string(
-               "umask 077; IFS= read -r p || exit 1; d=$(mktemp -d) || exit 1; "
-               "a=$(ssh-agent -a \"$d/agent.sock\" -s) || { rmdir \"$d\"; exit 1; }; "
-               "eval \"$a\" >/dev/null; "
-               "printf '#!/bin/sh\\n[ -e \"$0.used\" ] && exit 1\\n: >\"$0.used\"\\n"
-               "printf \"%%s\\\\n\" \"$AGENT_KEY_PASSPHRASE\"\\n' >\"$d/askpass\"; chmod 700 \"$d/askpass\"; "
-               "AGENT_KEY_PASSPHRASE=\"$p\" SSH_ASKPASS=\"$d/askpass\" SSH_ASKPASS_REQUIRE=force "
-               "DISPLAY=\"${DISPLAY:-:0}\" ssh-add -t ") +
+    // Standard input is the unencrypted key and nothing else. The agent's own
+    // "echo Agent pid …" would land before the two lines we read, so its
+    // assignments are applied silently. When ssh-add refuses the key the
+    // agent is ended and its folder removed here, since nothing else will
+    // ever learn its pid.
+    return "umask 077; d=$(mktemp -d) || exit 1; "
+           "a=$(ssh-agent -a \"$d/agent.sock\" -s) || { rmdir \"$d\"; exit 1; }; "
+           "eval \"$a\" >/dev/null; "
+           "ssh-add -t " +
            std::to_string(agent_key_lifetime.count()) +
-           " -; s=$?; unset p; rm -f \"$d/askpass\" \"$d/askpass.used\"; "
+           " -; s=$?; "
            "if [ $s -ne 0 ]; then kill \"$SSH_AGENT_PID\"; rm -f \"$d/agent.sock\"; rmdir \"$d\"; exit 1; fi; "
            "printf '%s\\n%s\\n' \"$SSH_AUTH_SOCK\" \"$SSH_AGENT_PID\"";
 }
@@ -89,23 +83,30 @@ std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::pat
     if (!text || !base::is_valid_utf8(text->expose())) {
         return std::unexpected(ssh::SshError::key_not_found(expanded));
     }
+    auto key_error = [&](ssh::SshError error) {
+        if (error.kind == ssh::SshErrorKind::key_decrypt && !passphrase)
+            return ssh::SshError::key_decrypt("encrypted key requires a passphrase");
+        return error;
+    };
 
-    // The same decoder as every SSH login, so a key that passed the node
-    // checks is never refused here (PEM, PKCS#8 and PuTTY files included),
-    // and a wrong passphrase is found before any agent starts.
-    auto decoded = ssh::load_private_key(ssh::PrivateKeySource{ssh::PrivateKeySource::Inline{*text, passphrase}});
-    if (!decoded) {
-        if (decoded.error().kind == ssh::SshErrorKind::key_decrypt && !passphrase) {
-            return std::unexpected(ssh::SshError::key_decrypt("encrypted key requires a passphrase"));
-        }
-        return std::unexpected(decoded.error());
-    }
+    // A PuTTY file is converted once (its key derivation can take seconds)
+    // and the result checked by the login's decoder.
     if (ssh::is_putty_key_file(text->expose())) {
-        auto converted = ssh::putty_key_to_openssh(text->expose(), passphrase);
-        if (!converted) return std::unexpected(ssh::SshError::agent("serialize key: " + converted.error()));
-        return AgentKey{std::move(*converted), std::nullopt};
+        auto converted = ssh::unencrypted_key_text(text->expose(), passphrase);
+        if (!converted) return std::unexpected(key_error(ssh::classify_key_error(converted.error())));
+        auto decoded = ssh::load_private_key({ssh::PrivateKeySource::Inline{*converted, std::nullopt}});
+        if (!decoded) return std::unexpected(key_error(decoded.error()));
+        return AgentKey{std::move(*converted)};
     }
-    return AgentKey{std::move(*text), passphrase};
+
+    // Everything else goes through the login's decoder first, so a key or
+    // passphrase the node checks accepted is never refused here, and one
+    // they refused fails with the same text before any agent starts.
+    auto decoded = ssh::load_private_key({ssh::PrivateKeySource::Inline{*text, passphrase}});
+    if (!decoded) return std::unexpected(key_error(decoded.error()));
+    auto unencrypted = ssh::unencrypted_key_text(text->expose(), passphrase);
+    if (!unencrypted) return std::unexpected(ssh::SshError::agent("serialize key: " + unencrypted.error()));
+    return AgentKey{std::move(*unencrypted)};
 }
 
 std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view output) {
@@ -137,13 +138,8 @@ std::expected<AgentAddress, ssh::SshError> parse_agent_output(std::string_view o
 
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
                                                                                const AgentKey& key) {
-    base::SecretText input;
-    input.reserve((key.passphrase ? key.passphrase->size() : 0) + 1 + key.text.size());
-    if (key.passphrase) input.append(key.passphrase->expose());
-    input.push_back('\n');
-    input.append(key.text.expose());
     auto command = runner.bash_command(agent_start_script());
-    command.standard_input = base::ProcessInput::bytes(std::move(input));
+    command.standard_input = base::ProcessInput::bytes(key.text);
     for (auto name : agent_hidden_variables) command.env_remove.emplace_back(name);
     auto ran = runner.process_runner().run(command);
     if (!ran) return std::unexpected(ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message()));

@@ -97,25 +97,25 @@ std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot, c
 // Empties the slot; the agent that was recorded is stopped.
 void clear_wsl_agent(WslAgentSlot& slot);
 
-// A key as ssh-add reads it: the text of a key file in the OpenSSH or a PEM
-// form, with the passphrase when it is encrypted.
+// The key as ssh-add reads it from standard input: unencrypted, so no
+// passphrase ever has to reach ssh-add, whose prompt takes one line and could
+// not carry a passphrase that holds a carriage return or line feed.
 struct AgentKey {
     base::SecretText text;
-    std::optional<base::SecretText> passphrase;
 };
 
-// The key file's text for the agent, read by the same bounded reader and
+// The key file's key for the agent, read by the same bounded reader and
 // checked with the same decoder as every SSH login, so the agent takes every
-// key a login takes. PuTTY files, which ssh-add does not read, are converted
-// to the unencrypted OpenSSH form in memory. Fails with KeyNotFound (the file
-// cannot be read), KeyFormat or KeyDecrypt ("encrypted key requires a
-// passphrase" when none is given).
+// key and passphrase a login takes. Fails with KeyNotFound (the file cannot
+// be read), KeyFormat or KeyDecrypt ("encrypted key requires a passphrase"
+// when none is given), or Agent "serialize key: {}" when the decoded key
+// cannot be written out unencrypted.
 std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
                                                       const std::optional<base::SecretText>& passphrase);
 
 // Starts an agent holding the key (for agent_key_lifetime), with
-// agent_hidden_variables removed from its environment. The key and its
-// passphrase travel on the script's standard input only. An agent whose ssh-add failed is stopped by
+// agent_hidden_variables removed from its environment. The key travels on the
+// script's standard input only. An agent whose ssh-add failed is stopped by
 // the start script itself.
 std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(const WslRunner& runner,
                                                                                const AgentKey& key);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -107,8 +108,8 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].program, "wsl.exe");
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", "bash", "-lc", agent_start_script()}));
-    // The key reaches ssh-add on standard input, after an empty passphrase line.
-    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "\n" + read_file(key_.private_key));
+    // An unencrypted key reaches ssh-add on standard input as it stands.
+    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), read_file(key_.private_key));
 
     slot.reset();  // releasing the slot stops its agent
     calls = fake.calls();
@@ -122,11 +123,12 @@ TEST_F(WslAgentTest, StartsOnceAndReusesTheRecordedAgent) {
     EXPECT_EQ(calls[1].standard_error.kind(), base::OutputTarget::Kind::inherit);
 }
 
-// The passphrase travels on standard input, never on the command line; a
-// PuTTY file reaches ssh-add converted, with nothing left to decrypt. The
-// agent starts without the installer's secret variables.
-TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
-    auto locked = make_test_key(dir_->path(), "locked", "rsa", TestKeyForm::openssh, "right horse");
+// The passphrase goes nowhere: ssh-add gets the key decrypted, on standard
+// input, and a PuTTY file converted. The agent starts without the
+// installer's secret variables.
+TEST_F(WslAgentTest, OnlyTheDecryptedKeyTravelsAndOnStandardInput) {
+    const std::string passphrase = "right\r\nhorse";
+    auto locked = make_test_key(dir_->path(), "locked", "rsa", TestKeyForm::openssh, passphrase);
     auto putty = make_test_key(dir_->path(), "putty", "ed25519", TestKeyForm::putty_v3, "right horse");
     ASSERT_TRUE(locked && putty);
     FakeProcessRunner fake;
@@ -136,20 +138,27 @@ TEST_F(WslAgentTest, PassphraseAndKeyTravelOnStandardInputOnly) {
     fake.answer_exit(0);
     {
         WslAgentSlot first, second;
-        ASSERT_TRUE(wsl_agent_socket(first, identity(*locked, "right horse"), WslRunner::native(fake)));
+        ASSERT_TRUE(wsl_agent_socket(first, identity(*locked, passphrase), WslRunner::native(fake)));
         ASSERT_TRUE(wsl_agent_socket(second, identity(*putty, "right horse"), WslRunner::native(fake)));
     }
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 4u);
+    const TestKey* keys[] = {&*locked, &*putty};
     for (std::size_t i = 0; i < 2; ++i) {
         const auto& call = calls[i];
-        for (const auto& arg : call.args) EXPECT_THAT(arg, Not(HasSubstr("right horse")));
+        for (const auto& arg : call.args) EXPECT_THAT(arg, Not(HasSubstr("horse")));
         EXPECT_TRUE(call.env.empty() && call.secret_env.empty());
         EXPECT_THAT(call.env_remove, testing::IsSupersetOf({"INSTALLER_HARBOR_PASSWORD", "VIRTUOZZO_PASSWORD"}));
+        std::string input(call.standard_input.data().expose());
+        EXPECT_THAT(input, Not(HasSubstr("horse")));
+        EXPECT_TRUE(input.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << input.substr(0, 40);
+        // What ssh-add is given loads with no passphrase at all.
+        auto handed = ssh::load_private_key({ssh::PrivateKeySource::Inline{base::SecretText(input), std::nullopt}});
+        auto original = ssh::load_private_key({ssh::PrivateKeySource::File{
+            keys[i]->private_key, base::SecretText(i == 0 ? passphrase : std::string("right horse"))}});
+        ASSERT_TRUE(handed && original);
+        EXPECT_EQ(handed->fingerprint(), original->fingerprint());
     }
-    EXPECT_EQ(std::string(calls[0].standard_input.data().expose()), "right horse\n" + read_file(locked->private_key));
-    auto converted = std::string(calls[1].standard_input.data().expose());
-    EXPECT_TRUE(converted.starts_with("\n-----BEGIN OPENSSH PRIVATE KEY-----\n")) << converted.substr(0, 40);
 }
 
 TEST_F(WslAgentTest, AnswersTheStartFailuresWithTheirTexts) {
@@ -244,14 +253,24 @@ public:
     explicit CountingRunner(std::map<std::string, std::string> env) : env_(std::move(env)) {}
     base::Result<base::ProcessOutput> run(const base::Command& command) override {
         ++runs;
+        {
+            base::MutexLock lock(mutex_);
+            commands_.push_back(command);
+        }
         base::Command changed = command;
         for (const auto& [name, value] : env_) changed.env[name] = value;
         return base::real_process_runner().run(changed);
     }
     std::atomic<int> runs{0};
+    std::vector<base::Command> commands() const {
+        base::MutexLock lock(mutex_);
+        return commands_;
+    }
 
 private:
     std::map<std::string, std::string> env_;
+    mutable base::Mutex mutex_;
+    std::vector<base::Command> commands_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 struct RealAgentCase {
@@ -295,6 +314,7 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     // its environment.
     ::setenv("INSTALLER_HARBOR_PASSWORD", "registry-secret-value", 1);
     WslAgentSlot slot;
+    base::log::CaptureSink capture;
     auto socket = wsl_agent_socket(slot, identity(*key, c.passphrase), runner);
     ::unsetenv("INSTALLER_HARBOR_PASSWORD");
     ASSERT_TRUE(socket) << ssh::to_string(socket.error());
@@ -310,6 +330,35 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
     auto listed = base::real_process_runner().run(list);
     ASSERT_TRUE(listed);
     EXPECT_THAT(listed->standard_output, HasSubstr(decoded->fingerprint())) << listed->standard_error;
+    // The agent signs with it: it holds the private half, not only the public.
+    auto public_file = dir_->path() / "operator_key.check.pub";
+    installer_tests::write_file(public_file, key->public_line + "\n");
+    base::Command usable{
+        .program = "ssh-add", .args = {"-T", public_file.string()}, .env = {{"SSH_AUTH_SOCK", *socket}}};
+    auto tested = base::real_process_runner().run(usable);
+    ASSERT_TRUE(tested);
+    EXPECT_TRUE(tested->success()) << tested->standard_error;
+
+    // Neither the passphrase nor the key reached a command line, an
+    // environment or a log record; the running agent's command line is the
+    // one the script builds.
+    auto handed = ssh::unencrypted_key_text(
+        read_file(key->private_key), c.passphrase ? std::optional(base::SecretText(*c.passphrase)) : std::nullopt);
+    ASSERT_TRUE(handed) << handed.error();
+    const std::string key_body(handed->expose().substr(handed->size() / 2, 40));
+    auto secret_in = [&](std::string_view text) {
+        return text.find(key_body) != std::string_view::npos ||
+               (c.passphrase && text.find(*c.passphrase) != std::string_view::npos);
+    };
+    for (const auto& command : counting.commands()) {
+        for (const auto& arg : command.args) EXPECT_FALSE(secret_in(arg)) << arg;
+        for (const auto& [name, value] : command.env) EXPECT_FALSE(secret_in(value)) << name;
+        EXPECT_TRUE(command.secret_env.empty());
+    }
+    for (const auto& record : capture.records()) EXPECT_FALSE(secret_in(record.text)) << record.text;
+    std::string agent_command_line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(agent_command_line.begin(), agent_command_line.end(), '\0', ' ');
+    EXPECT_EQ(agent_command_line, "ssh-agent -a " + *socket + " -s ");
 
     const int runs_after_start = counting.runs;
     EXPECT_EQ(wsl_agent_socket(slot, identity(*key, c.passphrase), runner).value(), *socket);
@@ -331,8 +380,48 @@ INSTANTIATE_TEST_SUITE_P(
                     RealAgentCase{"NativePuttyV2Rsa", false, "rsa", TestKeyForm::putty_v2, std::nullopt},
                     RealAgentCase{"NativeRsaOpenssh", false, "rsa", TestKeyForm::openssh, "s3cret phrase"},
                     RealAgentCase{"NativeEcdsaOpenssh", false, "ecdsa", TestKeyForm::openssh, std::nullopt},
-                    RealAgentCase{"NativeEcdsaPutty", false, "ecdsa", TestKeyForm::putty_v3, std::nullopt}),
+                    RealAgentCase{"NativeEcdsaPutty", false, "ecdsa", TestKeyForm::putty_v3, std::nullopt},
+                    RealAgentCase{"WslExeRsaLineFeed", true, "rsa", TestKeyForm::openssh, "first\nsecond"},
+                    RealAgentCase{"NativeEd25519CarriageReturn", false, "ed25519", TestKeyForm::openssh,
+                                  "first\rsecond"},
+                    RealAgentCase{"NativeEcdsaPemCrLf", false, "ecdsa", TestKeyForm::pem, "\r\nfirst\r\nsecond\r\n"},
+                    RealAgentCase{"NativeRsaPkcs8Spaces", false, "rsa", TestKeyForm::pkcs8, "  spaced out  "},
+                    RealAgentCase{"WslExePuttyNonAscii", true, "rsa", TestKeyForm::putty_v2, "grüße ключ ✓"}),
     [](const testing::TestParamInfo<RealAgentCase>& case_info) { return case_info.param.name; });
+
+// The point of the agent: a login to a node with a key whose passphrase
+// holds a line break, through the agent alone.
+TEST_F(WslAgentTest, LogsIntoANodeThroughTheAgentWithALineBreakInThePassphrase) {
+    const std::string passphrase = "first line\r\nsecond line";
+    auto key = make_test_key(dir_->path(), "rsa_key", "rsa", TestKeyForm::openssh, passphrase);
+    ASSERT_TRUE(key) << key.error().chained_text();
+    installer_tests::SshdOptions options;
+    options.authorized_keys.push_back(key->public_line);
+    auto server = start_server(std::move(options));
+
+    auto tmp = dir_->path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    CountingRunner counting({{"TMPDIR", tmp.string()}});
+    WslAgentSlot slot;
+    auto socket = wsl_agent_socket(slot, identity(*key, passphrase), WslRunner::native(counting));
+    ASSERT_TRUE(socket) << ssh::to_string(socket.error());
+
+    auto known_hosts = dir_->path() / "known_hosts";
+    installer_tests::write_file(known_hosts, "[" + server.address() + "]:" + std::to_string(server.port()) + " " +
+                                                 server.host_public_key("ed25519") + "\n");
+    auto public_file = dir_->path() / "rsa_key.only.pub";
+    installer_tests::write_file(public_file, key->public_line + "\n");
+    base::Command login{.program = "ssh",
+                        .args = {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                                 "UserKnownHostsFile=" + known_hosts.string(), "-o", "IdentitiesOnly=yes", "-i",
+                                 public_file.string(), "-p", std::to_string(server.port()),
+                                 server.user() + "@" + server.address(), "echo logged-in-through-the-agent"},
+                        .env = {{"SSH_AUTH_SOCK", *socket}}};
+    auto ran = base::real_process_runner().run(login);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->standard_output, "logged-in-through-the-agent\n") << ran->standard_error;
+    EXPECT_EQ(server.accepted_logins(), 1);
+}
 
 // When ssh-add refuses the key the agent it was meant for is ended and its
 // folder removed: nothing is left holding a socket nobody knows about.
