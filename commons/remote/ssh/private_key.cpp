@@ -159,14 +159,15 @@ std::optional<base::SecretText> ed25519_from_pkcs8(std::string_view text,
 // The SSH library's decoder, with a message that says what went wrong: the
 // library itself only logs its reasons, and the OpenSSL error queue holds the rest.
 std::expected<PrivateKey, std::string> decode_with_library(std::string_view text,
-                                                           const std::optional<base::SecretText>& passphrase) {
+                                                           const std::optional<base::SecretText>& passphrase,
+                                                           const std::stop_token& stop = {}) {
     bool encrypted = is_encrypted_key_text(text);
     if (encrypted && (!passphrase || passphrase->empty()))
         return std::unexpected("the key is encrypted and no passphrase was given");
     if (auto converted = ed25519_from_pkcs8(text, passphrase))
         return decode_with_library(converted->expose(), std::nullopt);
     if (auto cipher = detail::openssh_key_cipher(text); cipher && !library_reads_openssh_cipher(*cipher)) {
-        auto decrypted = detail::decrypt_openssh_key_text(text, passphrase);
+        auto decrypted = detail::decrypt_openssh_key_text(text, passphrase, stop);
         if (!decrypted) return std::unexpected(decrypted.error());
         return decode_with_library(decrypted->expose(), std::nullopt);
     }
@@ -211,7 +212,7 @@ std::expected<PrivateKey, std::string> decode_private_key(std::string_view text,
         if (!openssh) return std::unexpected(openssh.error());
         return decode_with_library(openssh->expose(), std::nullopt);
     }
-    return decode_with_library(text, passphrase);
+    return decode_with_library(text, passphrase, stop);
 }
 
 std::expected<PrivateKey, SshError> decoded_or_error(std::expected<PrivateKey, std::string> key,

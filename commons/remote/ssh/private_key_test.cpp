@@ -267,6 +267,12 @@ TEST_F(PrivateKeyTest, KeysUnderAuthenticatedCiphersLoad) {
         auto wrong = load_private_key(file_source(made->private_key, "phrase"));
         ASSERT_FALSE(wrong);
         EXPECT_EQ(wrong.error().kind, SshErrorKind::key_decrypt) << to_string(wrong.error());
+        // The derivation runs here, not in the library, and a stop request ends it.
+        std::stop_source stop;
+        stop.request_stop();
+        auto stopped = load_private_key(file_source(made->private_key, "phrase\n"), stop.get_token());
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), SshError::connect("cancelled while decoding the private key"));
     }
 }
 
