@@ -251,6 +251,10 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "window_startup_bench: no X display (run it under xvfb-run)\n");
         return 2;
     }
+    // A window may go between listing it and asking about it (Chromium's
+    // short-lived ones do): the request fails and the next poll goes on,
+    // where Xlib's default would end the bench.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     std::string dist = argv[3];
     auto work = std::filesystem::temp_directory_path() / fmt::format("window-bench-{}", getpid());
