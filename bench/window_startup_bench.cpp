@@ -304,8 +304,9 @@ int main(int argc, char** argv) {
     }
     fmt::print("load average at end: {}\n\n", load_average());
 
-    fmt::print("median of {} rounds {:>16} {:>16} {:>16}\n", rounds, contenders[0].name, contenders[1].name,
-               contenders[2].name);
+    fmt::print("{:<25}", fmt::format("median of {} rounds", rounds));
+    for (const auto& contender : contenders) fmt::print(" {:>16}", contender.name);
+    fmt::print("\n");
     auto row = [&](const char* label, double Figures::*field, const char* format) {
         fmt::print("{:<25}", label);
         for (const auto& contender : contenders) {
