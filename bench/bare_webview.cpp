@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), argv[2]);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    // The program's own window size, so both paint the same area.
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 650);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

@@ -1,23 +1,27 @@
 // Start-up of the program's window side by side with a bare GTK + WebKitGTK
 // window and Chromium in app mode, all showing the same page on the current X
-// display (run it under Xvfb): time until the window is mapped, until the
-// page has painted (the window holds many colours: anti-aliased text), and
-// the PSS of every process the start spawned, once painted.
+// display (run it under Xvfb). For each: the time until a window of the
+// started process tree is mapped, until the page has painted (the step bar's
+// colour is on screen among many others: anti-aliased text), and the PSS of
+// every process the start spawned, once painted. The three take turns round
+// by round, so a change in the machine's load falls on all of them; the
+// summary holds the medians.
 //
-//   window_startup_bench <program> <bare_webview> <frontend/dist> [runs]
+//   window_startup_bench <program> <bare_webview> <frontend/dist> [rounds]
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
-#include "ui/testing/x11_windows.h"
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +36,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using installer_ui_lib::testing::find_window;
+
+// The step bar's background: drawn only once the page's script has rendered.
+constexpr unsigned long page_colour = 0xf1f4f9;
+constexpr std::size_t painted_colours = 16;
 
 bool painted(Display* display, Window window) {
     XWindowAttributes attributes;
@@ -40,10 +47,68 @@ bool painted(Display* display, Window window) {
     XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (image == nullptr) return false;
     std::set<unsigned long> seen;
-    for (int y = 0; y < attributes.height && seen.size() < 16; y += 2)
-        for (int x = 0; x < attributes.width && seen.size() < 16; x += 2) seen.insert(XGetPixel(image, x, y));
+    for (int y = 0; y < attributes.height; y += 2)
+        for (int x = 0; x < attributes.width; x += 2) seen.insert(XGetPixel(image, x, y) & 0xffffff);
     XDestroyImage(image);
-    return seen.size() >= 16;
+    return seen.size() >= painted_colours && seen.contains(page_colour);
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t parent;
+    if (!(rest >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+bool descends_from(pid_t pid, pid_t root) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        if (pid == root) return true;
+        auto parent = parent_of(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
+}
+
+std::optional<pid_t> window_pid(Display* display, Window window) {
+    Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::optional<pid_t> pid;
+    if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        if (format == 32 && count == 1) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+// A viewable top-level window, bigger than a tooltip, of a process that the
+// start spawned. Without a window manager the top-level windows are the
+// root's children.
+std::optional<Window> started_window(Display* display, pid_t root_pid) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
+            attributes.width < 200 || attributes.height < 200)
+            continue;
+        auto pid = window_pid(display, children[i]);
+        if (pid && descends_from(*pid, root_pid)) found = children[i];
+    }
+    if (children != nullptr) XFree(children);
+    return found;
 }
 
 // Every process descended from the root, the root included.
@@ -52,15 +117,7 @@ std::vector<pid_t> process_tree(pid_t root) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         pid_t pid = std::atoi(entry.path().filename().c_str());
         if (pid <= 0) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        pid_t parent;
-        rest >> state >> parent;
-        children[parent].push_back(pid);
+        if (auto parent = parent_of(pid)) children[*parent].push_back(pid);
     }
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i)
@@ -79,15 +136,19 @@ long pss_kib(pid_t pid) {
 struct Figures {
     double mapped = -1;
     double painted = -1;
-    long pss_mib = 0;
-    std::size_t processes = 0;
+    double pss_mib = -1;
+    double processes = -1;
 };
 
-Figures measure(Display* display, const std::vector<std::string>& command, const std::string& title) {
-    auto started = Clock::now();
+pid_t spawn(const std::vector<std::string>& command, const std::filesystem::path& output) {
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
+        int log = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) {
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+        }
         std::vector<char*> argv;
         for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
@@ -95,13 +156,29 @@ Figures measure(Display* display, const std::vector<std::string>& command, const
         _exit(127);
     }
     setpgid(child, child);
+    return child;
+}
+
+void stop(pid_t child) {
+    auto tree = process_tree(child);
+    for (pid_t pid : tree) kill(pid, SIGTERM);
+    kill(-child, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(child, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (pid_t pid : tree) kill(pid, SIGKILL);
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+Figures measure(Display* display, const std::vector<std::string>& command, const std::filesystem::path& output) {
+    auto started = Clock::now();
+    pid_t child = spawn(command, output);
     Figures figures;
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
     std::optional<Window> window;
-    int status = 0;
     while (seconds() < 30) {
-        if (!window && waitpid(child, &status, WNOHANG) == child) return figures;  // never showed a window
-        if (!window && (window = find_window(display, DefaultRootWindow(display), title))) figures.mapped = seconds();
+        if (!window && waitpid(child, nullptr, WNOHANG) == child) return figures;  // never showed a window
+        if (!window && (window = started_window(display, child))) figures.mapped = seconds();
         if (window && painted(display, *window)) {
             figures.painted = seconds();
             break;
@@ -113,21 +190,60 @@ Figures measure(Display* display, const std::vector<std::string>& command, const
     long total = 0;
     auto tree = process_tree(child);
     for (pid_t pid : tree) total += pss_kib(pid);
-    figures.pss_mib = total / 1024;
-    figures.processes = tree.size();
-    for (pid_t pid : tree) kill(pid, SIGTERM);
-    kill(-child, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    kill(-child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    figures.pss_mib = static_cast<double>(total) / 1024;
+    figures.processes = static_cast<double>(tree.size());
+    stop(child);
     return figures;
+}
+
+double median(std::vector<double> values) {
+    std::erase_if(values, [](double value) { return value < 0; });
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// Serves the folder on a loopback port of its own choosing: Chromium needs
+// an HTTP origin for the page's absolute asset paths. Answers the port.
+std::optional<int> serve_folder(const std::string& folder, pid_t& server) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return std::nullopt;
+    server = fork();
+    if (server == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+        execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder.c_str(),
+               "0", nullptr);
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while (text.find('\n') == std::string::npos && (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(pipe_ends[0]);
+    auto at = text.find(" port ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(text.c_str() + at + 6);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fmt::print(stderr, "usage: window_startup_bench <program> <bare_webview> <frontend/dist> [runs]\n");
+        fmt::print(stderr, "usage: window_startup_bench <program> <bare_webview> <frontend/dist> [rounds]\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -135,46 +251,88 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "window_startup_bench: no X display (run it under xvfb-run)\n");
         return 2;
     }
-    int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    // A window may go between listing it and asking about it (Chromium's
+    // short-lived ones do): the request fails and the next poll goes on,
+    // where Xlib's default would end the bench.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     std::string dist = argv[3];
-    const char* title = "Vantorel Installer";
-    auto state = std::filesystem::temp_directory_path() / fmt::format("window-bench-{}", getpid());
-    setenv("INSTALLER_STATE_DIR", state.c_str(), 1);
-    auto profile = state / "chromium";
-    // Chromium needs an HTTP origin for the page's absolute asset paths.
-    pid_t server = fork();
-    if (server == 0) {
-        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dist.c_str(), "18931",
-               nullptr);
-        _exit(127);
+    auto work = std::filesystem::temp_directory_path() / fmt::format("window-bench-{}", getpid());
+    std::filesystem::create_directories(work / "state");
+    setenv("INSTALLER_STATE_DIR", (work / "state").c_str(), 1);
+
+    pid_t server = -1;
+    auto port = serve_folder(dist, server);
+    if (!port) {
+        fmt::print(stderr, "window_startup_bench: cannot serve {} over HTTP (python3 missing?)\n", dist);
+        return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+
     struct Contender {
         std::string name;
         std::vector<std::string> command;
+        std::vector<Figures> runs;
     };
     std::vector<Contender> contenders = {
-        {"program", {argv[1]}},
-        {"bare WebKitGTK", {argv[2], dist, title}},
+        {"program", {argv[1]}, {}},
+        {"bare WebKitGTK", {argv[2], dist, "Vantorel Installer"}, {}},
+        // A user's own browser: a profile kept from run to run (the warm-up
+        // round creates it), no sign-in or update traffic.
         {"chromium --app",
-         {"chromium", "--app=http://127.0.0.1:18931/index.html", "--user-data-dir=" + profile.string(),
-          "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--window-size=1200,800"}},
+         {"chromium", fmt::format("--app=http://127.0.0.1:{}/index.html", *port),
+          "--user-data-dir=" + (work / "chromium").string(), "--no-first-run", "--no-default-browser-check",
+          "--disable-gpu", "--window-size=1200,650", "--password-store=basic", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync"},
+         {}},
     };
     // Chromium refuses to run as root with its sandbox on.
     if (geteuid() == 0) contenders.back().command.push_back("--no-sandbox");
-    fmt::print("{:<16} {:>12} {:>12} {:>10} {:>10}\n", "", "mapped (s)", "painted (s)", "PSS (MB)", "processes");
-    for (const auto& contender : contenders) {
-        for (int run = 0; run < runs; ++run) {
-            auto figures = measure(display, contender.command, title);
-            // Chromium refuses to run as root with its sandbox on.
-            if (geteuid() == 0) contenders.back().command.push_back("--no-sandbox");
-            fmt::print("{:<16} {:>12.2f} {:>12.2f} {:>10} {:>10}\n", contender.name, figures.mapped, figures.painted,
-                       figures.pss_mib, figures.processes);
+
+    fmt::print("load average at start: {}\n", load_average());
+    fmt::print("{:<6} {:<16} {:>11} {:>12} {:>9} {:>10}\n", "round", "", "mapped (s)", "painted (s)", "PSS (MB)",
+               "processes");
+    for (int round = 0; round <= rounds; ++round) {
+        for (auto& contender : contenders) {
+            auto figures = measure(display, contender.command, work / (contender.name + ".log"));
+            // Round 0 warms the page cache and Chromium's profile.
+            std::string label = round == 0 ? "warm" : std::to_string(round);
+            fmt::print("{:<6} {:<16} {:>11.2f} {:>12.2f} {:>9.0f} {:>10.0f}\n", label, contender.name, figures.mapped,
+                       figures.painted, figures.pss_mib, figures.processes);
+            std::fflush(stdout);
+            if (round > 0) contender.runs.push_back(figures);
         }
     }
+    fmt::print("load average at end: {}\n\n", load_average());
+
+    fmt::print("{:<25}", fmt::format("median of {} rounds", rounds));
+    for (const auto& contender : contenders) fmt::print(" {:>16}", contender.name);
+    fmt::print("\n");
+    auto row = [&](const char* label, double Figures::*field, const char* format) {
+        fmt::print("{:<25}", label);
+        for (const auto& contender : contenders) {
+            std::vector<double> values;
+            for (const auto& figures : contender.runs) values.push_back(figures.*field);
+            fmt::print(fmt::runtime(format), median(values));
+        }
+        fmt::print("\n");
+    };
+    row("window mapped (s)", &Figures::mapped, " {:>16.2f}");
+    row("first paint (s)", &Figures::painted, " {:>16.2f}");
+    row("PSS, all processes (MB)", &Figures::pss_mib, " {:>16.0f}");
+    row("processes", &Figures::processes, " {:>16.0f}");
+    auto medians = [&](std::size_t index, double Figures::*field) {
+        std::vector<double> values;
+        for (const auto& figures : contenders[index].runs) values.push_back(figures.*field);
+        return median(values);
+    };
+    fmt::print("first paint, program / bare: {:.2f}x (target at most 1.20x)\n",
+               medians(0, &Figures::painted) / medians(1, &Figures::painted));
+    fmt::print("PSS, program / chromium --app: {:.2f}x (target at most 1.00x)\n",
+               medians(0, &Figures::pss_mib) / medians(2, &Figures::pss_mib));
+
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    std::filesystem::remove_all(state);
+    std::filesystem::remove_all(work);
     XCloseDisplay(display);
     return 0;
 }

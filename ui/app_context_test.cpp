@@ -31,6 +31,18 @@ TEST(AppContext, EmbedsThePage) {
     for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].path, entries[i].path);
 }
 
+// The program embeds the shipped page, which cannot talk to the test bridge:
+// a page that could would answer an address carrying a token over HTTP.
+TEST(AppContext, EmbedsNoTraceOfTheTestBridgeTransport) {
+    auto context = build_app_context();
+    for (const auto& entry : context.assets.entries()) {
+        auto bytes = context.assets.get(entry.path);
+        ASSERT_TRUE(bytes) << entry.path;
+        for (std::string_view needle : {"/__bridge/invoke", "/__bridge/events", "X-Bridge-Token", "bridge-token"})
+            EXPECT_EQ(bytes->find(needle), std::string::npos) << entry.path << " holds " << needle;
+    }
+}
+
 TEST(AppContext, HasTheFiveOptions) {
     auto table = option_table();
     EXPECT_EQ(table.description, "Vantorel Installer");

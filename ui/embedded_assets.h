@@ -7,7 +7,9 @@
 
 namespace installer_ui_lib {
 
-// Sorted by path; generated from frontend/dist.
+// Sorted by path. Generated into a library of its own for each page: the
+// program links the shipped page (frontend/dist), the test bridge the page
+// built for the browser tests (frontend/dist-test).
 std::span<const shell::EmbeddedAsset> embedded_assets();
 
 }  // namespace installer_ui_lib

@@ -2,7 +2,11 @@
 // (`invoke`), events from the back end (`listen`), the system URL opener and
 // the native dialogs. In the program the window injects its transport; in
 // browser tests the same commands travel over HTTP and server-sent events to
-// a test build of the back end, whose address carries the token.
+// a test build of the back end, whose address carries the token. That HTTP
+// transport exists only in the page built for those tests: the shipped page
+// is built with __TEST_BRIDGE__ false, and the bundler drops it.
+
+declare const __TEST_BRIDGE__: boolean;
 
 export type EventListener<T> = (payload: T) => void;
 export type Unlisten = () => void;
@@ -86,13 +90,17 @@ function unavailableTransport(): Transport {
 
 let chosen: Transport | null = null;
 
+function testBridgeToken(): string | null {
+  return new URLSearchParams(window.location.search).get("bridge-token");
+}
+
 function transport(): Transport {
   if (chosen) return chosen;
   if (window.__VANTOREL_IPC__) {
     chosen = nativeTransport(window.__VANTOREL_IPC__);
   } else {
-    const token = new URLSearchParams(window.location.search).get("bridge-token");
-    chosen = token ? httpTransport(token) : unavailableTransport();
+    const token = __TEST_BRIDGE__ ? testBridgeToken() : null;
+    chosen = __TEST_BRIDGE__ && token ? httpTransport(token) : unavailableTransport();
   }
   return chosen;
 }
@@ -100,7 +108,7 @@ function transport(): Transport {
 // Under the test transport (a browser driving a test build of the back end)
 // the bridge is offered to the test's own scripts as well.
 export function exposeForBrowserTests(): void {
-  if (window.__VANTOREL_IPC__ || !new URLSearchParams(window.location.search).has("bridge-token")) return;
+  if (!__TEST_BRIDGE__ || window.__VANTOREL_IPC__ || !testBridgeToken()) return;
   window.__INSTALLER_TEST_BRIDGE__ = Object.freeze({ invoke, listen, openUrl });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Finding a program's window on an X display by its title, for the Xvfb
-// checks and the start-up benchmark.
+// checks.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

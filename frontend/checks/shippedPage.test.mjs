@@ -1,0 +1,71 @@
+// The HTTP transport to the test bridge (its paths, its token header and
+// parameter, the hook for the tests' scripts) must not reach the page the
+// program embeds; only the page built for the browser tests carries it.
+// Both are built here, into folders of their own, from the sources as they
+// stand.
+import assert from "node:assert/strict";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { build } from "vite";
+
+const frontend = path.resolve(import.meta.dirname, "..");
+const testOnly = ["/__bridge/invoke", "/__bridge/events", "X-Bridge-Token", "bridge-token", "__INSTALLER_TEST_BRIDGE__"];
+
+let work;
+before(async () => {
+  work = await mkdtemp(path.join(tmpdir(), "page-bundle-"));
+});
+after(async () => {
+  await rm(work, { recursive: true, force: true });
+});
+
+async function buildPage(mode) {
+  const outDir = path.join(work, mode);
+  await build({
+    root: frontend,
+    configFile: path.join(frontend, "vite.config.ts"),
+    mode,
+    logLevel: "silent",
+    build: { outDir, emptyOutDir: true },
+  });
+  return outDir;
+}
+
+// Every file's text, by its path under the folder.
+async function bundleTexts(folder) {
+  const texts = new Map();
+  for (const entry of await readdir(folder, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile()) continue;
+    const file = path.join(entry.parentPath, entry.name);
+    texts.set(path.relative(folder, file), await readFile(file, "latin1"));
+  }
+  return texts;
+}
+
+function occurrences(texts) {
+  const found = [];
+  for (const [file, text] of texts) {
+    for (const needle of testOnly) {
+      if (text.toLowerCase().includes(needle.toLowerCase())) found.push(`${file}: ${needle}`);
+    }
+  }
+  return found;
+}
+
+test("the shipped page carries no trace of the test transport", async () => {
+  const texts = await bundleTexts(await buildPage("production"));
+  assert.ok([...texts.keys()].some((file) => file.endsWith(".js")), "the shipped build has no script");
+  assert.deepEqual(occurrences(texts), []);
+});
+
+test("the page for the browser tests carries the test transport", async () => {
+  const found = occurrences(await bundleTexts(await buildPage("test-bridge")));
+  for (const needle of ["/__bridge/invoke", "X-Bridge-Token"]) {
+    assert.ok(
+      found.some((line) => line.endsWith(`: ${needle}`)),
+      `${needle} missing from the test page`,
+    );
+  }
+});
