@@ -7,12 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <new>
 
-#include "commons/base/mutex.h"
 #include "commons/base/os_error.h"
 
 namespace installer_commons::base {
@@ -24,28 +21,10 @@ constexpr std::string_view name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 // only make creation fail, never make us open their file.
 constexpr int name_attempts = 100;
 
-struct ScriptedNames {
-    Mutex mutex;
-    std::deque<std::string> names INSTALLER_GUARDED_BY(mutex);
-};
-ScriptedNames& scripted_names() {
-    static ScriptedNames s;
-    return s;
-}
-
-struct WriteFault {
-    std::atomic<bool> active{false};
-    std::atomic<std::size_t> fail_after{0};
-    std::atomic<int> error{ENOSPC};
-};
-WriteFault& write_fault() {
-    static WriteFault f;
-    return f;
-}
-
-std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix) {
+std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
+                                const FileOperations& files) {
     std::string name(prefix);
-    name += random_name_part(6);
+    name += files.new_name_part(6);
     name += suffix;
     return folder / name;
 }
@@ -54,15 +33,10 @@ Error path_error(std::string_view what, const std::filesystem::path& path, int e
     return os_error(errnum).context(std::string(what) + " '" + path.string() + "'");
 }
 
-Status write_all_fd(int fd, std::string_view bytes, std::size_t fault_after = SIZE_MAX, int fault_error = 0) {
+Status write_all_fd(int fd, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        std::size_t chunk = bytes.size() - written;
-        if (fault_after != SIZE_MAX) {
-            if (written >= fault_after) return std::unexpected(os_error(fault_error));
-            chunk = std::min(chunk, fault_after - written);
-        }
-        ssize_t n = ::write(fd, bytes.data() + written, chunk);
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error(errno));
@@ -75,15 +49,6 @@ Status write_all_fd(int fd, std::string_view bytes, std::size_t fault_after = SI
 }  // namespace
 
 std::string random_name_part(std::size_t length) {
-    {
-        auto& scripted = scripted_names();
-        MutexLock lock(scripted.mutex);
-        if (!scripted.names.empty()) {
-            std::string name = std::move(scripted.names.front());
-            scripted.names.pop_front();
-            return name;
-        }
-    }
     std::string out;
     out.reserve(length);
     unsigned char buffer[64];
@@ -100,6 +65,15 @@ std::string random_name_part(std::size_t length) {
     return out;
 }
 
+std::string FileOperations::new_name_part(std::size_t length) const { return random_name_part(length); }
+
+Status FileOperations::write_all(int fd, std::string_view bytes) const { return write_all_fd(fd, bytes); }
+
+const FileOperations& real_file_operations() {
+    static const FileOperations real;
+    return real;
+}
+
 std::filesystem::path system_temp_dir() {
     const char* tmpdir = std::getenv("TMPDIR");
     if (tmpdir && tmpdir[0] == '/') return tmpdir;
@@ -108,11 +82,11 @@ std::filesystem::path system_temp_dir() {
 
 // ---- TempFile ----
 
-Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::string_view prefix,
-                                  std::string_view suffix) {
+Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
+                                  const FileOperations& files) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        auto path = candidate(folder, prefix, suffix);
+        auto path = candidate(folder, prefix, suffix, files);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return TempFile(std::move(path), OwnedFd(fd));
         last_error = errno;
@@ -176,7 +150,7 @@ Status TempFile::remove() {
 Result<TempDir> TempDir::create(const std::filesystem::path& parent, std::string_view prefix, std::string_view suffix) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        auto path = candidate(parent, prefix, suffix);
+        auto path = candidate(parent, prefix, suffix, real_file_operations());
         if (::mkdir(path.c_str(), 0700) == 0) {
             // mkdir's mode passes through the umask, which can only take bits
             // away; chmod states the intent exactly.
@@ -228,7 +202,7 @@ Status TempDir::remove() {
 
 // ---- atomic write ----
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, const FileOperations& files) {
     auto fail = [&](Error cause) -> Status {
         return std::unexpected(std::move(cause).context("Failed to write '" + target.string() + "'"));
     };
@@ -236,12 +210,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     if (folder.empty()) folder = ".";
     // The temporary file sits beside the target because rename is atomic only
     // within one file system.
-    auto temp = TempFile::create(folder, "." + target.filename().string() + ".tmp");
+    auto temp = TempFile::create(folder, "." + target.filename().string() + ".tmp", "", files);
     if (!temp) return fail(std::move(temp.error()));
 
-    auto& fault = write_fault();
-    std::size_t fault_after = fault.active.load() ? fault.fail_after.load() : SIZE_MAX;
-    if (auto written = write_all_fd(temp->fd(), bytes, fault_after, fault.error.load()); !written) {
+    if (auto written = files.write_all(temp->fd(), bytes); !written) {
         return fail(std::move(written.error()));
     }
     if (::fchmod(temp->fd(), 0600) != 0) return fail(os_error(errno));
@@ -256,27 +228,6 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     // rename is then as durable as that file system allows.
     if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(os_error(errno));
     return {};
-}
-
-ScopedAtomicWriteFault::ScopedAtomicWriteFault(std::size_t fail_after_bytes, int error) {
-    auto& fault = write_fault();
-    fault.fail_after.store(fail_after_bytes);
-    fault.error.store(error);
-    fault.active.store(true);
-}
-
-ScopedAtomicWriteFault::~ScopedAtomicWriteFault() { write_fault().active.store(false); }
-
-ScopedRandomNames::ScopedRandomNames(std::vector<std::string> names) {
-    auto& scripted = scripted_names();
-    MutexLock lock(scripted.mutex);
-    scripted.names.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
-}
-
-ScopedRandomNames::~ScopedRandomNames() {
-    auto& scripted = scripted_names();
-    MutexLock lock(scripted.mutex);
-    scripted.names.clear();
 }
 
 // ---- home folder ----

@@ -20,6 +20,25 @@ namespace installer_commons::base {
 // before the file exists.
 std::string random_name_part(std::size_t length = 6);
 
+// The operations of this file that the outside world can make fail part way
+// (a full disk) or that decide a rare path (a name clash). They are virtual so
+// that a test hands in a subclass that fails or scripts them; every other
+// caller takes real_file_operations().
+class FileOperations {
+public:
+    FileOperations() = default;
+    FileOperations(const FileOperations&) = delete;
+    FileOperations& operator=(const FileOperations&) = delete;
+    virtual ~FileOperations() = default;
+
+    // The random part of a new entry's name: random_name_part(length).
+    virtual std::string new_name_part(std::size_t length) const;
+    // Writes every byte at the open file's position, retrying short writes.
+    virtual Status write_all(int fd, std::string_view bytes) const;
+};
+
+const FileOperations& real_file_operations();
+
 // The system's temporary folder: TMPDIR when set to an absolute path, else /tmp.
 std::filesystem::path system_temp_dir();
 
@@ -30,7 +49,7 @@ std::filesystem::path system_temp_dir();
 class TempFile {
 public:
     static Result<TempFile> create(const std::filesystem::path& folder, std::string_view prefix,
-                                   std::string_view suffix = "");
+                                   std::string_view suffix = "", const FileOperations& files = real_file_operations());
     // In the system's temporary folder. (create("a", "b") does not compile:
     // two texts could mean folder and prefix or prefix and suffix.)
     static Result<TempFile> create(std::string_view prefix) { return create(system_temp_dir(), prefix); }
@@ -103,28 +122,8 @@ private:
 // The result is owner-only (0600) whatever the old file's mode was. A failure
 // leaves the old file as it was and removes the temporary file; the message is
 // "Failed to write '<target>'" over the operating-system cause.
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
-
-// Test seam: while one lives, every atomic write in this process fails with
-// `error` after writing `fail_after_bytes` bytes of its temporary file, as a
-// full disk would.
-class ScopedAtomicWriteFault {
-public:
-    explicit ScopedAtomicWriteFault(std::size_t fail_after_bytes, int error = 28 /* ENOSPC */);
-    ~ScopedAtomicWriteFault();
-    ScopedAtomicWriteFault(const ScopedAtomicWriteFault&) = delete;
-    ScopedAtomicWriteFault& operator=(const ScopedAtomicWriteFault&) = delete;
-};
-
-// Test seam: while one lives, random_name_part answers these names in order
-// (each used once) before drawing random ones, so tests can force a clash.
-class ScopedRandomNames {
-public:
-    explicit ScopedRandomNames(std::vector<std::string> names);
-    ~ScopedRandomNames();
-    ScopedRandomNames(const ScopedRandomNames&) = delete;
-    ScopedRandomNames& operator=(const ScopedRandomNames&) = delete;
-};
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const FileOperations& files = real_file_operations());
 
 // The user's home folder: HOME when it is set and not empty, else the
 // password database entry of the current user; none when neither gives one.

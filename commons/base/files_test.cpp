@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_faults.h"
+
 namespace installer_commons::base {
 namespace {
 
@@ -90,8 +92,8 @@ TEST_F(Files, KeptTempFileStays) {
 
 TEST_F(Files, ANameClashDrawsAFreshName) {
     std::ofstream(folder() / ".write-probeAAAAAA") << "left over";
-    ScopedRandomNames names({"AAAAAA", "BBBBBB"});
-    auto file = TempFile::create(folder(), ".write-probe");
+    installer_tests::ScriptedNames names({"AAAAAA", "BBBBBB"});
+    auto file = TempFile::create(folder(), ".write-probe", "", names);
     ASSERT_TRUE(file) << file.error().chained_text();
     EXPECT_EQ(file->path().filename(), ".write-probeBBBBBB");
     EXPECT_EQ(read_file(folder() / ".write-probeAAAAAA"), "left over");
@@ -147,15 +149,14 @@ TEST_F(Files, FailedAtomicWriteLeavesTheOldFileIntact) {
     auto target = folder() / "meta.yaml";
     std::ofstream(target) << "status: in_progress\n";
     for (std::size_t fail_after : {0u, 3u}) {
-        ScopedAtomicWriteFault fault(fail_after);
-        auto written = write_file_atomically(target, "status: completed\nmore: data\n");
+        installer_tests::FullDisk full_disk(fail_after);
+        auto written = write_file_atomically(target, "status: completed\nmore: data\n", full_disk);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().chained_text(),
                   "Failed to write '" + target.string() + "': No space left on device (os error 28)");
         EXPECT_EQ(read_file(target), "status: in_progress\n");
         EXPECT_EQ(names(), std::vector<std::string>{"meta.yaml"});
     }
-    // The seam is gone with its owner.
     ASSERT_TRUE(write_file_atomically(target, "status: completed\n"));
     EXPECT_EQ(read_file(target), "status: completed\n");
 }

@@ -200,102 +200,122 @@ int poll_timeout_ms(std::optional<Deadline> until) {
     return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-}  // namespace
+// ---- plan: everything the child is started with, prepared before it exists
 
-std::optional<std::filesystem::path> find_program(std::string_view name) { return search_path(name, own_path()); }
+// The program, its arguments and environment, and how its standard streams
+// are connected. Pipe ends the parent keeps are in `input_writer` and
+// `streams`; the child's ends are closed once it has its copies.
+struct LaunchPlan {
+    std::filesystem::path program;
+    std::vector<std::string> argv_storage;
+    std::vector<char*> argv;
+    Environment environment;
+    FileActions files;
+    OwnedFd input_writer;
+    std::vector<OwnedFd> child_ends;
+    std::vector<Stream> streams;
+};
 
-ProcessRunner& real_process_runner() {
-    static RealProcessRunner runner;
-    return runner;
-}
-
-Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
-    ProcessOutput result;
-    if (command.stop.stop_requested()) {
-        result.cancelled = true;
-        return result;
-    }
-
+Result<std::filesystem::path> resolve_program(const Command& command) {
     std::string_view path_list = own_path();
     if (auto it = command.env.find("PATH"); it != command.env.end()) path_list = it->second;
     else if (std::find(command.env_remove.begin(), command.env_remove.end(), "PATH") != command.env_remove.end())
         path_list = default_path;
     auto program = search_path(command.program, path_list);
     if (!program) return std::unexpected(os_error(ENOENT));
-    if (command.working_dir) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(*command.working_dir, error)) {
-            return std::unexpected(os_error(error ? error.value() : ENOTDIR)
-                                       .context("Failed to enter '" + command.working_dir->string() + "'"));
-        }
+    return std::move(*program);
+}
+
+Status check_working_dir(const Command& command) {
+    if (!command.working_dir) return {};
+    std::error_code error;
+    if (!std::filesystem::is_directory(*command.working_dir, error)) {
+        return std::unexpected(os_error(error ? error.value() : ENOTDIR)
+                                   .context("Failed to enter '" + command.working_dir->string() + "'"));
     }
+    return {};
+}
 
-    std::vector<std::string> argv_storage;
-    argv_storage.push_back(command.program);
-    argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    Environment environment;
-    build_environment(command, environment);
-
-    FileActions files;
-    auto* actions = &files.actions;
-    // Descriptors the parent keeps (pipe ends it reads or writes) and those it
-    // closes once the child has its copies.
-    OwnedFd input_writer;
-    std::vector<OwnedFd> child_ends;
-
-    switch (command.standard_input.kind()) {
+Status plan_input(const ProcessInput& input, LaunchPlan& plan) {
+    auto* actions = &plan.files.actions;
+    switch (input.kind()) {
         case ProcessInput::Kind::none: posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0); break;
         case ProcessInput::Kind::inherit: break;
         case ProcessInput::Kind::bytes: {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
             posix_spawn_file_actions_adddup2(actions, (*pipe)[0].get(), 0);
-            child_ends.push_back(std::move((*pipe)[0]));
-            input_writer = std::move((*pipe)[1]);
+            plan.child_ends.push_back(std::move((*pipe)[0]));
+            plan.input_writer = std::move((*pipe)[1]);
             break;
         }
     }
+    return {};
+}
 
-    std::vector<Stream> streams;
-    auto route = [&](const OutputTarget& target, int child_fd, OutputStream which, std::string* sink) -> Status {
-        switch (target.kind()) {
-            case OutputTarget::Kind::capture: {
-                auto pipe = make_pipe();
-                if (!pipe) return std::unexpected(pipe.error());
-                posix_spawn_file_actions_adddup2(actions, (*pipe)[1].get(), child_fd);
-                child_ends.push_back(std::move((*pipe)[1]));
-                streams.push_back(Stream{std::move((*pipe)[0]), which, sink, {}});
-                return {};
-            }
-            case OutputTarget::Kind::discard:
-                posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
-                return {};
-            case OutputTarget::Kind::inherit: return {};
-            case OutputTarget::Kind::file:
-            case OutputTarget::Kind::descriptor: {
-                auto fd = open_output_file(target);
-                if (!fd) return std::unexpected(fd.error());
-                posix_spawn_file_actions_adddup2(actions, fd->get(), child_fd);
-                child_ends.push_back(std::move(*fd));
-                return {};
-            }
+Status plan_output(const OutputTarget& target, int child_fd, OutputStream which, std::string* sink, LaunchPlan& plan) {
+    auto* actions = &plan.files.actions;
+    switch (target.kind()) {
+        case OutputTarget::Kind::capture: {
+            auto pipe = make_pipe();
+            if (!pipe) return std::unexpected(pipe.error());
+            posix_spawn_file_actions_adddup2(actions, (*pipe)[1].get(), child_fd);
+            plan.child_ends.push_back(std::move((*pipe)[1]));
+            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, {}});
+            return {};
         }
-        return {};
-    };
-    if (auto routed = route(command.standard_output, 1, OutputStream::standard_output, &result.standard_output);
+        case OutputTarget::Kind::discard:
+            posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
+            return {};
+        case OutputTarget::Kind::inherit: return {};
+        case OutputTarget::Kind::file:
+        case OutputTarget::Kind::descriptor: {
+            auto fd = open_output_file(target);
+            if (!fd) return std::unexpected(fd.error());
+            posix_spawn_file_actions_adddup2(actions, fd->get(), child_fd);
+            plan.child_ends.push_back(std::move(*fd));
+            return {};
+        }
+    }
+    return {};
+}
+
+// Captured output lands in `result`, which must outlive the plan.
+Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& plan) {
+    auto program = resolve_program(command);
+    if (!program) return std::unexpected(program.error());
+    plan.program = std::move(*program);
+    if (auto entered = check_working_dir(command); !entered) return entered;
+
+    plan.argv_storage.push_back(command.program);
+    plan.argv_storage.insert(plan.argv_storage.end(), command.args.begin(), command.args.end());
+    for (auto& arg : plan.argv_storage) plan.argv.push_back(arg.data());
+    plan.argv.push_back(nullptr);
+
+    build_environment(command, plan.environment);
+
+    if (auto routed = plan_input(command.standard_input, plan); !routed) return routed;
+    if (auto routed =
+            plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output, plan);
         !routed)
-        return std::unexpected(routed.error());
-    if (auto routed = route(command.standard_error, 2, OutputStream::standard_error, &result.standard_error); !routed)
-        return std::unexpected(routed.error());
+        return routed;
+    if (auto routed =
+            plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error, plan);
+        !routed)
+        return routed;
+    auto* actions = &plan.files.actions;
     if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
     // Libraries open descriptors without close-on-exec (a resolver's or an
     // HTTP client's sockets); none of them is the child's business.
     posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    return {};
+}
 
+// ---- spawn
+
+// Starts the child and closes the parent's copies of its ends and of its
+// environment, whether or not it started.
+Result<pid_t> spawn_child(LaunchPlan& plan) {
     SpawnAttributes spawn_attributes;
     auto* attributes = &spawn_attributes.attributes;
     // Its own process group, so that ending the child ends whatever it started;
@@ -311,125 +331,204 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     }
     posix_spawnattr_setsigdefault(attributes, &signals);
 
-    // Feeding a child that closed its input early must fail with EPIPE, not end this process.
-    SigpipeBlock sigpipe_block;
     pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program->c_str(), actions, attributes, argv.data(), environment.pointers.data());
-    child_ends.clear();
-    environment.wipe();
+    int spawned = ::posix_spawn(&pid, plan.program.c_str(), &plan.files.actions, attributes, plan.argv.data(),
+                                plan.environment.pointers.data());
+    plan.child_ends.clear();
+    plan.environment.wipe();
     if (spawned != 0) return std::unexpected(os_error(spawned));
-    ChildGuard guard{pid};
-    result.pid = pid;
-    auto started = Deadline::Clock::now();
+    return pid;
+}
 
-    OwnedFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    OwnedFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::stop_callback on_stop(command.stop, [&wake_fd] {
-        std::uint64_t one = 1;
-        if (wake_fd && ::write(wake_fd.get(), &one, sizeof one) < 0) {
-            // The counter cannot overflow from one write; nothing to do.
+// ---- supervise: feed the input, collect the output, enforce the limits
+
+class Supervision {
+public:
+    Supervision(const Command& command, pid_t pid, LaunchPlan& plan, SigpipeBlock& sigpipe_block, ProcessOutput& result)
+        : command_(command),
+          pid_(pid),
+          streams_(plan.streams),
+          input_writer_(std::move(plan.input_writer)),
+          sigpipe_block_(sigpipe_block),
+          result_(result),
+          limit_(command.time_limit ? Deadline::at(Deadline::Clock::now() +
+                                                   std::chrono::ceil<Deadline::Clock::duration>(*command.time_limit))
+                                    : Deadline::never()),
+          exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+          wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    // Until the child has exited and its output has drained.
+    Status run() {
+        std::stop_callback on_stop(command_.stop, [this] {
+            std::uint64_t one = 1;
+            if (wake_fd_ && ::write(wake_fd_.get(), &one, sizeof one) < 0) {
+                // The counter cannot overflow from one write; nothing to do.
+            }
+        });
+        pending_input_ = command_.standard_input.data().expose();
+        if (input_writer_) {
+            set_nonblocking(input_writer_.get());
+            if (pending_input_.empty()) input_writer_.reset();
         }
-    });
+        for (auto& stream : streams_) set_nonblocking(stream.fd.get());
 
-    std::string_view pending_input = command.standard_input.data().expose();
-    if (input_writer) {
-        set_nonblocking(input_writer.get());
-        if (pending_input.empty()) input_writer.reset();
+        while (true) {
+            if (!exited_ && child_exited()) {
+                exited_ = true;
+                drain_until_ = Deadline::after(drain_time);
+            }
+            bool streams_open = false;
+            for (auto& stream : streams_) streams_open = streams_open || stream.fd.valid();
+            if (exited_ && (!streams_open || drain_until_->expired())) break;
+            if (!exited_) enforce_limits();
+
+            std::vector<pollfd> fds = watched();
+            int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(next_wake()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error(errno));  // the guard ends and reaps the child
+            }
+            serve(fds);
+        }
+        return {};
     }
-    for (auto& stream : streams) set_nonblocking(stream.fd.get());
 
-    enum class Phase { running, terminating, killed } phase = Phase::running;
-    Deadline limit = command.time_limit
-                         ? Deadline::at(started + std::chrono::ceil<Deadline::Clock::duration>(*command.time_limit))
-                         : Deadline::never();
-    std::optional<Deadline> kill_at;
-    std::optional<Deadline> drain_until;
-    bool exited = false;
+private:
+    enum class Phase { running, terminating, killed };
 
-    auto end_group = [&](int sig) { ::kill(-pid, sig); };
-    auto check_exited = [&] {
+    bool child_exited() const {
         siginfo_t info{};
         // WNOWAIT leaves the child a zombie, which keeps its pid, and with it
         // the group id, from being reused until the group has been ended.
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        return false;
-    };
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
 
-    while (true) {
-        if (!exited && check_exited()) {
-            exited = true;
-            drain_until = Deadline::after(drain_time);
+    // A time limit or a stop asks the group to end, and the grace period
+    // after that makes it.
+    void enforce_limits() {
+        if (phase_ == Phase::running && (limit_.expired() || command_.stop.stop_requested())) {
+            (limit_.expired() ? result_.timed_out : result_.cancelled) = true;
+            ::kill(-pid_, SIGTERM);
+            phase_ = Phase::terminating;
+            kill_at_ = Deadline::after(command_.kill_grace);
         }
-        bool streams_open = false;
-        for (auto& stream : streams) streams_open = streams_open || stream.fd.valid();
-        if (exited && (!streams_open || drain_until->expired())) break;
-
-        if (!exited) {
-            if (phase == Phase::running && (limit.expired() || command.stop.stop_requested())) {
-                (limit.expired() ? result.timed_out : result.cancelled) = true;
-                end_group(SIGTERM);
-                phase = Phase::terminating;
-                kill_at = Deadline::after(command.kill_grace);
-            }
-            if (phase == Phase::terminating && kill_at->expired()) {
-                end_group(SIGKILL);
-                phase = Phase::killed;
-            }
-        }
-
-        std::vector<pollfd> fds;
-        for (auto& stream : streams)
-            if (stream.fd) fds.push_back({stream.fd.get(), POLLIN, 0});
-        std::size_t input_index = fds.size();
-        if (input_writer) fds.push_back({input_writer.get(), POLLOUT, 0});
-        if (!exited && exit_fd) fds.push_back({exit_fd.get(), POLLIN, 0});
-        if (phase == Phase::running && wake_fd) fds.push_back({wake_fd.get(), POLLIN, 0});
-
-        std::optional<Deadline> wake;
-        if (exited) wake = drain_until;
-        else if (phase == Phase::running) wake = limit;
-        else if (phase == Phase::terminating) wake = kill_at;
-        if (!exited && !exit_fd) wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
-
-        int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(wake));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));  // the guard ends and reaps the child
-        }
-        std::size_t index = 0;
-        for (auto& stream : streams) {
-            if (!stream.fd) continue;
-            if (fds[index++].revents != 0 && !read_available(stream, command)) stream.fd.reset();
-        }
-        if (input_writer && fds[input_index].revents != 0) {
-            ssize_t n = ::write(input_writer.get(), pending_input.data(), pending_input.size());
-            if (n > 0) {
-                pending_input.remove_prefix(static_cast<std::size_t>(n));
-                if (pending_input.empty()) input_writer.reset();
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-                // The child closed its input (EPIPE) before reading it all;
-                // what it did with the rest is its exit status's story.
-                if (errno == EPIPE) sigpipe_block.note_raised();
-                input_writer.reset();
-            }
+        if (phase_ == Phase::terminating && kill_at_->expired()) {
+            ::kill(-pid_, SIGKILL);
+            phase_ = Phase::killed;
         }
     }
 
-    // Whatever the child left in its group (a background job still holding
-    // the pipes, or one that let them go) does not outlive the run.
-    end_group(SIGKILL);
-    input_writer.reset();
+    // The open output pipes first, in stream order, then the input pipe, the
+    // child's exit and the stop signal.
+    std::vector<pollfd> watched() {
+        std::vector<pollfd> fds;
+        for (auto& stream : streams_)
+            if (stream.fd) fds.push_back({stream.fd.get(), POLLIN, 0});
+        input_index_ = fds.size();
+        if (input_writer_) fds.push_back({input_writer_.get(), POLLOUT, 0});
+        if (!exited_ && exit_fd_) fds.push_back({exit_fd_.get(), POLLIN, 0});
+        if (phase_ == Phase::running && wake_fd_) fds.push_back({wake_fd_.get(), POLLIN, 0});
+        return fds;
+    }
+
+    std::optional<Deadline> next_wake() const {
+        std::optional<Deadline> wake;
+        if (exited_) wake = drain_until_;
+        else if (phase_ == Phase::running) wake = limit_;
+        else if (phase_ == Phase::terminating) wake = kill_at_;
+        if (!exited_ && !exit_fd_)
+            wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
+        return wake;
+    }
+
+    void serve(const std::vector<pollfd>& fds) {
+        std::size_t index = 0;
+        for (auto& stream : streams_) {
+            if (!stream.fd) continue;
+            if (fds[index++].revents != 0 && !read_available(stream, command_)) stream.fd.reset();
+        }
+        if (input_writer_ && fds[input_index_].revents != 0) feed_input();
+    }
+
+    void feed_input() {
+        ssize_t n = ::write(input_writer_.get(), pending_input_.data(), pending_input_.size());
+        if (n > 0) {
+            pending_input_.remove_prefix(static_cast<std::size_t>(n));
+            if (pending_input_.empty()) input_writer_.reset();
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            // The child closed its input (EPIPE) before reading it all;
+            // what it did with the rest is its exit status's story.
+            if (errno == EPIPE) sigpipe_block_.note_raised();
+            input_writer_.reset();
+        }
+    }
+
+    const Command& command_;
+    pid_t pid_;
+    std::vector<Stream>& streams_;
+    OwnedFd input_writer_;
+    SigpipeBlock& sigpipe_block_;
+    ProcessOutput& result_;
+    Deadline limit_;
+    OwnedFd exit_fd_;
+    OwnedFd wake_fd_;
+    std::string_view pending_input_;
+    std::size_t input_index_ = 0;
+    Phase phase_ = Phase::running;
+    std::optional<Deadline> kill_at_;
+    std::optional<Deadline> drain_until_;
+    bool exited_ = false;
+};
+
+// ---- reap
+
+// Ends whatever the child left in its group (a background job still holding
+// the pipes, or one that let them go), so nothing outlives the run, then
+// collects the exit status.
+Status reap_child(const Command& command, ChildGuard& guard, std::vector<Stream>& streams, ProcessOutput& result) {
+    ::kill(-guard.pid, SIGKILL);
     for (auto& stream : streams) {
         if (stream.fd) deliver_lines(stream, {}, command, true);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::waitpid(guard.pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(os_error(errno));
     }
     guard.reaped = true;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) { return search_path(name, own_path()); }
+
+ProcessRunner& real_process_runner() {
+    static RealProcessRunner runner;
+    return runner;
+}
+
+Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
+    ProcessOutput result;
+    if (command.stop.stop_requested()) {
+        result.cancelled = true;
+        return result;
+    }
+    LaunchPlan plan;
+    if (auto planned = plan_launch(command, result, plan); !planned) return std::unexpected(planned.error());
+
+    // Feeding a child that closed its input early must fail with EPIPE, not end this process.
+    SigpipeBlock sigpipe_block;
+    auto pid = spawn_child(plan);
+    if (!pid) return std::unexpected(pid.error());
+    ChildGuard guard{*pid};
+    result.pid = *pid;
+
+    // Lives until the child is reaped: the input pipe closes with it.
+    Supervision supervision(command, *pid, plan, sigpipe_block, result);
+    if (auto supervised = supervision.run(); !supervised) return std::unexpected(supervised.error());
+    if (auto reaped = reap_child(command, guard, plan.streams, result); !reaped) return std::unexpected(reaped.error());
     return result;
 }
 

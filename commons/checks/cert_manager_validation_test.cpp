@@ -77,6 +77,40 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_->path() / name).string(); }
 
+    class CountingResolver final : public Resolver {
+    public:
+        explicit CountingResolver(CertManagerValidationTest& test) : test_(test) {}
+        ResolveResult resolve(const std::string&) const override {
+            ++test_.resolutions_;
+            if (test_.resolver_error_) return std::unexpected(std::string("no such host"));
+            return std::vector<std::string>{"203.0.113.7"};
+        }
+
+    private:
+        CertManagerValidationTest& test_;
+    };
+
+    class RefusedGetter final : public HttpGetter {
+    public:
+        std::expected<Http01Response, Http01GetFailure> get(const std::string&,
+                                                            std::chrono::milliseconds) const override {
+            return std::unexpected(Http01GetFailure{Http01GetFailure::Stage::request, "refused"});
+        }
+    };
+
+    class NotedListeners final : public Http01ListenerStarter {
+    public:
+        explicit NotedListeners(CertManagerValidationTest& test) : test_(test) {}
+        base::TaskHandle<Http01Outcome> start(const SshConfig&, const KubernetesProvisioningNodeConfig& node,
+                                              const std::string&) const override {
+            test_.listeners_.push_back(node.hostname);
+            return base::TaskHandle<Http01Outcome>();
+        }
+
+    private:
+        CertManagerValidationTest& test_;
+    };
+
     // An environment whose resolver and listeners count their use; the real
     // ones would reach for the network.
     Http01Environment environment() {
@@ -84,20 +118,9 @@ protected:
         env.timings.settle_pause = 1ms;
         env.timings.attempts = 1;
         env.timings.retry_pause = 1ms;
-        env.resolve = [this](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-            ++resolutions_;
-            if (resolver_error_) return std::unexpected(std::string("no such host"));
-            return std::vector<std::string>{"203.0.113.7"};
-        };
-        env.http_get = [](const std::string&,
-                          std::chrono::milliseconds) -> std::expected<Http01Response, Http01GetFailure> {
-            return std::unexpected(Http01GetFailure{Http01GetFailure::Stage::request, "refused"});
-        };
-        env.start_listener = [this](const SshConfig&, const KubernetesProvisioningNodeConfig& node,
-                                    const std::string&) {
-            listeners_.push_back(node.hostname);
-            return base::TaskHandle<Http01Outcome>();
-        };
+        env.resolver = std::make_shared<CountingResolver>(*this);
+        env.http_getter = std::make_shared<RefusedGetter>();
+        env.listener_starter = std::make_shared<NotedListeners>(*this);
         return env;
     }
 
@@ -199,7 +222,7 @@ TEST_F(CertManagerValidationTest, Dns01NeedsAtLeastOneCredential) {
     EXPECT_EQ(only_error(validate(dns01), "credentials"),
               FieldError("dns01_missing_credentials", "DNS01 resolver credentials are required"));
     dns01.provider = Dns01Provider::rfc2136;
-    dns01.credentials = {{"anything", ""}};
+    dns01.credentials = {{"anything", base::SecretText()}};
     EXPECT_FALSE(validate(dns01));
 }
 

@@ -7,19 +7,14 @@
 #include "commons/remote/ssh/ssh_manager.h"
 #include "commons/remote/ssh_identity_from_config.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <iconv.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -38,43 +33,6 @@ constexpr std::string_view reach_failure = "HTTP reachability check failed: Fail
 // A body is kept whole for the substring test; more than this from a port-80
 // answer is no token response, and keeping it all could exhaust memory.
 constexpr std::size_t max_body_bytes = 1 << 20;
-
-// ---- name resolution ------------------------------------------------------
-
-// "{host}:{port}" as a socket address text: a bracketed IPv6 literal, or the
-// host before the last colon, looked up by the platform's resolver (which
-// takes literal addresses without asking anyone).
-std::expected<std::vector<std::string>, std::string> resolve_with_platform(const std::string& host_and_port) {
-    auto colon = host_and_port.rfind(':');
-    if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
-    std::string host = host_and_port.substr(0, colon);
-    std::string port = host_and_port.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.find('\0') != std::string::npos) return std::unexpected(std::string("host name contains a NUL byte"));
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
-        return std::unexpected(text);
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (entry->ai_family == AF_INET) {
-            auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-            if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
-        } else if (entry->ai_family == AF_INET6) {
-            auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-            if (::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
-        }
-    }
-    return addresses;
-}
 
 // ---- body decoding --------------------------------------------------------
 
@@ -200,6 +158,11 @@ std::expected<Http01Response, Http01GetFailure> http01_get(const std::string& ur
     return response;
 }
 
+std::expected<Http01Response, Http01GetFailure> CurlHttpGetter::get(const std::string& url,
+                                                                    std::chrono::milliseconds limit) const {
+    return http01_get(url, limit);
+}
+
 namespace {
 
 // ---- probe ----------------------------------------------------------------
@@ -243,8 +206,8 @@ Http01Outcome probe(const Http01Nodes& nodes, const SshConfig& ssh_config, std::
 
     ListenerTasks listeners;
     for (const auto* node : nodes) {
-        if (environment.start_listener) {
-            listeners.add(environment.start_listener(ssh_config, *node, token));
+        if (environment.listener_starter) {
+            listeners.add(environment.listener_starter->start(ssh_config, *node, token));
             continue;
         }
         base::ThreadPool& pool = environment.pool != nullptr ? *environment.pool : base::ThreadPool::shared();
@@ -258,11 +221,12 @@ Http01Outcome probe(const Http01Nodes& nodes, const SshConfig& ssh_config, std::
     std::this_thread::sleep_for(timings.settle_pause);
     base::log::info(log_target, "HTTP-01 validation: sending GET {}", url);
 
-    auto get = environment.http_get ? environment.http_get : http01_get;
+    const CurlHttpGetter curl;
+    const HttpGetter& getter = environment.http_getter ? *environment.http_getter : curl;
     bool passed = false;
     std::string last_failure;
     for (int attempt = 0; attempt < timings.attempts; ++attempt) {
-        auto response = get(url, timings.request_timeout);
+        auto response = getter.get(url, timings.request_timeout);
         if (!response) {
             const auto& failure = response.error();
             if (failure.stage == Http01GetFailure::Stage::request) {
@@ -377,8 +341,8 @@ Http01Outcome serve_http01_token(const SshConfig& ssh_config, const KubernetesPr
 Http01Outcome run_http01_check_blocking(const Http01Nodes& nodes, const SshConfig& ssh_config, std::string_view domain,
                                         const Http01Environment& environment) {
     base::log::info(log_target, "HTTP-01 validation: resolving domain '{}'...", domain);
-    std::string target = fmt::format("{}:80", domain);
-    auto resolved = environment.resolve ? environment.resolve(target) : resolve_with_platform(target);
+    const std::string host(domain);
+    auto resolved = environment.resolver ? environment.resolver->resolve(host) : SystemResolver().resolve(host);
     if (!resolved) {
         base::log::warn(log_target, "HTTP-01 validation: DNS check failed: {}", resolved.error());
         return std::unexpected(std::string(dns_failure));

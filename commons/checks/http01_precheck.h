@@ -7,13 +7,14 @@
 // The caller's thread runs the check; the listeners run as tasks of the pool.
 
 #include "commons/base/concurrency.h"
+#include "commons/checks/resolver.h"
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
 #include "commons/remote/ssh/host_key_policy.h"
 
 #include <chrono>
 #include <expected>
-#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,7 +55,31 @@ struct Http01GetFailure {
     std::string text;
 };
 
-// The seams of the check. Empty members take the real thing.
+// One GET with a fresh client and the time limit.
+class HttpGetter {
+public:
+    virtual ~HttpGetter() = default;
+    virtual std::expected<Http01Response, Http01GetFailure> get(const std::string& url,
+                                                                std::chrono::milliseconds limit) const = 0;
+};
+
+// The GET of http01_get, by libcurl.
+class CurlHttpGetter final : public HttpGetter {
+public:
+    std::expected<Http01Response, Http01GetFailure> get(const std::string& url,
+                                                        std::chrono::milliseconds limit) const override;
+};
+
+// Starts one node's token listener as a task and hands back its handle.
+class Http01ListenerStarter {
+public:
+    virtual ~Http01ListenerStarter() = default;
+    virtual base::TaskHandle<Http01Outcome> start(const config::SshConfig& ssh,
+                                                  const config::KubernetesProvisioningNodeConfig& node,
+                                                  const std::string& token) const = 0;
+};
+
+// The seams of the check. Null members take the real thing.
 struct Http01Environment {
     // Every listener verifies the node's host key against this file, trusting
     // a first contact, as every other SSH connection of the system does.
@@ -62,18 +87,12 @@ struct Http01Environment {
     Http01Timings timings;
     // Runs the listener tasks; the process-wide pool when null.
     base::ThreadPool* pool = nullptr;
-    // "{domain}:80" to the texts of the addresses it resolves to, or the
-    // resolver's error text. The platform's resolver when empty.
-    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host_and_port)> resolve;
-    // One GET with a fresh client and the time limit. libcurl when empty.
-    std::function<std::expected<Http01Response, Http01GetFailure>(const std::string& url,
-                                                                  std::chrono::milliseconds limit)>
-        http_get;
-    // Starts one node's listener as a task and hands back its handle.
-    // serve_http01_token on the pool when empty.
-    std::function<base::TaskHandle<Http01Outcome>(
-        const config::SshConfig& ssh, const config::KubernetesProvisioningNodeConfig& node, const std::string& token)>
-        start_listener;
+    // Asked for the domain; SystemResolver when null.
+    std::shared_ptr<const Resolver> resolver;
+    // CurlHttpGetter when null.
+    std::shared_ptr<const HttpGetter> http_getter;
+    // serve_http01_token on the pool when null.
+    std::shared_ptr<const Http01ListenerStarter> listener_starter;
 };
 
 // The probe's GET: a fresh client per call, the limit on the whole exchange,

@@ -97,40 +97,72 @@ TEST(Http01ListenerCommand, RefusesValuesThatWouldChangeTheCommand) {
 // their cancellation and note its order.
 class Http01CheckTest : public testing::Test {
 protected:
+    // Each seam notes its calls in the fixture and answers from it.
+    class ScriptedResolver final : public Resolver {
+    public:
+        explicit ScriptedResolver(Http01CheckTest& test) : test_(test) {}
+        ResolveResult resolve(const std::string& host) const override {
+            base::MutexLock lock(test_.mutex_);
+            test_.resolved_.push_back(host);
+            if (test_.resolver_error_) return std::unexpected(*test_.resolver_error_);
+            return test_.addresses_;
+        }
+
+    private:
+        Http01CheckTest& test_;
+    };
+
+    class ScriptedGetter final : public HttpGetter {
+    public:
+        explicit ScriptedGetter(Http01CheckTest& test) : test_(test) {}
+        std::expected<Http01Response, Http01GetFailure> get(const std::string& url,
+                                                            std::chrono::milliseconds) const override {
+            base::MutexLock lock(test_.mutex_);
+            test_.urls_.push_back(url);
+            auto& answers = test_.answers_;
+            auto answer = answers.empty() ? std::expected<Http01Response, Http01GetFailure>(Http01Response{200, "x"})
+                                          : answers.front()(test_.token_);
+            if (answers.size() > 1) answers.erase(answers.begin());
+            return answer;
+        }
+
+    private:
+        Http01CheckTest& test_;
+    };
+
+    // Listeners that only wait for their cancellation and note its order.
+    class WaitingListeners final : public Http01ListenerStarter {
+    public:
+        explicit WaitingListeners(Http01CheckTest& test) : test_(test) {}
+        base::TaskHandle<Http01Outcome> start(const SshConfig&, const KubernetesProvisioningNodeConfig& n,
+                                              const std::string& token) const override {
+            {
+                base::MutexLock lock(test_.mutex_);
+                test_.started_.push_back(n.hostname);
+                test_.token_ = token;
+            }
+            Http01CheckTest& test = test_;
+            return test.pool_.submit([&test, host = n.hostname](std::stop_token stop) -> Http01Outcome {
+                base::sleep_for(std::chrono::hours(1), stop);
+                // Give a wrongly concurrent clean-up the chance to show itself.
+                std::this_thread::sleep_for(20ms);
+                base::MutexLock lock(test.mutex_);
+                test.ended_.push_back(host);
+                return std::unexpected(std::string("cancelled"));
+            });
+        }
+
+    private:
+        Http01CheckTest& test_;
+    };
+
     Http01Environment environment(int attempts = 3) {
         Http01Environment env;
         env.host_key_policy = {"/nonexistent/known_hosts"};
         env.timings = fast_timings(attempts);
-        env.resolve = [this](const std::string& host_and_port) -> std::expected<std::vector<std::string>, std::string> {
-            base::MutexLock lock(mutex_);
-            resolved_.push_back(host_and_port);
-            if (resolver_error_) return std::unexpected(*resolver_error_);
-            return addresses_;
-        };
-        env.http_get = [this](const std::string& url, std::chrono::milliseconds) {
-            base::MutexLock lock(mutex_);
-            urls_.push_back(url);
-            auto answer = answers_.empty() ? std::expected<Http01Response, Http01GetFailure>(Http01Response{200, "x"})
-                                           : answers_.front()(token_);
-            if (answers_.size() > 1) answers_.erase(answers_.begin());
-            return answer;
-        };
-        env.start_listener = [this](const SshConfig&, const KubernetesProvisioningNodeConfig& n,
-                                    const std::string& token) {
-            {
-                base::MutexLock lock(mutex_);
-                started_.push_back(n.hostname);
-                token_ = token;
-            }
-            return pool_.submit([this, host = n.hostname](std::stop_token stop) -> Http01Outcome {
-                base::sleep_for(std::chrono::hours(1), stop);
-                // Give a wrongly concurrent clean-up the chance to show itself.
-                std::this_thread::sleep_for(20ms);
-                base::MutexLock lock(mutex_);
-                ended_.push_back(host);
-                return std::unexpected(std::string("cancelled"));
-            });
-        };
+        env.resolver = std::make_shared<ScriptedResolver>(*this);
+        env.http_getter = std::make_shared<ScriptedGetter>(*this);
+        env.listener_starter = std::make_shared<WaitingListeners>(*this);
         return env;
     }
 
@@ -151,7 +183,7 @@ TEST_F(Http01CheckTest, ANodeAtAResolvedAddressPassesWithoutAProbe) {
     std::vector nodes{node("10.0.0.1"), node("192.0.2.10")};
     auto outcome = run_http01_check_blocking(pointers(nodes), ssh_, "app.example.com", environment());
     EXPECT_TRUE(outcome);
-    EXPECT_THAT(resolved_, ElementsAre("app.example.com:80"));
+    EXPECT_THAT(resolved_, ElementsAre("app.example.com"));
     EXPECT_TRUE(started_.empty());
     EXPECT_TRUE(urls_.empty());
     EXPECT_THAT(texts_at(capture_, Level::info),
@@ -275,15 +307,23 @@ TEST_F(Http01CheckTest, EachProbeDrawsAFreshVersionFourToken) {
     EXPECT_EQ(tokens.size(), 2u);
 }
 
+// Listeners that start nothing; the check starts them on its own thread.
+class CountedListeners final : public Http01ListenerStarter {
+public:
+    base::TaskHandle<Http01Outcome> start(const SshConfig&, const KubernetesProvisioningNodeConfig&,
+                                          const std::string&) const override {
+        ++started;
+        return base::TaskHandle<Http01Outcome>();
+    }
+    mutable int started = 0;
+};
+
 TEST(Http01PlatformResolver, LiteralsAndLocalNamesResolveWithoutAProbe) {
     CaptureSink capture;
     Http01Environment env;
     env.timings = fast_timings();
-    int listeners = 0;
-    env.start_listener = [&](const SshConfig&, const KubernetesProvisioningNodeConfig&, const std::string&) {
-        ++listeners;
-        return base::TaskHandle<Http01Outcome>();
-    };
+    auto listeners = std::make_shared<CountedListeners>();
+    env.listener_starter = listeners;
     SshConfig ssh{"ops", {}, {}, std::nullopt};
     std::vector nodes{node("10.0.0.1"), node("127.0.0.1")};
     for (std::string_view domain : {"127.0.0.1", "localhost"}) {
@@ -291,7 +331,7 @@ TEST(Http01PlatformResolver, LiteralsAndLocalNamesResolveWithoutAProbe) {
     }
     std::vector v6{node("::1")};
     EXPECT_TRUE(run_http01_check_blocking(pointers(v6), ssh, "[::1]", env));
-    EXPECT_EQ(listeners, 0);
+    EXPECT_EQ(listeners->started, 0);
 }
 
 // ---- the GET against a loopback server ---------------------------------------

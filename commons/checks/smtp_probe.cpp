@@ -16,17 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
-#include "commons/base/mutex.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/sigpipe_block.h"
@@ -118,57 +114,6 @@ Outcome<SslCtxPtr> make_tls_context(const SmtpProbeOptions& options) {
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     return ctx;
-}
-
-// ---------------------------------------------------------------- resolving
-
-struct Lookup {
-    base::Mutex mutex;
-    std::condition_variable_any done;
-    bool finished INSTALLER_GUARDED_BY(mutex) = false;
-    Outcome<std::vector<std::string>> result INSTALLER_GUARDED_BY(mutex) = std::vector<std::string>{};
-};
-
-Outcome<std::vector<std::string>> lookup_now(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (status == EAI_NONAME || status == EAI_NODATA) return std::vector<std::string>{};
-    if (status != 0) {
-        std::string text = status == EAI_SYSTEM ? base::os_error_text(errno) : gai_strerror(status);
-        return std::unexpected("failed to look up address information: " + text);
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-    std::vector<std::string> addresses;
-    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        char text[NI_MAXHOST];
-        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-            addresses.emplace_back(text);
-        }
-    }
-    return addresses;
-}
-
-// A lookup can wait on a slow resolver without bound, so it runs on a thread
-// of its own; when the limit passes first that thread is left to finish.
-Outcome<std::vector<std::string>> system_resolve(const std::string& host, std::chrono::milliseconds limit) {
-    // An address literal needs no resolver and cannot block.
-    if (validate_ip_address(host)) return std::vector<std::string>{host};
-    auto state = std::make_shared<Lookup>();
-    std::thread([state, host] {
-        auto result = lookup_now(host);
-        base::MutexLock guard(state->mutex);
-        state->result = std::move(result);
-        state->finished = true;
-        state->done.notify_all();
-    }).detach();
-    base::MutexLock lock(state->mutex);
-    if (!state->done.wait_for(lock, limit, [&]() INSTALLER_REQUIRES(state->mutex) { return state->finished; })) {
-        return std::unexpected("timed out after " + limit_text(limit) + " looking up the address of " + host);
-    }
-    return std::move(state->result);
 }
 
 // ---------------------------------------------------------------- connecting
@@ -531,7 +476,8 @@ Outcome<bool> converse(const SmtpClientValues& values, const SmtpProbeOptions& o
     bool credentials = !(values.username.empty() && values.password.empty());
     const std::string& host = values.host;
 
-    auto addresses = options.resolve ? options.resolve(host) : system_resolve(host, options.connect_limit);
+    auto addresses =
+        options.resolver ? options.resolver->resolve(host) : TimedSystemResolver(options.connect_limit).resolve(host);
     if (!addresses) return std::unexpected(addresses.error());
     if (addresses->empty()) return std::unexpected(std::string("could not resolve to any address"));
 

@@ -14,10 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "commons/checks/resolver.h"
 #include "commons/config/platform_core.h"
 
 namespace installer_commons::checks {
@@ -28,9 +29,9 @@ struct SmtpProbeOptions {
     // Per write and per read of one whole reply of the server.
     std::chrono::milliseconds io_limit{std::chrono::seconds(10)};
 
-    // Test seam: the addresses (numeric texts) to try for a host, in order, or
-    // the lookup's failure text. Empty: the system's resolver.
-    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)> resolve;
+    // The addresses (numeric texts) to try for the host, in order. Null: the
+    // system's resolver under connect_limit.
+    std::shared_ptr<const Resolver> resolver;
 
     // Test seam: one more certificate authority (PEM) trusted beside the
     // built-in list, so tests can run a TLS server with a certificate of

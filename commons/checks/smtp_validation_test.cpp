@@ -25,6 +25,7 @@
 #include "commons/base/mutex.h"
 #include "commons/base/owned_fd.h"
 #include "commons/checks/public_certificate_authorities.h"
+#include "tests/support/fake_resolver.h"
 #include "tests/support/smtp_server_fixture.h"
 
 namespace installer_commons::checks {
@@ -36,6 +37,7 @@ using config::ValidationResult;
 namespace {
 
 using namespace std::chrono_literals;
+using installer_tests::FakeResolver;
 using installer_tests::SmtpServerFixture;
 using installer_tests::SmtpServerMode;
 using installer_tests::SmtpServerOptions;
@@ -76,11 +78,8 @@ FieldError probe_error(const ValidationResult& result) {
 
 TEST(ValidateSmtpClient, CollectsFieldErrorsWithoutTouchingTheNetwork) {
     SmtpProbeOptions options;
-    int lookups = 0;
-    options.resolve = [&](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-        ++lookups;
-        return std::vector<std::string>{};
-    };
+    auto resolver = std::make_shared<FakeResolver>();
+    options.resolver = resolver;
     SmtpClientValues values;
     values.host = "";
     values.port = 0;
@@ -114,30 +113,27 @@ TEST(ValidateSmtpClient, CollectsFieldErrorsWithoutTouchingTheNetwork) {
     values.host = "mail.example.com";
     values.existing_secret = "smtp-settings";
     EXPECT_FALSE(validate_smtp_client(values, options).has_value());
-    EXPECT_EQ(lookups, 0);
+    EXPECT_TRUE(resolver->asked().empty());
 }
 
 TEST(ValidateSmtpClient, UnresolvableHostIsACredentialFailure) {
     SmtpProbeOptions options;
-    options.resolve = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
-        EXPECT_EQ(host, "mail.example.com");
-        return std::vector<std::string>{};
-    };
+    auto resolver = std::make_shared<FakeResolver>();
+    options.resolver = resolver;
     SmtpClientValues values;
     values.host = "mail.example.com";
     values.from = "noreply@example.com";
     FieldError error = probe_error(validate_smtp_client(values, options));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message, "SMTP credential check failed: could not resolve to any address");
+    EXPECT_EQ(resolver->asked(), std::vector<std::string>{"mail.example.com"});
 }
 
 TEST(ValidateSmtpClient, BrokenTestAuthorityIsATlsInitFailure) {
     SmtpProbeOptions options;
     options.extra_trusted_ca_pem = "not a certificate";
-    options.resolve = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-        ADD_FAILURE() << "nothing may be sent when TLS cannot be prepared";
-        return std::vector<std::string>{};
-    };
+    auto resolver = std::make_shared<FakeResolver>();
+    options.resolver = resolver;
     SmtpClientValues values;
     values.host = "mail.example.com";
     values.from = "noreply@example.com";
@@ -145,6 +141,7 @@ TEST(ValidateSmtpClient, BrokenTestAuthorityIsATlsInitFailure) {
     FieldError error = probe_error(validate_smtp_client(values, options));
     EXPECT_EQ(error.code, "smtp_tls_init");
     EXPECT_EQ(error.message, "Failed to configure SMTP TLS: the added certificate authority holds no certificate");
+    EXPECT_TRUE(resolver->asked().empty()) << "nothing may be sent when TLS cannot be prepared";
 }
 
 TEST(PublicCertificateAuthorities, TheBuiltInListHoldsWellKnownRoots) {
@@ -354,9 +351,7 @@ SmtpProbeOptions scripted_options() {
     SmtpProbeOptions options;
     options.connect_limit = 2s;
     options.io_limit = 500ms;
-    options.resolve = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-        return std::vector<std::string>{"127.0.0.1"};
-    };
+    options.resolver = std::make_shared<FakeResolver>(std::vector<std::string>{"127.0.0.1"});
     options.extra_trusted_ca_pem = tls_files().ca_pem;
     return options;
 }
@@ -386,7 +381,7 @@ TEST(SmtpProbe, ADottedAddressHostIsUsedAsIs) {
     SmtpClientValues values = scripted_values(server.port());
     values.host = "127.0.0.1";
     SmtpProbeOptions options = scripted_options();
-    options.resolve = nullptr;  // the system's resolver, given a literal
+    options.resolver = nullptr;  // the system's resolver, given a literal
     EXPECT_FALSE(validate_smtp_client(values, options).has_value());
 }
 
@@ -478,9 +473,7 @@ TEST(SmtpProbe, AnAddressThatNeverAnswersIsLeftForTheNext) {
 
     SmtpProbeOptions options = scripted_options();
     options.connect_limit = 300ms;
-    options.resolve = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-        return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
-    };
+    options.resolver = std::make_shared<FakeResolver>(std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
     base::log::CaptureSink capture;
     EXPECT_FALSE(validate_smtp_client(scripted_values(server.port()), options).has_value());
     EXPECT_EQ(
@@ -718,9 +711,7 @@ TEST_F(RealSmtpServer, CertificateForAnotherNameIsNotAccepted) {
     values.use_ssl = true;
     values.host = "mail.example.com";  // reached on loopback, but not a name of the certificate
     SmtpProbeOptions options = options_for(server);
-    options.resolve = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
-        return std::vector<std::string>{"127.0.0.1"};
-    };
+    options.resolver = std::make_shared<FakeResolver>(std::vector<std::string>{"127.0.0.1"});
     FieldError error = probe_error(validate_smtp_client(values, options));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message,

@@ -59,17 +59,17 @@ ReadResult<std::array<std::string, N>> read_required_texts(const Node& node, std
     return out;
 }
 
-ReadResult<std::map<std::string, std::string>> read_credentials(const Node& node, const ReadForm& form) {
+ReadResult<std::map<std::string, base::SecretText>> read_credentials(const Node& node, const ReadForm& form) {
     if (!node.is_mapping() || (node.has_tag() && !node.has_core_schema_tag()))
         return std::unexpected(invalid_type(node, "a map", form));
-    std::map<std::string, std::string> credentials;
+    std::map<std::string, base::SecretText> credentials;
     for (const NodeEntry& entry : node.entries()) {
         auto key = read_text(*entry.key, form);
         if (!key) return std::unexpected(std::move(key.error()));
         auto value = read_text(*entry.value, form);
         if (!value) return std::unexpected(std::move(value.error()).within(*key));
         // A repeated key keeps its last value.
-        credentials[std::move(*key)] = std::move(*value);
+        credentials[std::move(*key)] = base::SecretText::take(std::move(*value));
     }
     return credentials;
 }
@@ -196,7 +196,8 @@ YamlValue write_cert_manager_input(const CertManagerInput& input) {
     } else {
         const auto& dns01 = std::get<Dns01>(input.issuer);
         YamlValue credentials = YamlValue::mapping();
-        for (const auto& [key, value] : dns01.credentials) credentials.add(key, YamlValue::text(value));
+        for (const auto& [key, value] : dns01.credentials)
+            credentials.add(key, YamlValue::text(std::string(value.expose())));
         out.add("type", YamlValue::text("dns01"));
         out.add("secret_name", YamlValue::text(dns01.secret_name));
         out.add("provider", YamlValue::text(std::string(to_string(dns01.provider))));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "commons/base/secret_text.h"
 #include "commons/platform/yaml/record_reader.h"
 #include "commons/platform/yaml/yaml_value.h"
 
@@ -53,13 +54,13 @@ struct Dns01Resolver {
 // "cluster-issuer-dns01": the value of a missing `secret_name`.
 std::string default_dns01_secret_name();
 
-// `type: dns01`. The credentials are plain texts handed whole to the DNS-01
-// secret, kept sorted by key.
+// `type: dns01`. The credentials are handed whole to the DNS-01 secret, kept
+// sorted by key. They are written to the document as they stand.
 struct Dns01 {
     std::string secret_name = default_dns01_secret_name();
     Dns01Provider provider = Dns01Provider::cloudflare;
     std::string email;
-    std::map<std::string, std::string> credentials;
+    std::map<std::string, base::SecretText> credentials;
     Dns01Resolver resolver;
     friend bool operator==(const Dns01&, const Dns01&) = default;
 };

@@ -100,7 +100,8 @@ TEST(CertManagerInput, Dns01CredentialsAndResolvers) {
         "    route53: {region: eu-west-1}\n"
         "    rfc2136: {nameserver: 'ns:53', tsigKeyName: key, tsigAlgorithm: hmac-sha256}\n");
     const Dns01& input = dns01(config);
-    EXPECT_EQ(input.credentials, (std::map<std::string, std::string>{{"alpha", "second"}, {"zeta", "123456"}}));
+    EXPECT_EQ(input.credentials, (std::map<std::string, base::SecretText>{{"alpha", base::SecretText("second")},
+                                                                          {"zeta", base::SecretText("123456")}}));
     EXPECT_EQ(input.resolver.route53, (Route53Resolver{"eu-west-1", ""}));
     EXPECT_EQ(input.resolver.rfc2136, (Rfc2136Resolver{"ns:53", "key", "hmac-sha256"}));
     const std::string text = write_document(config);

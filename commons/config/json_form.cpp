@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/debug_format.h"
+#include "commons/base/secret_text.h"
 #include "commons/config/config.h"
 #include "commons/config/environment_secret.h"
 #include "commons/platform/yaml/json_value.h"
@@ -320,9 +321,6 @@ JsonRead<HarborConfig> read_harbor(const json& value) {
 JsonRead<SshConfig> read_ssh(const json& value) {
     static constexpr std::array<Key, 4> keys{
         {{"user", true}, {"public_key", true}, {"private_key", true}, {"private_key_password", false}}};
-    // The passphrase's own type, so that holding it in a wiping buffer
-    // changes nothing here.
-    using Passphrase = decltype(SshConfig::private_key_password)::value_type;
     SshConfig ssh;
     auto read = read_record(value, {"struct SshConfig", keys}, [&](std::size_t field, const json& member) -> Done {
         switch (field) {
@@ -332,7 +330,7 @@ JsonRead<SshConfig> read_ssh(const json& value) {
             default: {
                 auto passphrase = read_optional_string(member);
                 if (!passphrase) return std::unexpected(std::move(passphrase.error()));
-                if (*passphrase) ssh.private_key_password.emplace(Passphrase(**passphrase));
+                if (*passphrase) ssh.private_key_password = base::SecretText::take(std::move(**passphrase));
                 else ssh.private_key_password.reset();
                 return {};
             }
@@ -625,13 +623,13 @@ JsonRead<Dns01Provider> read_dns_provider(const json& value) {
     return static_cast<Dns01Provider>(choice->index);
 }
 
-JsonRead<std::map<std::string, std::string>> read_credentials(const json& value) {
+JsonRead<std::map<std::string, base::SecretText>> read_credentials(const json& value) {
     if (!value.is_object()) return invalid_type(value, "a map");
-    std::map<std::string, std::string> credentials;
+    std::map<std::string, base::SecretText> credentials;
     for (auto member = value.begin(); member != value.end(); ++member) {
         auto text = read_string(member.value());
         if (!text) return std::unexpected(std::move(text.error()));
-        credentials.emplace(member.key(), std::move(*text));
+        credentials.emplace(member.key(), base::SecretText::take(std::move(*text)));
     }
     return credentials;
 }
@@ -884,7 +882,6 @@ bool nested_deeper_than(const json& root, std::size_t limit) {
 platform::yaml::ReadResult<SmtpClientValues> SmtpClientValues::deserialize_json(const nlohmann::json& value) {
     static constexpr std::array<Key, 7> keys{
         {{"existingSecret"}, {"host"}, {"port"}, {"from"}, {"username"}, {"password"}, {"useSsl"}}};
-    using Password = decltype(SmtpClientValues::password);
     SmtpClientValues smtp;
     auto read =
         read_record(value, {"struct SmtpClientValues", keys}, [&](std::size_t field, const json& member) -> Done {
@@ -902,7 +899,7 @@ platform::yaml::ReadResult<SmtpClientValues> SmtpClientValues::deserialize_json(
                 case 5: {
                     auto password = read_string(member);
                     if (!password) return std::unexpected(std::move(password.error()));
-                    smtp.password = Password(*password);
+                    smtp.password = base::SecretText::take(std::move(*password));
                     return {};
                 }
                 default: return store(smtp.use_ssl, read_bool(member));

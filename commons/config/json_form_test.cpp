@@ -450,7 +450,7 @@ TEST(ConfigJsonForm, WizardDocumentReads) {
     EXPECT_FALSE(config.settings.custom_values || config.settings.harbor || config.settings.kube_config);
     EXPECT_EQ(config.settings.global->hostname, "example.com");
     EXPECT_EQ(std::get<K8sInstallation>(*config.infrastructure).kuberenetes_cluster.worker_nodes[0].hostname, "");
-    EXPECT_EQ(std::get<Dns01>(config.cert_manager->issuer).credentials.at("api-key"), "k");
+    EXPECT_EQ(std::get<Dns01>(config.cert_manager->issuer).credentials.at("api-key").expose(), "k");
     EXPECT_EQ(write(config).find("autoFilledWithMockData"), std::string::npos);
 }
 

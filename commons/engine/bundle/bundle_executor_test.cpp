@@ -12,12 +12,14 @@
 #include "commons/engine/context.h"
 #include "commons/engine/fingerprint.h"
 #include "commons/platform/yaml/json_value.h"
+#include "tests/support/fake_resolver.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
 
 using catalog::BundleDeployer;
 using catalog::Chart;
+using installer_tests::FakeResolver;
 
 using ScopedVariable = config::test_support::ScopedEnv;
 
@@ -351,7 +353,7 @@ TEST_F(BundleValidation, PassingConfigurations) {
     config.platform_core = config::PlatformCoreApplicationValues{};
     config.platform_core->admin_user = config::AdminUserValues{"admin", "Ada", "Lovelace", "ada@example.org"};
     config::Dns01 dns01;
-    dns01.credentials = {{"token", "t"}};
+    dns01.credentials = {{"token", base::SecretText("t")}};
     config.cert_manager = config::CertManagerInput{dns01};
     EXPECT_EQ(errors(bundle, config), std::vector<std::string>{});
 }
@@ -374,14 +376,10 @@ TEST_F(BundleValidation, CertificateChecks) {
     config.infrastructure = machines;
     config.settings.ssh = config::SshConfig{};
     checks::Http01Environment resolves_to_node;
-    resolves_to_node.resolve = [](const std::string&) {
-        return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"192.0.2.10"});
-    };
+    resolves_to_node.resolver = std::make_shared<FakeResolver>(std::vector<std::string>{"192.0.2.10"});
     EXPECT_EQ(errors(catalog::Bundle{}, config, resolves_to_node), std::vector<std::string>{});
     checks::Http01Environment unresolved;
-    unresolved.resolve = [](const std::string&) {
-        return std::expected<std::vector<std::string>, std::string>(std::unexpected("no such host"));
-    };
+    unresolved.resolver = std::make_shared<FakeResolver>(std::unexpected(std::string("no such host")));
     EXPECT_EQ(errors(catalog::Bundle{}, config, unresolved), std::vector<std::string>{"InvalidConfiguration"});
 }
 

@@ -189,7 +189,7 @@ base::Result<std::optional<SecretData>> Dns01SecretProvider::resolve(const Conte
     if (!dns01) return std::optional<SecretData>{};
     if (dns01->credentials.empty()) return base::fail("config.cert_manager dns01.credentials is empty");
     SecretData data;
-    for (const auto& [key, value] : dns01->credentials) data.emplace(key, base::SecretText(value));
+    for (const auto& [key, value] : dns01->credentials) data.emplace(key, value);
     return data;
 }
 

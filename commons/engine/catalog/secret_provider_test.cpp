@@ -166,7 +166,7 @@ TEST(CertManagerSecretProviders, ApplyOnlyToTheirOwnIssuer) {
 
     config::Dns01 issuer;
     EXPECT_EQ(failure_of(dns01, context_with(with_issuer(issuer))), "config.cert_manager dns01.credentials is empty");
-    issuer.credentials = {{"api-token", "tok"}};
+    issuer.credentials = {{"api-token", base::SecretText("tok")}};
     EXPECT_EQ(data_of(dns01, context_with(with_issuer(issuer))),
               (std::map<std::string, std::string>{{"api-token", "tok"}}));
 }
@@ -268,7 +268,7 @@ TEST(SecretProviders, SecretsReachNeitherErrorsNorLogs) {
     smtp.password = base::SecretText(secrets[2]);
     config = with_smtp(smtp);
     config::Dns01 dns01;
-    dns01.credentials = {{"token", secrets[1]}};
+    dns01.credentials = {{"token", base::SecretText(secrets[1])}};
 
     const std::vector<std::string> failing = {"int(data[data.keys()[0]])",
                                               "int(data['.dockerconfigjson'])",

@@ -31,7 +31,7 @@ config::Dns01 dns01_issuer() {
     dns01.email = "ops@example.org";
     dns01.provider = config::Dns01Provider::route53;
     dns01.secret_name = "dns-secret";
-    dns01.credentials = {{"api-token", "never-shown"}};
+    dns01.credentials = {{"api-token", base::SecretText("never-shown")}};
     return dns01;
 }
 

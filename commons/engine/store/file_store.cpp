@@ -23,8 +23,8 @@ std::string quoted(const std::filesystem::path& path) { return "'" + display_pat
 
 }  // namespace
 
-FileStore::FileStore(std::string_view state_dir, base::Clock& clock)
-    : state_dir_(absolutize_path(state_dir)), clock_(&clock) {}
+FileStore::FileStore(std::string_view state_dir, base::Clock& clock, const base::FileOperations& files)
+    : state_dir_(absolutize_path(state_dir)), clock_(&clock), files_(&files) {}
 
 std::string FileStore::debug() const {
     return "FileStore { state_dir: " + base::debug_quote(state_dir_.native()) + " }";
@@ -47,10 +47,11 @@ base::Status FileStore::save(const RunView& run) {
     // config.yaml goes first: a meta.yaml is never newer than the
     // configuration it was taken with.
     const auto config_path = file(config_file);
-    if (auto written = replace_state_file(config_path, *text, "Failed to write config file " + quoted(config_path));
+    if (auto written =
+            replace_state_file(config_path, *text, "Failed to write config file " + quoted(config_path), *files_);
         !written)
         return written;
-    return write_meta(state_dir_, snapshot(run, RunStatus::in_progress));
+    return write_meta(state_dir_, snapshot(run, RunStatus::in_progress), *files_);
 }
 
 base::Result<std::optional<Meta>> FileStore::load() {
@@ -96,7 +97,7 @@ base::Status FileStore::mark(const RunView& run, RunStatus status) {
     auto found = exists();
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return {};
-    return write_meta(state_dir_, snapshot(run, status));
+    return write_meta(state_dir_, snapshot(run, status), *files_);
 }
 
 base::Status FileStore::mark_completed(const RunView& run) { return mark(run, RunStatus::completed); }
@@ -114,7 +115,8 @@ base::Result<std::string> FileStore::deployment_id() {
     }
     std::string id = base::Uuid::new_v4().to_string();
     if (auto created = create_state_dir(state_dir_); !created) return std::unexpected(std::move(created.error()));
-    if (auto written = replace_state_file(path, id, "Failed to write deployment id file " + quoted(path)); !written)
+    if (auto written = replace_state_file(path, id, "Failed to write deployment id file " + quoted(path), *files_);
+        !written)
         return std::unexpected(std::move(written.error()));
     return id;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commons/base/clock.h"
+#include "commons/base/files.h"
 #include "commons/engine/store/state_store.h"
 
 namespace installer_commons::engine::store {
@@ -16,8 +17,9 @@ namespace installer_commons::engine::store {
 class FileStore final : public StateStore {
 public:
     // `state_dir` is taken after absolutize_path. The clock stamps
-    // `modified_at`.
-    explicit FileStore(std::string_view state_dir, base::Clock& clock = base::real_clock());
+    // `modified_at`. Every file is written through `files`.
+    explicit FileStore(std::string_view state_dir, base::Clock& clock = base::real_clock(),
+                       const base::FileOperations& files = base::real_file_operations());
 
     const std::filesystem::path& state_dir() const { return state_dir_; }
 
@@ -40,6 +42,7 @@ private:
 
     std::filesystem::path state_dir_;
     base::Clock* clock_;
+    const base::FileOperations* files_;
 };
 
 }  // namespace installer_commons::engine::store

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "commons/base/files.h"
+#include "tests/support/file_faults.h"
 
 namespace installer_commons::engine::store {
 namespace {
@@ -205,8 +206,9 @@ TEST_F(FileStoreTest, SaveFailuresLeaveTheEarlierRunStateWhole) {
     state.kube_api_address = "10.0.0.10";
     {
         // A full disk part way through config.yaml: neither file changes.
-        base::ScopedAtomicWriteFault fault(5);
-        auto failed = store.save(run());
+        installer_tests::FullDisk full_disk(5);
+        FileStore filling_store(dir.string(), clock, full_disk);
+        auto failed = filling_store.save(run());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().chain(),
                   (std::vector<std::string>{"Failed to write config file " + quoted("config.yaml"),

@@ -182,14 +182,14 @@ base::Result<std::string> serialize_meta(const Meta& meta) {
     return std::move(*text);
 }
 
-base::Status write_meta(const std::filesystem::path& state_dir, const Meta& meta) {
+base::Status write_meta(const std::filesystem::path& state_dir, const Meta& meta, const base::FileOperations& files) {
     if (auto created = create_state_dir(state_dir); !created) return created;
     // Serialised whole before the file is touched, so a snapshot that cannot
     // be written leaves the previous meta.yaml as it was.
     auto text = serialize_meta(meta);
     if (!text) return std::unexpected(std::move(text.error()));
     const auto path = state_dir / "meta.yaml";
-    return replace_state_file(path, *text, "Failed to write meta file '" + display_path(path) + "'");
+    return replace_state_file(path, *text, "Failed to write meta file '" + display_path(path) + "'", files);
 }
 
 }  // namespace installer_commons::engine::store

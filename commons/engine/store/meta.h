@@ -14,6 +14,7 @@
 
 #include "commons/base/date_time.h"
 #include "commons/base/error.h"
+#include "commons/base/files.h"
 #include "commons/base/uuid.h"
 #include "commons/config/config.h"
 #include "commons/engine/store/run_records.h"
@@ -75,6 +76,7 @@ base::Result<std::string> serialize_meta(const Meta& meta);
 // meta.yaml"), then replaces meta.yaml in it ("Failed to write meta file
 // '{}'"). The file is replaced atomically and owner-only: a write cut short
 // leaves the previous meta.yaml whole.
-base::Status write_meta(const std::filesystem::path& state_dir, const Meta& meta);
+base::Status write_meta(const std::filesystem::path& state_dir, const Meta& meta,
+                        const base::FileOperations& files = base::real_file_operations());
 
 }  // namespace installer_commons::engine::store

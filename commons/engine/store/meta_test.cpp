@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commons/base/files.h"
+#include "tests/support/file_faults.h"
 
 namespace installer_commons::engine::store {
 namespace {
@@ -172,8 +173,8 @@ TEST(Meta, WriteMetaReportsTheFileAndKeepsTheOldOneWhenTheWriteIsCutShort) {
     const std::string before = slurp(root.path() / "meta.yaml");
 
     meta.status = RunStatus::failed;
-    base::ScopedAtomicWriteFault fault(10);
-    auto failed = write_meta(root.path(), meta);
+    installer_tests::FullDisk full_disk(10);
+    auto failed = write_meta(root.path(), meta, full_disk);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(),
               (std::vector<std::string>{"Failed to write meta file '" + (root.path() / "meta.yaml").string() + "'",

@@ -36,8 +36,9 @@ std::expected<std::string, FileReadFailure> read_state_file(const std::filesyste
     return text;
 }
 
-base::Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, std::string message) {
-    auto written = base::write_file_atomically(path, bytes);
+base::Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, std::string message,
+                                const base::FileOperations& files) {
+    auto written = base::write_file_atomically(path, bytes, files);
     if (written) return {};
     // The atomic write names the file in its own outer message; the store's
     // message names it already, so only the causes below are kept.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commons/base/error.h"
+#include "commons/base/files.h"
 
 namespace installer_commons::engine::store {
 
@@ -26,6 +27,7 @@ std::expected<std::string, FileReadFailure> read_state_file(const std::filesyste
 // Replaces the file atomically and owner-only (0600): a write cut short leaves
 // the previous file whole. The error is `message` over the operating-system
 // cause.
-base::Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, std::string message);
+base::Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, std::string message,
+                                const base::FileOperations& files = base::real_file_operations());
 
 }  // namespace installer_commons::engine::store

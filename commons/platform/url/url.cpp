@@ -304,175 +304,220 @@ bool is_drive_letter(std::string_view s, bool normalized_only = false) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 
-}  // namespace
+// The pieces of a URL as they are read, before they are serialised.
+struct Parts {
+    std::string scheme;
+    bool special = false;
+    std::string username, password;
+    bool has_host = false;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::vector<std::string> path;
+    std::optional<std::string> opaque_path;
+    std::optional<std::string> query, fragment;
 
-std::expected<Url, std::string> Url::parse(std::string_view raw) {
-    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+    bool is_slash(char c) const { return c == '/' || (special && c == '\\'); }
+};
+
+using Step = std::expected<void, std::string>;
+
+std::size_t take_until(std::string_view text, auto stop) {
+    std::size_t i = 0;
+    while (i < text.size() && !stop(text[i])) ++i;
+    return i;
+}
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string cleaned_input(std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     std::string input;
     for (char c : raw)
         if (c != '\t' && c != '\n' && c != '\r') input += c;
+    return input;
+}
 
-    Url url;
+// The scheme, lower-cased, up to its ':'; answers what follows the colon.
+std::expected<std::string_view, std::string> read_scheme(std::string_view input, Parts& parts) {
     std::size_t p = 0;
     if (input.empty() || !is_alpha(input[0])) return Fault("relative URL without a base");
     while (p < input.size() &&
            (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.'))
-        url.scheme_ += lower(input[p++]);
+        parts.scheme += lower(input[p++]);
     if (p >= input.size() || input[p] != ':') return Fault("relative URL without a base");
-    ++p;
-    const bool special = is_special(url.scheme_);
-    auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+    parts.special = is_special(parts.scheme);
+    return input.substr(p + 1);
+}
 
-    std::string username, password;
-    bool has_host = false;
-    std::vector<std::string> path;
-    std::optional<std::string> opaque_path;
-    std::string_view rest = std::string_view(input).substr(p);
+Step read_port(std::string_view port_text, Parts& parts) {
+    if (port_text.empty()) return {};
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+        if (!is_digit(c)) return Fault("invalid port");
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return Fault("port out of range");
+    }
+    if (default_port(parts.scheme) != static_cast<std::uint16_t>(port)) parts.port = static_cast<std::uint16_t>(port);
+    return {};
+}
 
-    auto parse_authority = [&](std::string_view authority) -> std::expected<void, std::string> {
-        std::size_t at = authority.rfind('@');
-        if (at != std::string_view::npos) {
-            std::string_view credentials = authority.substr(0, at);
-            std::size_t colon = credentials.find(':');
-            username = percent_encode(credentials.substr(0, colon), EncodeSet::userinfo);
-            if (colon != std::string_view::npos)
-                password = percent_encode(credentials.substr(colon + 1), EncodeSet::userinfo);
-            authority.remove_prefix(at + 1);
-            if (authority.empty()) return Fault("credentials without a host");
+// "user:password@host:port", each part but the host optional.
+Step read_authority(std::string_view authority, Parts& parts) {
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view credentials = authority.substr(0, at);
+        std::size_t colon = credentials.find(':');
+        parts.username = percent_encode(credentials.substr(0, colon), EncodeSet::userinfo);
+        if (colon != std::string_view::npos)
+            parts.password = percent_encode(credentials.substr(colon + 1), EncodeSet::userinfo);
+        authority.remove_prefix(at + 1);
+        if (authority.empty()) return Fault("credentials without a host");
+    }
+    // The port starts at the last ':' outside brackets.
+    std::string_view host_text = authority;
+    std::optional<std::string_view> port_text;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[') in_brackets = true;
+        else if (authority[i] == ']') in_brackets = false;
+        else if (authority[i] == ':' && !in_brackets) {
+            host_text = authority.substr(0, i);
+            port_text = authority.substr(i + 1);
+            break;
         }
-        // The port starts at the last ':' outside brackets.
-        std::string_view host_text = authority;
-        std::optional<std::string_view> port_text;
-        bool in_brackets = false;
-        for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '[') in_brackets = true;
-            else if (authority[i] == ']') in_brackets = false;
-            else if (authority[i] == ':' && !in_brackets) {
-                host_text = authority.substr(0, i);
-                port_text = authority.substr(i + 1);
-                break;
-            }
-        }
-        if (host_text.empty()) {
-            if (special) return Fault("empty host");
-            if (port_text || !username.empty() || !password.empty()) return Fault("empty host");
-            url.host_.clear();
-        } else {
-            auto host = parse_host(host_text, special);
-            if (!host) return std::unexpected(host.error());
-            url.host_ = *host;
-        }
-        if (port_text && !port_text->empty()) {
-            std::uint32_t port = 0;
-            for (char c : *port_text) {
-                if (!is_digit(c)) return Fault("invalid port");
-                port = port * 10 + static_cast<std::uint32_t>(c - '0');
-                if (port > 65535) return Fault("port out of range");
-            }
-            if (default_port(url.scheme_) != static_cast<std::uint16_t>(port))
-                url.port_ = static_cast<std::uint16_t>(port);
-        }
-        has_host = true;
-        return {};
-    };
+    }
+    if (host_text.empty()) {
+        if (parts.special) return Fault("empty host");
+        if (port_text || !parts.username.empty() || !parts.password.empty()) return Fault("empty host");
+        parts.host.clear();
+    } else {
+        auto host = parse_host(host_text, parts.special);
+        if (!host) return std::unexpected(host.error());
+        parts.host = *host;
+    }
+    if (port_text)
+        if (auto port = read_port(*port_text, parts); !port) return port;
+    parts.has_host = true;
+    return {};
+}
 
-    auto take_until = [&](std::string_view text, auto stop) {
-        std::size_t i = 0;
-        while (i < text.size() && !stop(text[i])) ++i;
-        return i;
-    };
+// "file://host/": a drive letter in the host's place starts the path instead.
+Step read_file_host(std::string_view& rest, Parts& parts) {
+    parts.has_host = true;  // file URLs always have a (possibly empty) host
+    if (rest.size() < 2 || !parts.is_slash(rest[0]) || !parts.is_slash(rest[1])) return {};
+    rest.remove_prefix(2);
+    std::size_t end = take_until(rest, [&](char c) { return parts.is_slash(c) || c == '?' || c == '#'; });
+    std::string_view host_text = rest.substr(0, end);
+    if (is_drive_letter(host_text)) return {};  // "file://C:/x"
+    if (!host_text.empty()) {
+        auto host = parse_host(host_text, true);
+        if (!host) return std::unexpected(host.error());
+        parts.host = *host == "localhost" ? "" : *host;
+    }
+    rest.remove_prefix(end);
+    return {};
+}
 
-    if (url.scheme_ == "file") {
-        has_host = true;  // file URLs always have a (possibly empty) host
-        if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-            rest.remove_prefix(2);
-            std::size_t end = take_until(rest, [&](char c) { return is_slash(c) || c == '?' || c == '#'; });
-            std::string_view host_text = rest.substr(0, end);
-            if (is_drive_letter(host_text)) {
-                // "file://C:/x": the drive letter starts the path.
-            } else {
-                if (!host_text.empty()) {
-                    auto host = parse_host(host_text, true);
-                    if (!host) return std::unexpected(host.error());
-                    url.host_ = *host == "localhost" ? "" : *host;
-                }
-                rest.remove_prefix(end);
-            }
-        }
-    } else if (special) {
-        while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-        std::size_t end = take_until(rest, [&](char c) { return is_slash(c) || c == '?' || c == '#'; });
-        if (auto status = parse_authority(rest.substr(0, end)); !status) return std::unexpected(status.error());
+// What follows the scheme up to the path: the host of a file URL, the
+// authority of a special URL (slashes optional) or of "//…", or, for any
+// other non-special URL not starting with '/', the opaque path.
+Step read_authority_or_opaque_path(std::string_view& rest, Parts& parts) {
+    if (parts.scheme == "file") return read_file_host(rest, parts);
+    if (parts.special) {
+        while (!rest.empty() && parts.is_slash(rest.front())) rest.remove_prefix(1);
+        std::size_t end = take_until(rest, [&](char c) { return parts.is_slash(c) || c == '?' || c == '#'; });
+        if (auto status = read_authority(rest.substr(0, end), parts); !status) return status;
         rest.remove_prefix(end);
     } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
         rest.remove_prefix(2);
-        std::size_t end = take_until(rest, [&](char c) { return c == '/' || c == '?' || c == '#'; });
-        if (auto status = parse_authority(rest.substr(0, end)); !status) return std::unexpected(status.error());
+        std::size_t end = take_until(rest, [](char c) { return c == '/' || c == '?' || c == '#'; });
+        if (auto status = read_authority(rest.substr(0, end), parts); !status) return status;
         rest.remove_prefix(end);
     } else if (rest.empty() || rest.front() != '/') {
         std::size_t end = take_until(rest, [](char c) { return c == '?' || c == '#'; });
-        opaque_path = percent_encode(rest.substr(0, end), EncodeSet::c0);
+        parts.opaque_path = percent_encode(rest.substr(0, end), EncodeSet::c0);
         rest.remove_prefix(end);
     }
+    return {};
+}
 
-    if (!opaque_path) {
-        std::size_t end = take_until(rest, [](char c) { return c == '?' || c == '#'; });
-        std::string_view path_text = rest.substr(0, end);
-        rest.remove_prefix(end);
-        if (special || !path_text.empty()) {
-            if (!path_text.empty() && is_slash(path_text.front())) path_text.remove_prefix(1);
-            std::size_t start = 0;
-            for (std::size_t i = 0; i <= path_text.size(); ++i) {
-                if (i < path_text.size() && !is_slash(path_text[i])) continue;
-                std::string_view segment = path_text.substr(start, i - start);
-                bool last = i == path_text.size();
-                start = i + 1;
-                if (is_double_dot(segment)) {
-                    bool keep_drive = url.scheme_ == "file" && path.size() == 1 && is_drive_letter(path[0], true);
-                    if (!path.empty() && !keep_drive) path.pop_back();
-                    if (last) path.emplace_back();
-                } else if (is_single_dot(segment)) {
-                    if (last) path.emplace_back();
-                } else {
-                    std::string encoded = percent_encode(segment, EncodeSet::path);
-                    if (url.scheme_ == "file" && path.empty() && is_drive_letter(encoded)) encoded[1] = ':';
-                    path.push_back(std::move(encoded));
-                }
-            }
+// The segments, with "." and ".." resolved as they come.
+void read_path(std::string_view& rest, Parts& parts) {
+    std::size_t end = take_until(rest, [](char c) { return c == '?' || c == '#'; });
+    std::string_view path_text = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (!parts.special && path_text.empty()) return;
+    if (!path_text.empty() && parts.is_slash(path_text.front())) path_text.remove_prefix(1);
+    auto& path = parts.path;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path_text.size(); ++i) {
+        if (i < path_text.size() && !parts.is_slash(path_text[i])) continue;
+        std::string_view segment = path_text.substr(start, i - start);
+        bool last = i == path_text.size();
+        start = i + 1;
+        if (is_double_dot(segment)) {
+            bool keep_drive = parts.scheme == "file" && path.size() == 1 && is_drive_letter(path[0], true);
+            if (!path.empty() && !keep_drive) path.pop_back();
+            if (last) path.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last) path.emplace_back();
+        } else {
+            std::string encoded = percent_encode(segment, EncodeSet::path);
+            if (parts.scheme == "file" && path.empty() && is_drive_letter(encoded)) encoded[1] = ':';
+            path.push_back(std::move(encoded));
         }
     }
+}
 
-    std::optional<std::string> query, fragment;
+void read_query_and_fragment(std::string_view rest, Parts& parts) {
     if (!rest.empty() && rest.front() == '?') {
         rest.remove_prefix(1);
         std::size_t end = rest.find('#');
-        query = percent_encode(rest.substr(0, end), special ? EncodeSet::special_query : EncodeSet::query);
+        parts.query = percent_encode(rest.substr(0, end), parts.special ? EncodeSet::special_query : EncodeSet::query);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
-    if (!rest.empty() && rest.front() == '#') fragment = percent_encode(rest.substr(1), EncodeSet::fragment);
+    if (!rest.empty() && rest.front() == '#') parts.fragment = percent_encode(rest.substr(1), EncodeSet::fragment);
+}
 
-    std::string& href = url.href_;
-    href = url.scheme_ + ":";
-    if (has_host) {
+std::string serialize(const Parts& parts) {
+    std::string href = parts.scheme + ":";
+    if (parts.has_host) {
         href += "//";
-        if (!username.empty() || !password.empty()) {
-            href += username;
-            if (!password.empty()) href += ":" + password;
+        if (!parts.username.empty() || !parts.password.empty()) {
+            href += parts.username;
+            if (!parts.password.empty()) href += ":" + parts.password;
             href += "@";
         }
-        href += url.host_;
-        if (url.port_) href += ":" + std::to_string(*url.port_);
+        href += parts.host;
+        if (parts.port) href += ":" + std::to_string(*parts.port);
     }
-    if (opaque_path) {
-        href += *opaque_path;
+    if (parts.opaque_path) {
+        href += *parts.opaque_path;
     } else {
-        if (!has_host && path.size() > 1 && path[0].empty()) href += "/.";
-        for (const std::string& segment : path) href += "/" + segment;
+        if (!parts.has_host && parts.path.size() > 1 && parts.path[0].empty()) href += "/.";
+        for (const std::string& segment : parts.path) href += "/" + segment;
     }
-    if (query) href += "?" + *query;
-    if (fragment) href += "#" + *fragment;
+    if (parts.query) href += "?" + *parts.query;
+    if (parts.fragment) href += "#" + *parts.fragment;
+    return href;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> Url::parse(std::string_view raw) {
+    const std::string input = cleaned_input(raw);
+    Parts parts;
+    auto rest = read_scheme(input, parts);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    if (auto read = read_authority_or_opaque_path(*rest, parts); !read) return std::unexpected(std::move(read.error()));
+    if (!parts.opaque_path) read_path(*rest, parts);
+    read_query_and_fragment(*rest, parts);
+
+    Url url;
+    url.href_ = serialize(parts);
+    url.scheme_ = std::move(parts.scheme);
+    url.host_ = std::move(parts.host);
+    url.port_ = parts.port;
     return url;
 }
 
