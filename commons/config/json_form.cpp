@@ -889,17 +889,17 @@ platform::yaml::ReadResult<SmtpClientValues> SmtpClientValues::deserialize_json(
                 case 0: return store(smtp.existing_secret, read_string(member));
                 case 1: return store(smtp.host, read_string(member));
                 case 2: {
-                    auto port = read_unsigned(member, std::numeric_limits<std::uint16_t>::max(), "u16");
-                    if (!port) return std::unexpected(std::move(port.error()));
-                    smtp.port = static_cast<std::uint16_t>(*port);
+                    auto number = read_unsigned(member, std::numeric_limits<std::uint16_t>::max(), "u16");
+                    if (!number) return std::unexpected(std::move(number.error()));
+                    smtp.port = static_cast<std::uint16_t>(*number);
                     return {};
                 }
                 case 3: return store(smtp.from, read_string(member));
                 case 4: return store(smtp.username, read_string(member));
                 case 5: {
-                    auto password = read_string(member);
-                    if (!password) return std::unexpected(std::move(password.error()));
-                    smtp.password = base::SecretText::take(std::move(*password));
+                    auto text = read_string(member);
+                    if (!text) return std::unexpected(std::move(text.error()));
+                    smtp.password = base::SecretText::take(std::move(*text));
                     return {};
                 }
                 default: return store(smtp.use_ssl, read_bool(member));
