@@ -160,11 +160,13 @@ void check(std::string_view text, const std::optional<SecretText>& passphrase, b
     auto converted = ssh::putty_key_to_openssh(text, passphrase);
     if (!converted) {
         // A file written with the right MAC and passphrase is never taken for
-        // a passphrase problem.
+        // a passphrase problem or a corrupted file.
         const std::string& message = converted.error();
-        if (must_decrypt && (message.find("passphrase") != std::string::npos ||
-                             message.find("decrypt") != std::string::npos || message.find("MAC") != std::string::npos))
-            std::abort();
+        if (must_decrypt) {
+            for (std::string_view word : {"passphrase", "decrypt", "MAC", "integrity", "decipher"}) {
+                if (message.find(word) != std::string::npos) std::abort();
+            }
+        }
         return;
     }
     if (!converted->expose().starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) std::abort();
