@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!catalog) return 0;
     nlohmann::json document = catalog_to_json(*catalog);
 
-    auto from_json = parse_bundle_catalog(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    // Non-ASCII escaped: the reader is a YAML 1.1 reader, to which a raw
+    // U+0085, U+2028 or U+2029 inside a quoted scalar is a line break.
+    auto from_json = parse_bundle_catalog(document.dump(-1, ' ', true, nlohmann::json::error_handler_t::strict));
     if (!from_json || !(*from_json == *catalog)) std::abort();
 
     auto yaml = write_yaml(document);
