@@ -8,7 +8,8 @@
 // time). The machines are throwaway sshd servers and the API server a
 // loopback stand-in; their time counts as the installer's.
 //
-//   install_rerun_bench [modules...]   (default 10 100; target < 50 ms)
+//   install_rerun_bench [--reruns=N] [modules...]   (default 5 reruns of 10
+//   and of 100 modules; target < 50 ms)
 
 #include <fmt/core.h>
 
@@ -144,9 +145,14 @@ int measure(int modules, int reruns) {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    int reruns = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--reruns=")) reruns = std::max(1, std::atoi(arg.c_str() + 9));
+        else sizes.push_back(std::atoi(arg.c_str()));
+    }
     if (sizes.empty()) sizes = {10, 100};
     for (int modules : sizes)
-        if (int failed = measure(modules, 5)) return failed;
+        if (int failed = measure(modules, reruns)) return failed;
     return 0;
 }

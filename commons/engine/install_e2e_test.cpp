@@ -312,6 +312,8 @@ struct KillCase {
     std::vector<std::string> completed_before;
 };
 
+void PrintTo(const KillCase& kill_case, std::ostream* out) { *out << kill_case.name; }
+
 class KilledRun : public InstallEndToEnd, public testing::WithParamInterface<KillCase> {};
 
 TEST_P(KilledRun, ResumesBySkippingCompletedStepsAndRedoingTheInterruptedOne) {
@@ -397,6 +399,8 @@ struct FaultCase {
     // The rerun's progress before the modules.
     std::vector<std::string> rerun_start;
 };
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
 
 class FailingStep : public InstallEndToEnd, public testing::WithParamInterface<FaultCase> {};
 
