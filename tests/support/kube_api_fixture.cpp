@@ -244,6 +244,10 @@ base::Result<std::unique_ptr<KubeApiFixture>> KubeApiFixture::start(KubeApiOptio
     if (port <= 0) return base::fail("the stand-in API server could not listen on " + impl->options.address);
     impl->server->widen_backlog();
     impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+    // The library's stop() does nothing until its listen loop has begun, so a
+    // fixture stopped before then would wait forever for its thread to end.
+    for (int waited = 0; !impl->server->is_running() && waited < 5000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::filesystem::path ca_file = impl->dir.path() / "ca.crt";
     if (auto written = write_text(ca_file, pem_of(impl->ca_cert.get())); !written)
         return std::unexpected(std::move(written.error()));

@@ -1,0 +1,281 @@
+#include "tests/support/install_world.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "tests/support/test_files.h"
+
+namespace installer_tests {
+namespace {
+
+namespace base = installer_commons::base;
+
+constexpr const char* marker_variable = "INSTALL_WORLD_MARKER";
+constexpr const char* remote_kubeconfig_command = "sudo cat /etc/rancher/rke2/rke2.yaml";
+
+// The machines' forced command: the kubeconfig RKE2 left behind is served
+// from the control folder, the connectivity probe can be made to fail, and
+// everything else runs as sent.
+std::string node_script(const std::filesystem::path& control) {
+    return fmt::format(R"(#!/bin/sh
+ctl='{0}'
+case "$SSH_ORIGINAL_COMMAND" in
+  '{1}')
+    if [ -e "$ctl/fault-remote_kubeconfig" ] || [ ! -e "$ctl/rke2.yaml" ]; then
+      echo "cat: /etc/rancher/rke2/rke2.yaml: No such file or directory" >&2
+      exit 1
+    fi
+    exec cat "$ctl/rke2.yaml" ;;
+  'echo SSH connection successful')
+    if [ -e "$ctl/fault-node_probe" ]; then echo "sh: 1: echo: Input/output error" >&2; exit 1; fi
+    exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
+  *)
+    exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
+esac
+)",
+                       control.string(), remote_kubeconfig_command);
+}
+
+// ansible-playbook as far as the installer can tell: it takes the inventory
+// and the playbook and leaves the administrator kubeconfig on the
+// control-plane node, as the real playbook's RKE2 installation does.
+std::string playbook_script(const std::filesystem::path& control) {
+    return fmt::format(R"(#!/bin/bash
+ctl='{0}'
+echo "$*" >> "$ctl/playbook-runs"
+if [ -e "$ctl/block-playbook" ]; then
+  : > "$ctl/playbook-started"
+  while [ -e "$ctl/block-playbook" ]; do sleep 0.05; done
+  exit 1
+fi
+if [ -e "$ctl/fault-playbook" ]; then
+  echo "fatal: [master-1]: FAILED! => rke2-server did not start" >&2
+  exit 2
+fi
+cp "$ctl/admin.yaml" "$ctl/rke2.yaml.new" && chmod 644 "$ctl/rke2.yaml.new" && mv "$ctl/rke2.yaml.new" "$ctl/rke2.yaml"
+echo "PLAY RECAP master-1 : ok=12 changed=9 unreachable=0 failed=0"
+)",
+                       control.string());
+}
+
+std::string module_id(int index) { return fmt::format("00000000-0000-0000-0000-{:012d}", index); }
+
+std::string catalog_text(int modules) {
+    std::string text = "bundles:\n";
+    for (int i = 1; i <= modules; ++i) {
+        text += fmt::format(
+            "  - id: {}\n    name: Module {}\n    version: \"1\"\n    namespace: apps\n    description: module {}\n",
+            module_id(i), i, i);
+        if (i > 1) text += fmt::format("    dependencies: [{}]\n", module_id(i - 1));
+        text += fmt::format(
+            "    charts:\n      - {{name: chart-{}, version: \"1.0.0\", repository: \"https://charts.example/stable\"}}\n",
+            i);
+    }
+    return text;
+}
+
+// A loopback network of this process's own, so that parallel tests can all
+// have a control plane on port 6443.
+std::string loopback_prefix() {
+    const auto pid = static_cast<unsigned>(::getpid());
+    return fmt::format("127.{}.{}.", 10 + pid % 200, 1 + (pid / 200) % 250);
+}
+
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+void write_executable(const std::filesystem::path& path, const std::string& text) {
+    write_file(path, text);
+    ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_with_environment(const std::string& variable, const std::string& value) {
+    const std::string wanted = variable + "=" + value;
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string item; std::getline(in, item, '\0');) {
+            if (item == wanted) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
+    auto work = base::TempDir::create_in_system_temp("install-world-");
+    if (!work) return std::unexpected(std::move(work.error()));
+    auto control = base::TempDir::create_in_system_temp("install-world-nodes-");
+    if (!control) return std::unexpected(std::move(control.error()));
+    ::chmod(control->path().c_str(), 0755);
+    std::unique_ptr<InstallWorld> world(new InstallWorld(std::move(*work), std::move(*control)));
+    const auto& ctl = world->control_.path();
+    const auto& dir = world->work_.path();
+    for (const char* folder : {"bin", "home", "tmp", "keys"}) std::filesystem::create_directories(dir / folder);
+    write_executable(dir / "bin" / "ansible-playbook", playbook_script(ctl));
+
+    auto key = make_test_key(dir / "keys", "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
+    if (!key) return std::unexpected(std::move(key.error()));
+
+    const std::string prefix = loopback_prefix();
+    for (const char* host : {"2", "3"}) {
+        SshdOptions options;
+        options.address = prefix + host;
+        options.authorized_keys = {key->public_line};
+        options.forced_command = node_script(ctl);
+        auto node = SshdFixture::start(std::move(options));
+        if (!node) return std::unexpected(std::move(node.error()));
+        world->nodes_.push_back(std::move(*node));
+    }
+
+    const std::string control_plane = world->nodes_[0].address();
+    KubeApiOptions api_options;
+    api_options.address = control_plane;
+    api_options.port = 6443;
+    auto api = KubeApiFixture::start(std::move(api_options));
+    if (!api) return std::unexpected(std::move(api.error()));
+    world->api_ = std::move(*api);
+    // RKE2 names its own loopback address; the installer points the fetched
+    // file at the node it came from.
+    auto admin = world->api_->admin_kubeconfig("admin", "https://127.0.0.1:6443");
+    if (!admin) return std::unexpected(std::move(admin.error()));
+    write_file(ctl / "admin.yaml", *admin);
+    ::chmod((ctl / "admin.yaml").c_str(), 0644);
+
+    write_file(dir / "catalog.yaml", catalog_text(modules));
+    world->tools_ = std::make_unique<ToolStandIns>();
+    nlohmann::json charts = nlohmann::json::array();
+    for (int i = 1; i <= modules; ++i) {
+        world->module_ids_.push_back(module_id(i));
+        charts.push_back(fmt::format("charts-example/chart-{}@1.0.0", i));
+    }
+    world->tools_->set_scenario({{"charts", charts}});
+
+    // The wizard's configuration for two existing machines, as the front end
+    // sends it.
+    nlohmann::json modules_json = nlohmann::json::array();
+    for (const auto& id : world->module_ids_) modules_json.push_back(id);
+    const std::string text = fmt::format(
+        R"({{"settings": {{"name": "e2e", "env": "test",
+              "harbor": {{"url": "registry.example", "username": ""}},
+              "ssh": {{"user": {}, "public_key": {{"path": {}}}, "private_key": {{"path": {}}}}}}},
+            "infrastructure": {{"type": "k8s_installation", "kuberenetes_cluster": {{
+              "control_plane_nodes": [{{"hostname": {}, "ssh_port": {}}}],
+              "worker_nodes": [{{"hostname": {}, "ssh_port": {}}}]}}}},
+            "products": {{"bundles_to_install": {}}}}})",
+        json_string(world->nodes_[0].user()), json_string(key->private_key.string() + ".pub"),
+        json_string(key->private_key.string()), json_string(control_plane), world->nodes_[0].port(),
+        json_string(world->nodes_[1].address()), world->nodes_[1].port(), modules_json.dump());
+    world->request_ = nlohmann::json::parse(text);
+    return world;
+}
+
+InstallWorld::~InstallWorld() {
+    end_leftovers();
+    for (const auto& [name, value] : saved_environment_) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+}
+
+std::map<std::string, std::string> InstallWorld::environment() const {
+    const char* path = std::getenv("PATH");
+    return {
+        {"PATH", (work_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"HOME", home().string()},
+        {"TMPDIR", (work_.path() / "tmp").string()},
+        {"INSTALLER_BUNDLE", (work_.path() / "catalog.yaml").string()},
+        {"INSTALLER_STATE_DIR", state_dir().string()},
+        {marker_variable, work_.path().string()},
+    };
+}
+
+std::vector<std::string> InstallWorld::removed_environment() {
+    return {"KUBECONFIG",
+            "KUBECONFIG_PATH",
+            "INSTALLER_HARBOR_HOST",
+            "INSTALLER_HARBOR_USERNAME",
+            "INSTALLER_HARBOR_PASSWORD",
+            "INSTALLER_MOCK_FAIL",
+            "SSH_AUTH_SOCK"};
+}
+
+void InstallWorld::enter() {
+    auto remember = [this](const std::string& name) {
+        if (saved_environment_.contains(name)) return;
+        const char* value = std::getenv(name.c_str());
+        saved_environment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    for (const auto& [name, value] : environment()) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (const auto& name : removed_environment()) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+}
+
+void InstallWorld::set_fault(InstallFault fault, bool on) {
+    const char* name = "";
+    switch (fault) {
+        case InstallFault::node_probe: name = "fault-node_probe"; break;
+        case InstallFault::playbook: name = "fault-playbook"; break;
+        case InstallFault::remote_kubeconfig: name = "fault-remote_kubeconfig"; break;
+        case InstallFault::helm_deploy: {
+            nlohmann::json scenario = tools_->state();
+            scenario["rules"] = nlohmann::json::array();
+            if (on) {
+                for (const char* verb : {"install", "upgrade"})
+                    scenario["rules"].push_back({{"args", {verb}},
+                                                 {"stderr", "Error: INSTALLATION FAILED: context deadline exceeded\n"},
+                                                 {"exit", 1}});
+            }
+            tools_->set_scenario(scenario);
+            return;
+        }
+    }
+    const auto path = control_.path() / name;
+    if (on) write_file(path, "");
+    else std::filesystem::remove(path);
+}
+
+void InstallWorld::block_playbook(bool on) {
+    const auto path = control_.path() / "block-playbook";
+    if (on) {
+        std::filesystem::remove(control_.path() / "playbook-started");
+        write_file(path, "");
+    } else {
+        std::filesystem::remove(path);
+    }
+}
+
+bool InstallWorld::playbook_started() const { return std::filesystem::exists(control_.path() / "playbook-started"); }
+
+int InstallWorld::playbook_runs() const {
+    std::istringstream lines(read_file(control_.path() / "playbook-runs"));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    return count;
+}
+
+void InstallWorld::end_leftovers() const {
+    for (pid_t pid : processes_with_environment(marker_variable, work_.path().string())) ::kill(pid, SIGKILL);
+}
+
+}  // namespace installer_tests
