@@ -42,9 +42,6 @@ using testing::ElementsAreArray;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* k8s_name = "Kubernetes Cluster Provisioning";
-constexpr const char* kubeconfig_name = "Kubernetes Credentials Setup";
-
 std::vector<json> json_lines(const std::filesystem::path& path) {
     std::vector<json> lines;
     std::istringstream in(read_file(path));
