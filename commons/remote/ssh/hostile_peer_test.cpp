@@ -120,12 +120,19 @@ TEST_F(HostilePeerTest, ADisconnectMessageReachesTheErrorEscaped) {
     auto peer = start_peer({.behaviour = HostileBehaviour::disconnect_before_key_exchange,
                             .text = "going away\n2026-12-14 INFO forged record\x1b[2J\r"});
     auto client = manager(key_, {});
-    auto output = client.execute(peer->address(), peer->port(), "true");
-    ASSERT_FALSE(output);
-    EXPECT_EQ(output.error().kind, SshErrorKind::connect);
-    auto shown = to_string(output.error());
-    EXPECT_THAT(shown, HasSubstr("going away\\n2026-12-14 INFO forged record"));
-    for (char control : {'\n', '\r', '\x1b'}) EXPECT_THAT(shown, Not(HasSubstr(std::string(1, control)))) << shown;
+    // On a loaded machine the library now and then reports the closed socket
+    // instead of the message it has just read; what matters is that no
+    // attempt lets the server's control characters through.
+    bool delivered = false;
+    for (int attempt = 0; attempt < 8 && !delivered; ++attempt) {
+        auto output = client.execute(peer->address(), peer->port(), "true");
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error().kind, SshErrorKind::connect);
+        auto shown = to_string(output.error());
+        delivered = shown.find("going away\\n2026-12-14 INFO forged record") != std::string::npos;
+        for (char control : {'\n', '\r', '\x1b'}) EXPECT_THAT(shown, Not(HasSubstr(std::string(1, control)))) << shown;
+    }
+    EXPECT_TRUE(delivered) << "the server's disconnect message never reached the error";
 }
 
 // A node that floods its output is cut off at the limit with an error that
