@@ -38,35 +38,6 @@ base::SecretText container_text(std::string_view public_blob, std::string_view p
     return text;
 }
 
-// Reads SSH wire fields from a buffer, failing once anything runs past its end.
-class WireReader {
-public:
-    explicit WireReader(std::string_view data) : data_(data) {}
-    bool ok() const { return ok_; }
-    std::string_view rest() const { return data_; }
-
-    std::uint32_t u32() {
-        auto bytes = take(4);
-        std::uint32_t v = 0;
-        for (char c : bytes) v = v << 8 | static_cast<unsigned char>(c);
-        return v;
-    }
-    std::string_view string() { return take(u32()); }
-    std::string_view take(std::size_t size) {
-        if (!ok_ || data_.size() < size) {
-            ok_ = false;
-            return {};
-        }
-        auto part = data_.substr(0, size);
-        data_.remove_prefix(size);
-        return part;
-    }
-
-private:
-    std::string_view data_;
-    bool ok_ = true;
-};
-
 // The decoded bytes between the armour lines.
 std::optional<base::SecretText> container_blob(std::string_view text) {
     auto start = text.find(begin_line);

@@ -20,6 +20,40 @@ void put_u32(base::SecretText& out, std::uint32_t v);
 // An SSH wire string (also the framing of an mpint): length, then the bytes.
 void put_string(base::SecretText& out, std::string_view bytes);
 
+// Reads SSH wire fields from a buffer, failing once anything runs past its end.
+class WireReader {
+public:
+    explicit WireReader(std::string_view data) : data_(data) {}
+    bool ok() const { return ok_; }
+    std::string_view rest() const { return data_; }
+
+    std::uint32_t u32() {
+        auto bytes = take(4);
+        std::uint32_t v = 0;
+        for (char c : bytes) v = v << 8 | static_cast<unsigned char>(c);
+        return v;
+    }
+    std::string_view string() { return take(u32()); }
+    // The next string into `out`; false once the buffer has run short.
+    bool string(std::string_view& out) {
+        out = string();
+        return ok_;
+    }
+    std::string_view take(std::size_t size) {
+        if (!ok_ || data_.size() < size) {
+            ok_ = false;
+            return {};
+        }
+        auto part = data_.substr(0, size);
+        data_.remove_prefix(size);
+        return part;
+    }
+
+private:
+    std::string_view data_;
+    bool ok_ = true;
+};
+
 // The PEM-armoured OpenSSH private key (Base64 lines of 70 characters) for a
 // public key blob and the private fields of its algorithm as the format
 // orders them (algorithm name first).

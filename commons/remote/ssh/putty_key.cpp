@@ -22,6 +22,7 @@ using base::SecretText;
 using Failure = std::unexpected<std::string>;
 using detail::put_string;
 using detail::put_u32;
+using detail::WireReader;
 
 struct PuttyFile {
     int version = 0;
@@ -109,26 +110,6 @@ std::optional<SecretText> hex_decode(std::string_view hex) {
     }
     return out;
 }
-
-// Reads SSH wire strings (and mpints, which have the same framing) from a blob.
-class Reader {
-public:
-    explicit Reader(const SecretText& blob) : blob_(blob.expose()) {}
-    bool string(std::string_view& out) {
-        if (blob_.size() - pos_ < 4) return false;
-        auto byte = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(blob_[pos_ + k])}; };
-        std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-        pos_ += 4;
-        if (blob_.size() - pos_ < n) return false;
-        out = blob_.substr(pos_, n);
-        pos_ += n;
-        return true;
-    }
-
-private:
-    std::string_view blob_;
-    std::size_t pos_ = 0;
-};
 
 struct DerivedKeys {
     SecretText cipher_key;  // 32 bytes, empty when not encrypted
@@ -234,12 +215,12 @@ std::optional<SecretText> aes256_cbc_decrypt(const SecretText& key, const Secret
 // and private blobs of one key.
 std::expected<SecretText, std::string> openssh_key_fields(const std::string& algorithm, const SecretText& public_blob,
                                                           const SecretText& private_blob) {
-    Reader pub(public_blob), priv(private_blob);
+    WireReader pub(public_blob.expose()), priv(private_blob.expose());
     std::string_view name;
     if (!pub.string(name) || name != algorithm) return Failure("PuTTY key's public part does not match its algorithm");
     SecretText out;
     put_string(out, algorithm);
-    auto copy = [&](Reader& from, int count) {
+    auto copy = [&](WireReader& from, int count) {
         for (int k = 0; k < count; ++k) {
             std::string_view field;
             if (!from.string(field)) return false;
