@@ -1,8 +1,8 @@
 #include "tests/support/kube_api_fixture.h"
 
 #include "commons/base/process.h"
+#include "tests/support/https_stand_in.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
-#include <sys/socket.h>
+#include <optional>
 
 namespace installer_tests {
 namespace {
@@ -101,20 +99,107 @@ std::string status_json(int code, const std::string& reason, const std::string& 
         .dump();
 }
 
-std::string common_name(X509* cert) {
-    char buffer[256] = {};
-    ::X509_NAME_get_text_by_NID(::X509_get_subject_name(cert), NID_commonName, buffer, sizeof buffer);
-    return buffer;
+// The API groups and resources of the discovery documents: those the
+// installation's permission check names, and the review it posts.
+struct DiscoveredResource {
+    const char* name;
+    const char* kind;
+    bool namespaced;
+};
+
+struct DiscoveredGroup {
+    const char* group;  // empty for the core group
+    const char* version;
+    std::vector<DiscoveredResource> resources;
+};
+
+const std::vector<DiscoveredGroup>& discovered_groups() {
+    static const std::vector<DiscoveredGroup> groups = {
+        {"",
+         "v1",
+         {{"nodes", "Node", false},
+          {"namespaces", "Namespace", false},
+          {"pods", "Pod", true},
+          {"services", "Service", true},
+          {"configmaps", "ConfigMap", true},
+          {"secrets", "Secret", true},
+          {"persistentvolumes", "PersistentVolume", false},
+          {"persistentvolumeclaims", "PersistentVolumeClaim", true},
+          {"serviceaccounts", "ServiceAccount", true}}},
+        {"apps",
+         "v1",
+         {{"deployments", "Deployment", true},
+          {"statefulsets", "StatefulSet", true},
+          {"daemonsets", "DaemonSet", true},
+          {"replicasets", "ReplicaSet", true}}},
+        {"rbac.authorization.k8s.io",
+         "v1",
+         {{"roles", "Role", true},
+          {"rolebindings", "RoleBinding", true},
+          {"clusterroles", "ClusterRole", false},
+          {"clusterrolebindings", "ClusterRoleBinding", false}}},
+        {"authorization.k8s.io", "v1", {{"selfsubjectaccessreviews", "SelfSubjectAccessReview", false}}},
+        {"storage.k8s.io", "v1", {{"storageclasses", "StorageClass", false}}},
+        {"apiextensions.k8s.io", "v1", {{"customresourcedefinitions", "CustomResourceDefinition", false}}},
+        {"networking.k8s.io", "v1", {{"ingresses", "Ingress", true}, {"ingressclasses", "IngressClass", false}}},
+        {"batch", "v1", {{"jobs", "Job", true}, {"cronjobs", "CronJob", true}}},
+        {"helm.cattle.io", "v1", {{"helmcharts", "HelmChart", true}, {"helmchartconfigs", "HelmChartConfig", true}}},
+        {"minio.min.io", "v2", {{"tenants", "Tenant", true}}},
+        {"monitoring.coreos.com",
+         "v1",
+         {{"servicemonitors", "ServiceMonitor", true},
+          {"prometheuses", "Prometheus", true},
+          {"alertmanagers", "Alertmanager", true}}},
+    };
+    return groups;
 }
 
-// The library listens with a backlog of five, so a burst of parallel
-// connections would wait a second for SYN retries; Linux lets a second
-// listen() raise the backlog of the bound socket.
-class StandInServer : public httplib::SSLServer {
-public:
-    using httplib::SSLServer::SSLServer;
-    void widen_backlog() { ::listen(svr_sock_, 1024); }
-};
+std::string group_version(const DiscoveredGroup& group) {
+    return *group.group ? std::string(group.group) + "/" + group.version : std::string(group.version);
+}
+
+nlohmann::json resource_list(const DiscoveredGroup& group) {
+    nlohmann::json resources = nlohmann::json::array();
+    for (const auto& resource : group.resources) {
+        nlohmann::json verbs = std::string_view(resource.name) == "selfsubjectaccessreviews"
+                                   ? nlohmann::json{"create"}
+                                   : nlohmann::json{"create", "delete", "get", "list", "patch", "update", "watch"};
+        resources.push_back({{"name", resource.name},
+                             {"singularName", ""},
+                             {"namespaced", resource.namespaced},
+                             {"kind", resource.kind},
+                             {"verbs", std::move(verbs)}});
+    }
+    return {{"kind", "APIResourceList"},
+            {"apiVersion", "v1"},
+            {"groupVersion", group_version(group)},
+            {"resources", std::move(resources)}};
+}
+
+// GET /api, /apis, /api/v1 and /apis/<group>/<version>, as kubectl reads
+// them before it names a resource; nothing for any other path.
+std::optional<nlohmann::json> discovery_document(const std::string& path, const std::string& server_address) {
+    const auto& groups = discovered_groups();
+    if (path == "/api")
+        return nlohmann::json{
+            {"kind", "APIVersions"},
+            {"versions", {"v1"}},
+            {"serverAddressByClientCIDRs", {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", server_address}}}}};
+    if (path == "/apis") {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& group : groups) {
+            if (!*group.group) continue;
+            nlohmann::json version = {{"groupVersion", group_version(group)}, {"version", group.version}};
+            list.push_back({{"name", group.group}, {"versions", {version}}, {"preferredVersion", version}});
+        }
+        return nlohmann::json{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", std::move(list)}};
+    }
+    for (const auto& group : groups) {
+        const std::string prefix = *group.group ? "/apis/" : "/api/";
+        if (path == prefix + group_version(group)) return resource_list(group);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -125,50 +210,35 @@ struct KubeApiFixture::Impl {
     CertPtr ca_cert{nullptr, &::X509_free};
     KeyPtr server_key{nullptr, &::EVP_PKEY_free};
     CertPtr server_cert{nullptr, &::X509_free};
-    std::unique_ptr<StandInServer> server;
-    std::thread thread;
+    std::unique_ptr<HttpsStandIn> server;
+    std::string server_address;
 
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests;
-    std::size_t in_flight = 0;
-    std::size_t peak = 0;
 
     explicit Impl(base::TempDir folder) : dir(std::move(folder)) {}
 
     // The user the request is made as: a known bearer token or a client
     // certificate the handshake verified.
-    std::string authenticate(const httplib::Request& request) const {
-        std::string header = request.get_header_value("Authorization");
-        if (header.rfind("Bearer ", 0) == 0) {
-            auto found = options.tokens.find(header.substr(7));
+    std::string authenticate(const StandInRequest& request) const {
+        if (request.authorization.rfind("Bearer ", 0) == 0) {
+            auto found = options.tokens.find(request.authorization.substr(7));
             return found == options.tokens.end() ? "" : found->second;
         }
-        if (request.ssl) {
-            X509* peer = ::SSL_get0_peer_certificate(request.ssl);
-            if (peer && ::SSL_get_verify_result(request.ssl) == X509_V_OK) return common_name(peer);
-        }
-        return "";
+        return request.verified_peer;
     }
 
-    void answer(const httplib::Request& request, httplib::Response& response) {
-        {
-            std::lock_guard lock(mutex);
-            peak = std::max(peak, ++in_flight);
-        }
-        if (options.latency.count() > 0) std::this_thread::sleep_for(options.latency);
-        RecordedRequest record{request.method, request.target, request.get_header_value("Content-Type"), request.body,
-                               authenticate(request)};
-        serve(record, response);
+    StandInReply answer(const StandInRequest& request) {
+        RecordedRequest record{request.method, request.target,        request.content_type,
+                               request.body,   authenticate(request), request.protocol};
+        StandInReply reply = serve(record);
         std::lock_guard lock(mutex);
-        --in_flight;
         requests.push_back(std::move(record));
+        return reply;
     }
 
-    void serve(const RecordedRequest& request, httplib::Response& response) const {
-        auto reply = [&](int code, const std::string& body) {
-            response.status = code;
-            response.set_content(body, "application/json");
-        };
+    StandInReply serve(const RecordedRequest& request) const {
+        auto reply = [](int code, std::string body) { return StandInReply{code, "application/json", std::move(body)}; };
         if (request.user.empty()) return reply(401, status_json(401, "Unauthorized", "Unauthorized"));
         std::string path = request.path.substr(0, request.path.find('?'));
         if (request.method == "GET" && path == "/version")
@@ -176,6 +246,8 @@ struct KubeApiFixture::Impl {
                                              {"minor", options.minor},
                                              {"gitVersion", "v" + options.major + "." + options.minor + ".0"}}
                                   .dump());
+        if (request.method == "GET")
+            if (auto document = discovery_document(path, server_address)) return reply(200, document->dump());
         if (request.method == "POST" && path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews") {
             // Only JSON is spoken here; clients that try protobuf first fall
             // back to JSON on 415, as they do with a real server that lacks it.
@@ -201,7 +273,7 @@ struct KubeApiFixture::Impl {
                 return reply(422, status_json(422, "Invalid", "fieldManager is required for apply requests"));
             return reply(200, nlohmann::json{{"kind", "Applied"}, {"path", request.path}}.dump());
         }
-        reply(404, status_json(404, "NotFound", "the server could not find the requested resource"));
+        return reply(404, status_json(404, "NotFound", "the server could not find the requested resource"));
     }
 };
 
@@ -216,44 +288,38 @@ base::Result<std::unique_ptr<KubeApiFixture>> KubeApiFixture::start(KubeApiOptio
     std::string alt_names = "IP:" + impl->options.address + ",DNS:localhost,DNS:kubernetes.default";
     impl->server_cert = make_certificate(impl->server_key.get(), "kube-apiserver", "", impl->ca_cert.get(),
                                          impl->ca_key.get(), false, alt_names);
+
+    SSL_CTX* context = ::SSL_CTX_new(::TLS_server_method());
+    if (!context || ::SSL_CTX_use_certificate(context, impl->server_cert.get()) != 1 ||
+        ::SSL_CTX_use_PrivateKey(context, impl->server_key.get()) != 1) {
+        if (context) ::SSL_CTX_free(context);
+        return base::fail("the stand-in API server could not set up TLS");
+    }
+    ::X509_STORE_add_cert(::SSL_CTX_get_cert_store(context), impl->ca_cert.get());
+    ::SSL_CTX_add_client_CA(context, impl->ca_cert.get());
+    // A client certificate is optional (tokens need none), but one that is
+    // offered must be the authority's.
+    ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+
     Impl* raw = impl.get();
-    impl->server = std::make_unique<StandInServer>([raw](SSL_CTX& context) {
-        ::SSL_CTX_use_certificate(&context, raw->server_cert.get());
-        ::SSL_CTX_use_PrivateKey(&context, raw->server_key.get());
-        X509_STORE* store = ::SSL_CTX_get_cert_store(&context);
-        ::X509_STORE_add_cert(store, raw->ca_cert.get());
-        // A client certificate is optional (tokens need none), but one that
-        // is offered must be the authority's.
-        ::SSL_CTX_set_verify(&context, SSL_VERIFY_PEER, nullptr);
-        return true;
-    });
-    if (!impl->server->is_valid()) return base::fail("the stand-in API server could not set up TLS");
-    impl->server->new_task_queue = [threads = impl->options.threads] { return new httplib::ThreadPool(threads); };
-    impl->server->set_keep_alive_timeout(1);
-    auto handler = [raw](const httplib::Request& request, httplib::Response& response) {
-        raw->answer(request, response);
-    };
-    impl->server->Get(".*", handler);
-    impl->server->Post(".*", handler);
-    impl->server->Patch(".*", handler);
-    impl->server->Put(".*", handler);
-    impl->server->Delete(".*", handler);
-    int port = impl->options.port == 0
-                   ? impl->server->bind_to_any_port(impl->options.address)
-                   : (impl->server->bind_to_port(impl->options.address, impl->options.port) ? impl->options.port : -1);
-    if (port <= 0) return base::fail("the stand-in API server could not listen on " + impl->options.address);
-    impl->server->widen_backlog();
-    impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
-    // The library's stop() does nothing until its listen loop has begun, so a
-    // fixture stopped before then would wait forever for its thread to end.
-    for (int waited = 0; !impl->server->is_running() && waited < 5000; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto server = HttpsStandIn::start({.address = impl->options.address,
+                                       .port = impl->options.port,
+                                       .http2 = impl->options.http2,
+                                       .latency = impl->options.latency},
+                                      context, [raw](const StandInRequest& request) { return raw->answer(request); });
+    if (!server) return std::unexpected(std::move(server.error()));
+    impl->server = std::move(*server);
+    const std::string& address = impl->options.address;
+    impl->server_address = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                           std::to_string(impl->server->port());
+
     std::filesystem::path ca_file = impl->dir.path() / "ca.crt";
     if (auto written = write_text(ca_file, pem_of(impl->ca_cert.get())); !written)
         return std::unexpected(std::move(written.error()));
+    const std::uint16_t port = impl->server->port();
     std::unique_ptr<KubeApiFixture> fixture(new KubeApiFixture(std::move(impl)));
     fixture->ca_file_ = ca_file;
-    fixture->port_ = static_cast<std::uint16_t>(port);
+    fixture->port_ = port;
     return fixture;
 }
 
@@ -262,9 +328,7 @@ KubeApiFixture::KubeApiFixture(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 KubeApiFixture::~KubeApiFixture() { stop(); }
 
 void KubeApiFixture::stop() {
-    if (!impl_ || !impl_->server) return;
-    impl_->server->stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_ && impl_->server) impl_->server->stop();
 }
 
 std::string KubeApiFixture::url() const {
@@ -324,10 +388,11 @@ std::size_t KubeApiFixture::request_count(const std::string& method) const {
         impl_->requests, [&](const RecordedRequest& request) { return request.method == method; }));
 }
 
-std::size_t KubeApiFixture::peak_concurrency() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->peak;
-}
+std::size_t KubeApiFixture::peak_concurrency() const { return impl_->server->counters().peak_in_flight; }
+
+std::size_t KubeApiFixture::connections() const { return impl_->server->counters().connections; }
+
+std::size_t KubeApiFixture::resumed_connections() const { return impl_->server->counters().resumed; }
 
 std::string find_kubectl() {
     auto found = base::find_program("kubectl");

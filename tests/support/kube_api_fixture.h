@@ -3,8 +3,10 @@
 // with certificates made when it starts (a certificate authority, a server
 // certificate for the address, and client certificates on request). It
 // authenticates a bearer token or a client certificate signed by its
-// authority, answers GET /version, self-subject access reviews and
-// server-side apply, and records every request it receives.
+// authority, answers GET /version, the discovery documents kubectl reads
+// first, self-subject access reviews and server-side apply, and records
+// every request it receives. Where speed is concerned it behaves like a real
+// API server: HTTP/2, TCP_NODELAY, TLS sessions that resume.
 
 #include <chrono>
 #include <cstdint>
@@ -37,9 +39,8 @@ struct KubeApiOptions {
     std::set<std::string> without_status{};
     // Creating a self-subject access review is refused with 403.
     bool reviews_forbidden = false;
-    // Worker threads of the server: enough that a client's parallel
-    // requests are not queued behind each other.
-    std::size_t threads = 160;
+    // HTTP/2 offered to clients that ask for it; false: HTTP/1.1 only.
+    bool http2 = true;
 };
 
 struct RecordedRequest {
@@ -47,7 +48,8 @@ struct RecordedRequest {
     std::string path;  // with the query
     std::string content_type;
     std::string body;
-    std::string user;  // who it was authenticated as; empty when refused
+    std::string user;      // who it was authenticated as; empty when refused
+    std::string protocol;  // "h2" or "http/1.1"
 };
 
 struct ClientCertificateFiles {
@@ -80,6 +82,10 @@ public:
     std::size_t request_count(const std::string& method) const;
     // The most requests that were being answered at the same moment.
     std::size_t peak_concurrency() const;
+    // TLS connections made to the server, and how many of them resumed an
+    // earlier session.
+    std::size_t connections() const;
+    std::size_t resumed_connections() const;
     void stop();
 
 private:
