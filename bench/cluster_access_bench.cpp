@@ -1,18 +1,22 @@
 // How long the permission check of the cluster-access validation takes (133
 // self-subject access reviews, all in flight at once on one client) against
-// the stand-in API server with an injected latency per request, compared
-// with asking kubectl once per verb ("kubectl auth can-i"). Run by hand:
+// the stand-in API server with an injected latency per request, over HTTP/2
+// as an API server speaks it (and, for comparison, over HTTP/1.1 only),
+// compared with asking kubectl once per verb ("kubectl auth can-i"). Run by
+// hand:
 //
 //   scripts/bench cluster_access_bench [latency-ms] [rounds]    (default 20 5)
 //
-// Targets: the whole check within three round trips of the injected latency,
-// and at least twenty times faster than kubectl run once per verb.
+// Targets: the whole check, a new client's connection included, within three
+// round trips of the injected latency against the HTTP/2 stand-in, and at
+// least twenty times faster than kubectl run once per verb.
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "commons/base/log.h"
@@ -31,17 +35,19 @@ namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-}  // namespace
+struct CheckFigures {
+    double median_seconds = 0;
+    std::size_t connections = 0;
+    std::size_t resumed = 0;
+    std::size_t peak = 0;
+};
 
-int main(int argc, char** argv) {
-    int latency_ms = argc > 1 ? std::atoi(argv[1]) : 20;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    base::log::set_filter("off");
+std::optional<CheckFigures> measure_check(int latency_ms, int rounds, bool http2) {
     auto api = installer_tests::KubeApiFixture::start(
-        {.tokens = {{"bench-token", "operator"}}, .latency = std::chrono::milliseconds(latency_ms)});
+        {.tokens = {{"bench-token", "operator"}}, .latency = std::chrono::milliseconds(latency_ms), .http2 = http2});
     if (!api) {
         fmt::print(stderr, "stand-in API server: {}\n", api.error().message());
-        return 1;
+        return std::nullopt;
     }
     kube::ClientConfig settings;
     settings.cluster_url = (*api)->url();
@@ -54,26 +60,47 @@ int main(int argc, char** argv) {
         // as in a real run.
         auto start = Clock::now();
         auto client = kube::Client::create(settings);
-        if (!client) return 1;
+        if (!client) return std::nullopt;
         auto granted = kubeconfig::check_required_permissions(*client);
         check_times.push_back(seconds_since(start));
         if (!granted || !*granted) {
             fmt::print(stderr, "the check failed\n");
-            return 1;
+            return std::nullopt;
         }
     }
     std::ranges::sort(check_times);
-    double check = check_times[check_times.size() / 2];
-    double round_trip = latency_ms / 1000.0;
-    fmt::print(
-        "permission check, 133 reviews, {} ms latency: median {:.1f} ms over {} rounds = {:.2f} round trips "
-        "(peak {} requests in flight at the server)\n",
-        latency_ms, check * 1000, rounds, check / round_trip, (*api)->peak_concurrency());
+    return CheckFigures{check_times[check_times.size() / 2], (*api)->connections(), (*api)->resumed_connections(),
+                        (*api)->peak_concurrency()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int latency_ms = argc > 1 ? std::atoi(argv[1]) : 20;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    base::log::set_filter("off");
+    const double round_trip = latency_ms / 1000.0;
+    std::optional<CheckFigures> http2;
+    for (bool offers_http2 : {false, true}) {
+        auto figures = measure_check(latency_ms, rounds, offers_http2);
+        if (!figures) return 1;
+        fmt::print(
+            "permission check, 133 reviews, {} ms latency, {}: median {:.1f} ms over {} rounds = {:.2f} round trips "
+            "({} connections for {} clients, {} of them resumed TLS sessions; peak {} requests in flight)\n",
+            latency_ms, offers_http2 ? "HTTP/2" : "HTTP/1.1 only", figures->median_seconds * 1000, rounds,
+            figures->median_seconds / round_trip, figures->connections, rounds, figures->resumed, figures->peak);
+        if (offers_http2) http2 = figures;
+    }
+    const double check = http2->median_seconds;
+    fmt::print("round trips against the HTTP/2 stand-in: {:.2f} (target at most 3)\n", check / round_trip);
 
     if (installer_tests::find_kubectl().empty()) {
         fmt::print("kubectl not found: no comparison\n");
         return 0;
     }
+    auto api = installer_tests::KubeApiFixture::start(
+        {.tokens = {{"bench-token", "operator"}}, .latency = std::chrono::milliseconds(latency_ms)});
+    if (!api) return 1;
     auto resolved =
         kubeconfig::resolve_kubeconfig({"bench", "", config::ServiceAccountToken{(*api)->url(), "bench-token"}});
     if (!resolved) return 1;

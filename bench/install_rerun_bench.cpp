@@ -1,26 +1,47 @@
 // The `install` command run again after a completed installation, every
 // step complete and unchanged: the machines and the cluster installation do
 // not apply, the credentials step fetches and checks the same kubeconfig, and
-// the Bundle step finds every release deployed as it should be. Measures the
-// installer's own time from the call to its answer, less the time spent in
-// the stand-in helm and kubectl (wall time while at least one of them runs,
-// taken at the process-runner seam, so process start-up counts as tool
-// time). The machines are throwaway sshd servers and the API server a
-// loopback stand-in; their time counts as the installer's.
+// the Bundle step finds every release deployed as it should be.
+//
+// The figure that counts is the installer's own CPU time (user + system of
+// the installer process, its children excluded), which does not depend on
+// how loaded the machine is. The machines (throwaway sshd servers) and the
+// stand-in API server run in a process of their own (this program started
+// again with --world), so none of their work is counted. Wall figures are
+// shown beside it: the whole call, the time during which at least one
+// stand-in helm or kubectl ran (taken at the process-runner seam, so process
+// start-up counts as tool time), and the rest.
 //
 //   install_rerun_bench [--reruns=N] [modules...]   (default 5 reruns of 10
-//   and of 100 modules; target < 50 ms)
+//   and of 100 modules)
+//
+// Targets: median rerun CPU at most 100 ms with 10 modules and 300 ms with
+// 100, the 100-module figure at most three times the 10-module one. The last
+// line reads "rerun cpu ms: 10=<n> 100=<n>" (medians).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commons/base/clock.h"
+#include "commons/base/heap_policy.h"
 #include "commons/base/mutex.h"
 #include "commons/base/process.h"
 #include "commons/engine/bundle/bundle_run.h"
@@ -33,8 +54,11 @@
 #include "commons/engine/shared_installer.h"
 #include "tests/support/install_world.h"
 
+extern char** environ;
+
 using namespace installer_commons;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 namespace {
 
@@ -77,13 +101,120 @@ public:
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
-int measure(int modules, int reruns) {
+// User and system CPU time of this process so far, its children excluded.
+struct CpuTime {
+    double user_ms = 0;
+    double system_ms = 0;
+    double total() const { return user_ms + system_ms; }
+};
+
+CpuTime cpu_now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto to_ms = [](const timeval& time) { return time.tv_sec * 1000.0 + time.tv_usec / 1000.0; };
+    return {to_ms(usage.ru_utime), to_ms(usage.ru_stime)};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// ---- the world, in a process of its own
+
+// Starts the world, writes what the installer needs of it as one JSON line
+// on standard output, and keeps it up until standard input ends.
+int serve_world(int modules) {
     auto world = installer_tests::InstallWorld::start(modules);
     if (!world) {
         fmt::print(stderr, "cannot set up: {}\n", world.error().chained_text());
         return 1;
     }
-    (*world)->enter();
+    json environment = json::object();
+    for (const auto& [name, value] : (*world)->environment()) environment[name] = value;
+    fmt::print("{}\n", json{{"request", (*world)->request()},
+                            {"environment", environment},
+                            {"removed", installer_tests::InstallWorld::removed_environment()}}
+                           .dump());
+    std::fflush(stdout);
+    char buffer[64];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    return 0;
+}
+
+// This program again with --world, its standard input and output on pipes.
+class WorldProcess {
+public:
+    static std::unique_ptr<WorldProcess> start(int modules) {
+        int to_world[2], from_world[2];
+        if (::pipe2(to_world, O_CLOEXEC) != 0 || ::pipe2(from_world, O_CLOEXEC) != 0) return nullptr;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_world[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_world[1], 1);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string option = "--world=" + std::to_string(modules);
+        char* argv[] = {self.data(), option.data(), nullptr};
+        pid_t pid = -1;
+        int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_world[0]);
+        ::close(from_world[1]);
+        if (spawned != 0) {
+            ::close(to_world[1]);
+            ::close(from_world[0]);
+            return nullptr;
+        }
+        auto world = std::unique_ptr<WorldProcess>(new WorldProcess(pid, to_world[1]));
+        std::string line;
+        char c = 0;
+        while (::read(from_world[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(from_world[0]);
+        world->description_ = json::parse(line, nullptr, false);
+        if (!world->description_.is_object()) return nullptr;
+        return world;
+    }
+
+    ~WorldProcess() {
+        ::close(input_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    const json& request() const { return description_["request"]; }
+
+    // The world's environment for this process, as an installer started in
+    // that world would have it.
+    void enter() const {
+        for (const auto& [name, value] : description_["environment"].items())
+            ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
+        for (const auto& name : description_["removed"]) ::unsetenv(name.get<std::string>().c_str());
+    }
+
+private:
+    WorldProcess(pid_t pid, int input) : pid_(pid), input_(input) {}
+    pid_t pid_;
+    int input_;
+    json description_;
+};
+
+// ---- the installer, in this process
+
+struct Rerun {
+    double cpu_ms = 0;
+    double wall_ms = 0;
+};
+
+std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
+    // As the program does at start.
+    base::keep_freed_heap_memory();
+    auto world = WorldProcess::start(modules);
+    if (!world) {
+        fmt::print(stderr, "cannot start the world of {} modules\n", modules);
+        return std::nullopt;
+    }
+    world->enter();
     TimedRunner runner;
 
     engine::InstallerBuilder builder;
@@ -106,39 +237,42 @@ int measure(int modules, int reruns) {
     auto built = std::move(builder).build();
     if (!built) {
         fmt::print(stderr, "cannot build the installer: {}\n", built.error().report_text());
-        return 1;
+        return std::nullopt;
     }
     engine::SharedInstaller installer(std::move(*built));
     engine::HelmChartSource charts(&runner);
     engine::InstallServices services{installer, std::make_shared<NoEvents>(), charts, base::real_clock()};
 
-    auto once = [&](const char* what) -> std::optional<std::pair<Clock::duration, Clock::duration>> {
+    auto once = [&](const char* what) -> std::optional<Rerun> {
         runner.take();
+        const auto cpu_before = cpu_now();
         const auto start = Clock::now();
-        auto answer = engine::install((*world)->request(), services);
+        auto answer = engine::install(world->request(), services);
         const auto total = Clock::now() - start;
+        const auto cpu_after = cpu_now();
         if (!answer) {
             fmt::print(stderr, "{} failed: {}\n", what, answer.error());
             return std::nullopt;
         }
         auto [tools, runs] = runner.take();
-        fmt::print("  {:<8} total {:8.1f} ms, in {:3} tool runs {:8.1f} ms, installer {:6.1f} ms\n", what, ms(total),
-                   runs, ms(tools), ms(total - tools));
-        return std::make_pair(total, tools);
+        const double user = cpu_after.user_ms - cpu_before.user_ms;
+        const double system = cpu_after.system_ms - cpu_before.system_ms;
+        fmt::print(
+            "  {:<6} cpu {:7.1f} ms (user {:6.1f}, system {:6.1f}); wall {:8.1f} ms, {:3} tool runs {:8.1f} ms, "
+            "the rest {:7.1f} ms\n",
+            what, user + system, user, system, ms(total), runs, ms(tools), ms(total - tools));
+        return Rerun{user + system, ms(total - tools)};
     };
 
     fmt::print("{} modules\n", modules);
-    if (!once("first")) return 1;
-    std::vector<double> own;
+    if (!once("first")) return std::nullopt;
+    std::vector<Rerun> measured;
     for (int i = 0; i < reruns; ++i) {
         auto rerun = once("rerun");
-        if (!rerun) return 1;
-        own.push_back(ms(rerun->first - rerun->second));
+        if (!rerun) return std::nullopt;
+        measured.push_back(*rerun);
     }
-    std::sort(own.begin(), own.end());
-    fmt::print("  rerun, installer's own time: median {:.1f} ms, best {:.1f} ms (target < 50 ms)\n",
-               own[own.size() / 2], own.front());
-    return 0;
+    return measured;
 }
 
 }  // namespace
@@ -148,11 +282,28 @@ int main(int argc, char** argv) {
     int reruns = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg.starts_with("--world=")) return serve_world(std::atoi(arg.c_str() + 8));
         if (arg.starts_with("--reruns=")) reruns = std::max(1, std::atoi(arg.c_str() + 9));
         else sizes.push_back(std::atoi(arg.c_str()));
     }
     if (sizes.empty()) sizes = {10, 100};
-    for (int modules : sizes)
-        if (int failed = measure(modules, reruns)) return failed;
+    std::string medians;
+    for (int modules : sizes) {
+        auto measured = measure(modules, reruns);
+        if (!measured) return 1;
+        std::vector<double> cpu, wall;
+        for (const Rerun& rerun : *measured) {
+            cpu.push_back(rerun.cpu_ms);
+            wall.push_back(rerun.wall_ms);
+        }
+        fmt::print("  rerun median: cpu {:.1f} ms (best {:.1f}), wall outside the tools {:.1f} ms\n", median(cpu),
+                   *std::min_element(cpu.begin(), cpu.end()), median(wall));
+        medians += fmt::format("{}{}={:.0f}", medians.empty() ? "" : " ", modules, median(cpu));
+    }
+    std::ifstream load("/proc/loadavg");
+    std::string one, five, fifteen;
+    load >> one >> five >> fifteen;
+    fmt::print("load average: {} {} {}\n", one, five, fifteen);
+    fmt::print("rerun cpu ms: {}\n", medians);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/base/heap_policy.h"
 #include "commons/base/log.h"
 #include "ui/app_context.h"
 #include "ui/app_setup.h"
@@ -42,6 +43,7 @@ void* build_context_on_thread(void* data) {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     log::init_from_env();
 
     if (auto checked = check_state_dir(); !checked) {

@@ -5,8 +5,8 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "commons/base/child_groups.h"
 #include "commons/base/concurrency.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
@@ -103,16 +104,22 @@ void build_environment(const Command& command, Environment& out) {
     out.pointers.push_back(nullptr);
 }
 
+// What the child does with its descriptors before the program starts, in
+// order. Prepared in full beforehand: the child may not allocate.
 struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
+    struct Action {
+        enum class Kind { open, dup2, chdir };
+        Kind kind;
+        int fd;            // the child's descriptor (open, dup2)
+        int source;        // dup2
+        const char* path;  // open, chdir; outlives the start
+        int flags;         // open
+    };
+    std::vector<Action> actions;
 
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    void open(int fd, const char* path, int flags) { actions.push_back({Action::Kind::open, fd, -1, path, flags}); }
+    void dup2(int source, int fd) { actions.push_back({Action::Kind::dup2, fd, source, nullptr, 0}); }
+    void chdir(const char* path) { actions.push_back({Action::Kind::chdir, -1, -1, path, 0}); }
 };
 
 Result<std::array<OwnedFd, 2>> make_pipe() {
@@ -121,7 +128,8 @@ Result<std::array<OwnedFd, 2>> make_pipe() {
     return std::array<OwnedFd, 2>{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// Only for pipe ends this runner made, whose status flags hold nothing else.
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // Ends and reaps the child if the run leaves early (an exception from the
 // line callback), so no path leaves it running or unreaped.
@@ -131,6 +139,7 @@ struct ChildGuard {
     ~ChildGuard() {
         if (reaped) return;
         ::kill(-pid, SIGKILL);
+        forget_child_group(pid);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -237,14 +246,13 @@ Status check_working_dir(const Command& command) {
 }
 
 Status plan_input(const ProcessInput& input, LaunchPlan& plan) {
-    auto* actions = &plan.files.actions;
     switch (input.kind()) {
-        case ProcessInput::Kind::none: posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0); break;
+        case ProcessInput::Kind::none: plan.files.open(0, "/dev/null", O_RDONLY); break;
         case ProcessInput::Kind::inherit: break;
         case ProcessInput::Kind::bytes: {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
-            posix_spawn_file_actions_adddup2(actions, (*pipe)[0].get(), 0);
+            plan.files.dup2((*pipe)[0].get(), 0);
             plan.child_ends.push_back(std::move((*pipe)[0]));
             plan.input_writer = std::move((*pipe)[1]);
             break;
@@ -254,25 +262,22 @@ Status plan_input(const ProcessInput& input, LaunchPlan& plan) {
 }
 
 Status plan_output(const OutputTarget& target, int child_fd, OutputStream which, std::string* sink, LaunchPlan& plan) {
-    auto* actions = &plan.files.actions;
     switch (target.kind()) {
         case OutputTarget::Kind::capture: {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
-            posix_spawn_file_actions_adddup2(actions, (*pipe)[1].get(), child_fd);
+            plan.files.dup2((*pipe)[1].get(), child_fd);
             plan.child_ends.push_back(std::move((*pipe)[1]));
             plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, {}});
             return {};
         }
-        case OutputTarget::Kind::discard:
-            posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
-            return {};
+        case OutputTarget::Kind::discard: plan.files.open(child_fd, "/dev/null", O_WRONLY); return {};
         case OutputTarget::Kind::inherit: return {};
         case OutputTarget::Kind::file:
         case OutputTarget::Kind::descriptor: {
             auto fd = open_output_file(target);
             if (!fd) return std::unexpected(fd.error());
-            posix_spawn_file_actions_adddup2(actions, fd->get(), child_fd);
+            plan.files.dup2(fd->get(), child_fd);
             plan.child_ends.push_back(std::move(*fd));
             return {};
         }
@@ -303,40 +308,102 @@ Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& pl
             plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error, plan);
         !routed)
         return routed;
-    auto* actions = &plan.files.actions;
-    if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
-    // Libraries open descriptors without close-on-exec (a resolver's or an
-    // HTTP client's sockets); none of them is the child's business.
-    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    if (command.working_dir) plan.files.chdir(command.working_dir->c_str());
     return {};
 }
 
 // ---- spawn
 
-// Starts the child and closes the parent's copies of its ends and of its
-// environment, whether or not it started.
-Result<pid_t> spawn_child(LaunchPlan& plan) {
-    SpawnAttributes spawn_attributes;
-    auto* attributes = &spawn_attributes.attributes;
-    // Its own process group, so that ending the child ends whatever it started;
-    // an empty signal mask and default dispositions, whatever this thread uses.
-    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(attributes, 0);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(attributes, &signals);
-    for (int sig :
-         {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU}) {
-        sigaddset(&signals, sig);
-    }
-    posix_spawnattr_setsigdefault(attributes, &signals);
+// Signals a shell or a program expects at their default disposition, even
+// when this process ignores them.
+constexpr int default_signals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGCHLD,
+                                   SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
 
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, plan.program.c_str(), &plan.files.actions, attributes, plan.argv.data(),
-                                plan.environment.pointers.data());
+// The child's side of the start, between vfork and exec: it runs on this
+// process's memory while the starting thread waits, so it only makes system
+// calls on what was prepared before. A failure's errno goes to `failure`.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "undefined"))) void run_child(
+    const LaunchPlan& plan, pid_t parent, volatile int* failure) noexcept {
+    auto give_up = [failure] {
+        *failure = errno != 0 ? errno : EINVAL;
+        ::_exit(127);
+    };
+    // Its own process group, so that ending the child ends whatever it
+    // started.
+    if (::setpgid(0, 0) != 0) give_up();
+    // Should the thread waiting for it end without it, or this process die,
+    // the child goes too (a parent that died before this line shows as a
+    // new parent). The group is ended by child_groups.h.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    for (const FileActions::Action& action : plan.files.actions) {
+        switch (action.kind) {
+            case FileActions::Action::Kind::open: {
+                int fd = ::open(action.path, action.flags);
+                if (fd < 0) give_up();
+                if (fd != action.fd) {
+                    if (::dup2(fd, action.fd) < 0) give_up();
+                    ::close(fd);
+                }
+                break;
+            }
+            case FileActions::Action::Kind::dup2:
+                if (::dup2(action.source, action.fd) < 0) give_up();
+                break;
+            case FileActions::Action::Kind::chdir:
+                if (::chdir(action.path) != 0) give_up();
+                break;
+        }
+    }
+    // Libraries open descriptors without close-on-exec (a resolver's or an
+    // HTTP client's sockets); none of them is the child's business.
+    ::close_range(3, ~0U, 0);
+    // No handler of this process may run here; then nothing blocked.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+        const bool handled =
+            (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled ||
+            std::find(std::begin(default_signals), std::end(default_signals), sig) != std::end(default_signals))
+            ::sigaction(sig, &by_default, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.environment.pointers.data());
+    *failure = errno != 0 ? errno : EINVAL;
+    ::_exit(127);
+}
+
+// Starts the child and closes the parent's copies of its ends and of its
+// environment, whether or not it started. vfork rather than posix_spawn:
+// no stack to map and unmap for every child, whose unmapping costs a TLB
+// shootdown across every processor this process's threads ran on.
+Result<pid_t> spawn_child(LaunchPlan& plan) {
+    // Every signal blocked until the child has reset its dispositions: a
+    // handler of this process must never run in the child, which shares its
+    // memory.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    volatile int failure = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan, parent, &failure);
+    const int started_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     plan.child_ends.clear();
     plan.environment.wipe();
-    if (spawned != 0) return std::unexpected(os_error(spawned));
+    if (pid < 0) return std::unexpected(os_error(started_errno));
+    if (failure != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(os_error(failure));
+    }
     return pid;
 }
 
@@ -355,7 +422,7 @@ public:
                                                    std::chrono::ceil<Deadline::Clock::duration>(*command.time_limit))
                                     : Deadline::never()),
           exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
-          wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          wake_fd_(command.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
 
     // Until the child has exited and its output has drained.
     Status run() {
@@ -373,7 +440,9 @@ public:
         for (auto& stream : streams_) set_nonblocking(stream.fd.get());
 
         while (true) {
-            if (!exited_ && child_exited()) {
+            // Asked only when the exit descriptor says so: each question is a
+            // system call, and a run goes round this loop several times.
+            if (!exited_ && (!exit_fd_ || exit_signalled_) && child_exited()) {
                 exited_ = true;
                 drain_until_ = Deadline::after(drain_time);
             }
@@ -426,6 +495,7 @@ private:
             if (stream.fd) fds.push_back({stream.fd.get(), POLLIN, 0});
         input_index_ = fds.size();
         if (input_writer_) fds.push_back({input_writer_.get(), POLLOUT, 0});
+        exit_index_ = fds.size();
         if (!exited_ && exit_fd_) fds.push_back({exit_fd_.get(), POLLIN, 0});
         if (phase_ == Phase::running && wake_fd_) fds.push_back({wake_fd_.get(), POLLIN, 0});
         return fds;
@@ -448,6 +518,7 @@ private:
             if (fds[index++].revents != 0 && !read_available(stream, command_)) stream.fd.reset();
         }
         if (input_writer_ && fds[input_index_].revents != 0) feed_input();
+        if (!exited_ && exit_fd_ && fds[exit_index_].revents != 0) exit_signalled_ = true;
     }
 
     void feed_input() {
@@ -474,6 +545,8 @@ private:
     OwnedFd wake_fd_;
     std::string_view pending_input_;
     std::size_t input_index_ = 0;
+    std::size_t exit_index_ = 0;
+    bool exit_signalled_ = false;
     Phase phase_ = Phase::running;
     std::optional<Deadline> kill_at_;
     std::optional<Deadline> drain_until_;
@@ -487,6 +560,7 @@ private:
 // collects the exit status.
 Status reap_child(const Command& command, ChildGuard& guard, std::vector<Stream>& streams, ProcessOutput& result) {
     ::kill(-guard.pid, SIGKILL);
+    forget_child_group(guard.pid);
     for (auto& stream : streams) {
         if (stream.fd) deliver_lines(stream, {}, command, true);
     }
@@ -523,7 +597,9 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     auto pid = spawn_child(plan);
     if (!pid) return std::unexpected(pid.error());
     ChildGuard guard{*pid};
+    watch_child_group(*pid);
     result.pid = *pid;
+    if (command.on_start) command.on_start(*pid);
 
     // Lives until the child is reaped: the input pipe closes with it.
     Supervision supervision(command, *pid, plan, sigpipe_block, result);

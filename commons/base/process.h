@@ -3,7 +3,8 @@
 // input from bytes, output captured or sent to a file, a time limit and a stop
 // token. A child runs in a process group of its own, and every way a run ends
 // (exit, time limit, stop) leaves nothing of that group running and the child
-// reaped.
+// reaped; should this process die first, the group dies with it
+// (child_groups.h).
 
 #include <chrono>
 #include <filesystem>
@@ -107,6 +108,9 @@ struct Command {
     // Called on the runner's thread with each line of a captured stream as it
     // arrives (without its line end; a last line without one comes at the end).
     std::function<void(OutputStream, std::string_view)> on_line{};
+    // Called on the runner's thread once the child has started, with its pid
+    // (also its process group's id).
+    std::function<void(int pid)> on_start{};
 };
 
 struct ProcessOutput {

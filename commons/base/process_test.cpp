@@ -15,6 +15,7 @@
 
 #include "commons/base/files.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/process_groups.h"
 
 namespace installer_commons::base {
 namespace {
@@ -27,32 +28,6 @@ ProcessOutput run_ok(const Command& command) {
     auto output = real_process_runner().run(command);
     if (!output) ADD_FAILURE() << output.error().chained_text();
     return output.value_or(ProcessOutput{});
-}
-
-// Processes of the group that are still running (zombies waiting for a reaper
-// are not running).
-int live_members(int group) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string text;
-        if (!in || !std::getline(in, text)) continue;
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        int parent = 0, process_group = 0;
-        rest >> state >> parent >> process_group;
-        if (process_group == group && state != 'Z' && state != 'X') ++count;
-    }
-    return count;
-}
-
-// SIGKILL is delivered at once but a process needs a moment to die: wait for
-// the group to empty, with a generous bound, then report what is left.
-int live_members_after_settling(int group) {
-    for (int i = 0; i < 500 && live_members(group) > 0; ++i) std::this_thread::sleep_for(10ms);
-    return live_members(group);
 }
 
 bool running(int pid) {
@@ -231,7 +206,7 @@ TEST(Process, TimeLimitEndsAnOverrunningChildAndReapsIt) {
     EXPECT_FALSE(out.exit_code);
     EXPECT_EQ(out.signal, SIGTERM);
     EXPECT_FALSE(running(out.pid));  // reaped, not a zombie
-    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+    EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 
 TEST(Process, TimeLimitEndsTheGrandchildOfAShell) {
@@ -248,7 +223,7 @@ TEST(Process, TimeLimitEndsTheGrandchildOfAShell) {
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(running_after_settling(grandchild));
-    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+    EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 
 TEST(Process, AChildThatIgnoresTerminationIsKilledAfterTheGrace) {
@@ -265,7 +240,7 @@ TEST(Process, AChildThatIgnoresTerminationIsKilledAfterTheGrace) {
     EXPECT_TRUE(out.cancelled);
     EXPECT_EQ(out.signal, SIGKILL);
     EXPECT_EQ(out.standard_output, "ready\n");
-    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+    EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 
 TEST(Process, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
@@ -283,7 +258,7 @@ TEST(Process, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
     EXPECT_EQ(second, "started");
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(running_after_settling(grandchild));
-    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+    EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 
 TEST(Process, StopRequestEndsTheChildLikeTheTimeLimit) {
@@ -297,7 +272,7 @@ TEST(Process, StopRequestEndsTheChildLikeTheTimeLimit) {
     EXPECT_TRUE(out.cancelled);
     EXPECT_FALSE(out.timed_out);
     EXPECT_FALSE(out.exit_code);
-    EXPECT_EQ(live_members_after_settling(out.pid), 0);
+    EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 
 TEST(Process, StopRequestedBeforeTheStartRunsNothing) {

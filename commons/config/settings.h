@@ -52,13 +52,7 @@ struct HarborConfig {
 struct KubeconfigFile {
     std::string path;
     std::optional<std::string> context;
-    // The temporary kubeconfig this record stands for, when the kubeconfig
-    // setup wrote one: shared by every copy of the record, removed with the
-    // last. Neither part of the document nor of comparisons.
-    std::shared_ptr<base::TempFile> temp_file{};
-    friend bool operator==(const KubeconfigFile& a, const KubeconfigFile& b) {
-        return a.path == b.path && a.context == b.context;
-    }
+    friend bool operator==(const KubeconfigFile&, const KubeconfigFile&) = default;
 };
 
 struct ServiceAccountToken {

@@ -8,6 +8,7 @@
 #include "commons/base/clock.h"
 #include "commons/base/log.h"
 #include "commons/engine/installer.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine {
 
@@ -44,7 +45,8 @@ void forecast_charts(Installer& installer, DeployedChartSource& source, std::chr
             helm_stop.request_stop();
         }
     });
-    auto lister = source.for_cluster(*context.state.kubernetes_cluster, helm_stop.get_token());
+    auto lister = source.for_cluster(context.cluster_connection->for_cluster(*context.state.kubernetes_cluster),
+                                     helm_stop.get_token());
     if (!lister) {
         watchdog.request_stop();
         base::log::warn(log_target, "Could not create a Helm client to list deployed charts: {}",

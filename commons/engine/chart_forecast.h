@@ -11,6 +11,7 @@
 #include "commons/base/error.h"
 #include "commons/config/settings.h"
 #include "commons/engine/deployed_charts.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine {
 
@@ -23,14 +24,14 @@ public:
     virtual base::Result<DeployedCharts> list_deployed_charts() = 0;
 };
 
-// Makes the lister for a cluster; released after the listing, and with it
-// any temporary kubeconfig file it holds. A stop request on `stop` must end
-// a listing still going (the helm child killed).
+// Makes the lister for the cluster of a connection (the run's own, which
+// the run's steps go on using). A stop request on `stop` must end a listing
+// still going (the helm child killed).
 class DeployedChartSource {
 public:
     virtual ~DeployedChartSource() = default;
-    virtual base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(const config::KubernetesCluster& cluster,
-                                                                           std::stop_token stop) = 0;
+    virtual base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(
+        std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) = 0;
 };
 
 // The forecast runs while the installer's lock is held, so every other
@@ -40,7 +41,8 @@ inline constexpr std::chrono::milliseconds forecast_time_limit = std::chrono::mi
 // Sets the context's deployed_charts from a listing of the cluster of the
 // persisted run state, or clears it: no persisted run state (or the store
 // cannot tell), no cluster in it, or a client or a listing that fails or
-// overruns `limit`.
+// overruns `limit`. The listing goes through the run's connection to that
+// cluster.
 void forecast_charts(Installer& installer, DeployedChartSource& source,
                      std::chrono::milliseconds limit = forecast_time_limit);
 

@@ -1,5 +1,6 @@
 #include "commons/engine/context.h"
 
+#include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/engine/store/state_dir.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "commons/remote/ssh/ssh_manager.h"
@@ -23,6 +24,7 @@ Context::Context(config::Config config_in, std::string_view state_dir_in)
       telemetry(std::make_shared<telemetry::TelemetryCollector>()) {
     ssh = make_ssh_manager(config_in, state_dir);
     wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
+    cluster_connection = std::make_unique<kubeconfig::ClusterConnectionSlot>();
     config = std::move(config_in);
 }
 
@@ -33,6 +35,7 @@ Context& Context::operator=(Context&&) noexcept = default;
 void Context::use_config(config::Config new_config) {
     ssh = make_ssh_manager(new_config, state_dir);
     wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
+    cluster_connection->reset();
     config = std::move(new_config);
 }
 

@@ -32,6 +32,9 @@ namespace installer_commons::engine::catalog {
 class ValueProvider;
 class SecretProvider;
 }  // namespace installer_commons::engine::catalog
+namespace installer_commons::engine::kubeconfig {
+class ClusterConnectionSlot;
+}
 
 namespace installer_commons::engine {
 
@@ -61,8 +64,8 @@ public:
 
     // A new run's configuration: a new SSH client built from it and a new,
     // empty agent slot (dropping the old ones, and with them any SSH agent
-    // the previous run left), then the configuration.
-    // Run data, fingerprints, providers and cache carry over.
+    // the previous run left), no cluster connection yet, then the
+    // configuration. Run data, fingerprints, providers and cache carry over.
     void use_config(config::Config config);
 
     // Takes over a persisted run: its run data and step fingerprints replace
@@ -77,6 +80,10 @@ public:
     // The run's SSH agent inside WSL, started by the first step that needs
     // it; releasing the slot stops the agent. Replaced per run.
     std::unique_ptr<remote::wsl::WslAgentSlot> wsl_agent;
+    // The run's connection to its cluster (API client, kubeconfig for helm
+    // and kubectl), made by the first step that needs it and shared by the
+    // rest. Emptied per run.
+    std::unique_ptr<kubeconfig::ClusterConnectionSlot> cluster_connection;
     config::Config config;
     std::filesystem::path state_dir;
     // The run data; the same record the state store persists.

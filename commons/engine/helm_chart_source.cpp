@@ -1,7 +1,6 @@
 #include "commons/engine/helm_chart_source.h"
 
 #include "commons/engine/bundle/helm_client.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
 
 namespace installer_commons::engine {
 
@@ -24,11 +23,11 @@ private:
 }  // namespace
 
 base::Result<std::unique_ptr<DeployedChartLister>> HelmChartSource::for_cluster(
-    const config::KubernetesCluster& cluster, std::stop_token stop) {
-    auto kubeconfig = kubeconfig::resolve_kubeconfig(cluster);
+    std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) {
+    auto kubeconfig = connection->kubeconfig();
     if (!kubeconfig) return std::unexpected(kubeconfig.error().to_error());
     auto client =
-        bundle::HelmClient::create(bundle::HelmKubeconfig{kubeconfig->path, kubeconfig->context, kubeconfig->temp_file},
+        bundle::HelmClient::create(bundle::HelmKubeconfig{kubeconfig->path, kubeconfig->context, std::move(connection)},
                                    bundle::HelmClientOptions{.runner = runner_, .stop = std::move(stop)});
     if (!client) return std::unexpected(base::Error(client.error().message()));
     return std::make_unique<HelmChartLister>(std::move(*client));

@@ -11,6 +11,7 @@
 
 #include "commons/base/utf8.h"
 #include "commons/config/config.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine {
 
@@ -93,7 +94,11 @@ std::expected<void, std::string> install(const nlohmann::json& value, InstallSer
                       step.weight);
 
     if (mock) return mock_run(pending, *context.progress, services.clock, stop);
-    if (auto run = installer->run(stop); !run) return std::unexpected("Failed to install: " + to_string(run.error()));
+    auto run = installer->run(stop);
+    // The run's connection goes with the run: its temporary kubeconfig holds
+    // credentials, and the next run checks the files afresh.
+    context.cluster_connection->reset();
+    if (!run) return std::unexpected("Failed to install: " + to_string(run.error()));
     return {};
 }
 

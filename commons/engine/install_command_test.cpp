@@ -73,9 +73,9 @@ private:
 // as scripted.
 class ScriptedChartSource final : public DeployedChartSource {
 public:
-    base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(const config::KubernetesCluster& cluster,
-                                                                   std::stop_token stop) override {
-        clusters.push_back(cluster.name);
+    base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(
+        std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) override {
+        clusters.push_back(connection->cluster().name);
         if (!client) return std::unexpected(base::Error("Helm binary not found in PATH"));
         return std::make_unique<ScriptedLister>(listing, hang, std::move(stop));
     }
@@ -287,7 +287,8 @@ TEST_F(InstallCommandTest, HelmOnPathListsTheRecordedClusterAndIsStoppedWhenItHa
         tools.calls_starting({"list", "--all-namespaces", "--deployed", "--max", "1000", "--output", "json"});
     ASSERT_EQ(listings.size(), 1u);
     EXPECT_EQ(installer().lock()->context().deployed_charts, (DeployedCharts{{"web", "web-1.0", "apps"}}));
-    // helm saw the cluster through a temporary kubeconfig that went with the client.
+    // helm saw the cluster through the temporary kubeconfig of the run's
+    // connection, which went when the run ended.
     ASSERT_TRUE(listings[0].kubeconfig_text);
     EXPECT_NE(listings[0].kubeconfig_text->find("https://127.0.0.1:6443"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(listings[0].env.at("KUBECONFIG")));

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/clock.h"
+#include "commons/base/heap_policy.h"
 #include "commons/engine/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "commons/engine/installer_builder.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path output = argv[2];
+    base::keep_freed_heap_memory();
 
     // As start-up does: the stored configuration, else the default one.
     const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir());

@@ -23,7 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/engine/store/file_store.h"
 #include "commons/engine/store/meta.h"
+#include "commons/engine/store/state_files.h"
 #include "tests/support/install_world.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/test_files.h"
@@ -379,6 +381,151 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledRun,
                          testing::Values(KillCase{"InsideTheClusterInstallation", {}},
                                          KillCase{"WhileAModuleDeploys", {"k8s", "kubeconfig"}}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The processes whose parent is `pid` and whose command line holds `text`.
+std::vector<pid_t> children_running(pid_t pid, const std::string& text) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != pid) continue;
+        std::ifstream command_line(entry.path() / "cmdline", std::ios::binary);
+        const std::string text_of((std::istreambuf_iterator<char>(command_line)), {});
+        if (text_of.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+struct PlaybookKill {
+    const char* name;
+    // The installer's child watcher killed before the installer: the
+    // playbook's worker survives (its playbook process dies with the
+    // installer, but the worker is not that process), and only the next run
+    // can end it.
+    bool watcher_killed_first;
+};
+
+void PrintTo(const PlaybookKill& kill_case, std::ostream* out) { *out << kill_case.name; }
+
+class KilledDuringThePlaybook : public InstallEndToEnd, public testing::WithParamInterface<PlaybookKill> {};
+
+TEST_P(KilledDuringThePlaybook, TheResumedRunsPlaybookIsTheOnlyOne) {
+    const PlaybookKill& kill_case = GetParam();
+    world_->block_playbook(true, 1);
+    InstallRun killed;
+    const pid_t installer = start(killed);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!world_->playbook_started() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(world_->playbook_started()) << killed.log();
+    if (kill_case.watcher_killed_first) {
+        const auto watchers = children_running(installer, "trap '' HUP");
+        ASSERT_EQ(watchers.size(), 1u);
+        ::kill(watchers[0], SIGKILL);
+    }
+    ::kill(installer, SIGKILL);
+    int status = 0;
+    ::waitpid(installer, &status, 0);
+
+    if (kill_case.watcher_killed_first) {
+        EXPECT_FALSE(world_->running_playbooks().empty()) << "nothing was left for the next run to end";
+    } else {
+        // Nobody cleans up after the killed installer: its playbook dies with it.
+        const auto settled = std::chrono::steady_clock::now() + 20s;
+        while (!world_->running_playbooks().empty() && std::chrono::steady_clock::now() < settled)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(world_->running_playbooks().empty()) << "the first run's playbook outlived its installer";
+    }
+
+    InstallRun resumed = run();
+    ASSERT_EQ(resumed.answer(), json()) << resumed.log();
+    EXPECT_EQ(world_->playbook_runs(), 2);
+    EXPECT_EQ(world_->playbook_overlaps(), "") << "the resumed run's playbook met the first run's";
+    EXPECT_TRUE(world_->running_playbooks().empty());
+    EXPECT_EQ(resumed.log().find("Ended the Ansible playbook that an earlier run left running") != std::string::npos,
+              kill_case.watcher_killed_first);
+    world_->block_playbook(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, KilledDuringThePlaybook,
+                         testing::Values(PlaybookKill{"TheChildDiesWithTheInstaller", false},
+                                         PlaybookKill{"TheNextRunEndsWhatSurvived", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Temporary-file mode keeps the fetched kubeconfig in the state directory for
+// the recorded cluster: the file outlives the process that wrote it, runs
+// resumed by other processes reach the cluster through it, and a later
+// credentials run that records another file removes it.
+TEST_F(InstallEndToEnd, TemporaryFileModeKubeconfigOutlivesItsProcessUntilAnotherReplacesIt) {
+    // Only a stored run state asks for temporary-file mode.
+    {
+        config::Config config;
+        store::State state;
+        state.merge_with_existing_kubeconfig = false;
+        store::StepHashes hashes;
+        ASSERT_TRUE(store::FileStore(world_->state_dir().string()).save({config, state, hashes}));
+    }
+    auto kept_files = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(world_->state_dir()))
+            if (store::is_kept_kubeconfig(entry.path(), world_->state_dir())) files.push_back(entry.path());
+        return files;
+    };
+
+    // The first process fails in the Bundle step and ends as usual.
+    world_->set_fault(InstallFault::helm_deploy, true);
+    InstallRun failed = run();
+    ASSERT_TRUE(failed.answer().is_string()) << failed.log();
+    const auto cluster = failed.metas().back().data.kubernetes_cluster;
+    ASSERT_TRUE(cluster);
+    const std::filesystem::path kept = std::get<config::KubeconfigFile>(cluster->auth_method).path;
+    EXPECT_EQ(kept.parent_path(), world_->state_dir());
+    ASSERT_TRUE(std::filesystem::exists(kept)) << "the file went with the process that wrote it";
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(world_->home() / ".kube" / "config"));
+
+    // A second process, killed while a module deploys, skips the credentials
+    // step and reaches the cluster through the kept file.
+    world_->set_fault(InstallFault::helm_deploy, false);
+    json scenario = world_->tools().state();
+    scenario["rules"] = {{{"args", {"install", "chart-2"}}, {"hang", true}, {"times", 1}}};
+    world_->tools().set_scenario(scenario);
+    world_->tools().clear_calls();
+    InstallRun killed;
+    kill_when(start(killed), [&] { return !world_->tools().calls_starting({"install", "chart-2"}).empty(); });
+    EXPECT_THAT(killed.summary(), testing::Contains("completed kubeconfig"));
+    EXPECT_THAT(killed.summary(), testing::Not(testing::Contains("started kubeconfig")));
+    const auto helm_calls = world_->tools().calls();
+    ASSERT_FALSE(helm_calls.empty());
+    for (const auto& call : helm_calls) EXPECT_EQ(call.env.at("KUBECONFIG"), kept.string());
+
+    // A third finishes the installation through the same file.
+    InstallRun resumed = run();
+    ASSERT_EQ(resumed.answer(), json()) << resumed.log();
+    EXPECT_EQ(resumed.metas().back().data.kubernetes_cluster, cluster);
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(world_->tools().state()["releases"].size(), 2u);
+
+    // The installation complete, the next run fetches the credentials again:
+    // the file it keeps replaces the old one.
+    InstallRun again = run();
+    ASSERT_EQ(again.answer(), json()) << again.log();
+    const auto replaced = again.metas().back().data.kubernetes_cluster;
+    ASSERT_TRUE(replaced);
+    EXPECT_THAT(kept_files(), ElementsAre(std::get<config::KubeconfigFile>(replaced->auth_method).path));
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
 
 // A fault in one step: the exact failed event, the answer, the records, and a
 // stored state from which the next run, once the fault is mended, finishes.

@@ -45,14 +45,28 @@ esac
 
 // ansible-playbook as far as the installer can tell: it takes the inventory
 // and the playbook and leaves the administrator kubeconfig on the
-// control-plane node, as the real playbook's RKE2 installation does.
+// control-plane node, as the real playbook's RKE2 installation does. A run
+// that starts while another one still works notes the overlap.
 std::string playbook_script(const std::filesystem::path& control) {
-    return fmt::format(R"(#!/bin/bash
+    return fmt::format(R"script(#!/bin/bash
 ctl='{0}'
 echo "$*" >> "$ctl/playbook-runs"
-if [ -e "$ctl/block-playbook" ]; then
-  : > "$ctl/playbook-started"
-  while [ -e "$ctl/block-playbook" ]; do sleep 0.05; done
+run=$(wc -l < "$ctl/playbook-runs")
+earlier=$(cat "$ctl/playbook-running" 2>/dev/null)
+if [ -n "$earlier" ] && read -r _ _ state _ < "/proc/$earlier/stat" 2>/dev/null && [ "$state" != Z ]; then
+  echo "run $run" >> "$ctl/playbook-overlaps"
+fi
+echo $$ > "$ctl/playbook-running"
+if [ -e "$ctl/block-playbook" ] && {{ [ ! -s "$ctl/block-playbook" ] || [ "$(cat "$ctl/block-playbook")" = "$run" ]; }}; then
+  # The waiting goes on in a process of its own in the playbook's group, as
+  # a real playbook's workers do; it outlives a playbook process that is
+  # killed alone.
+  (
+    echo $BASHPID > "$ctl/playbook-running"
+    : > "$ctl/playbook-started"
+    while [ -e "$ctl/block-playbook" ]; do sleep 0.05; done
+  ) &
+  wait
   exit 1
 fi
 if [ -e "$ctl/fault-playbook" ]; then
@@ -61,7 +75,7 @@ if [ -e "$ctl/fault-playbook" ]; then
 fi
 cp "$ctl/admin.yaml" "$ctl/rke2.yaml.new" && chmod 644 "$ctl/rke2.yaml.new" && mv "$ctl/rke2.yaml.new" "$ctl/rke2.yaml"
 echo "PLAY RECAP master-1 : ok=12 changed=9 unreachable=0 failed=0"
-)",
+)script",
                        control.string());
 }
 
@@ -255,11 +269,11 @@ void InstallWorld::set_fault(InstallFault fault, bool on) {
     else std::filesystem::remove(path);
 }
 
-void InstallWorld::block_playbook(bool on) {
+void InstallWorld::block_playbook(bool on, std::optional<int> only_run) {
     const auto path = control_.path() / "block-playbook";
     if (on) {
         std::filesystem::remove(control_.path() / "playbook-started");
-        write_file(path, "");
+        write_file(path, only_run ? std::to_string(*only_run) : "");
     } else {
         std::filesystem::remove(path);
     }
@@ -272,6 +286,18 @@ int InstallWorld::playbook_runs() const {
     int count = 0;
     for (std::string line; std::getline(lines, line);) ++count;
     return count;
+}
+
+std::string InstallWorld::playbook_overlaps() const { return read_file(control_.path() / "playbook-overlaps"); }
+
+std::vector<pid_t> InstallWorld::running_playbooks() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_with_environment(marker_variable, work_.path().string())) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string command_line((std::istreambuf_iterator<char>(in)), {});
+        if (command_line.find("/bin/ansible-playbook") != std::string::npos) found.push_back(pid);
+    }
+    return found;
 }
 
 void InstallWorld::end_leftovers() const {

@@ -69,10 +69,16 @@ public:
 
     void set_fault(InstallFault fault, bool on);
     // While blocked, ansible-playbook waits (it has started when
-    // playbook_started() says so) until unblocked, then fails.
-    void block_playbook(bool on);
+    // playbook_started() says so) until unblocked, then fails; with
+    // `only_run`, only the playbook run of that number (from 1) does.
+    void block_playbook(bool on, std::optional<int> only_run = std::nullopt);
     bool playbook_started() const;
     int playbook_runs() const;
+    // One line per playbook run that started while an earlier one still
+    // worked; empty when none did.
+    std::string playbook_overlaps() const;
+    // Stand-in playbooks of this world that are running now.
+    std::vector<pid_t> running_playbooks() const;
 
     ToolStandIns& tools() { return *tools_; }
     SshdFixture& node(std::size_t index) { return nodes_.at(index); }

@@ -209,8 +209,6 @@ def main():
               "kubeconfig": kubeconfig_text(), "values_file": values_file(args)}
     with open(path("lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(path("calls.jsonl"), "a", encoding="utf-8") as log:
-            log.write(json.dumps(record) + "\n")
         state = load_state()
         # The context flag is global; rules and the model look at what follows it.
         command = args[2:] if args[:1] in (["--kube-context"], ["--context"]) else args
@@ -230,6 +228,10 @@ def main():
         if answer is None:
             answer = Answer(stderr="stand-in %s: nothing scripted for %s\n" % (program, " ".join(args)), code=97)
         save_state(state)
+        # Recorded once its effect on the state is saved: a test that sees
+        # the call and kills the run at once finds the rule's use counted.
+        with open(path("calls.jsonl"), "a", encoding="utf-8") as log:
+            log.write(json.dumps(record) + "\n")
     if hang:
         while True:
             time.sleep(60)

@@ -10,7 +10,7 @@
 #include "commons/base/secret_text.h"
 #include "commons/engine/bundle/kube_paths.h"
 #include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -67,7 +67,8 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
     if (!any) return {};
     const auto& cluster = context.state.kubernetes_cluster;
     if (!cluster) return base::fail("Kubernetes cluster not found in context");
-    auto client = kubeconfig::create_client(*cluster);
+    auto connection = context.cluster_connection->for_cluster(*cluster);
+    auto client = connection->client();
     if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
 
     for (const auto& chart : entry.charts) {
@@ -84,7 +85,7 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
                 continue;
             }
             const auto& spec = provider->second->config().secret;
-            if (auto applied = apply_chart_secrets(*client, spec, std::move((*resolved)->data)); !applied) {
+            if (auto applied = apply_chart_secrets(**client, spec, std::move((*resolved)->data)); !applied) {
                 return applied;
             }
             base::log::info(deployer_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",

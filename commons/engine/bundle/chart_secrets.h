@@ -17,8 +17,8 @@ inline constexpr std::string_view secret_field_manager = "installer-secret-provi
 
 // For each chart in order and each provider it names in order: resolves the
 // provider and applies its Secret (a provider that gives nothing is
-// skipped). Makes no client, and needs no cluster, when no chart names a
-// provider.
+// skipped), through the run's connection to its cluster. Needs no client,
+// and no cluster, when no chart names a provider.
 base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context);
 
 // Applies the secret's namespace (name only), then the Secret with the data as

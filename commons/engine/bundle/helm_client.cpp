@@ -7,7 +7,6 @@
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/bundle/helm_output.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -71,12 +70,12 @@ HelmResult<HelmClient> HelmClient::create(HelmKubeconfig kubeconfig, HelmClientO
     return HelmClient(std::move(helm_path), std::move(kubeconfig), std::move(options));
 }
 
-HelmResult<HelmClient> HelmClient::create(const config::KubernetesCluster& cluster, HelmClientOptions options) {
-    auto resolved = kubeconfig::resolve_kubeconfig(cluster);
+HelmResult<HelmClient> HelmClient::create(std::shared_ptr<const kubeconfig::ClusterConnection> connection,
+                                          HelmClientOptions options) {
+    auto resolved = connection->kubeconfig();
     if (!resolved) return failed<HelmClient>(HelmError::other(resolved.error().display()));
-    return create(
-        HelmKubeconfig{std::move(resolved->path), std::move(resolved->context), std::move(resolved->temp_file)},
-        std::move(options));
+    return create(HelmKubeconfig{std::move(resolved->path), std::move(resolved->context), std::move(connection)},
+                  std::move(options));
 }
 
 base::Command HelmClient::command(std::vector<std::string> args) const {

@@ -25,6 +25,7 @@
 #include "commons/engine/bundle/helm_error.h"
 #include "commons/engine/bundle/helm_release.h"
 #include "commons/engine/deployed_charts.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/platform/url/url.h"
 
 namespace installer_commons::engine::bundle {
@@ -71,9 +72,11 @@ public:
     // Finds helm on PATH; without it the kubeconfig holder is released at
     // once (a temporary kubeconfig file goes with it).
     static HelmResult<HelmClient> create(HelmKubeconfig kubeconfig, HelmClientOptions options = {});
-    // For the run's cluster: its kubeconfig resolved for helm (for token and
-    // certificate access a temporary file, which lives as long as the client).
-    static HelmResult<HelmClient> create(const config::KubernetesCluster& cluster, HelmClientOptions options = {});
+    // Through the run's connection to its cluster: the connection's
+    // kubeconfig for helm (for token and certificate access its temporary
+    // file, which lives as long as the connection, and the client holds it).
+    static HelmResult<HelmClient> create(std::shared_ptr<const kubeconfig::ClusterConnection> connection,
+                                         HelmClientOptions options = {});
 
     const std::string& helm_path() const { return helm_path_; }
     const std::optional<std::filesystem::path>& kubeconfig() const { return kubeconfig_; }

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <system_error>
-#include <thread>
 
+#include "commons/base/concurrency.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/engine/bundle/helm_client.h"
@@ -111,8 +111,16 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
     HelmResult<json> current_values = json();
     HelmResult<ReleaseMetadata> metadata = ReleaseMetadata{};
     {
-        std::jthread values_query([&] { current_values = get_release_values(release.name, release.namespace_name); });
-        metadata = get_release_metadata(release.name, release.namespace_name);
+        // Both queries at once, the values on a thread of the shared pool.
+        auto values_query = base::ThreadPool::shared().submit(
+            [&] { current_values = get_release_values(release.name, release.namespace_name); });
+        try {
+            metadata = get_release_metadata(release.name, release.namespace_name);
+        } catch (...) {
+            values_query.get();
+            throw;
+        }
+        values_query.get();
     }
 
     const std::string version_text = release.version.value_or("");

@@ -1,6 +1,5 @@
 #include "commons/engine/bundle/module_deployer.h"
 
-#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,13 +10,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commons/base/concurrency.h"
 #include "commons/base/log.h"
 #include "commons/config/registry_credentials.h"
 #include "commons/engine/bundle/helm_client.h"
 #include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/value_provider.h"
 #include "commons/engine/catalog/values_assembly.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 
 namespace installer_commons::engine::bundle {
@@ -75,17 +75,28 @@ base::Status verify_chart(const HelmClient& helm, const Chart& chart, const Regi
 }
 
 // Every repository chart is checked at once, each in its own helm process;
-// all are awaited before the first failure in chart order is reported.
+// all are awaited before the first failure in chart order is reported. The
+// last check runs on this thread and the others on the shared pool, whose
+// threads serve module after module (a module has one chart, most often).
 base::Status verify_charts(const HelmClient& helm, const catalog::BundleDeployer& entry,
                            const RegisteredRepositories& registered) {
-    std::vector<std::future<base::Status>> checks;
-    checks.reserve(entry.charts.size());
-    for (const Chart& chart : entry.charts)
-        checks.push_back(std::async(std::launch::async,
-                                    [&helm, &chart, &registered] { return verify_chart(helm, chart, registered); }));
+    if (entry.charts.empty()) return {};
+    std::vector<base::TaskHandle<base::Status>> checks;
+    checks.reserve(entry.charts.size() - 1);
+    for (std::size_t i = 0; i + 1 < entry.charts.size(); ++i)
+        checks.push_back(base::ThreadPool::shared().submit(
+            [&helm, &chart = entry.charts[i], &registered] { return verify_chart(helm, chart, registered); }));
+    base::Status last;
+    try {
+        last = verify_chart(helm, entry.charts.back(), registered);
+    } catch (...) {
+        for (auto& check : checks) check.wait(base::Deadline::never());
+        throw;
+    }
     std::vector<base::Status> results;
-    results.reserve(checks.size());
+    results.reserve(entry.charts.size());
     for (auto& check : checks) results.push_back(check.get());
+    results.push_back(std::move(last));
     for (auto& result : results)
         if (!result)
             return std::unexpected(std::move(result.error())
@@ -133,9 +144,10 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
                            std::stop_token stop) {
     // Phase 1: the helm client for the run's cluster.
     if (!context.state.kubernetes_cluster) return base::fail("Kubernetes cluster not found in context");
-    auto kubeconfig = kubeconfig::resolve_kubeconfig(*context.state.kubernetes_cluster);
+    auto connection = context.cluster_connection->for_cluster(*context.state.kubernetes_cluster);
+    auto kubeconfig = connection->kubeconfig();
     if (!kubeconfig) return std::unexpected(kubeconfig.error().to_error());
-    auto created = HelmClient::create(HelmKubeconfig{kubeconfig->path, kubeconfig->context, kubeconfig->temp_file},
+    auto created = HelmClient::create(HelmKubeconfig{kubeconfig->path, kubeconfig->context, std::move(connection)},
                                       HelmClientOptions{.runner = hooks.runner, .stop = std::move(stop)});
     if (!created) return std::unexpected(helm_error(created.error()));
     const HelmClient& helm = *created;

@@ -7,7 +7,7 @@
 #include "commons/base/log.h"
 #include "commons/engine/bundle/kube_paths.h"
 #include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -21,7 +21,8 @@ std::string namespace_label_key() { return fmt::format("{}/{}", namespace_label_
 base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context) {
     const auto& cluster = context.state.kubernetes_cluster;
     if (!cluster) return base::fail("Kubernetes cluster not found in context");
-    auto client = kubeconfig::create_client(*cluster);
+    auto connection = context.cluster_connection->for_cluster(*cluster);
+    auto client = connection->client();
     if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
 
     const std::string key = namespace_label_key();
@@ -29,8 +30,8 @@ base::Status ensure_namespace_label(std::string_view namespace_name, const Conte
     nlohmann::json document = {{"apiVersion", "v1"},
                                {"kind", "Namespace"},
                                {"metadata", {{"name", namespace_name}, {"labels", {{key, "true"}}}}}};
-    auto applied =
-        client->apply(namespace_path(namespace_name), document.dump(), namespace_label_field_manager, /*force=*/true);
+    auto applied = (*client)->apply(namespace_path(namespace_name), document.dump(), namespace_label_field_manager,
+                                    /*force=*/true);
     if (!applied) {
         return base::fail(fmt::format("Failed to ensure namespace '{}' with label '{}={}': {}", namespace_name, key,
                                       "true", applied.error().chained_text()));

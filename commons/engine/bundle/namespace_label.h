@@ -22,8 +22,8 @@ inline constexpr std::string_view namespace_label_field_manager = "installer-nam
 std::string namespace_label_key();
 
 // Creates the namespace when missing and sets the label to "true" by a
-// forced server-side apply, through a client made for this call from the run
-// state's cluster.
+// forced server-side apply, through the run's connection to the run state's
+// cluster.
 base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context);
 
 }  // namespace installer_commons::engine::bundle

@@ -7,7 +7,7 @@
 #include "commons/engine/bundle/helm_client.h"
 #include "commons/engine/bundle/helm_output.h"
 #include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -16,12 +16,14 @@ constexpr std::string_view log_target = "installer_commons::executors::tasks::pr
 
 base::Error from_helm(const HelmError& error) { return base::Error(error.message()); }
 
-base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLocation& location,
-                             const config::KubernetesCluster& cluster, const OperatorApplierOptions& options) {
+using Connection = std::shared_ptr<const kubeconfig::ClusterConnection>;
+
+base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLocation& location, Connection connection,
+                             const OperatorApplierOptions& options) {
     HelmClientOptions helm_options;
     helm_options.runner = options.runner;
     helm_options.stop = options.stop;
-    auto helm = HelmClient::create(cluster, std::move(helm_options));
+    auto helm = HelmClient::create(std::move(connection), std::move(helm_options));
     if (!helm) return std::unexpected(from_helm(helm.error()));
     auto listed = helm->list_repositories();
     if (!listed) return std::unexpected(from_helm(listed.error()));
@@ -59,8 +61,8 @@ struct KubectlRun {
     std::filesystem::path program;
 };
 
-base::Result<KubectlRun> prepare_kubectl(const config::KubernetesCluster& cluster) {
-    auto resolved = kubeconfig::resolve_kubeconfig(cluster);
+base::Result<KubectlRun> prepare_kubectl(const kubeconfig::ClusterConnection& connection) {
+    auto resolved = connection.kubeconfig();
     if (!resolved) return std::unexpected(resolved.error().to_error());
     auto program = base::find_program("kubectl");
     if (!program) {
@@ -84,9 +86,10 @@ base::Result<base::ProcessOutput> run_kubectl(const KubectlRun& kubectl, std::ve
 }
 
 base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& manifest,
-                                const config::KubernetesCluster& cluster, const OperatorApplierOptions& options) {
+                                const kubeconfig::ClusterConnection& connection,
+                                const OperatorApplierOptions& options) {
     {
-        auto kubectl = prepare_kubectl(cluster);
+        auto kubectl = prepare_kubectl(connection);
         if (!kubectl) return std::unexpected(std::move(kubectl.error()));
         base::log::info(log_target, "Applying operator manifest via kubectl: {}", manifest);
         auto applied = run_kubectl(*kubectl, {"apply", "--server-side", "-f", manifest}, options);
@@ -96,9 +99,9 @@ base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& 
         }
         if (!applied->success()) return base::fail("kubectl apply failed: " + helm_error_text(applied->standard_error));
         base::log::info(log_target, "Successfully applied operator manifest via kubectl");
-    }  // the temporary kubeconfig of the apply goes here
+    }
 
-    auto kubectl = prepare_kubectl(cluster);
+    auto kubectl = prepare_kubectl(connection);
     if (!kubectl) return std::unexpected(std::move(kubectl.error()));
     base::log::info(log_target, "Waiting for deployment '{}' to be ready in namespace '{}'...", op.name, op.namespace_);
     auto rollout = run_kubectl(
@@ -123,10 +126,11 @@ base::Status apply_operator(const catalog::Operator& op, const Context& context,
                             const OperatorApplierOptions& options) {
     const auto& cluster = context.state.kubernetes_cluster;
     if (!cluster) return base::fail("Kubernetes cluster not found in context");
+    auto connection = context.cluster_connection->for_cluster(*cluster);
     if (const auto* helm = std::get_if<catalog::DeploymentMethod::Helm>(&op.method.kind)) {
-        return apply_with_helm(op, helm->location, *cluster, options);
+        return apply_with_helm(op, helm->location, std::move(connection), options);
     }
-    return apply_with_kubectl(op, std::get<catalog::DeploymentMethod::Kubectl>(op.method.kind).yaml_path, *cluster,
+    return apply_with_kubectl(op, std::get<catalog::DeploymentMethod::Kubectl>(op.method.kind).yaml_path, *connection,
                               options);
 }
 

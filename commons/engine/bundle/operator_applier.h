@@ -26,7 +26,8 @@ struct OperatorApplierOptions {
 // a name no other repository uses), and the chart is addressed through the
 // name helm knows it by. Kubectl: "apply --server-side -f" the manifest, then
 // "rollout status -w" on the Deployment named like the operator; a failed
-// rollout check only warns.
+// rollout check only warns. Both reach the cluster through the kubeconfig of
+// the run's connection to it.
 base::Status apply_operator(const catalog::Operator& op, const Context& context,
                             const OperatorApplierOptions& options = {});
 

@@ -6,6 +6,7 @@
 
 #include "commons/base/log.h"
 #include "commons/engine/context.h"
+#include "commons/engine/kubeconfig/cluster_connection.h"
 #include "tests/support/tool_stand_in.h"
 
 namespace installer_commons::engine::bundle {
@@ -88,7 +89,7 @@ TEST_F(OperatorApplierTest, AChartByUriListsRepositoriesButAddsNone) {
     EXPECT_EQ(helm[3][2], "oci://registry.example/charts/cnpg");
 }
 
-TEST_F(OperatorApplierTest, AManifestIsAppliedThenItsRolloutAwaitedEachWithAKubeconfigOfItsOwn) {
+TEST_F(OperatorApplierTest, AManifestIsAppliedThenItsRolloutAwaitedThroughTheRunsKubeconfig) {
     ASSERT_TRUE(apply_operator(kubectl_operator(), context));
     auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -99,9 +100,11 @@ TEST_F(OperatorApplierTest, AManifestIsAppliedThenItsRolloutAwaitedEachWithAKube
     for (const auto& call : calls) {
         ASSERT_TRUE(call.kubeconfig_text) << "the kubeconfig exists while kubectl runs";
         EXPECT_NE(call.kubeconfig_text->find("token"), std::string::npos);
-        EXPECT_FALSE(std::filesystem::exists(call.env.at("KUBECONFIG"))) << "and is gone after";
     }
-    EXPECT_NE(calls[0].env.at("KUBECONFIG"), calls[1].env.at("KUBECONFIG"));
+    // One file for the whole run, gone with the run's connection.
+    EXPECT_EQ(calls[0].env.at("KUBECONFIG"), calls[1].env.at("KUBECONFIG"));
+    context.cluster_connection->reset();
+    EXPECT_FALSE(std::filesystem::exists(calls[0].env.at("KUBECONFIG")));
 }
 
 TEST_F(OperatorApplierTest, AKubeconfigFileClusterUsesThatFileAndTheDefaultContext) {

@@ -156,7 +156,9 @@ TEST(InstalledModulesValueProvider, PassesOnCatalogErrors) {
     EXPECT_EQ(value.error().message(), "circular bundle dependency involving 00000000-0000-0000-0000-00000000000a");
 }
 
-TEST(InstalledModulesValueProvider, ReloadsTheCatalogFileOnEveryCall) {
+// A run makes its providers afresh, so the catalog file is read once per
+// run, however many charts ask, and a changed file shows in the next run.
+TEST(InstalledModulesValueProvider, ReadsTheCatalogFileOncePerRun) {
     auto folder = base::TempDir::create("installed-modules");
     ASSERT_TRUE(folder);
     const auto path = folder->path() / "catalog.yaml";
@@ -169,7 +171,24 @@ TEST(InstalledModulesValueProvider, ReloadsTheCatalogFileOnEveryCall) {
     write(catalog_text);
     EXPECT_EQ(installed_names(resolved(*provider, context)), "DS");
     write("bundles: []\n");
-    EXPECT_EQ(installed_names(resolved(*provider, context)), "");
+    EXPECT_EQ(installed_names(resolved(*provider, context)), "DS") << "the run's first reading stands";
+    auto next_run = make_value_provider(installed_modules_provider_id, std::nullopt);
+    EXPECT_EQ(installed_names(resolved(*next_run, context)), "");
+
+    int loads = 0;
+    const InstalledModulesValueProvider counted({}, [&loads] {
+        ++loads;
+        return parse_bundle_catalog(catalog_text);
+    });
+    for (int chart = 0; chart < 3; ++chart) ASSERT_TRUE(counted.resolve(context));
+    EXPECT_EQ(loads, 1);
+    const InstalledModulesValueProvider broken({}, [&loads] {
+        ++loads;
+        return parse_bundle_catalog("bundles: 5");
+    });
+    EXPECT_FALSE(broken.resolve(context));
+    EXPECT_FALSE(broken.resolve(context));
+    EXPECT_EQ(loads, 2) << "a catalog that cannot be read is not read again within the run";
 }
 
 TEST(ProviderRegistry, MakesKnownProvidersForTheCatalogAndItsCharts) {

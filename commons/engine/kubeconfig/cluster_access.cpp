@@ -7,17 +7,17 @@
 
 namespace installer_commons::engine::kubeconfig {
 
-base::Status validate_cluster_access(const config::KubernetesCluster& cluster, std::stop_token stop) {
-    base::log::info(setup_log_target, "Connecting to cluster: {}", cluster.name);
-    auto client = create_client(cluster);
+base::Status validate_cluster_access(const ClusterConnection& connection, std::stop_token stop) {
+    base::log::info(setup_log_target, "Connecting to cluster: {}", connection.cluster().name);
+    auto client = connection.client();
     if (!client) return std::unexpected(client.error().to_error());
-    auto version = client->server_version();
+    auto version = (*client)->server_version();
     if (!version) return std::unexpected(std::move(version.error()).context("Failed to get Kubernetes server version"));
     std::string version_text =
         base::sanitize_for_message(version->major, 64) + "." + base::sanitize_for_message(version->minor, 64);
     base::log::info(setup_log_target, "✓ Connected to Kubernetes v{}", version_text);
     base::log::info(setup_log_target, "Validating required permissions for Ansible installer script...");
-    auto granted = check_required_permissions(*client, stop);
+    auto granted = check_required_permissions(**client, stop);
     if (!granted) return std::unexpected(std::move(granted.error()));
     if (!*granted) {
         base::log::error(setup_log_target, "All required permissions must be granted for installation.");

@@ -51,10 +51,13 @@ TEST(ClusterAccess, GrantedClusterLogsEveryRowAndSendsEveryReview) {
     auto api = start_api({.minor = "31+"});
     ASSERT_TRUE(api);
     base::log::CaptureSink log;
-    auto status = validate_cluster_access(cluster_of(*api));
+    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
     ASSERT_TRUE(status) << status.error().chained_text();
     EXPECT_EQ(api->request_count("POST"), 133u);
     EXPECT_EQ(api->request_count("GET"), 1u);
+    // The version and every review share one HTTP/2 connection.
+    EXPECT_EQ(api->connections(), 1u);
+    for (const auto& request : api->requests()) EXPECT_EQ(request.protocol, "h2");
     auto lines = texts(log.records(), base::log::Level::info);
     ASSERT_EQ(lines.size(), 34u);
     EXPECT_EQ(lines[0], "Connecting to cluster: prod");
@@ -74,7 +77,7 @@ TEST(ClusterAccess, DeniedVerbsMakeOneMissingLinePerRow) {
     auto api = start_api({.denied = {"/secrets/get", "/secrets/update"}, .without_status = {"batch/jobs/watch"}});
     ASSERT_TRUE(api);
     base::log::CaptureSink log;
-    auto status = validate_cluster_access(cluster_of(*api));
+    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().chain(),
               std::vector<std::string>{"Insufficient permissions: Some required resource permissions are missing"});
@@ -92,7 +95,7 @@ TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {
     auto api = start_api({.reviews_forbidden = true});
     ASSERT_TRUE(api);
     base::log::CaptureSink log;
-    auto status = validate_cluster_access(cluster_of(*api));
+    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().message().find("403 Forbidden"), std::string::npos) << status.error().message();
     auto debug = log.matching("  Could not check permission for ");
@@ -113,12 +116,13 @@ TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {
 
 TEST(ClusterAccess, ConnectionFailuresStopBeforeThePermissionCheck) {
     base::log::CaptureSink log;
-    auto bad_url = validate_cluster_access({"broken", "", config::ServiceAccountToken{"", "t"}});
+    auto bad_url = validate_cluster_access(ClusterConnection({"broken", "", config::ServiceAccountToken{"", "t"}}));
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error().message(), "Invalid server URL: ");
     EXPECT_EQ(texts(log.records()), std::vector<std::string>{"Connecting to cluster: broken"});
 
-    auto unreachable = validate_cluster_access({"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", "t"}});
+    auto unreachable = validate_cluster_access(
+        ClusterConnection({"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", "t"}}));
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message(), "Failed to get Kubernetes server version");
     EXPECT_EQ(unreachable.error().causes().size(), 1u);

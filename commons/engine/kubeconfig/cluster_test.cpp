@@ -72,11 +72,11 @@ current-context: ops
 )",
                                              api_->url()));
     std::filesystem::copy_file(api_->ca_file(), dir_->path() / "ca.crt");
-    auto from_file = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt, nullptr}});
+    auto from_file = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}});
     ASSERT_TRUE(from_file) << from_file.error().debug();
     EXPECT_EQ(from_file->default_namespace(), "default");
     EXPECT_TRUE(from_file->server_version());
-    auto apps = create_client({"f", "", config::KubeconfigFile{path.string(), "apps", nullptr}});
+    auto apps = create_client({"f", "", config::KubeconfigFile{path.string(), "apps"}});
     ASSERT_TRUE(apps);
     EXPECT_EQ(apps->default_namespace(), "apps");
 }
@@ -92,12 +92,12 @@ TEST_F(ClusterClients, ProxyVariablesConcernOnlyKubeconfigClusters) {
                     "users: [{{name: u, user: {{token: good-token}}}}]\n"
                     "contexts: [{{name: x, context: {{cluster: c, user: u}}}}]\ncurrent-context: x\n",
                     api_->url()));
-    auto proxied = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt, nullptr}});
+    auto proxied = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}});
     ASSERT_TRUE(proxied);
     EXPECT_FALSE(proxied->server_version()) << "the kubeconfig cluster goes through the (dead) proxy";
     ::setenv("HTTPS_PROXY", "", 1);
     ::unsetenv("https_proxy");
-    auto direct = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt, nullptr}});
+    auto direct = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}});
     ASSERT_TRUE(direct);
     EXPECT_TRUE(direct->server_version());
     ::unsetenv("HTTPS_PROXY");
@@ -117,7 +117,7 @@ TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
     EXPECT_EQ(log.matching("TLS certificate validation").size(), 1u);
 
     auto no_context = write_kubeconfig("clusters: [{name: c, cluster: {server: \"https://a\"}}]\n");
-    auto undetermined = create_client({"x", "", config::KubeconfigFile{no_context.string(), std::nullopt, nullptr}});
+    auto undetermined = create_client({"x", "", config::KubeconfigFile{no_context.string(), std::nullopt}});
     ASSERT_FALSE(undetermined);
     EXPECT_EQ(undetermined.error().display(), "Kubeconfig error");
     EXPECT_EQ(undetermined.error().to_error().chain(),
@@ -125,7 +125,7 @@ TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
     EXPECT_EQ(map_client_error(undetermined.error()).chain(),
               std::vector<std::string>{"Failed to create Kubernetes client: Kubeconfig error"});
 
-    auto unreadable = create_client({"x", "", config::KubeconfigFile{"/nonexistent/config", std::nullopt, nullptr}});
+    auto unreadable = create_client({"x", "", config::KubeconfigFile{"/nonexistent/config", std::nullopt}});
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), ClusterError::Kind::kubeconfig);
 
@@ -187,7 +187,7 @@ TEST_F(ClusterClients, TemporaryKubeconfigsServeKubectlAndVanishWhenReleased) {
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->path, second->path);
 
-    auto file_method = resolve_kubeconfig({"f", "", config::KubeconfigFile{"/absent/config", std::nullopt, nullptr}});
+    auto file_method = resolve_kubeconfig({"f", "", config::KubeconfigFile{"/absent/config", std::nullopt}});
     ASSERT_TRUE(file_method);
     EXPECT_EQ(file_method->path, "/absent/config");
     EXPECT_EQ(file_method->context, "default");

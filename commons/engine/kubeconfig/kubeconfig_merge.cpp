@@ -231,7 +231,7 @@ std::expected<config::KubernetesCluster, ClusterError> resolve_context_server(co
         return std::unexpected(
             ClusterError::invalid_kubeconfig(fmt::format("cluster '{}' has no server URL", cluster_name)));
     return config::KubernetesCluster{context_name, *cluster->details->server,
-                                     config::KubeconfigFile{path.string(), context_name, nullptr}};
+                                     config::KubeconfigFile{path.string(), context_name}};
 }
 
 void rewrite_local_server(kube::Kubeconfig& config, std::string_view hostname) {

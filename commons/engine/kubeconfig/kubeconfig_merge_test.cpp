@@ -140,7 +140,7 @@ contexts: [{name: empty}, {name: lost, context: {cluster: gone}}, {name: bare, c
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->name, "ok");
     EXPECT_EQ(ok->server_url, "https://s");
-    EXPECT_EQ(std::get<config::KubeconfigFile>(ok->auth_method), (config::KubeconfigFile{"/k", "ok", nullptr}));
+    EXPECT_EQ(std::get<config::KubeconfigFile>(ok->auth_method), (config::KubeconfigFile{"/k", "ok"}));
 }
 
 class OperatorKubeconfig : public ::testing::Test {

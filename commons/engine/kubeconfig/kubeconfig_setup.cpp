@@ -10,6 +10,7 @@
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/cluster_access.h"
 #include "commons/engine/kubeconfig/kubeconfig_merge.h"
+#include "commons/engine/store/state_files.h"
 #include "commons/remote/ssh/ssh_manager.h"
 
 namespace installer_commons::engine::kubeconfig {
@@ -19,31 +20,47 @@ namespace kube = platform::kube;
 
 constexpr std::string_view remote_kubeconfig = "/etc/rancher/rke2/rke2.yaml";
 
-using Fetched = std::expected<config::KubernetesCluster, KubeconfigSetupError>;
+// The fetched cluster and, in temporary-file mode, the file written for it,
+// removed again unless the run records the cluster.
+struct FetchedCluster {
+    config::KubernetesCluster cluster;
+    std::optional<base::TempFile> written;
+};
 
-// Temporary-file mode: the file lives in the state directory, owner-only,
-// for as long as a copy of the cluster record holds it, so a later step of
-// the run (and a retried run in this process whose step is skipped) still
-// finds it.
+using Fetched = std::expected<FetchedCluster, KubeconfigSetupError>;
+
+// Temporary-file mode: the file lives in the state directory, owner-only.
+// Once recorded it outlives the process, so a run resumed by a later process
+// whose credentials step is skipped still finds it; a later credentials run
+// that records another file, or a reset of the state, removes it.
 Fetched store_in_temporary_file(kube::Kubeconfig fetched, const std::string& fetched_context,
                                 const std::string& desired_name, const std::filesystem::path& state_dir) {
     rename_kubeconfig_entries(fetched, fetched_context, desired_name);
     auto text = kube::kubeconfig_to_yaml(fetched);
     if (!text) return std::unexpected(KubeconfigSetupError::yaml(std::move(text.error())));
-    auto file = base::TempFile::create(state_dir, ".tmp");
+    auto file = base::TempFile::create(state_dir, store::kept_kubeconfig_prefix);
     if (!file) return std::unexpected(KubeconfigSetupError::io_error(std::move(file.error())));
     auto written = file->write_all(*text);
     std::fill(text->begin(), text->end(), '\0');
+    if (written) written = file->sync();
     if (!written) return std::unexpected(KubeconfigSetupError::io_error(std::move(written.error())));
-    auto holder = std::make_shared<base::TempFile>(std::move(*file));
     base::log::info(fetch_log_target, "✓ Kubernetes configuration saved to temporary file: {}",
-                    base::debug_quote(holder->path().string()));
-    auto read_back = kube::read_kubeconfig_file(holder->path());
+                    base::debug_quote(file->path().string()));
+    auto read_back = kube::read_kubeconfig_file(file->path());
     if (!read_back) return std::unexpected(KubeconfigSetupError::kubeconfig(std::move(read_back.error())));
-    auto cluster = resolve_context_server(*read_back, desired_name, holder->path());
+    auto cluster = resolve_context_server(*read_back, desired_name, file->path());
     if (!cluster) return std::unexpected(KubeconfigSetupError::cluster(std::move(cluster.error())));
-    std::get<config::KubeconfigFile>(cluster->auth_method).temp_file = std::move(holder);
-    return std::move(*cluster);
+    return FetchedCluster{std::move(*cluster), std::move(*file)};
+}
+
+// The kubeconfig a recorded cluster keeps in the state directory, if it has
+// one.
+std::optional<std::filesystem::path> kept_kubeconfig_of(const std::optional<config::KubernetesCluster>& cluster,
+                                                        const std::filesystem::path& state_dir) {
+    if (!cluster) return std::nullopt;
+    const auto* file = std::get_if<config::KubeconfigFile>(&cluster->auth_method);
+    if (!file || !store::is_kept_kubeconfig(file->path, state_dir)) return std::nullopt;
+    return std::filesystem::path(file->path);
 }
 
 Fetched fetch_from_master(Context& context, const store::NodeCredentials& master, std::stop_token stop) {
@@ -74,7 +91,9 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
     std::string desired = state.vm_config ? state.vm_config->vm_name_prefix : fetched_context;
     auto candidate = target_kubeconfig_path();
     if (!merge) return store_in_temporary_file(std::move(*fetched), fetched_context, desired, context.state_dir);
-    return store_in_operator_kubeconfig(std::move(*fetched), fetched_context, desired, candidate);
+    auto merged = store_in_operator_kubeconfig(std::move(*fetched), fetched_context, desired, candidate);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    return FetchedCluster{std::move(*merged), std::nullopt};
 }
 
 }  // namespace
@@ -82,21 +101,34 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
 base::Status KubeconfigSetup::execute(Context& context, std::stop_token stop) const {
     base::log::info(setup_log_target, "Setting up Kubernetes credentials...");
     std::optional<config::KubernetesCluster> cluster;
+    std::optional<base::TempFile> written;
     if (context.config.infrastructure) {
         const auto& credentials = context.state.credentials;
         if (!credentials) return base::fail("Missing ClusterCredentials in context for inferred kubeconfig setup");
         if (credentials->control_plane_nodes.empty()) return base::fail("No master nodes found in ClusterCredentials");
         auto fetched = fetch_from_master(context, credentials->control_plane_nodes.front(), stop);
         if (!fetched) return std::unexpected(fetched.error().to_error());
-        cluster = std::move(*fetched);
+        cluster = std::move(fetched->cluster);
+        written = std::move(fetched->written);
     } else if (context.config.settings.kube_config) {
         cluster = *context.config.settings.kube_config;
     } else {
         return base::fail("No `infrastructure` section configured and no `settings.kube_config` provided");
     }
-    if (auto access = validate_cluster_access(*cluster, stop); !access) return access;
+    // The connection made for the check is the one the rest of the run uses.
+    auto connection = context.cluster_connection->for_cluster(*cluster);
+    if (auto access = validate_cluster_access(*connection, stop); !access) {
+        context.cluster_connection->reset();
+        return access;
+    }
     base::log::info(setup_log_target, "✓ Kubernetes credentials validated successfully");
+    if (written) written->keep();
+    const auto previous = kept_kubeconfig_of(context.state.kubernetes_cluster, context.state_dir);
     context.state.kubernetes_cluster = std::move(cluster);
+    if (previous && previous != kept_kubeconfig_of(context.state.kubernetes_cluster, context.state_dir)) {
+        std::error_code ignored;
+        std::filesystem::remove(*previous, ignored);
+    }
     return {};
 }
 

@@ -106,8 +106,7 @@ TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
     const config::KubernetesCluster& cluster = *context.state.kubernetes_cluster;
     EXPECT_EQ(cluster.name, "k8s");
     EXPECT_EQ(cluster.server_url, "https://" + node_address + ":6443");
-    EXPECT_EQ(std::get<config::KubeconfigFile>(cluster.auth_method),
-              (config::KubeconfigFile{written.string(), "k8s", nullptr}));
+    EXPECT_EQ(std::get<config::KubeconfigFile>(cluster.auth_method), (config::KubeconfigFile{written.string(), "k8s"}));
     EXPECT_EQ(api_->request_count("POST"), 133u);
     EXPECT_EQ(api_->requests().back().user, "system:admin");
     EXPECT_EQ(log.matching("Fetching kubeconfig from " + sshd_->user() + "@" + node_address + "...").size(), 1u);
@@ -127,23 +126,45 @@ TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
     EXPECT_EQ(again.matching("reusing context 'k8s'").size(), 1u);
 }
 
-TEST_F(KubeconfigSetupRun, TemporaryFileModeLeavesTheOperatorsFileAlone) {
+// Temporary-file mode keeps the file in the state directory for the
+// recorded cluster, beyond every in-memory copy of the record (a later
+// process resumes with it); the next run that records another file removes
+// it, and a run that fails its check keeps the recorded one.
+TEST_F(KubeconfigSetupRun, TemporaryFileModeKeepsTheFileForTheRecordedClusterOnly) {
     start_node({});
     Context context = make_context();
     context.state.merge_with_existing_kubeconfig = false;
     ASSERT_TRUE(KubeconfigSetup().execute(context, {}));
     EXPECT_FALSE(std::filesystem::exists(home() / ".kube"));
     const auto& method = std::get<config::KubeconfigFile>(context.state.kubernetes_cluster->auth_method);
-    std::filesystem::path path = method.path;
+    const std::filesystem::path path = method.path;
     EXPECT_EQ(path.parent_path(), context.state_dir);
     EXPECT_TRUE(path.filename().string().starts_with(".tmp"));
     EXPECT_EQ(method.context, "default");
     ASSERT_TRUE(std::filesystem::exists(path));
-    config::KubernetesCluster copy = *context.state.kubernetes_cluster;
-    context.state.kubernetes_cluster.reset();
-    EXPECT_TRUE(std::filesystem::exists(path)) << "a copy of the record still holds the file";
-    copy = {};
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const config::KubernetesCluster first = *context.state.kubernetes_cluster;
+    context = make_context();
+    context.state.merge_with_existing_kubeconfig = false;
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the file went with the records in memory";
+
+    context.state.kubernetes_cluster = first;
+    ASSERT_TRUE(KubeconfigSetup().execute(context, {}));
+    const std::filesystem::path second =
+        std::get<config::KubeconfigFile>(context.state.kubernetes_cluster->auth_method).path;
+    EXPECT_NE(second, path);
+    EXPECT_TRUE(std::filesystem::exists(second));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the replaced file stays behind";
+
+    api_.reset();
+    auto unreachable = KubeconfigSetup().execute(context, {});
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(std::filesystem::exists(second)) << "a failed run removed the recorded file";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(context.state_dir))
+        files += entry.path().filename().string().starts_with(".tmp");
+    EXPECT_EQ(files, 1u) << "the failed run left its own file behind";
 }
 
 TEST_F(KubeconfigSetupRun, DeniedVerbFailsAndKeepsThePreviousCluster) {

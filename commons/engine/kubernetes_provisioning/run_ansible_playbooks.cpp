@@ -17,6 +17,7 @@
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/process.h"
+#include "commons/base/recorded_child.h"
 #include "commons/base/snake_case.h"
 #include "commons/engine/context.h"
 #include "commons/engine/fingerprint.h"
@@ -38,6 +39,9 @@ constexpr std::size_t cluster_token_length = 48;
 constexpr std::size_t max_token_file_size = 4096;
 constexpr std::size_t max_host_name_length = 253;
 constexpr std::size_t max_user_name_length = 64;
+// Names the running playbook in the work folder, for the next installer
+// process should this one be killed.
+constexpr std::string_view playbook_record_file = "ansible-playbook.pid";
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -220,6 +224,15 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     if (auto created = create_work_dir(work_dir); !created) {
         return base::fail(fmt::format("Failed to create work directory: {}", created.error().message()));
     }
+    // A playbook that an earlier installer left running when it was killed
+    // must not go on working on the machines beside this run's.
+    const auto playbook_record = work_dir / playbook_record_file;
+    auto earlier = base::end_recorded_child(playbook_record);
+    if (!earlier) {
+        return base::fail(
+            fmt::format("Failed to end the playbook of an earlier run: {}", earlier.error().chained_text()));
+    }
+    if (*earlier) base::log::warn(log_target, "Ended the Ansible playbook that an earlier run left running");
     auto run_dir = base::TempDir::create(work_dir, "ansible-work-" + playbook_name_);
     if (!run_dir) {
         return base::fail(fmt::format("Failed to create ansible run directory: {}", run_dir.error().chained_text()));
@@ -300,7 +313,8 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     command.time_limit = time_limit_;
     command.stop = stop;
 
-    auto finished = runner_.process_runner().run(command);
+    base::RecordedChildRunner recorded(runner_.process_runner(), playbook_record);
+    auto finished = recorded.run(command);
     if (!finished) {
         return base::fail(fmt::format("Failed to execute ansible-playbook: {}", finished.error().chained_text()));
     }

@@ -90,6 +90,14 @@ base::Status FileStore::clear() {
     const auto meta_path = file(meta_file);
     if (::unlink(meta_path.c_str()) != 0 && errno != ENOENT)
         return base::fail("Failed to remove " + quoted(meta_path) + ": " + base::os_error_text(errno));
+    // Only the state referred to them; without it they are litter holding
+    // cluster credentials.
+    std::error_code listing;
+    for (const auto& entry : std::filesystem::directory_iterator(state_dir_, listing)) {
+        if (!is_kept_kubeconfig(entry.path(), state_dir_)) continue;
+        if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT)
+            return base::fail("Failed to remove " + quoted(entry.path()) + ": " + base::os_error_text(errno));
+    }
     return {};
 }
 

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "commons/base/files.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
@@ -47,6 +50,14 @@ base::Status replace_state_file(const std::filesystem::path& path, std::string_v
     base::Error cause(chain.back());
     for (auto it = chain.rbegin() + 1; it != chain.rend() - 1; ++it) cause = std::move(cause).context(*it);
     return std::unexpected(std::move(cause).context(std::move(message)));
+}
+
+bool is_kept_kubeconfig(const std::filesystem::path& path, const std::filesystem::path& state_dir) {
+    if (path.parent_path() != state_dir) return false;
+    const std::string name = path.filename().string();
+    if (name.size() != kept_kubeconfig_prefix.size() + 6 || !name.starts_with(kept_kubeconfig_prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kept_kubeconfig_prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace installer_commons::engine::store

@@ -30,4 +30,10 @@ std::expected<std::string, FileReadFailure> read_state_file(const std::filesyste
 base::Status replace_state_file(const std::filesystem::path& path, std::string_view bytes, std::string message,
                                 const base::FileOperations& files = base::real_file_operations());
 
+// The kubeconfig that temporary-file mode keeps in the state directory for
+// the recorded cluster: the prefix and six random letters or digits. It
+// belongs to the run state, so resetting the state removes it.
+inline constexpr std::string_view kept_kubeconfig_prefix = ".tmp";
+bool is_kept_kubeconfig(const std::filesystem::path& path, const std::filesystem::path& state_dir);
+
 }  // namespace installer_commons::engine::store

@@ -38,7 +38,9 @@ public:
     virtual base::Result<std::optional<Meta>> load() = 0;
     // Whether a run state is persisted.
     virtual base::Result<bool> exists() = 0;
-    // Forgets the run state; the configuration and deployment id stay.
+    // Forgets the run state, with the files it alone refers to (the kept
+    // kubeconfig of temporary-file mode); the configuration and deployment
+    // id stay.
     virtual base::Status clear() = 0;
     // Record the run's outcome, only when a run state is persisted already.
     virtual base::Status mark_completed(const RunView& run) = 0;

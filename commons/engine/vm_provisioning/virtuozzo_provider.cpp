@@ -19,6 +19,7 @@
 #include "commons/base/files.h"
 #include "commons/base/json_depth.h"
 #include "commons/base/log.h"
+#include "commons/base/recorded_child.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 #include "commons/engine/store/state_dir.h"
@@ -137,6 +138,16 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     if (auto created = ensure_private_folder(run_dir); !created) {
         return base::fail(fmt::format("Failed to create terraform run directory: {}", created.error().message()));
     }
+    // A Terraform that an earlier installer left running when it was killed
+    // must not go on changing the cloud beside this run's.
+    const auto terraform_record = work_dir_ / "terraform.pid";
+    if (auto earlier = base::end_recorded_child(terraform_record); !earlier) {
+        return base::fail(
+            fmt::format("Failed to end the Terraform of an earlier run: {}", earlier.error().chained_text()));
+    } else if (*earlier) {
+        base::log::warn(log_target, "Ended the Terraform that an earlier run left running");
+    }
+    base::RecordedChildRunner runner(*runner_, terraform_record);
     // Each run writes a log of its own, so earlier runs' logs stay for the
     // operator to compare.
     auto log_file = base::TempFile::create(work_dir_, fmt::format("terraform-{}-", terraform_work_folder), ".log");
@@ -203,7 +214,7 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     // init and plan: the step's name is its first argument.
     auto run_step = [&](base::Command command, std::string_view failed_text) -> base::Status {
         const std::string step = command.args.front();
-        auto output = runner_->run(command);
+        auto output = runner.run(command);
         if (!output)
             return base::fail(fmt::format("Failed to execute terraform {}: {}", step, output.error().message()));
         if (output->cancelled) return base::fail(fmt::format("Terraform {} was stopped. See log: {}", step, log_path));
@@ -233,7 +244,7 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
         // plugins) and reaps it before answering, so nothing writes into the
         // work folder after this.
         command.time_limit = limits_.apply_time_limit;
-        auto output = runner_->run(command);
+        auto output = runner.run(command);
         if (output && output->timed_out) {
             base::log::error(log_target, "Terraform apply timed out after 15 minutes! Partial log: {}", log_path);
             return base::fail(fmt::format(
@@ -252,7 +263,7 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     base::log::info(log_target, "\u2713 Terraform apply completed successfully");
 
     base::log::info(log_target, "Retrieving provisioned VM information...");
-    auto output = runner_->run(terraform({"output", "-json"}, true));
+    auto output = runner.run(terraform({"output", "-json"}, true));
     if (!output) return base::fail(fmt::format("Failed to execute terraform output: {}", output.error().message()));
     if (output->cancelled) return base::fail(fmt::format("Terraform output was stopped. See log: {}", log_path));
     if (!output->success()) {

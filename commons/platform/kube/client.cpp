@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -137,6 +137,14 @@ struct Transfer {
     }
 };
 
+// libcurl asks OpenSSL to release a connection's buffers after every record
+// it reads or writes; over one busy HTTP/2 connection that allocates and
+// frees a record buffer for every frame. The connection keeps them instead.
+CURLcode keep_tls_buffers(CURL*, void* context, void*) {
+    ::SSL_CTX_clear_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
+    return CURLE_OK;
+}
+
 std::size_t on_reply_bytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t bytes = size * count;
@@ -155,19 +163,25 @@ struct Settings {
     std::string host_header;  // with tls-server-name only
     std::string connect_to;   // with tls-server-name only
     curl_slist* connect_to_list = nullptr;
+    // The TLS sessions of the client's connections, so that a connection
+    // opened after the first resumes its session instead of a full
+    // handshake. Used by the transfer thread only.
+    CURLSH* tls_sessions = nullptr;
 
     Settings() = default;
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
     ~Settings() {
         if (connect_to_list) ::curl_slist_free_all(connect_to_list);
+        if (tls_sessions) ::curl_share_cleanup(tls_sessions);
     }
 };
 
-// One transfer thread with its own curl multi handle and connections. A
-// client runs a few of them: each new TLS connection costs the thread that
-// makes it a few milliseconds, and a burst of parallel requests to a server
-// that does not multiplex needs one connection per request.
+// The client's transfer thread with its curl multi handle: one connection
+// pool for every request of the client. An API server multiplexes them all
+// over one HTTP/2 connection; one that speaks only HTTP/1.1 gets a
+// connection per request in flight, each resuming the first one's TLS
+// session.
 struct Lane {
     const Settings& settings;
     CURLM* multi = nullptr;
@@ -204,6 +218,12 @@ struct Lane {
         ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        ::curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        ::curl_easy_setopt(easy, CURLOPT_SHARE, settings.tls_sessions);
+        ::curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &keep_tls_buffers);
+        // Answers are small; the default 16 KiB receive buffer of every
+        // transfer in flight only costs fresh memory.
+        ::curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
         // Wait for the first connection to tell whether it multiplexes
         // (HTTP/2, as API servers speak it) before opening more; an HTTP/1.1
         // server then gets one connection per request in flight.
@@ -354,17 +374,16 @@ struct Lane {
     }
 };
 
-// Transfer threads of one client: enough to set up a burst of connections
-// in parallel, few enough to stay cheap.
-constexpr std::size_t lanes_per_client = 4;
+// Requests one HTTP/2 connection carries at once before the client opens
+// another; the server's own limit (250 for most) applies when lower.
+constexpr long max_streams_per_connection = 1000;
 
 }  // namespace
 
 struct Client::Engine {
     Settings settings;
-    // Declared after the settings they refer to, so they stop first.
-    std::vector<std::unique_ptr<Lane>> lanes;
-    std::atomic<std::size_t> next{0};
+    // Declared after the settings it refers to, so it stops first.
+    std::unique_ptr<Lane> lane;
 };
 
 base::Result<Client> Client::create(ClientConfig config) {
@@ -410,18 +429,19 @@ base::Result<Client> Client::create(ClientConfig config) {
         settings.connect_to_list = ::curl_slist_append(nullptr, settings.connect_to.c_str());
     }
     settings.config = std::move(config);
-    for (std::size_t i = 0; i < lanes_per_client; ++i) {
-        auto lane = std::make_unique<Lane>(settings);
-        lane->multi = ::curl_multi_init();
-        if (!lane->multi) return base::fail("failed to start the transfer engine");
-        ::curl_multi_setopt(lane->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                            static_cast<long>(max_connections_per_client / lanes_per_client));
-        ::curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS,
-                            static_cast<long>(max_connections_per_client / lanes_per_client));
-        Lane* raw = lane.get();
-        lane->thread = std::thread([raw] { raw->run(); });
-        engine->lanes.push_back(std::move(lane));
-    }
+    settings.tls_sessions = ::curl_share_init();
+    if (!settings.tls_sessions) return base::fail("failed to start the transfer engine");
+    ::curl_share_setopt(settings.tls_sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    auto lane = std::make_unique<Lane>(settings);
+    lane->multi = ::curl_multi_init();
+    if (!lane->multi) return base::fail("failed to start the transfer engine");
+    ::curl_multi_setopt(lane->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    ::curl_multi_setopt(lane->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams_per_connection);
+    ::curl_multi_setopt(lane->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_connections_per_client));
+    ::curl_multi_setopt(lane->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections_per_client));
+    Lane* raw = lane.get();
+    lane->thread = std::thread([raw] { raw->run(); });
+    engine->lane = std::move(lane);
     return Client(std::move(engine));
 }
 
@@ -437,8 +457,7 @@ void Client::start(HttpRequest request, Completion done) const {
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
     transfer->done = std::move(done);
-    std::size_t lane = engine_->next.fetch_add(1, std::memory_order_relaxed) % engine_->lanes.size();
-    engine_->lanes[lane]->enqueue(std::move(transfer));
+    engine_->lane->enqueue(std::move(transfer));
 }
 
 base::Result<HttpResponse> Client::send(HttpRequest request) const {

@@ -1,8 +1,10 @@
 #pragma once
 // A small client of the Kubernetes REST API over libcurl: one transfer engine
-// per client (a curl multi handle driven by the client's own thread), so that
-// many requests are in flight at once over shared, reused connections while
-// each caller waits only for its own answer.
+// per client (a curl multi handle driven by the client's own thread, with one
+// connection pool), so that many requests are in flight at once, multiplexed
+// over one HTTP/2 connection where the server offers it, while each caller
+// waits only for its own answer. A client is meant to be made once per
+// cluster and shared by everything that talks to that cluster.
 
 #include <chrono>
 #include <cstddef>
@@ -82,7 +84,8 @@ struct HttpRequest {
 
 // Replies larger than this end the transfer with an error.
 inline constexpr std::size_t max_response_bytes = 16 * 1024 * 1024;
-// Connections one client keeps open at most; further requests wait for one.
+// Connections one client keeps open at most (a server that speaks only
+// HTTP/1.1 needs one per request in flight); further requests wait for one.
 inline constexpr std::size_t max_connections_per_client = 256;
 
 struct ServerVersion {
