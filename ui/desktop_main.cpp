@@ -13,6 +13,7 @@
 #include "ui/app_setup.h"
 #include "ui/command_dispatcher.h"
 #include "ui/shell/application.h"
+#include "ui/shell/start_error_dialog.h"
 #include "ui/state_dir_check.h"
 
 namespace installer_ui_lib {
@@ -53,7 +54,18 @@ int desktop_main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     shell::ApplicationBuilder builder;
     builder.url_opener_plugin().dialog_plugin().command_line_plugin(std::move(arguments));
-    builder.invoke_handler(command_dispatcher).setup(app_setup);
+    // A setup that cannot build the installer explains itself in the
+    // start-up dialog and ends the program like a failed state-directory
+    // check, before the page is served.
+    bool setup_failed = false;
+    builder.invoke_handler(command_dispatcher).setup([&setup_failed](shell::AppHandle& app) {
+        auto ready = app_setup(app);
+        if (!ready) {
+            setup_failed = true;
+            shell::show_error_dialog(start_error_title, ready.error().message());
+        }
+        return ready;
+    });
 
     ContextThread slot;
     pthread_attr_t attributes;
@@ -73,6 +85,7 @@ int desktop_main(int argc, char** argv) {
     }
 
     auto ran = builder.run(*slot.context);
+    if (!ran && setup_failed) return 1;
     if (!ran) {
         std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
         return 101;
