@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { NotificationProvider, NotificationViewport } from "../kit/notifications";
@@ -11,6 +11,7 @@ import type { StepId } from "../steps";
 import type { StepDefinition, StepDefinitions, StepProps } from "./stepDefinition";
 import { STEP_DEFINITIONS } from "./steps";
 import { ErrorText } from "./ErrorText";
+import { useBeforeNext } from "./useBeforeNext";
 import { Wizard } from "./Wizard";
 import { useWizard, type BeforeNextCheck } from "./WizardContext";
 
@@ -40,21 +41,21 @@ if (!Blob.prototype.text) {
 // Before-next checks the probe steps register, by step.
 let checks: Partial<Record<StepId, BeforeNextCheck>> = {};
 
+function RegisterCheck({ check }: { check: BeforeNextCheck }) {
+  useBeforeNext(check);
+  return null;
+}
+
 // Shows what the wizard hands a step: its answers, its errors and the
 // wizard's flags; a counter that only a re-created step starts again.
 function Probe<Id extends StepId>({ data, errors, onImportConfig, onChange }: StepProps<Id>) {
   const wizard = useWizard();
   const [clicks, setClicks] = useState(0);
-  const { registerBeforeNext, currentStepId } = wizard;
-  useEffect(() => {
-    const check = checks[currentStepId];
-    if (!check) return;
-    registerBeforeNext(check);
-    return () => registerBeforeNext(null);
-  }, [registerBeforeNext, currentStepId]);
+  const check = checks[wizard.currentStepId];
   return (
     <div>
-      <h1>{currentStepId}</h1>
+      {check && <RegisterCheck check={check} />}
+      <h1>{wizard.currentStepId}</h1>
       <pre data-testid="data">{JSON.stringify(data)}</pre>
       <pre data-testid="errors">{JSON.stringify(errors)}</pre>
       <pre data-testid="first-time">{String(wizard.firstTimeInstallation)}</pre>

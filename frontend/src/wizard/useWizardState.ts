@@ -153,9 +153,14 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     [state, goNext, goPrev, goToStep, stepOperations, replaceStepData, onImportConfig, setInstallCompleted, buildDocument],
   );
 
+  // Stable per step, so a step's registrations survive re-renders.
+  const operationsByStep = useMemo(
+    () => new Map(STEP_IDS.map((id) => [id, stepOperations(() => id)] as const)),
+    [stepOperations],
+  );
   const forStep = useCallback(
-    (id: StepId): WizardContextValue => ({ ...value, ...stepOperations(() => id) }),
-    [value, stepOperations],
+    (id: StepId): WizardContextValue => ({ ...value, ...operationsByStep.get(id) }),
+    [value, operationsByStep],
   );
 
   return { value, forStep };
