@@ -2,7 +2,7 @@
 // chromium through playwright-core; no browser is downloaded.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -23,9 +23,10 @@ export function bridgeBinary() {
   return found;
 }
 
-// Resolves with { url, stop } once the bridge prints its address.
-export function startBridge(extraEnv = {}) {
-  const child = spawn(bridgeBinary(), [], {
+// Resolves with { url, stop } once the bridge prints its address; `args` are
+// the program's command-line options (such as --ignore-update).
+export function startBridge(extraEnv = {}, args = []) {
+  const child = spawn(bridgeBinary(), args, {
     env: { ...process.env, ...extraEnv },
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -64,11 +65,14 @@ export function startBridge(extraEnv = {}) {
 }
 
 // Headless chromium with a fresh profile; resolves with { context, close }.
-export async function launchBrowser() {
+// `locale` sets the browser's preferred language (navigator.languages).
+export async function launchBrowser({ locale = "en-US" } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "installer-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
+    locale,
+    viewport: { width: 1200, height: 650 },
     args: [
       "--no-sandbox",
       "--headless",
@@ -87,4 +91,12 @@ export async function launchBrowser() {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Saves a picture of the page under test-results/screenshots/ for a person
+// to look at.
+export async function screenshot(page, name) {
+  const folder = path.join(import.meta.dirname, "..", "test-results", "screenshots");
+  await mkdir(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, `${name}.png`) });
 }

@@ -31,7 +31,7 @@ export interface WizardContextValue {
   setStepErrors: (errors: ErrorMap) => void;
   registerBeforeNext: (check: BeforeNextCheck | null) => void;
   replaceStepData: (stepData: StepData) => void;
-  onImportConfig: (files: readonly File[]) => Promise<void>;
+  onImportConfig: (files: ArrayLike<File>) => Promise<void>;
   setInstallCompleted: (value: boolean) => void;
   // The configuration document of the current answers; null when an answer
   // cannot be sent (the wizard then shows it at its field). `forExport`

@@ -12,7 +12,7 @@ export interface StepProps<Id extends StepId> {
   errors: ErrorMap;
   // Sets one key of this step's answers.
   onChange: <Key extends keyof StepDataMap[Id]>(key: Key, value: StepDataMap[Id][Key]) => void;
-  onImportConfig: (files: readonly File[]) => Promise<void>;
+  onImportConfig: (files: ArrayLike<File>) => Promise<void>;
   onNext: () => Promise<void>;
   stepData: StepData;
   installCompleted: boolean;

@@ -83,7 +83,7 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
   const setInstallCompleted = useCallback((value: boolean) => dispatch({ type: "setInstallCompleted", value }), []);
 
   const onImportConfig = useCallback(
-    async (files: readonly File[]) => {
+    async (files: ArrayLike<File>) => {
       const file = files[0];
       if (!file) return;
       try {
