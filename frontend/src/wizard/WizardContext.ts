@@ -2,24 +2,18 @@ import { createContext, useContext } from "react";
 
 import type { ConfigDocument } from "../document/configDocument";
 import type { StepId } from "../steps";
-import type { ErrorMap, StepData, StepErrors } from "./stepData";
+import type { ErrorMap, StepData } from "./stepData";
+import type { WizardState } from "./wizardReducer";
 
 // Answers true to let Next advance.
 export type BeforeNextCheck = () => Promise<boolean>;
 
-export interface WizardContextValue {
-  currentStep: number;
+// The wizard state (wizardReducer.ts) with its derived values and
+// operations.
+export interface WizardContextValue extends WizardState {
   currentStepId: StepId;
   isFirstStep: boolean;
   isLastStep: boolean;
-  completedSteps: ReadonlySet<number>;
-  stepData: StepData;
-  stepErrors: StepErrors;
-  dataGeneration: number;
-  installCompleted: boolean;
-  firstTimeInstallation: boolean;
-  autoFilledWithMockData: boolean;
-  startupDataLoaded: boolean;
 
   goNext: () => Promise<void>;
   goPrev: () => void;

@@ -129,18 +129,10 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
 
   const value = useMemo<WizardContextValue>(
     () => ({
-      currentStep: state.currentStep,
+      ...state,
       currentStepId: STEP_IDS[state.currentStep],
       isFirstStep: state.currentStep === 0,
       isLastStep: state.currentStep === STEP_IDS.length - 1,
-      completedSteps: state.completedSteps,
-      stepData: state.stepData,
-      stepErrors: state.stepErrors,
-      dataGeneration: state.dataGeneration,
-      installCompleted: state.installCompleted,
-      firstTimeInstallation: state.firstTimeInstallation,
-      autoFilledWithMockData: state.autoFilledWithMockData,
-      startupDataLoaded: state.startupDataLoaded,
       goNext,
       goPrev,
       goToStep,
