@@ -23,17 +23,21 @@ export function bridgeBinary() {
   return found;
 }
 
-// Resolves with { url, stop } once the bridge prints its address; `args` are
-// the program's command-line options (such as --ignore-update).
-export function startBridge(extraEnv = {}, args = []) {
+// Resolves with { url, stop, stateDir } once the bridge prints its address.
+// The bridge keeps its state in a fresh folder of its own (removed at stop)
+// unless extraEnv names one in INSTALLER_STATE_DIR.
+export async function startBridge(extraEnv = {}, args = []) {
+  const ownState = extraEnv.INSTALLER_STATE_DIR === undefined;
+  const stateDir = ownState ? await mkdtemp(path.join(tmpdir(), "installer-state-")) : extraEnv.INSTALLER_STATE_DIR;
+  const removeState = () => (ownState ? rm(stateDir, { recursive: true, force: true }) : Promise.resolve());
   const child = spawn(bridgeBinary(), args, {
-    env: { ...process.env, ...extraEnv },
+    env: { ...process.env, INSTALLER_STATE_DIR: stateDir, ...extraEnv },
     stdio: ["ignore", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
-      reject(new Error("The test bridge did not start within 30 seconds"));
+      removeState().finally(() => reject(new Error("The test bridge did not start within 30 seconds")));
     }, 30_000);
     let buffered = "";
     child.stdout.setEncoding("utf8");
@@ -45,6 +49,7 @@ export function startBridge(extraEnv = {}, args = []) {
       const url = new URL(match[1]);
       resolve({
         url,
+        stateDir,
         stop: () =>
           new Promise((done) => {
             if (child.exitCode !== null) return done();
@@ -54,12 +59,12 @@ export function startBridge(extraEnv = {}, args = []) {
               done();
             });
             child.kill("SIGTERM");
-          }),
+          }).then(removeState),
       });
     });
     child.once("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`The test bridge exited with code ${code}`));
+      removeState().finally(() => reject(new Error(`The test bridge exited with code ${code}`)));
     });
   });
 }
