@@ -53,12 +53,15 @@ async function openWizard({ context = browser.context, url = bridge.url, answers
   return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
 }
 
+// False while the back end lacks the command: it is then unknown ("Command
+// … not found") or announced but refused ("The command … is not available
+// yet").
 async function answersCommand(page, command) {
   const outcome = await page.evaluate(
     (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
     command,
   );
-  return outcome !== `Command ${command} not found`;
+  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
 }
 
 // Polls until the check holds, for what the page does after a click.
@@ -242,15 +245,19 @@ describe("language", () => {
   });
 
   test("takes the system's languages over the browser's [needs get_system_locales]", async (t) => {
-    const { page } = await openWizard();
-    if (!(await answersCommand(page, "get_system_locales"))) {
-      t.skip("the back end does not answer get_system_locales yet");
+    const localised = await startBridge({ LANGUAGE: "zh_TW.UTF-8:de_CH" });
+    try {
+      const { page } = await openWizard({ url: localised.url });
+      if (!(await answersCommand(page, "get_system_locales"))) {
+        t.skip("the back end does not answer get_system_locales yet");
+        await page.close();
+        return;
+      }
+      await page.waitForFunction(() => document.documentElement.lang === "zh-Hant");
       await page.close();
-      return;
+    } finally {
+      await localised.stop();
     }
-    const system = await page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_system_locales"));
-    assert.ok(Array.isArray(system));
-    await page.close();
   });
 });
 
