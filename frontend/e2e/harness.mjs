@@ -2,7 +2,7 @@
 // chromium through playwright-core; no browser is downloaded.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -70,11 +70,14 @@ export async function startBridge(extraEnv = {}, args = []) {
 }
 
 // Headless chromium with a fresh profile; resolves with { context, close }.
-export async function launchBrowser() {
+// `locale` sets the browser's preferred language (navigator.languages).
+export async function launchBrowser({ locale = "en-US" } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "installer-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
+    locale,
+    viewport: { width: 1200, height: 650 },
     args: [
       "--no-sandbox",
       "--headless",
@@ -93,4 +96,12 @@ export async function launchBrowser() {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Saves a picture of the page under test-results/screenshots/ for a person
+// to look at.
+export async function screenshot(page, name) {
+  const folder = path.join(import.meta.dirname, "..", "test-results", "screenshots");
+  await mkdir(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, `${name}.png`) });
 }
