@@ -506,12 +506,11 @@ TEST_F(EmbeddedPlaybook, ListsItsTasksInOrder) {
         tasks,
         ElementsAre(
             "Install prerequisite packages", "Check if mergerfs is installed", "Remove apt version if exists",
-            "Get Ubuntu version information", "Set mergerfs version",
-            "Require a pinned digest for the mergerfs package", "Create a private download folder for mergerfs",
-            "Download mergerfs deb package", "Install mergerfs package", "Clean up downloaded package",
-            "Create mergerfs configuration directories", "Create mergerfs configuration file",
-            "Create mergerfs systemd service", "Enable and start mergerfs service",
-            "Check for a blanket REJECT rule in the INPUT or FORWARD chain",
+            "Get Ubuntu version information", "Set mergerfs version", "Create a private download folder for mergerfs",
+            "Download mergerfs deb package", "Check the mergerfs package against its published and pinned digests",
+            "Install mergerfs package", "Create mergerfs configuration directories",
+            "Create mergerfs configuration file", "Create mergerfs systemd service",
+            "Enable and start mergerfs service", "Check for a blanket REJECT rule in the INPUT or FORWARD chain",
             "Open the host firewall for cluster and ingress traffic",
             "Check if RKE2 service for masters and workers is already running",
             "Read the join token of a running first server", "Choose the cluster join token",
@@ -529,21 +528,25 @@ TEST_F(EmbeddedPlaybook, ListsItsTasksInOrder) {
             "Show the installed Helm version", "Wait until worker nodes are registered",
             "Apply node-role.kubernetes.io/worker label", "Check if Longhorn is already installed",
             "Wait for cluster to be ready before preflight", "Create a private download folder for the Longhorn CLI",
-            "Download Longhorn CLI tool", "Run Longhorn preflight check with proper kubeconfig",
-            "Display preflight check results", "Remove the Longhorn CLI download folder",
+            "Download Longhorn CLI tool", "Check the Longhorn CLI against its published and pinned digests",
+            "Run Longhorn preflight check with proper kubeconfig", "Display preflight check results",
             "Wait for all nodes to be ready", "Add Longhorn Helm repository", "Install Longhorn with Helm",
             "Wait for Longhorn to be ready", "Show cluster info", "Display cluster info"));
 }
 
 TEST_F(EmbeddedPlaybook, TrustsNothingUnverified) {
     auto text = std::string(embedded_playbook());
-    for (std::string_view unsafe : {"StrictHostKeyChecking=no", "insecure_skip_verify", "| sh\n", "| sh -", "| bash",
-                                    "get.rke2.io", "get-helm-3", "/tmp/mergerfs.deb", "/tmp/longhornctl"}) {
+    for (std::string_view unsafe :
+         {"StrictHostKeyChecking=no", "insecure_skip_verify", "| sh\n", "| sh -", "| bash", "get.rke2.io", "get-helm-3",
+          "/tmp/mergerfs.deb", "/tmp/longhornctl", "validate_certs: false", "--insecure", "curl -k"}) {
         EXPECT_EQ(text.find(unsafe), std::string::npos) << unsafe;
     }
-    // The cleanup of the address probe runs whatever happened inside it.
-    for (std::string_view cleanup : {"- name: Stop the probe service", "- name: Remove the probe service and page",
-                                     "- name: Reload systemd after removing the probe service"}) {
+    // The cleanups of the address probe and of the download folders run
+    // whatever happened before them (which also keeps them off the task list).
+    for (std::string_view cleanup :
+         {"- name: Stop the probe service", "- name: Remove the probe service and page",
+          "- name: Reload systemd after removing the probe service", "- name: Clean up downloaded package",
+          "- name: Remove the Longhorn CLI download folder"}) {
         EXPECT_THAT(text, HasSubstr(cleanup));
     }
 }
