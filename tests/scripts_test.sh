@@ -23,16 +23,22 @@ fail() { echo "FAIL: $*"; for f in "$work"/*.log; do [ -e "$f" ] && { echo "--- 
 
 case $case in
   setup-packages)
-    # A copy of the script alone (no front end to install) on a PATH of
-    # stand-ins, as root so that nothing goes through sudo.
+    # A copy of the script alone (no front end to install), as root so that
+    # nothing goes through sudo, on a PATH of this machine's programs less
+    # kubectl (so setup wants it) with stand-ins for the package tools.
     mkdir -p "$work/tree/scripts" "$work/bin"
     cp "$tree/scripts/setup" "$work/tree/scripts/setup"
-    for tool in bash dirname grep cut sha256sum cat; do ln -s "$(command -v $tool)" "$work/bin/$tool"; done
-    stub() { printf '#!/bin/bash\n%s\n' "$2" >"$work/bin/$1"; chmod +x "$work/bin/$1"; }
+    IFS=: read -r -a path_dirs <<<"$PATH"
+    for dir in "${path_dirs[@]}"; do
+      case $dir in /*) cp -sn "$dir"/* "$work/bin/" 2>/dev/null ;; esac
+    done
+    rm -f "$work/bin/kubectl"
+    stub() { rm -f "$work/bin/$1"; printf '#!/bin/bash\n%s\n' "$2" >"$work/bin/$1"; chmod +x "$work/bin/$1"; }
     stub dpkg-query 'exit 1'
     stub apt-get "echo \"\$*\" >>'$work/apt.log'"
     stub id 'echo 0'
     stub fuser 'exit 1'
+    stub sudo 'exit 1'
     stub node 'exit 0'
     stub npm 'exit 0'
     PATH="$work/bin" bash "$work/tree/scripts/setup" >"$work/plain.log" 2>&1 || fail "plain setup failed"
