@@ -37,9 +37,9 @@ constexpr std::size_t max_retired_pages = 64;
 // What a replaced page's inbox message is answered with instead of mail.
 constexpr const char* retired = "retired";
 // How long after the operator's last key or button press a navigation can
-// still be theirs: a click's navigation is decided within milliseconds, a
-// loaded machine may take a second or so.
-constexpr gint64 input_grace_us = 2'000'000;
+// still be theirs: a click's navigation is decided within milliseconds, but
+// a loaded machine may take seconds, and WebKit's own verdict must hold too.
+constexpr gint64 input_grace_us = 5'000'000;
 
 // Proves that a bridge message comes from the script we injected into the
 // top frame: only that script knows the token, and other frames cannot read
