@@ -143,6 +143,18 @@ int serve_world(int modules) {
     return 0;
 }
 
+// The environment this program started with: each world process gets it,
+// not the one an earlier world's installer left behind (its TMPDIR is gone
+// with that world).
+std::vector<std::string>& started_environment() {
+    static std::vector<std::string> variables = [] {
+        std::vector<std::string> copy;
+        for (char** variable = environ; *variable; ++variable) copy.emplace_back(*variable);
+        return copy;
+    }();
+    return variables;
+}
+
 // This program again with --world, its standard input and output on pipes.
 class WorldProcess {
 public:
@@ -157,7 +169,10 @@ public:
         std::string option = "--world=" + std::to_string(modules);
         char* argv[] = {self.data(), option.data(), nullptr};
         pid_t pid = -1;
-        int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+        std::vector<char*> environment;
+        for (std::string& variable : started_environment()) environment.push_back(variable.data());
+        environment.push_back(nullptr);
+        int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environment.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_world[0]);
         ::close(from_world[1]);
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
         else sizes.push_back(std::atoi(arg.c_str()));
     }
     if (sizes.empty()) sizes = {10, 100};
+    started_environment();
     std::string medians;
     for (int modules : sizes) {
         auto measured = measure(modules, reruns);

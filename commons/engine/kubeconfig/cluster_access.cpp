@@ -8,7 +8,8 @@
 namespace installer_commons::engine::kubeconfig {
 
 base::Status validate_cluster_access(const ClusterConnection& connection, std::stop_token stop) {
-    base::log::info(setup_log_target, "Connecting to cluster: {}", base::sanitize_for_message(connection.cluster().name));
+    base::log::info(setup_log_target, "Connecting to cluster: {}",
+                    base::sanitize_for_message(connection.cluster().name));
     auto client = connection.client();
     if (!client) return std::unexpected(client.error().to_error());
     auto version = (*client)->server_version(stop);
