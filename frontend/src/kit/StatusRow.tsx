@@ -1,5 +1,8 @@
-// The mark in front of a status row: connected, pending, insufficient or
-// failed. Decorative: the row's text says the same.
+// A status row: a mark (connected, pending, insufficient or failed) in
+// front of its text, and optionally a value at its end. The mark is
+// decorative: the row's text says the same.
+import type { ReactNode } from "react";
+
 export type Status = "connected" | "pending" | "insufficient" | "failed";
 
 const PATHS: Record<Status, string> = {
@@ -15,5 +18,15 @@ export function StatusIcon({ status }: { status: Status }) {
       <circle cx="10" cy="10" r="9" />
       <path d={PATHS[status]} />
     </svg>
+  );
+}
+
+export function StatusRow({ status, children, value }: { status: Status; children: ReactNode; value?: ReactNode }) {
+  return (
+    <li className={`status-row status-row--${status}`} data-status={status}>
+      <StatusIcon status={status} />
+      <span className="status-row__text">{children}</span>
+      {value !== undefined && <span className="status-row__value">{value}</span>}
+    </li>
   );
 }

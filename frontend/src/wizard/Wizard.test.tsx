@@ -111,7 +111,7 @@ async function importFile(file: File) {
 }
 
 async function acceptTermsAndGoTo(step: StepId) {
-  fireEvent.click(screen.getByRole("checkbox"));
+  fireEvent.click(screen.getByRole("checkbox", { name: /I accept the/ }));
   const order: StepId[] = ["welcome", "modules", "infrastructure", "configuration", "review", "install"];
   for (let index = 0; order[index] !== step; index++) {
     await act(async () => next());
@@ -193,9 +193,9 @@ describe("navigation", () => {
     renderWizard();
     await screen.findByText(/I accept the/);
     await act(async () => next());
-    expect(heading()).toBe("Welcome");
+    expect(heading()).toBe("Welcome to the Vantorel Installer");
     expect(screen.getByRole("alert").textContent).toBe("You need to accept Terms & Conditions");
-    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.click(screen.getByRole("checkbox", { name: /I accept the/ }));
     expect(screen.queryByRole("alert")).toBeNull();
     await act(async () => next());
     expect(heading()).toBe("modules");
@@ -208,7 +208,7 @@ describe("navigation", () => {
     expect(stepButtons().map((button) => !button.disabled)).toEqual([true, true, false, false, false, false]);
     await act(async () => next());
     fireEvent.click(stepButtons()[0]);
-    expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByRole("checkbox", { name: /I accept the/ }) as HTMLInputElement).checked).toBe(true);
     // Steps left forward stay reachable; Configuration never was.
     expect(stepButtons().map((button) => !button.disabled)).toEqual([false, true, true, false, false, false]);
     fireEvent.click(stepButtons()[2]);

@@ -5,7 +5,7 @@
 import { useId, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { StatusIcon, type Status } from "../../kit/StatusIcon";
+import { StatusRow } from "../../kit/StatusRow";
 import { useErrorText } from "../ErrorText";
 import type { StepData } from "../stepData";
 import type { MachineRow } from "../steps/infrastructure/data";
@@ -38,15 +38,6 @@ export interface SummaryPanelProps {
   // failed row.
   connectivityError?: string | null;
   resourcesError?: string | null;
-}
-
-function StatusRow({ status, children }: { status: Status; children: ReactNode }) {
-  return (
-    <li className={`status-row status-row--${status}`}>
-      <StatusIcon status={status} />
-      <span>{children}</span>
-    </li>
-  );
 }
 
 function ValueRow({ label, value }: { label: string; value: ReactNode }) {
