@@ -1,23 +1,12 @@
 // The whole wizard with its real steps, for the steps' tests: the locale is
 // chosen without asking the back end, notifications show.
+import "./blobText";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 
 import type { SupportedLocale } from "../i18n";
 import { NotificationProvider, NotificationViewport } from "../kit/notifications";
 import { LocaleProvider } from "../locale/LocaleProvider";
 import { Wizard } from "../wizard/Wizard";
-
-// jsdom's files cannot read themselves as text; the web view's can.
-if (!Blob.prototype.text) {
-  Blob.prototype.text = function text(this: Blob) {
-    return new Promise<string>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result));
-      reader.onerror = () => reject(reader.error);
-      reader.readAsText(this);
-    });
-  };
-}
 
 export function renderWizard(locale: SupportedLocale = "en") {
   return render(

@@ -1,3 +1,4 @@
+import "../testing/blobText";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -25,18 +26,6 @@ const catalog = [
 ];
 
 const english = async () => "en" as const;
-
-// jsdom's files cannot read themselves as text; the web view's can.
-if (!Blob.prototype.text) {
-  Blob.prototype.text = function text(this: Blob) {
-    return new Promise<string>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result));
-      reader.onerror = () => reject(reader.error);
-      reader.readAsText(this);
-    });
-  };
-}
 
 // Before-next checks the probe steps register, by step.
 let checks: Partial<Record<StepId, BeforeNextCheck>> = {};
