@@ -359,6 +359,25 @@ describe("the key path", () => {
     expect(backEnd.commands().filter((command) => command === "validate_ssh_private_key_path")).toHaveLength(2);
   });
 
+  it("shows what the check of Validate says about the key, not what leaving the field said before", async () => {
+    const verdicts: unknown[] = [{ path: [{ code: "not_found", message: "The key file does not exist", params: {} }] }, null];
+    await openStep({
+      validate_ssh_private_key_path: () => {
+        const verdict = verdicts.shift();
+        return verdict === null ? Promise.resolve(null) : Promise.reject(verdict);
+      },
+    });
+    fillCredential();
+    fillFive();
+    const credential = card("SSH Credentials");
+    await act(async () => fireEvent.blur(screen.getByLabelText("Private key path")));
+    expect(within(credential).getByRole("alert").textContent).toBe("The key file does not exist");
+    // The file was put in place meanwhile.
+    await act(async () => fireEvent.click(within(controlPlane()).getByRole("button", { name: "Validate" })));
+    expect(within(credential).queryByRole("alert")).toBeNull();
+    expect(probes()).toHaveLength(1);
+  });
+
   it("takes a file picked with Browse and checks it at once; a cancelled dialog changes nothing", async () => {
     await openStep({
       "dialog.open": "/home/operator/.ssh/id_rsa",

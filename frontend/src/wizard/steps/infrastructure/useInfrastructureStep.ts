@@ -159,7 +159,11 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
     const current = latest.current;
     const fieldErrors = sshFieldErrors(current);
     if (hasErrors(fieldErrors)) return fieldErrors;
+    // The newest word on the key file: it replaces what leaving the field
+    // said, which would otherwise stay shown over this check's outcome.
+    const version = ++keyCheckVersion.current;
     const problem = await checkKeyPath(current.ssh_private_key_path.trim());
+    if (mounted.current && version === keyCheckVersion.current) setKeyCheckText(problem);
     return problem === null ? null : { "ssh.ssh_private_key_path": problem };
   }, []);
 
