@@ -114,6 +114,19 @@ describe("bridge", () => {
     await page.close();
   });
 
+  test("a call as large as the window takes reaches the command", async () => {
+    const { page } = await openPage();
+    const sizes = await page.evaluate(async () => {
+      const bridge = window.__INSTALLER_TEST_BRIDGE__;
+      const echoed = async (length) => (await bridge.invoke("test_echo", { text: "a".repeat(length) })).text.length;
+      // Just past 8 KiB, and just under the 16 MiB the window takes (the
+      // call's own framing included).
+      return [await echoed(8 * 1024 + 1), await echoed(16 * 1024 * 1024 - 1024)];
+    });
+    assert.deepEqual(sizes, [8 * 1024 + 1, 16 * 1024 * 1024 - 1024]);
+    await page.close();
+  });
+
   test("a call without the token is refused", async () => {
     const { page } = await openPage();
     const status = await page.evaluate(async () => {

@@ -151,12 +151,7 @@ describe("start-up", () => {
   test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async (t) => {
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
-    await writeFile(
-      path.join(earlier, "config.yaml"),
-      "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
-        "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n",
-    );
-    const second = await startBridge({ INSTALLER_STATE_DIR: earlier });
+    let second = null;
     try {
       const fresh = await openWizard();
       if (!(await answersCommand(fresh.page, "first_time_installation"))) {
@@ -166,7 +161,21 @@ describe("start-up", () => {
       }
       await waitForStartup(fresh.page);
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
+      // What the wizard sent on that run: it always selects the system modules.
+      const systemModules = await fresh.page.evaluate(() =>
+        window.__INSTALLER_TEST_BRIDGE__
+          .invoke("get_available_modules")
+          .then((modules) => modules.filter((module) => module.system).map((module) => module.id)),
+      );
       await fresh.page.close();
+      await writeFile(
+        path.join(earlier, "config.yaml"),
+        "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
+          "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n" +
+          `products:\n  bundles_to_install: ${JSON.stringify(systemModules)}\n`,
+      );
+      // The installer reads its state folder when it starts.
+      second = await startBridge({ INSTALLER_STATE_DIR: earlier });
 
       const { page, invoked, commands } = await openWizard({
         url: second.url,
@@ -191,7 +200,7 @@ describe("start-up", () => {
       assert.equal(exported?.args.config.settings.global.hostname, "stored.example.test");
       await page.close();
     } finally {
-      await second.stop();
+      await second?.stop();
       await rm(earlier, { recursive: true, force: true });
     }
   });
