@@ -20,6 +20,8 @@ void Reply::resolve(const nlohmann::json& value) {
     send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Reply::resolve_json_text(std::string json_text) { send(true, std::move(json_text)); }
+
 void Reply::reject(const nlohmann::json& value) {
     send(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -31,6 +31,9 @@ public:
     ~Reply();
 
     void resolve(const nlohmann::json& value);
+    // Resolves with JSON text written elsewhere, whose key order the JSON
+    // library's objects (sorted by key) would not keep.
+    void resolve_json_text(std::string json_text);
     void reject(const nlohmann::json& value);
     // Rejects with the text as a JSON string.
     void reject_text(std::string_view text);
