@@ -7,10 +7,11 @@
 // for such a command by answering it in the page's own request, and name
 // the command they stand in for.
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { parse as parseYaml } from "yaml";
 
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
 
@@ -370,6 +371,48 @@ describe("navigation", () => {
     await drag("config.YAML", "settings: {name: '', env: ''}\n", ["dragenter", "dragover", "drop"]);
     await page.getByText("Config imported successfully").waitFor();
     await screenshot(page, "apps-imported");
+    await page.close();
+  });
+});
+
+describe("export", () => {
+  test("saves the Review step's configuration as owner-only YAML that reads back to what the page sent", async (t) => {
+    const folder = await mkdtemp(path.join(tmpdir(), "wizard-export-"));
+    const target = path.join(folder, "exported.yaml");
+    // The test bridge's save dialog answers with this path.
+    const exporting = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
+    t.after(async () => {
+      await exporting.stop();
+      await rm(folder, { recursive: true, force: true });
+    });
+    const { page, invoked } = await openWizard({ url: exporting.url, answers: firstRunAnswers });
+    await waitForStartup(page);
+    if (!(await answersCommand(page, "download_config"))) {
+      t.skip("the back end does not answer download_config yet");
+      return;
+    }
+    await page.getByRole("checkbox").check();
+    for (const step of ["Apps", "Infrastructure", "Configuration", "Review"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: step }).waitFor();
+    }
+    await page.getByRole("button", { name: "Download Config" }).click();
+    // The check above called the command too, without arguments.
+    const exportCall = () => invoked.find((call) => call.cmd === "download_config" && call.args?.config !== undefined);
+    await eventually(() => exportCall() !== undefined, "download_config");
+    const sent = exportCall().args.config;
+    let text;
+    for (let tries = 0; tries < 150 && text === undefined; tries += 1) {
+      text = await readFile(target, "utf8").catch(() => undefined);
+      if (text === undefined) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.ok(text !== undefined, "no file was written");
+    assert.deepEqual(parseYaml(text), sent);
+    assert.equal((await stat(target)).mode & 0o777, 0o600);
+    // The keys in byte order, whatever order the page built them in.
+    const topKeys = text.split("\n").filter((line) => /^[a-zA-Z_]+:/.test(line)).map((line) => line.split(":")[0]);
+    assert.deepEqual(topKeys, [...topKeys].sort());
+    await screenshot(page, "review-exported");
     await page.close();
   });
 });
