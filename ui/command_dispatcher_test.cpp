@@ -151,7 +151,8 @@ TEST_F(DispatcherTest, CommandsNotBuiltYetRefuseInsteadOfPretending) {
     // Every command but the two answered on the main thread and those built.
     std::vector<std::string> pending(command_names.begin() + 1, command_names.end());
     for (const char* built :
-         {"get_system_locales", "download_config", "fetch_vm_cluster_resources", "validate_cert_manager_data",
+         {"get_system_locales", "install", "get_config", "get_available_modules", "get_installed_modules",
+          "first_time_installation", "download_config", "fetch_vm_cluster_resources", "validate_cert_manager_data",
           "validate_deployment_domain", "validate_smtp_client_values", "validate_ssh_private_key_path"})
         std::erase(pending, built);
     for (const auto& name : pending)
@@ -180,12 +181,13 @@ TEST_F(DispatcherTest, CallsQueuedForTheInstallerHoldNoWorkerAndKeepTheirOrder) 
                 locked.reply.resolve(i);
             });
         });
+        // Tasks run on several workers, so the line's order is the order the
+        // calls reach it: each waits for the one before it to be in line.
+        const auto deadline = base::Deadline::after(std::chrono::seconds(30));
+        while (installer->waiting() < static_cast<std::size_t>(i + 1) && !deadline.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(installer->waiting(), static_cast<std::size_t>(i + 1));
     }
-    // Every call is in line (the tasks that read the calls have ended).
-    const auto deadline = base::Deadline::after(std::chrono::seconds(30));
-    while (installer->waiting() < queued && !deadline.expired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(installer->waiting(), static_cast<std::size_t>(queued));
 
     testing::AnswerBox free_call;
     start_task(call_to("free", free_call.sink()), [](shell::CommandCall& call) { call.reply.resolve("free"); });

@@ -1,8 +1,16 @@
+#include <nlohmann/json.hpp>
+
+#include "commons/engine/commands/installation_status.h"
+#include "ui/command_tasks.h"
 #include "ui/commands/commands.h"
 
 namespace installer_ui_lib::commands {
+namespace engine = installer_commons::engine;
 
-// Its work arrives in a change of its own; until then the call is refused.
-void first_time_installation(shell::CommandCall& call) { reject_not_available(call); }
+void first_time_installation(shell::CommandCall& call) {
+    with_installer_lock(std::move(call), [](engine::SharedInstaller::Access installer, shell::CommandCall& locked) {
+        locked.reply.resolve(engine::commands::first_time_installation(*installer));
+    });
+}
 
 }  // namespace installer_ui_lib::commands

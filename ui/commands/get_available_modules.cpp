@@ -1,8 +1,13 @@
+#include "commons/engine/commands/available_modules.h"
 #include "ui/commands/commands.h"
 
 namespace installer_ui_lib::commands {
 
-// Its work arrives in a change of its own; until then the call is refused.
-void get_available_modules(shell::CommandCall& call) { reject_not_available(call); }
+// Takes no lock: it reads the catalog afresh, so it answers during a run.
+void get_available_modules(shell::CommandCall& call) {
+    auto modules = installer_commons::engine::commands::available_modules_json_text();
+    if (modules) call.reply.resolve_json_text(std::move(*modules));
+    else call.reply.reject_text(modules.error());
+}
 
 }  // namespace installer_ui_lib::commands

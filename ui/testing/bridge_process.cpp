@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -86,6 +88,66 @@ std::optional<BridgeAnswer> BridgeProcess::invoke(const std::string& command, co
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (!body.is_object() || !body.contains("ok")) return std::nullopt;
     return BridgeAnswer{body["ok"].get<bool>(), body["value"]};
+}
+
+struct BridgeEventStream::Parts {
+    Parts(int port, std::string bridge_token) : client("127.0.0.1", port), token(std::move(bridge_token)) {}
+    httplib::Client client;
+    std::string token;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    bool closing = false;
+    std::string buffer;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::thread reader;
+};
+
+BridgeEventStream::BridgeEventStream(int port, std::string token)
+    : parts_(std::make_unique<Parts>(port, std::move(token))) {
+    auto& p = *parts_;
+    p.client.set_read_timeout(std::chrono::seconds(30));
+    p.reader = std::thread([&p] {
+        p.client.Get("/__bridge/events?token=" + p.token, [&p](const char* data, std::size_t size) {
+            std::lock_guard lock(p.mutex);
+            p.buffer.append(data, size);
+            for (auto end = p.buffer.find("\n\n"); end != std::string::npos; end = p.buffer.find("\n\n")) {
+                const std::string frame = p.buffer.substr(0, end);
+                p.buffer.erase(0, end + 2);
+                p.connected = true;
+                if (!frame.starts_with("data: ")) continue;
+                auto message = nlohmann::ordered_json::parse(frame.substr(6), nullptr, false);
+                if (message.is_discarded()) continue;
+                p.events.emplace_back(message["event"].get<std::string>(), message["payload"].dump());
+            }
+            p.changed.notify_all();
+            return !p.closing;
+        });
+    });
+}
+
+BridgeEventStream::~BridgeEventStream() {
+    {
+        std::lock_guard lock(parts_->mutex);
+        parts_->closing = true;
+    }
+    parts_->client.stop();
+    parts_->reader.join();
+}
+
+bool BridgeEventStream::wait_connected() {
+    std::unique_lock lock(parts_->mutex);
+    return parts_->changed.wait_for(lock, 60s, [&] { return parts_->connected; });
+}
+
+std::vector<std::pair<std::string, std::string>> BridgeEventStream::wait_for(std::size_t count) {
+    std::unique_lock lock(parts_->mutex);
+    parts_->changed.wait_for(lock, 60s, [&] { return parts_->events.size() >= count; });
+    return parts_->events;
+}
+
+std::unique_ptr<BridgeEventStream> BridgeProcess::listen() {
+    return std::make_unique<BridgeEventStream>(port_, token_);
 }
 
 }  // namespace installer_ui_lib::testing

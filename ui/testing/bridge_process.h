@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,26 @@ namespace installer_ui_lib::testing {
 struct BridgeAnswer {
     bool ok = false;
     nlohmann::json value;
+};
+
+// The bridge's event stream, held open as the page holds it.
+class BridgeEventStream {
+public:
+    BridgeEventStream(int port, std::string token);
+    // Closes the stream and waits for its reader.
+    ~BridgeEventStream();
+    BridgeEventStream(const BridgeEventStream&) = delete;
+    BridgeEventStream& operator=(const BridgeEventStream&) = delete;
+
+    // True once the bridge greeted the stream (up to a minute).
+    bool wait_connected();
+    // The events received as (name, payload text), once there are `count` of
+    // them or a minute passed.
+    std::vector<std::pair<std::string, std::string>> wait_for(std::size_t count);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 class BridgeProcess {
@@ -40,6 +62,9 @@ public:
     std::optional<BridgeAnswer> invoke(const std::string& command,
                                        const nlohmann::json& args = nlohmann::json::object(),
                                        std::chrono::seconds limit = std::chrono::seconds(150));
+
+    // A stream of the bridge's events, open as the page holds it.
+    std::unique_ptr<BridgeEventStream> listen();
 
     int port() const { return port_; }
     const std::string& token() const { return token_; }

@@ -54,6 +54,12 @@ TEST_F(BridgeStart, StartsOnAnEmptyStateDirectoryAndOnAStoredRun) {
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->ok);
     EXPECT_EQ(unknown->value, "Command get_configuration not found");
+    auto config = bridge->invoke("get_config");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->value["settings"]["name"], "stored run") << config->value;
+    auto first = bridge->invoke("first_time_installation");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value, false);
     EXPECT_EQ(read_file(state() / "deployment-id"), id);
 }
 
