@@ -15,6 +15,18 @@ import { after, before, describe, test } from "node:test";
 import { parse as parseYaml } from "yaml";
 
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import {
+  answersCommand,
+  clickNext,
+  eventually,
+  fillInfrastructure,
+  heading,
+  openWizard as openWizardPage,
+  reachableMachines,
+  standInInfrastructureAnswers,
+  standInMachines,
+  waitForStartup,
+} from "./wizardPage.mjs";
 
 let stateDir;
 let bridge;
@@ -32,58 +44,7 @@ after(async () => {
   if (stateDir) await rm(stateDir, { recursive: true, force: true });
 });
 
-// Opens the wizard; `answers` maps a command to the answer the page gets in
-// place of the back end's ({ value } resolves, { error } rejects). Records
-// every command the page invokes, its arguments and the console.
-async function openWizard({ context = browser.context, url = bridge.url, answers = {} } = {}) {
-  const page = await context.newPage();
-  const invoked = [];
-  const consoleLines = [];
-  const problems = [];
-  page.on("console", (message) => consoleLines.push({ type: message.type(), text: message.text() }));
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.route("**/__bridge/invoke", async (route) => {
-    const { cmd, args } = route.request().postDataJSON();
-    invoked.push({ cmd, args });
-    const stand = answers[cmd];
-    if (!stand) return route.continue();
-    const body = "error" in stand ? { ok: false, value: stand.error } : { ok: true, value: stand.value };
-    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-  });
-  await page.goto(url.toString());
-  await page.getByRole("navigation").waitFor();
-  return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
-}
-
-// False while the back end lacks the command: it is then unknown ("Command
-// … not found") or announced but refused ("The command … is not available
-// yet").
-async function answersCommand(page, command) {
-  const outcome = await page.evaluate(
-    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
-    command,
-  );
-  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
-}
-
-// Polls until the check holds, for what the page does after a click.
-async function eventually(check, what, timeoutMs = 15_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
-
-async function waitForStartup(page) {
-  await page.getByText("I accept the").waitFor();
-}
-
-async function clickNext(page) {
-  await page.getByRole("button", { name: "Next", exact: true }).click();
-}
+const openWizard = (options = {}) => openWizardPage({ context: browser.context, url: bridge.url, ...options });
 
 const firstRunAnswers = {
   first_time_installation: { value: true },
@@ -146,12 +107,26 @@ describe("start-up", () => {
       platform_core: null,
     };
     const { page, invoked, commands } = await openWizard({
-      answers: { ...firstRunAnswers, first_time_installation: { value: false }, get_config: { value: stored }, download_config: { value: null } },
+      answers: {
+        ...firstRunAnswers,
+        ...standInInfrastructureAnswers,
+        fetch_vm_cluster_resources: reachableMachines(["10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"], 2201),
+        first_time_installation: { value: false },
+        get_config: { value: stored },
+        download_config: { value: null },
+      },
     });
     await waitForStartup(page);
     assert.equal(commands().filter((command) => command === "get_config").length, 1);
     await page.getByRole("checkbox", { name: /I accept the/ }).check();
-    for (const step of ["Apps", "Infrastructure", "Configuration", "Review"]) {
+    for (const step of ["Apps", "Infrastructure"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: step }).waitFor();
+    }
+    // The stored machine stays; the step needs two more and the workers.
+    assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.1.0.1");
+    await fillInfrastructure(page, { controlPlane: ["10.1.0.1", "10.1.0.2", "10.1.0.3"], workers: ["10.1.0.4", "10.1.0.5"] });
+    for (const step of ["Configuration", "Review"]) {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: step }).waitFor();
     }
@@ -164,9 +139,13 @@ describe("start-up", () => {
       global: { hostname: "stored.example.test" },
       ssh: { user: "stored-user", public_key: { path: "" }, private_key: { path: "/keys/id" } },
     });
+    const node = (hostname) => ({ hostname, ssh_port: 2201, ssh_user: "stored-user" });
     assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.control_plane_nodes, [
-      { hostname: "10.1.0.1", ssh_port: 2201, ssh_user: "stored-user" },
+      node("10.1.0.1"),
+      node("10.1.0.2"),
+      node("10.1.0.3"),
     ]);
+    assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.worker_nodes, [node("10.1.0.4"), node("10.1.0.5")]);
     await screenshot(page, "review");
     await page.close();
   });
@@ -200,14 +179,20 @@ describe("start-up", () => {
       // The installer reads its state folder when it starts.
       second = await startBridge({ INSTALLER_STATE_DIR: earlier });
 
-      const { page, invoked, commands } = await openWizard({ url: second.url, answers: { download_config: { value: null } } });
+      const { page, invoked, commands } = await openWizard({
+        url: second.url,
+        answers: { ...standInInfrastructureAnswers, download_config: { value: null } },
+      });
       await waitForStartup(page);
       assert.ok(commands().includes("get_config"));
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
       assert.ok((await page.locator(".module-card").count()) > 0, "the Apps step lists no module");
       await screenshot(page, "apps-from-catalog");
-      for (const step of ["Infrastructure", "Configuration", "Review"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+      await fillInfrastructure(page, standInMachines);
+      for (const step of ["Configuration", "Review"]) {
         await clickNext(page);
         await page.getByRole("heading", { level: 1, name: step }).waitFor();
       }
@@ -312,7 +297,9 @@ describe("update notice", () => {
 
 describe("navigation", () => {
   test("moves by the rules of each step, the step bar and the footer", async () => {
-    const { page, invoked } = await openWizard({ answers: { ...firstRunAnswers, download_config: { error: "Failed to write config file: denied" } } });
+    const { page, invoked } = await openWizard({
+      answers: { ...firstRunAnswers, ...standInInfrastructureAnswers, download_config: { error: "Failed to write config file: denied" } },
+    });
     await waitForStartup(page);
     const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("button");
 
@@ -340,6 +327,7 @@ describe("navigation", () => {
     await steps.nth(1).click();
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
 
     for (const step of ["Configuration", "Review"]) {
       await clickNext(page);
