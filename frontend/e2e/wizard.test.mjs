@@ -567,7 +567,10 @@ describe("Welcome, Apps and Review", () => {
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
     try {
-      const { page, consoleLines, invoked } = await openWizard({ url: saving.url, answers: catalogAnswers });
+      const { page, consoleLines, invoked } = await openWizard({
+        url: saving.url,
+        answers: { ...catalogAnswers, ...standInInfrastructureAnswers },
+      });
       if (!(await answersCommand(page, "download_config"))) {
         t.skip("the back end does not answer download_config yet");
         await page.close();
@@ -577,7 +580,10 @@ describe("Welcome, Apps and Review", () => {
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
       await page.getByRole("checkbox", { name: "Backup" }).check();
-      for (const step of ["Infrastructure", "Configuration", "Review & Install"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+      await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
+      for (const step of ["Configuration", "Review & Install"]) {
         await clickNext(page);
         await page.getByRole("heading", { level: 1, name: step }).waitFor();
       }
