@@ -511,7 +511,13 @@ describe("Welcome, Apps and Review", () => {
   });
 
   test("fills the wizard from a dropped file, and Review shows it and exports it (download_config stood in)", async () => {
-    const { page, invoked, problems } = await openApps({ ...catalogAnswers, download_config: { value: null } });
+    const machines = { controlPlane: ["10.2.0.1", "10.2.0.4", "10.2.0.5"], workers: ["10.2.0.2", "10.2.0.3"] };
+    const { page, invoked, problems } = await openApps({
+      ...catalogAnswers,
+      validate_ssh_private_key_path: { value: null },
+      fetch_vm_cluster_resources: reachableMachines([...machines.controlPlane, ...machines.workers]),
+      download_config: { value: null },
+    });
     await page.evaluate((text) => {
       const transfer = new DataTransfer();
       transfer.items.add(new File([text], "dropped.yaml"));
@@ -522,7 +528,12 @@ describe("Welcome, Apps and Review", () => {
     await page.getByText("Config imported successfully").waitFor();
     assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
 
-    for (const step of ["Infrastructure", "Configuration", "Review & Install"]) {
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    // The imported machines stay; the step wants two more control-plane nodes.
+    assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.2.0.1");
+    await fillInfrastructure(page, machines);
+    for (const step of ["Configuration", "Review & Install"]) {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: step }).waitFor();
     }
@@ -542,10 +553,9 @@ describe("Welcome, Apps and Review", () => {
       .getByRole("region", { name: "Configuration" })
       .locator(".status-row")
       .evaluateAll((found) => found.map((row) => [row.dataset.status, row.innerText.replace(/\s+/g, " ").trim()]));
-    // The imported machines were never checked from here.
     assert.deepEqual(configuration, [
-      ["pending", "No Control Plane nodes connected"],
-      ["pending", "No Worker nodes connected"],
+      ["connected", "3 Control Plane nodes connected"],
+      ["connected", "2 Worker nodes connected"],
       ["connected", "Domain imported.example.test"],
       ["connected", "SSL Certificate Public domain check"],
       ["connected", "SMTP host mail.imported.example.test:587"],

@@ -2,7 +2,7 @@ import { useId, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../../kit/Button";
-import { StatusIcon } from "../../../kit/StatusIcon";
+import { StatusIcon } from "../../../kit/StatusRow";
 import { useErrorText } from "../../ErrorText";
 import type { ErrorMap } from "../../stepData";
 import type { MachineRow } from "./data";

@@ -1,6 +1,6 @@
 import { useTranslation } from "react-i18next";
 
-import { StatusIcon } from "../../../kit/StatusIcon";
+import { StatusIcon } from "../../../kit/StatusRow";
 import { useErrorText } from "../../ErrorText";
 import { isBlankRow, type MachineRow } from "./data";
 import { ROW_CANT_CONNECT } from "./machineChecks";
