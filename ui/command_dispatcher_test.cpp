@@ -150,8 +150,9 @@ TEST_F(DispatcherTest, SystemLocalesComeFromTheLocaleEnvironmentAndNeverFail) {
 TEST_F(DispatcherTest, CommandsNotBuiltYetRefuseInsteadOfPretending) {
     // Every command but the two answered on the main thread and those built.
     std::vector<std::string> pending(command_names.begin() + 1, command_names.end());
-    for (const char* built : {"get_system_locales", "install", "get_config", "get_available_modules",
-                              "get_installed_modules", "first_time_installation", "check_updates", "send_telemetry"})
+    for (const char* built :
+         {"get_system_locales", "install", "get_config", "get_available_modules", "get_installed_modules",
+          "first_time_installation", "check_updates", "send_telemetry", "fetch_openstack_metadata"})
         std::erase(pending, built);
     for (const auto& name : pending)
         EXPECT_EQ(invoke(name), rejected("The command " + name + " is not available yet")) << name;
