@@ -6,9 +6,7 @@
 #include "commons/engine/updates/update_check.h"
 #include "tests/support/https_stand_in.h"
 #include "ui/app_setup.h"
-#include "ui/command_dispatcher.h"
-#include "ui/shell/invoker.h"
-#include "ui/test_app.h"
+#include "ui/commands/raw_answer_test_support.h"
 
 namespace installer_ui_lib {
 namespace {
@@ -19,28 +17,8 @@ using installer_tests::SilentListener;
 using installer_tests::StandInReply;
 using installer_tests::StandInRequest;
 
-// The answer as the page receives it: ok, and the JSON text as written.
-struct RawAnswer {
-    bool ok = false;
-    std::string json;
-};
-
-RawAnswer invoke(shell::AppHandle& app) {
-    testing::AnswerBox box;
-    std::optional<RawAnswer> raw;
-    installer_commons::base::Mutex mutex;
-    shell::AnswerSink sink = box.sink();
-    shell::Invoker invoker{app, shell::Plugins{}, command_dispatcher};
-    invoker.invoke("check_updates", "{}", [&](bool ok, std::string text) {
-        {
-            installer_commons::base::MutexLock lock(mutex);
-            raw = RawAnswer{ok, text};
-        }
-        sink(ok, std::move(text));
-    });
-    EXPECT_TRUE(box.wait().has_value()) << "check_updates was not answered";
-    installer_commons::base::MutexLock lock(mutex);
-    return raw.value_or(RawAnswer{false, "no answer"});
+testing::RawAnswer invoke(shell::AppHandle& app) {
+    return testing::invoke_raw(app, "check_updates", nlohmann::json::object());
 }
 
 TEST(CheckUpdatesCommand, AnswersTheNewerVersionWithItsDownloadInThatOrder) {

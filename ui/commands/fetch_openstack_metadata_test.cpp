@@ -5,9 +5,7 @@
 
 #include "commons/engine/openstack/openstack_metadata.h"
 #include "tests/support/https_stand_in.h"
-#include "ui/command_dispatcher.h"
-#include "ui/shell/invoker.h"
-#include "ui/test_app.h"
+#include "ui/commands/raw_answer_test_support.h"
 
 namespace installer_ui_lib {
 namespace {
@@ -17,27 +15,8 @@ using installer_tests::HttpsStandIn;
 using installer_tests::StandInReply;
 using installer_tests::StandInRequest;
 
-struct RawAnswer {
-    bool ok = false;
-    std::string json;
-};
-
-RawAnswer invoke(shell::AppHandle& app, const nlohmann::json& payload) {
-    testing::AnswerBox box;
-    std::optional<RawAnswer> raw;
-    installer_commons::base::Mutex mutex;
-    shell::AnswerSink sink = box.sink();
-    shell::Invoker invoker{app, shell::Plugins{}, command_dispatcher};
-    invoker.invoke("fetch_openstack_metadata", payload.dump(), [&](bool ok, std::string text) {
-        {
-            installer_commons::base::MutexLock lock(mutex);
-            raw = RawAnswer{ok, text};
-        }
-        sink(ok, std::move(text));
-    });
-    EXPECT_TRUE(box.wait().has_value()) << "fetch_openstack_metadata was not answered";
-    installer_commons::base::MutexLock lock(mutex);
-    return raw.value_or(RawAnswer{false, "no answer"});
+testing::RawAnswer invoke(shell::AppHandle& app, const nlohmann::json& payload) {
+    return testing::invoke_raw(app, "fetch_openstack_metadata", payload);
 }
 
 TEST(FetchOpenStackMetadataCommand, AnswersTheThreeListsInTheirOrderOrTheArgumentError) {
