@@ -1,14 +1,17 @@
 #include "ui/desktop_main.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commons/base/log.h"
+#include "commons/engine/store/state_dir.h"
 #include "ui/app_context.h"
 #include "ui/app_setup.h"
 #include "ui/command_dispatcher.h"
@@ -18,6 +21,7 @@
 
 namespace installer_ui_lib {
 namespace log = installer_commons::base::log;
+using installer_commons::engine::store::default_state_dir;
 namespace {
 
 // The context's constant tables are assembled on a stack of their own,
@@ -43,6 +47,9 @@ void* build_context_on_thread(void* data) {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    // Whatever the program and its children create, the web view's storage
+    // among it, is the operator's alone: it may hold answers and secrets.
+    ::umask(077);
     log::init_from_env();
 
     if (auto checked = check_state_dir(); !checked) {
@@ -66,6 +73,7 @@ int desktop_main(int argc, char** argv) {
         }
         return ready;
     });
+    builder.web_data_dir(std::filesystem::path(default_state_dir()) / "webview");
 
     ContextThread slot;
     pthread_attr_t attributes;

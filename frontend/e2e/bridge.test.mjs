@@ -45,7 +45,7 @@ describe("page skeleton", () => {
       "5Review",
       "6Install",
     ]);
-    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome");
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome to the Vantorel Installer");
     assert.equal(await page.title(), "Vantorel Installer");
     assert.deepEqual(problems, []);
     await page.close();
@@ -55,7 +55,7 @@ describe("page skeleton", () => {
     const url = new URL(bridge.url);
     url.pathname = "/some/route";
     const { page } = await openPage(url);
-    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome");
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome to the Vantorel Installer");
     await page.close();
   });
 });
@@ -111,6 +111,19 @@ describe("bridge", () => {
     });
     assert.equal(outcome.refused, "URL not allowed: file:///etc/passwd");
     assert.deepEqual(outcome.opened, ["https://example.invalid/download"]);
+    await page.close();
+  });
+
+  test("a call as large as the window takes reaches the command", async () => {
+    const { page } = await openPage();
+    const sizes = await page.evaluate(async () => {
+      const bridge = window.__INSTALLER_TEST_BRIDGE__;
+      const echoed = async (length) => (await bridge.invoke("test_echo", { text: "a".repeat(length) })).text.length;
+      // Just past 8 KiB, and just under the 16 MiB the window takes (the
+      // call's own framing included).
+      return [await echoed(8 * 1024 + 1), await echoed(16 * 1024 * 1024 - 1024)];
+    });
+    assert.deepEqual(sizes, [8 * 1024 + 1, 16 * 1024 * 1024 - 1024]);
     await page.close();
   });
 

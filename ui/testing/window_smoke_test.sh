@@ -59,7 +59,11 @@ expect_start_failure() {
 case $case in
   window)
     state="$work/missing/parents/state"
-    start env INSTALLER_STATE_DIR="$state" "$program"
+    # A home and data folders of its own, to see that the web view writes
+    # nothing there.
+    mkdir -p "$work/home" "$work/xdg-data" "$work/xdg-cache"
+    start env INSTALLER_STATE_DIR="$state" HOME="$work/home" XDG_DATA_HOME="$work/xdg-data" \
+      XDG_CACHE_HOME="$work/xdg-cache" "$program"
     # The step bar's background, left of the content, shows the page skeleton
     # rendered (not an error page or the placeholder).
     out=$("$probe" screenshot "Vantorel Installer" "$work/window.ppm" 60 100,400) || fail "window blank or missing: $out"
@@ -71,6 +75,15 @@ case $case in
     rc=$(wait_exit)
     [ "$rc" = 0 ] || fail "exit code $rc after closing the window"
     ls -A "$state" | grep -q '^\.write-probe' && fail "probe file left behind"
+    # The web view's storage and cache: under the state folder, owner-only.
+    for folder in "$state/webview/data" "$state/webview/cache"; do
+      [ -d "$folder" ] || fail "no web data folder $folder"
+    done
+    echo "web data: $(cd "$state/webview" && find . -mindepth 1 | sort | tr '\n' ' ')"
+    wide=$(find "$state/webview" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \))
+    [ -z "$wide" ] && echo "modes: folders 0700, files 0600" || fail "web data open to others: $(ls -ld $wide)"
+    stray=$(find "$work/home" "$work/xdg-data" "$work/xdg-cache" -iname '*vantorel*' -o -iname 'webkitgtk')
+    [ -z "$stray" ] || fail "web data outside the state folder: $stray"
     ;;
   not-a-directory)
     echo "a file" >"$work/state"
