@@ -41,19 +41,7 @@ namespace detail {
 // handler would end the whole process over it.
 inline int ignore_vanished_window(Display*, XErrorEvent*) { return 0; }
 
-inline std::optional<Window> find_window_below(Display* display, Window parent, const std::string& title);
-
-}  // namespace detail
-
-inline std::optional<Window> find_window(Display* display, Window parent, const std::string& title) {
-    auto previous = XSetErrorHandler(detail::ignore_vanished_window);
-    auto found = detail::find_window_below(display, parent, title);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return found;
-}
-
-inline std::optional<Window> detail::find_window_below(Display* display, Window parent, const std::string& title) {
+inline std::optional<Window> find_window_below(Display* display, Window parent, const std::string& title) {
     Window root, parent_return, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display, parent, &root, &parent_return, &children, &count)) return std::nullopt;
@@ -66,6 +54,16 @@ inline std::optional<Window> detail::find_window_below(Display* display, Window 
         if (!found) found = find_window_below(display, children[i], title);
     }
     if (children != nullptr) XFree(children);
+    return found;
+}
+
+}  // namespace detail
+
+inline std::optional<Window> find_window(Display* display, Window parent, const std::string& title) {
+    auto previous = XSetErrorHandler(detail::ignore_vanished_window);
+    auto found = detail::find_window_below(display, parent, title);
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 
