@@ -1,590 +1,108 @@
 #include "tests/support/https_stand_in.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <httplib.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <poll.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cstring>
-#include <deque>
-#include <list>
-#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "commons/base/os_error.h"
+#include "tests/support/test_certificates.h"
 
 namespace installer_tests {
-namespace {
 
 namespace base = installer_commons::base;
-using Clock = std::chrono::steady_clock;
 
-// Bounds on what one request may send; past them the request is refused.
-constexpr std::size_t max_request_body = 4 << 20;
-constexpr std::size_t max_header_block = 64 << 10;
-// A client that connects and never finishes its handshake is let go.
-constexpr auto handshake_limit = std::chrono::seconds(10);
+namespace {
 
-std::string verified_peer_name(SSL* ssl) {
-    X509* peer = ::SSL_get0_peer_certificate(ssl);
-    if (!peer || ::SSL_get_verify_result(ssl) != X509_V_OK) return "";
-    char buffer[256] = {};
-    ::X509_NAME_get_text_by_NID(::X509_get_subject_name(peer), NID_commonName, buffer, sizeof buffer);
-    return buffer;
+bool same_name(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
-
-// HTTP/2 when the server offers it and the client asks for it (wherever it
-// stands in the client's list), else HTTP/1.1.
-int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                    unsigned int in_length, void* argument) {
-    const bool http2 = *static_cast<const bool*>(argument);
-    for (std::string_view wanted : {std::string_view("h2"), std::string_view("http/1.1")}) {
-        if (wanted == "h2" && !http2) continue;
-        for (unsigned int i = 0; i < in_length;) {
-            const unsigned int length = in[i];
-            if (i + 1 + length > in_length) break;
-            if (std::string_view(reinterpret_cast<const char*>(in + i + 1), length) == wanted) {
-                *out = in + i + 1;
-                *out_length = static_cast<unsigned char>(length);
-                return SSL_TLSEXT_ERR_OK;
-            }
-            i += 1 + length;
-        }
-    }
-    return SSL_TLSEXT_ERR_NOACK;
-}
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        default: return "Status";
-    }
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
-// What the listener and every connection share.
-struct ServerState {
-    HttpsStandInOptions options;
-    SSL_CTX* context = nullptr;
-    HttpsStandIn::Handler handler;
-    // Readable (at end of file) once the server stops.
-    int stop_fd = -1;
-
-    std::mutex mutex;
-    StandInCounters counters;
-    std::size_t in_flight = 0;
-
-    void connected(bool resumed) {
-        std::lock_guard lock(mutex);
-        ++counters.connections;
-        if (resumed) ++counters.resumed;
-    }
-    void arrived() {
-        std::lock_guard lock(mutex);
-        ++counters.requests;
-        counters.peak_in_flight = std::max(counters.peak_in_flight, ++in_flight);
-    }
-    void answered(std::size_t count = 1) {
-        std::lock_guard lock(mutex);
-        in_flight -= std::min(count, in_flight);
-    }
-};
-
-class Connection {
-public:
-    Connection(ServerState& server, int fd) : server_(server), fd_(fd) {}
-    ~Connection() {
-        server_.answered(pending_.size());
-        if (session_) ::nghttp2_session_del(session_);
-        if (ssl_) ::SSL_free(ssl_);
-        ::close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void run() {
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ssl_ = ::SSL_new(server_.context);
-        if (!ssl_) return;
-        ::SSL_set_fd(ssl_, fd_);
-        ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (!handshake()) return;
-        server_.connected(::SSL_session_reused(ssl_) == 1);
-        peer_ = verified_peer_name(ssl_);
-        const unsigned char* protocol = nullptr;
-        unsigned int protocol_length = 0;
-        ::SSL_get0_alpn_selected(ssl_, &protocol, &protocol_length);
-        http2_ = protocol_length == 2 && std::memcmp(protocol, "h2", 2) == 0;
-        if (http2_ && !start_http2()) return;
-
-        while (true) {
-            release_due();
-            if (http2_ && !produce_http2()) return;
-            if (!flush()) return;
-            if (finished()) return;
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.stop_fd, POLLIN, 0}};
-            if (!out_.empty() || read_wants_write_) fds[0].events |= POLLOUT;
-            int ready = ::poll(fds, 2, poll_timeout());
-            if (ready < 0 && errno != EINTR) return;
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR) || (read_wants_write_ && fds[0].revents & POLLOUT)) {
-                read_wants_write_ = false;
-                if (!read_available()) return;
-            }
-        }
-    }
-
-private:
-    struct Pending {
-        Clock::time_point due;
-        std::int32_t stream;  // 0 for HTTP/1.1
-        StandInReply reply;
-    };
-
-    struct Stream {
-        StandInRequest request;
-        bool too_large = false;
-        std::string reply_body;
-        std::size_t offset = 0;
-    };
-
-    bool handshake() {
-        const auto deadline = Clock::now() + handshake_limit;
-        while (true) {
-            ::ERR_clear_error();
-            int done = ::SSL_accept(ssl_);
-            if (done == 1) return true;
-            int error = ::SSL_get_error(ssl_, done);
-            short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-            if (events == 0) return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd fds[2] = {{fd_, events, 0}, {server_.stop_fd, POLLIN, 0}};
-            if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-            if (fds[1].revents != 0) return false;
-        }
-    }
-
-    int poll_timeout() const {
-        if (pending_.empty()) return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_.front().due - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    }
-
-    bool finished() const {
-        if (!out_.empty() || !pending_.empty()) return false;
-        if (http2_) return !::nghttp2_session_want_read(session_) && !::nghttp2_session_want_write(session_);
-        return closing_;
-    }
-
-    // Everything the TLS layer has for us now; false when the connection is over.
-    bool read_available() {
-        char buffer[16384];
-        while (true) {
-            ::ERR_clear_error();
-            int n = ::SSL_read(ssl_, buffer, sizeof buffer);
-            if (n > 0) {
-                if (!take(buffer, static_cast<std::size_t>(n))) return false;
-                continue;
-            }
-            int error = ::SSL_get_error(ssl_, n);
-            if (error == SSL_ERROR_WANT_READ) return true;
-            if (error == SSL_ERROR_WANT_WRITE) {
-                read_wants_write_ = true;
-                return true;
-            }
-            return false;
-        }
-    }
-
-    bool take(const char* data, std::size_t size) {
-        if (http2_) return ::nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size) >= 0;
-        in_.append(data, size);
-        return parse_http1();
-    }
-
-    bool flush() {
-        while (!out_.empty()) {
-            ::ERR_clear_error();
-            int n = ::SSL_write(ssl_, out_.data(), static_cast<int>(std::min<std::size_t>(out_.size(), INT_MAX)));
-            if (n > 0) {
-                out_.erase(0, static_cast<std::size_t>(n));
-                continue;
-            }
-            int error = ::SSL_get_error(ssl_, n);
-            return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
-        }
-        return true;
-    }
-
-    void accept_request(StandInRequest request, std::int32_t stream, bool too_large) {
-        request.verified_peer = peer_;
-        StandInReply reply =
-            too_large ? StandInReply{413, "text/plain", "request too large"} : server_.handler(request);
-        server_.arrived();
-        pending_.push_back({Clock::now() + server_.options.latency, stream, std::move(reply)});
-    }
-
-    // Answers whose latency has passed, in arrival order (every answer waits
-    // the same time, so arrival order is due order).
-    void release_due() {
-        const auto now = Clock::now();
-        while (!pending_.empty() && pending_.front().due <= now) {
-            Pending done = std::move(pending_.front());
-            pending_.pop_front();
-            server_.answered();
-            if (http2_) submit_http2(done);
-            else write_http1(done.reply);
-        }
-    }
-
-    // ---- HTTP/1.1: one request at a time, bodies by Content-Length
-
-    bool parse_http1() {
-        while (!busy_ && !closing_) {
-            const auto end = in_.find("\r\n\r\n");
-            if (end == std::string::npos) return in_.size() <= max_header_block;
-            std::string_view head(in_.data(), end);
-            const auto line_end = head.find("\r\n");
-            std::string_view line = head.substr(0, line_end);
-            StandInRequest request;
-            request.protocol = "http/1.1";
-            const auto first = line.find(' ');
-            const auto second = line.find(' ', first == std::string_view::npos ? first : first + 1);
-            if (first == std::string_view::npos || second == std::string_view::npos) return false;
-            request.method = std::string(line.substr(0, first));
-            request.target = std::string(line.substr(first + 1, second - first - 1));
-            const std::string_view version = line.substr(second + 1);
-
-            std::size_t length = 0;
-            bool chunked = false;
-            bool keep_alive = version == "HTTP/1.1";
-            bool expects_continue = false;
-            std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-            while (!rest.empty()) {
-                const auto next = rest.find("\r\n");
-                std::string_view header = rest.substr(0, next);
-                rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
-                const auto colon = header.find(':');
-                if (colon == std::string_view::npos) continue;
-                const std::string name = lower(trim(header.substr(0, colon)));
-                const std::string_view value = trim(header.substr(colon + 1));
-                if (name == "content-length") {
-                    length = 0;
-                    for (char c : value) {
-                        if (c < '0' || c > '9' || length > max_request_body) return false;
-                        length = length * 10 + static_cast<std::size_t>(c - '0');
-                    }
-                } else if (name == "content-type") {
-                    request.content_type = std::string(value);
-                } else if (name == "authorization") {
-                    request.authorization = std::string(value);
-                } else if (name == "transfer-encoding") {
-                    chunked = true;
-                } else if (name == "connection") {
-                    const std::string mode = lower(value);
-                    if (mode == "close") keep_alive = false;
-                    if (mode == "keep-alive") keep_alive = true;
-                } else if (name == "expect") {
-                    expects_continue = lower(value) == "100-continue";
-                }
-            }
-            const std::size_t body_start = end + 4;
-            if (chunked || length > max_request_body) {
-                // Not spoken here: answered and the connection closed, as
-                // the rest of the stream cannot be read.
-                in_.clear();
-                busy_ = true;
-                close_after_reply_ = true;
-                StandInReply reply{chunked ? 411 : 413, "text/plain", "request body not accepted"};
-                server_.arrived();
-                pending_.push_back({Clock::now(), 0, std::move(reply)});
-                return true;
-            }
-            if (in_.size() < body_start + length) {
-                if (expects_continue && !continued_) {
-                    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-                    continued_ = true;
-                }
-                return true;
-            }
-            request.body = in_.substr(body_start, length);
-            in_.erase(0, body_start + length);
-            continued_ = false;
-            busy_ = true;
-            close_after_reply_ = !keep_alive;
-            accept_request(std::move(request), 0, false);
-        }
-        return true;
-    }
-
-    void write_http1(const StandInReply& reply) {
-        out_ += "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
-        out_ += "Content-Type: " + reply.content_type + "\r\n";
-        out_ += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        if (close_after_reply_) out_ += "Connection: close\r\n";
-        out_ += "\r\n";
-        out_ += reply.body;
-        busy_ = false;
-        if (close_after_reply_) closing_ = true;
-        else parse_http1();
-    }
-
-    // ---- HTTP/2
-
-    bool start_http2() {
-        nghttp2_session_callbacks* callbacks = nullptr;
-        if (::nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-        ::nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
-        ::nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
-        ::nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
-        ::nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame);
-        ::nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
-        int created = ::nghttp2_session_server_new(&session_, callbacks, this);
-        ::nghttp2_session_callbacks_del(callbacks);
-        if (created != 0) return false;
-        nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_.options.max_concurrent_streams}};
-        return ::nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
-    }
-
-    bool produce_http2() {
-        while (true) {
-            const std::uint8_t* data = nullptr;
-            ssize_t n = ::nghttp2_session_mem_send(session_, &data);
-            if (n < 0) return false;
-            if (n == 0) return true;
-            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        }
-    }
-
-    void submit_http2(Pending& done) {
-        auto stream = streams_.find(done.stream);
-        if (stream == streams_.end()) return;  // the client reset it meanwhile
-        stream->second.reply_body = std::move(done.reply.body);
-        const std::string status = std::to_string(done.reply.status);
-        const std::string length = std::to_string(stream->second.reply_body.size());
-        auto header = [](const char* name, const std::string& value) {
-            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
-                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
-                              value.size(), NGHTTP2_NV_FLAG_NONE};
-        };
-        const nghttp2_nv headers[] = {header(":status", status), header("content-type", done.reply.content_type),
-                                      header("content-length", length)};
-        nghttp2_data_provider body{};
-        body.read_callback = &Connection::read_reply_body;
-        ::nghttp2_submit_response(session_, done.stream, headers, std::size(headers), &body);
-    }
-
-    static Connection& self(void* user) { return *static_cast<Connection*>(user); }
-
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            Stream& stream = self(user).streams_[frame->hd.stream_id];
-            stream.request.protocol = "h2";
-        }
-        return 0;
-    }
-
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t name_length, const std::uint8_t* value, std::size_t value_length, std::uint8_t,
-                         void* user) {
-        auto found = self(user).streams_.find(frame->hd.stream_id);
-        if (found == self(user).streams_.end()) return 0;
-        StandInRequest& request = found->second.request;
-        const std::string_view key(reinterpret_cast<const char*>(name), name_length);
-        std::string text(reinterpret_cast<const char*>(value), value_length);
-        if (key == ":method") request.method = std::move(text);
-        else if (key == ":path") request.target = std::move(text);
-        else if (key == "content-type") request.content_type = std::move(text);
-        else if (key == "authorization") request.authorization = std::move(text);
-        return 0;
-    }
-
-    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                             std::size_t length, void* user) {
-        auto found = self(user).streams_.find(stream_id);
-        if (found == self(user).streams_.end()) return 0;
-        Stream& stream = found->second;
-        if (stream.request.body.size() + length > max_request_body) stream.too_large = true;
-        else stream.request.body.append(reinterpret_cast<const char*>(data), length);
-        return 0;
-    }
-
-    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-        if (!request_end) return 0;
-        auto found = self(user).streams_.find(frame->hd.stream_id);
-        if (found == self(user).streams_.end()) return 0;
-        self(user).accept_request(found->second.request, frame->hd.stream_id, found->second.too_large);
-        return 0;
-    }
-
-    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-        self(user).streams_.erase(stream_id);
-        return 0;
-    }
-
-    static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
-                                   std::uint32_t* flags, nghttp2_data_source*, void* user) {
-        auto found = self(user).streams_.find(stream_id);
-        if (found == self(user).streams_.end()) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return 0;
-        }
-        Stream& stream = found->second;
-        const std::size_t n = std::min(length, stream.reply_body.size() - stream.offset);
-        std::memcpy(buffer, stream.reply_body.data() + stream.offset, n);
-        stream.offset += n;
-        if (stream.offset == stream.reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
-    }
-
-    ServerState& server_;
-    int fd_;
-    SSL* ssl_ = nullptr;
-    std::string peer_;
-    bool http2_ = false;
-    bool read_wants_write_ = false;
-    nghttp2_session* session_ = nullptr;
-    std::map<std::int32_t, Stream> streams_;
-    std::deque<Pending> pending_;
-    std::string in_;
-    std::string out_;
-    // HTTP/1.1: a request is being answered; the connection ends after it.
-    bool busy_ = false;
-    bool continued_ = false;
-    bool close_after_reply_ = false;
-    bool closing_ = false;
-};
-
-struct ConnectionThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
 
 }  // namespace
 
+std::string StandInRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, name)) return value;
+    return {};
+}
+
+bool StandInRequest::has_header(std::string_view name) const {
+    return std::ranges::any_of(headers, [&](const auto& header) { return same_name(header.first, name); });
+}
+
 struct HttpsStandIn::Impl {
-    std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
-    int listen_fd = -1;
-    int stop_write = -1;
-    std::uint16_t port = 0;
-    std::thread acceptor;
-    std::mutex mutex;
-    std::list<ConnectionThread> connections;
-    bool stopped = false;
+    StandInHandler handler;
+    KeyPtr ca_key{nullptr, &::EVP_PKEY_free};
+    CertPtr ca_cert{nullptr, &::X509_free};
+    KeyPtr server_key{nullptr, &::EVP_PKEY_free};
+    CertPtr server_cert{nullptr, &::X509_free};
+    std::string ca_pem;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
 
-    ~Impl() {
-        if (listen_fd >= 0) ::close(listen_fd);
-        if (stop_write >= 0) ::close(stop_write);
-        if (state->stop_fd >= 0) ::close(state->stop_fd);
-        if (state->context) ::SSL_CTX_free(state->context);
-    }
+    mutable std::mutex mutex;
+    std::condition_variable stopping_changed;
+    bool stopping = false;
+    std::vector<StandInRequest> requests;
 
-    // Finished connections are joined as new ones come, so a long test
-    // with many short connections does not pile up threads.
-    void accept_loop() {
-        while (true) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents != 0) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) continue;
+    void answer(const httplib::Request& request, httplib::Response& response) {
+        StandInRequest recorded{request.method, request.target, {}, request.body};
+        for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+        {
             std::lock_guard lock(mutex);
-            for (auto it = connections.begin(); it != connections.end();) {
-                if (it->done->load()) {
-                    it->thread.join();
-                    it = connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            connections.push_back({std::thread([server = state, fd, done] {
-                                       Connection(*server, fd).run();
-                                       done->store(true);
-                                   }),
-                                   done});
+            requests.push_back(recorded);
         }
+        StandInReply reply = handler(recorded);
+        if (reply.delay.count() > 0) {
+            std::unique_lock lock(mutex);
+            stopping_changed.wait_for(lock, reply.delay, [this] { return stopping; });
+        }
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        response.set_content(reply.body, reply.content_type);
     }
 };
 
-base::Result<std::unique_ptr<HttpsStandIn>> HttpsStandIn::start(HttpsStandInOptions options, SSL_CTX* context,
-                                                                Handler handler) {
+base::Result<std::unique_ptr<HttpsStandIn>> HttpsStandIn::start(StandInHandler handler, StandInOptions options) {
     auto impl = std::make_unique<Impl>();
-    ServerState& state = *impl->state;
-    state.context = context;
-    state.options = std::move(options);
-    state.handler = std::move(handler);
-    if (!context) return base::fail("the stand-in has no TLS configuration");
-
-    ::SSL_CTX_set_alpn_select_cb(context, &select_protocol, &state.options.http2);
-    // Without a session id context a server that asks for client
-    // certificates refuses every resumption.
-    static constexpr unsigned char session_context[] = "https-stand-in";
-    ::SSL_CTX_set_session_id_context(context, session_context, sizeof session_context - 1);
-    ::SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
-
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port_text = std::to_string(state.options.port);
-    if (::getaddrinfo(state.options.address.c_str(), port_text.c_str(), &hints, &found) != 0 || !found)
-        return base::fail("the stand-in cannot listen on " + state.options.address);
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> address(found, &::freeaddrinfo);
-    impl->listen_fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (impl->listen_fd < 0 || ::bind(impl->listen_fd, found->ai_addr, found->ai_addrlen) != 0 ||
-        ::listen(impl->listen_fd, 1024) != 0)
-        return base::fail("the stand-in cannot listen on " + state.options.address + ":" + port_text + ": " +
-                          std::strerror(errno));
-    sockaddr_storage bound{};
-    socklen_t bound_length = sizeof bound;
-    ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    impl->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    int stop_pipe[2];
-    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return base::fail("the stand-in cannot make its stop pipe");
-    state.stop_fd = stop_pipe[0];
-    impl->stop_write = stop_pipe[1];
+    impl->handler = std::move(handler);
+    impl->ca_key = new_key();
+    impl->ca_cert = make_certificate(impl->ca_key.get(), "stand-in-authority", "", nullptr, nullptr, true, "");
+    impl->server_key = new_key();
+    impl->server_cert = make_certificate(impl->server_key.get(), "stand-in-server", "", impl->ca_cert.get(),
+                                         impl->ca_key.get(), false, options.alt_names);
+    impl->ca_pem = pem_of(impl->ca_cert.get());
     Impl* raw = impl.get();
-    impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+    impl->server = std::make_unique<httplib::SSLServer>([raw](SSL_CTX& context) {
+        ::SSL_CTX_use_certificate(&context, raw->server_cert.get());
+        ::SSL_CTX_use_PrivateKey(&context, raw->server_key.get());
+        return true;
+    });
+    if (!impl->server->is_valid()) return base::fail("the stand-in HTTPS server could not set up TLS");
+    impl->server->set_keep_alive_timeout(1);
+    auto answer = [raw](const httplib::Request& request, httplib::Response& response) {
+        raw->answer(request, response);
+    };
+    impl->server->Get(".*", answer);
+    impl->server->Post(".*", answer);
+    impl->server->Put(".*", answer);
+    impl->server->Delete(".*", answer);
+    impl->port = impl->server->bind_to_any_port("127.0.0.1");
+    if (impl->port <= 0) return base::fail("the stand-in HTTPS server could not listen on 127.0.0.1");
+    impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+    // The library's stop() does nothing until its listen loop has begun, so a
+    // stand-in stopped before then would wait forever for its thread to end.
+    for (int waited = 0; !impl->server->is_running() && waited < 5000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::unique_ptr<HttpsStandIn>(new HttpsStandIn(std::move(impl)));
 }
 
@@ -592,30 +110,52 @@ HttpsStandIn::HttpsStandIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 HttpsStandIn::~HttpsStandIn() { stop(); }
 
-std::uint16_t HttpsStandIn::port() const { return impl_->port; }
-
-StandInCounters HttpsStandIn::counters() const {
-    std::lock_guard lock(impl_->state->mutex);
-    return impl_->state->counters;
+void HttpsStandIn::stop() {
+    if (!impl_ || !impl_->server) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stopping_changed.notify_all();
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void HttpsStandIn::stop() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopped) return;
-        impl_->stopped = true;
+std::string HttpsStandIn::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+const std::string& HttpsStandIn::ca_pem() const { return impl_->ca_pem; }
+
+std::vector<StandInRequest> HttpsStandIn::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+base::Result<SilentListener> SilentListener::start() {
+    base::OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return base::fail("socket: " + base::os_error_text(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return base::fail("bind: " + base::os_error_text(errno));
+    if (::listen(socket.get(), 64) != 0) return base::fail("listen: " + base::os_error_text(errno));
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return base::fail("getsockname: " + base::os_error_text(errno));
+    return SilentListener(std::move(socket), ntohs(address.sin_port));
+}
+
+std::string SilentListener::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::size_t SilentListener::take_connections() {
+    std::size_t taken = 0;
+    while (true) {
+        base::OwnedFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection) break;
+        ++taken;
     }
-    // Every poll of the server watches the stop pipe's reading end, which
-    // turns readable for good once the writing end is closed.
-    ::close(impl_->stop_write);
-    impl_->stop_write = -1;
-    if (impl_->acceptor.joinable()) impl_->acceptor.join();
-    std::list<ConnectionThread> connections;
-    {
-        std::lock_guard lock(impl_->mutex);
-        connections.swap(impl_->connections);
-    }
-    for (auto& connection : connections) connection.thread.join();
+    return taken;
 }
 
 }  // namespace installer_tests

@@ -1,13 +1,9 @@
 #pragma once
-// An HTTPS server on loopback that behaves like a production API server
-// where speed is concerned: HTTP/2 offered through ALPN (HTTP/1.1 for clients
-// that do not ask for it, or for every client when HTTP/2 is switched off),
-// TCP_NODELAY on every connection, and TLS session resumption that works,
-// also with client certificates. Answers come from a handler; a latency added
-// to each answer is waited out without holding up the other requests of the
-// same connection, as a distant server's round trip would be.
-
-#include <openssl/ssl.h>
+// A stand-in HTTPS server for tests of the installer's outside services: a
+// loopback address, certificates made when it starts (an authority and a
+// server certificate it signs), every request recorded, and the answers a
+// test's handler gives. Beside it, a listener that never answers, for tests
+// of time limits and of code that must not connect at all.
 
 #include <chrono>
 #include <cstddef>
@@ -15,73 +11,82 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commons/base/error.h"
+#include "commons/base/owned_fd.h"
 
 namespace installer_tests {
 
 struct StandInRequest {
     std::string method;
-    std::string target;  // path with the query
-    std::string content_type;
-    std::string authorization;
+    std::string target;  // as sent: path and query, undecoded
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // The common name of the client certificate the handshake verified;
-    // empty without one.
-    std::string verified_peer;
-    // "h2" or "http/1.1".
-    std::string protocol;
+
+    // The first value of the header (names compared without regard to case);
+    // empty when absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
 };
 
 struct StandInReply {
     int status = 200;
+    std::string body{};
     std::string content_type = "application/json";
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // Waited before answering (cut short when the stand-in stops).
+    std::chrono::milliseconds delay{0};
 };
 
-struct HttpsStandInOptions {
-    std::string address = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: a free port
-    bool http2 = true;
-    std::chrono::milliseconds latency{0};
-    // Streams one HTTP/2 connection may have open at once; the same default
-    // as the Go servers that API servers are.
-    std::uint32_t max_concurrent_streams = 250;
-};
+using StandInHandler = std::function<StandInReply(const StandInRequest&)>;
 
-// What the server has seen so far.
-struct StandInCounters {
-    std::size_t connections = 0;
-    // Handshakes that resumed an earlier TLS session.
-    std::size_t resumed = 0;
-    std::size_t requests = 0;
-    // The most requests that were waiting for their answer at one moment.
-    std::size_t peak_in_flight = 0;
+struct StandInOptions {
+    // What the server certificate names.
+    std::string alt_names = "IP:127.0.0.1,DNS:localhost";
 };
 
 class HttpsStandIn {
 public:
-    using Handler = std::function<StandInReply(const StandInRequest&)>;
-
-    // `context` is the server's TLS configuration (certificate, key, client
-    // verification); the stand-in takes it over and adds ALPN and the
-    // session settings. The handler is called on a connection's thread, one
-    // request at a time per connection.
-    static installer_commons::base::Result<std::unique_ptr<HttpsStandIn>> start(HttpsStandInOptions options,
-                                                                                SSL_CTX* context, Handler handler);
+    static installer_commons::base::Result<std::unique_ptr<HttpsStandIn>> start(StandInHandler handler,
+                                                                                StandInOptions options = {});
     ~HttpsStandIn();
     HttpsStandIn(const HttpsStandIn&) = delete;
     HttpsStandIn& operator=(const HttpsStandIn&) = delete;
 
-    std::uint16_t port() const;
-    StandInCounters counters() const;
-    // Closes the listener and every connection; waits for their threads.
+    // "https://127.0.0.1:<port>"
+    std::string url() const;
+    // The authority that signed the server certificate, which a client must
+    // trust to connect.
+    const std::string& ca_pem() const;
+    std::vector<StandInRequest> requests() const;
     void stop();
 
 private:
     struct Impl;
     explicit HttpsStandIn(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+// A loopback TCP port that is listened on but never accepted from: the
+// kernel completes a client's connection, and nothing ever answers it.
+class SilentListener {
+public:
+    static installer_commons::base::Result<SilentListener> start();
+
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:<port>"
+    std::string url() const;
+    // Connections made to it so far (accepted now, and closed).
+    std::size_t take_connections();
+
+private:
+    SilentListener(installer_commons::base::OwnedFd socket, std::uint16_t port)
+        : socket_(std::move(socket)), port_(port) {}
+    installer_commons::base::OwnedFd socket_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace installer_tests

@@ -3,7 +3,7 @@
 #include "tests/support/test_certificates.h"
 
 #include "commons/base/process.h"
-#include "tests/support/https_stand_in.h"
+#include "tests/support/api_stand_in.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -145,7 +145,7 @@ struct KubeApiFixture::Impl {
     CertPtr ca_cert{nullptr, &::X509_free};
     KeyPtr server_key{nullptr, &::EVP_PKEY_free};
     CertPtr server_cert{nullptr, &::X509_free};
-    std::unique_ptr<HttpsStandIn> server;
+    std::unique_ptr<ApiStandIn> server;
     std::string server_address;
 
     mutable std::mutex mutex;
@@ -155,7 +155,7 @@ struct KubeApiFixture::Impl {
 
     // The user the request is made as: a known bearer token or a client
     // certificate the handshake verified.
-    std::string authenticate(const StandInRequest& request) const {
+    std::string authenticate(const ApiRequest& request) const {
         if (request.authorization.rfind("Bearer ", 0) == 0) {
             auto found = options.tokens.find(request.authorization.substr(7));
             return found == options.tokens.end() ? "" : found->second;
@@ -163,17 +163,17 @@ struct KubeApiFixture::Impl {
         return request.verified_peer;
     }
 
-    StandInReply answer(const StandInRequest& request) {
+    ApiReply answer(const ApiRequest& request) {
         RecordedRequest record{request.method, request.target,        request.content_type,
                                request.body,   authenticate(request), request.protocol};
-        StandInReply reply = serve(record);
+        ApiReply reply = serve(record);
         std::lock_guard lock(mutex);
         requests.push_back(std::move(record));
         return reply;
     }
 
-    StandInReply serve(const RecordedRequest& request) const {
-        auto reply = [](int code, std::string body) { return StandInReply{code, "application/json", std::move(body)}; };
+    ApiReply serve(const RecordedRequest& request) const {
+        auto reply = [](int code, std::string body) { return ApiReply{code, "application/json", std::move(body)}; };
         if (request.user.empty()) return reply(401, status_json(401, "Unauthorized", "Unauthorized"));
         std::string path = request.path.substr(0, request.path.find('?'));
         if (request.method == "GET" && path == "/version")
@@ -237,11 +237,11 @@ base::Result<std::unique_ptr<KubeApiFixture>> KubeApiFixture::start(KubeApiOptio
     ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
 
     Impl* raw = impl.get();
-    auto server = HttpsStandIn::start({.address = impl->options.address,
+    auto server = ApiStandIn::start({.address = impl->options.address,
                                        .port = impl->options.port,
                                        .http2 = impl->options.http2,
                                        .latency = impl->options.latency},
-                                      context, [raw](const StandInRequest& request) { return raw->answer(request); });
+                                      context, [raw](const ApiRequest& request) { return raw->answer(request); });
     if (!server) return std::unexpected(std::move(server.error()));
     impl->server = std::move(*server);
     const std::string& address = impl->options.address;
