@@ -250,8 +250,7 @@ private:
 
     void accept_request(ApiRequest request, std::int32_t stream, bool too_large) {
         request.verified_peer = peer_;
-        ApiReply reply =
-            too_large ? ApiReply{413, "text/plain", "request too large"} : server_.handler(request);
+        ApiReply reply = too_large ? ApiReply{413, "text/plain", "request too large"} : server_.handler(request);
         server_.arrived();
         pending_.push_back({Clock::now() + server_.options.latency, stream, std::move(reply)});
     }
@@ -544,7 +543,7 @@ struct ApiStandIn::Impl {
 };
 
 base::Result<std::unique_ptr<ApiStandIn>> ApiStandIn::start(ApiStandInOptions options, SSL_CTX* context,
-                                                                Handler handler) {
+                                                            Handler handler) {
     auto impl = std::make_unique<Impl>();
     ServerState& state = *impl->state;
     state.context = context;

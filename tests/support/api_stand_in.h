@@ -68,7 +68,7 @@ public:
     // session settings. The handler is called on a connection's thread, one
     // request at a time per connection.
     static installer_commons::base::Result<std::unique_ptr<ApiStandIn>> start(ApiStandInOptions options,
-                                                                                SSL_CTX* context, Handler handler);
+                                                                              SSL_CTX* context, Handler handler);
     ~ApiStandIn();
     ApiStandIn(const ApiStandIn&) = delete;
     ApiStandIn& operator=(const ApiStandIn&) = delete;

@@ -238,10 +238,10 @@ base::Result<std::unique_ptr<KubeApiFixture>> KubeApiFixture::start(KubeApiOptio
 
     Impl* raw = impl.get();
     auto server = ApiStandIn::start({.address = impl->options.address,
-                                       .port = impl->options.port,
-                                       .http2 = impl->options.http2,
-                                       .latency = impl->options.latency},
-                                      context, [raw](const ApiRequest& request) { return raw->answer(request); });
+                                     .port = impl->options.port,
+                                     .http2 = impl->options.http2,
+                                     .latency = impl->options.latency},
+                                    context, [raw](const ApiRequest& request) { return raw->answer(request); });
     if (!server) return std::unexpected(std::move(server.error()));
     impl->server = std::move(*server);
     const std::string& address = impl->options.address;
