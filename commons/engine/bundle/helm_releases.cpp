@@ -94,19 +94,12 @@ HelmResult<void> HelmClient::build_dependencies(const std::filesystem::path& cha
 }
 
 HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
-    // Owner-only, and removed however the call ends: values may hold secrets.
-    auto values_file = base::TempFile::create_in_system_temp(".tmp");
-    if (!values_file) return std::unexpected(HelmError::other(values_file.error().message()));
     std::string values_text;
     try {
         values_text = release.values.dump();
     } catch (const json::exception& error) {
         return std::unexpected(HelmError::parse(error.what()));
     }
-    if (auto written = values_file->write_all(values_text); !written) {
-        return std::unexpected(HelmError::other(written.error().message()));
-    }
-    release.values_files.push_back(values_file->path());
 
     HelmResult<json> current_values = json();
     HelmResult<ReleaseMetadata> metadata = ReleaseMetadata{};
@@ -139,6 +132,16 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
     else
         base::log::info(log_target, "Installing new release '{}' in namespace '{}'", release.name,
                         release.namespace_name);
+
+    // Written only for helm to read: a release found as it should be (every
+    // module of a rerun) needs no file. Owner-only, and removed however the
+    // call ends: values may hold secrets.
+    auto values_file = base::TempFile::create_in_system_temp(".tmp");
+    if (!values_file) return std::unexpected(HelmError::other(values_file.error().message()));
+    if (auto written = values_file->write_all(values_text); !written) {
+        return std::unexpected(HelmError::other(written.error().message()));
+    }
+    release.values_files.push_back(values_file->path());
 
     if (is_local(release.location)) {
         auto folder = release.chart_reference();
