@@ -389,15 +389,21 @@ struct Lane {
 
     void enqueue(std::unique_ptr<Transfer> transfer) {
         if (transfer->request.stop.stop_possible()) transfer->on_stop.emplace(transfer->request.stop, WakeLane{multi});
+        bool first = false;
         {
             base::MutexLock lock(mutex);
             if (stopping) {
                 transfer->done(base::fail("the Kubernetes client was released"));
                 return;
             }
+            first = queued.empty();
             queued.push_back(std::move(transfer));
         }
-        ::curl_multi_wakeup(multi);
+        // The transfer thread takes the whole queue each time it wakes, so
+        // the request that found it empty wakes it for every one queued
+        // behind it: a burst (the permission check's reviews) costs one
+        // wake-up call, not a system call per request.
+        if (first) ::curl_multi_wakeup(multi);
     }
 };
 
