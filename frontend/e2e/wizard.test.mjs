@@ -13,6 +13,15 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import {
+  answersCommand,
+  configurationChecksPass,
+  eventually,
+  fillConfiguration,
+  openPage,
+  storedConfigurationSections,
+  storedConfigurationSectionsYaml,
+} from "./wizardPage.mjs";
 
 let stateDir;
 let bridge;
@@ -30,48 +39,8 @@ after(async () => {
   if (stateDir) await rm(stateDir, { recursive: true, force: true });
 });
 
-// Opens the wizard; `answers` maps a command to the answer the page gets in
-// place of the back end's ({ value } resolves, { error } rejects). Records
-// every command the page invokes, its arguments and the console.
-async function openWizard({ context = browser.context, url = bridge.url, answers = {} } = {}) {
-  const page = await context.newPage();
-  const invoked = [];
-  const consoleLines = [];
-  const problems = [];
-  page.on("console", (message) => consoleLines.push({ type: message.type(), text: message.text() }));
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.route("**/__bridge/invoke", async (route) => {
-    const { cmd, args } = route.request().postDataJSON();
-    invoked.push({ cmd, args });
-    const stand = answers[cmd];
-    if (!stand) return route.continue();
-    const body = "error" in stand ? { ok: false, value: stand.error } : { ok: true, value: stand.value };
-    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-  });
-  await page.goto(url.toString());
-  await page.getByRole("navigation").waitFor();
-  return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
-}
-
-// False while the back end lacks the command: it is then unknown ("Command
-// … not found") or announced but refused ("The command … is not available
-// yet").
-async function answersCommand(page, command) {
-  const outcome = await page.evaluate(
-    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
-    command,
-  );
-  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
-}
-
-// Polls until the check holds, for what the page does after a click.
-async function eventually(check, what, timeoutMs = 15_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+// Opens the wizard at this file's bridge unless told otherwise.
+const openWizard = (options = {}) => openPage({ context: browser.context, url: bridge.url, ...options });
 
 const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
 
@@ -140,11 +109,16 @@ describe("start-up", () => {
         },
       },
       products: { bundles_to_install: ["11111111-1111-4111-8111-111111111111"], values: null },
-      cert_manager: null,
-      platform_core: null,
+      ...storedConfigurationSections,
     };
     const { page, invoked, commands } = await openWizard({
-      answers: { ...firstRunAnswers, first_time_installation: { value: false }, get_config: { value: stored }, download_config: { value: null } },
+      answers: {
+        ...firstRunAnswers,
+        ...configurationChecksPass,
+        first_time_installation: { value: false },
+        get_config: { value: stored },
+        download_config: { value: null },
+      },
     });
     await waitForStartup(page);
     assert.equal(commands().filter((command) => command === "get_config").length, 1);
@@ -175,7 +149,8 @@ describe("start-up", () => {
     await writeFile(
       path.join(earlier, "config.yaml"),
       "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
-        "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n",
+        "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n" +
+        storedConfigurationSectionsYaml,
     );
     const second = await startBridge({ INSTALLER_STATE_DIR: earlier });
     try {
@@ -189,7 +164,10 @@ describe("start-up", () => {
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
       await fresh.page.close();
 
-      const { page, invoked, commands } = await openWizard({ url: second.url, answers: { download_config: { value: null } } });
+      const { page, invoked, commands } = await openWizard({
+        url: second.url,
+        answers: { ...configurationChecksPass, download_config: { value: null } },
+      });
       await waitForStartup(page);
       assert.ok(commands().includes("get_config"));
       await page.getByRole("checkbox").check();
@@ -301,7 +279,9 @@ describe("update notice", () => {
 
 describe("navigation", () => {
   test("moves by the rules of each step, the step bar and the footer", async () => {
-    const { page, invoked } = await openWizard({ answers: { ...firstRunAnswers, download_config: { error: "Failed to write config file: denied" } } });
+    const { page, invoked } = await openWizard({
+      answers: { ...firstRunAnswers, ...configurationChecksPass, download_config: { error: "Failed to write config file: denied" } },
+    });
     await waitForStartup(page);
     const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("button");
 
@@ -330,10 +310,11 @@ describe("navigation", () => {
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
 
-    for (const step of ["Configuration", "Review"]) {
-      await clickNext(page);
-      await page.getByRole("heading", { level: 1, name: step }).waitFor();
-    }
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Configuration" }).waitFor();
+    await fillConfiguration(page);
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Review" }).waitFor();
     await page.getByRole("button", { name: "Download Config" }).waitFor();
     await page.getByRole("button", { name: "Download Config" }).click();
     await eventually(() => invoked.some((call) => call.cmd === "download_config"), "download_config");

@@ -1,0 +1,283 @@
+// The Configuration step in chromium against the real back end through the
+// test bridge: its cards and local rules, the three checks of Next, the
+// read-only form after an earlier run, and the checks themselves against a
+// real SMTP server, real files and a machine reached over SSH.
+//
+// Tests that need a validation command the back end does not answer yet
+// skip themselves and say so; the first group stands the checks in by
+// answering them in the page's own request.
+import assert from "node:assert/strict";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { startSmtpServer, startSshNode } from "./peers.mjs";
+import { answersCommand, configurationChecksPass, eventually, fillConfiguration, openPage } from "./wizardPage.mjs";
+
+let bridge;
+let browser;
+
+before(async () => {
+  bridge = await startBridge();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await bridge?.stop();
+});
+
+const openWizard = (options = {}) => openPage({ context: browser.context, url: bridge.url, ...options });
+
+const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
+const card = (page, title) => page.getByRole("region", { name: title, exact: true });
+const validateIn = (page, title) => card(page, title).getByRole("button", { name: "Validate" });
+const field = (page, label) => page.getByLabel(label, { exact: true });
+
+async function clickNext(page) {
+  await page.getByRole("button", { name: "Next", exact: true }).click();
+}
+
+async function reachConfiguration(page) {
+  await page.getByText("I accept the").waitFor();
+  await page.getByRole("checkbox").check();
+  for (const step of ["Apps", "Infrastructure", "Configuration"]) {
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: step }).waitFor();
+  }
+}
+
+// The whole step in one picture: the window made tall enough for every card.
+async function screenshotWholeStep(page, name) {
+  const viewport = page.viewportSize();
+  const height = await page.locator(".wizard__step").evaluate((element) => element.scrollHeight);
+  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height + 120) });
+  await screenshot(page, name);
+  await page.setViewportSize(viewport);
+}
+
+async function chooseMethod(page, label) {
+  await page.getByRole("radio", { name: label }).check();
+}
+
+const validations = (invoked) => invoked.filter((call) => call.cmd.startsWith("validate_"));
+
+describe("the Configuration step (checks stood in)", () => {
+  test("shows its cards, the local rules' errors and every certificate method", async () => {
+    const { page, invoked, problems } = await openWizard({ answers: configurationChecksPass });
+    await reachConfiguration(page);
+    await screenshot(page, "configuration");
+    await screenshotWholeStep(page, "configuration-whole");
+
+    await field(page, "Port").fill("");
+    await clickNext(page);
+    await page.getByText("Required").first().waitFor();
+    assert.equal(await heading(page), "Configuration");
+    assert.equal(await page.getByRole("alert").filter({ hasText: /^Required$/ }).count(), 10);
+    assert.deepEqual(validations(invoked), []);
+    await screenshotWholeStep(page, "configuration-required");
+
+    await field(page, "Email for certificate notices").fill("certs@example");
+    await field(page, "From email address").fill("noreply");
+    await clickNext(page);
+    await page.getByText("Email is incorrect").first().waitFor();
+    assert.equal(await page.getByText("Email is incorrect").count(), 2);
+
+    await page.getByLabel("DNS provider").selectOption("route53");
+    for (const label of ["Access key ID", "Region", "Hosted zone ID"]) {
+      assert.equal(await field(page, label).getAttribute("type"), "text");
+    }
+    assert.equal(await field(page, "Secret access key").getAttribute("type"), "password");
+    await screenshotWholeStep(page, "configuration-dns-route53");
+    await page.getByLabel("DNS provider").selectOption("rfc2136");
+    await screenshotWholeStep(page, "configuration-dns-rfc2136");
+    await chooseMethod(page, "Automatic with public domain check");
+    await card(page, "Public domain check").waitFor();
+    await screenshotWholeStep(page, "configuration-http01");
+    await chooseMethod(page, "Upload existing certificate");
+    await card(page, "Upload certificate").getByRole("button", { name: "Browse" }).first().waitFor();
+    await screenshotWholeStep(page, "configuration-manual");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("runs the three checks together and shows what they found, a schema report and a plain-text rejection included", async () => {
+    const { page, invoked } = await openWizard({
+      answers: {
+        validate_deployment_domain: {
+          error: { hostname: [{ code: "domain_wildcard", message: "wildcard", params: { value: "*.example.test" } }] },
+        },
+        validate_smtp_client_values: {
+          error: { schema: [{ code: "invalid", message: "invalid type: floating point `2.5`, expected u16", params: {} }] },
+        },
+        validate_cert_manager_data: {
+          error: "invalid args `config` for command `validate_cert_manager_data`: invalid type: null, expected an object",
+        },
+      },
+    });
+    await reachConfiguration(page);
+    await fillConfiguration(page, { domain: " *.example.test " });
+    await field(page, "Port").fill("2.5");
+    await chooseMethod(page, "Automatic with public domain check");
+    await clickNext(page);
+    await card(page, "Public domain check").getByRole("alert").waitFor();
+    assert.equal(await heading(page), "Configuration");
+    assert.equal(await card(page, "Deployment domain").getByRole("alert").innerText(), "Wildcard domains are not supported");
+    assert.equal(
+      await card(page, "Outbound email (SMTP)").getByRole("alert").innerText(),
+      "invalid type: floating point `2.5`, expected u16",
+    );
+    assert.equal(
+      await card(page, "Public domain check").getByRole("alert").innerText(),
+      "invalid args `config` for command `validate_cert_manager_data`: invalid type: null, expected an object",
+    );
+    const sent = Object.fromEntries(validations(invoked).map((call) => [call.cmd, call.args]));
+    assert.deepEqual(sent.validate_deployment_domain, { domain: "*.example.test" });
+    assert.equal(sent.validate_smtp_client_values.smtpClient.port, 2.5);
+    assert.equal(sent.validate_smtp_client_values.autoFilledWithMockData, false);
+    assert.deepEqual(sent.validate_cert_manager_data.config.cert_manager, { type: "http01", email: "certs@example.test" });
+    await screenshotWholeStep(page, "configuration-server-errors");
+    await page.close();
+  });
+});
+
+describe("against the back end's checks", () => {
+  test("checks the domain, the mail server and the certificate files [needs the validation commands]", async (t) => {
+    const folder = await mkdtemp(path.join(tmpdir(), "e2e-certificate-"));
+    const certificate = path.join(folder, "fullchain.pem");
+    const key = path.join(folder, "privkey.pem");
+    await writeFile(certificate, "-----BEGIN CERTIFICATE-----\n");
+    const picking = await startBridge({ INSTALLER_TEST_OPEN_PATH: certificate });
+    const smtp = await startSmtpServer();
+    try {
+      const { page, invoked } = await openWizard({ url: picking.url });
+      if (!(await answersCommand(page, "validate_cert_manager_data"))) {
+        t.skip("the back end does not answer the validation commands yet");
+        return;
+      }
+      await reachConfiguration(page);
+      await fillConfiguration(page);
+
+      const domain = field(page, "Deployment domain");
+      await domain.fill("https://platform.example.test");
+      await domain.blur();
+      await card(page, "Deployment domain").getByText("Remove the protocol prefix (e.g. https://)").waitFor();
+      await domain.fill("platform.example.test");
+      assert.equal(await card(page, "Deployment domain").getByRole("alert").count(), 0);
+
+      await field(page, "SMTP host").fill("localhost");
+      await field(page, "Port").fill(String(smtp.port));
+      await validateIn(page, "Outbound email (SMTP)").click();
+      await card(page, "Outbound email (SMTP)").getByRole("status", { name: "SMTP server connected" }).waitFor();
+
+      await chooseMethod(page, "Upload existing certificate");
+      await card(page, "Upload certificate").getByRole("button", { name: "Browse" }).first().click();
+      await eventually(() => invoked.some((call) => call.cmd === "dialog.open"), "the open dialog");
+      await page.waitForFunction(
+        (expected) => document.querySelector(".certificate-card input")?.value === expected,
+        certificate,
+      );
+      await field(page, "Private key file").fill(key);
+      await validateIn(page, "Upload certificate").click();
+      const keyError = card(page, "Upload certificate").getByRole("alert");
+      await keyError.waitFor();
+      assert.ok((await keyError.innerText()).endsWith(key), await keyError.innerText());
+      await screenshotWholeStep(page, "configuration-missing-key-file");
+      await writeFile(key, "-----BEGIN PRIVATE KEY-----\n");
+      await validateIn(page, "Upload certificate").click();
+      await card(page, "Upload certificate").getByRole("status", { name: "Certificate setup verified" }).waitFor();
+      await screenshotWholeStep(page, "configuration-checked");
+
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Review" }).waitFor();
+      await page.close();
+    } finally {
+      await smtp.stop();
+      await picking.stop();
+      await rm(folder, { recursive: true, force: true });
+    }
+  });
+
+  test(
+    "after an earlier run shows the stored answers read-only, and its Validate and Next still check them over SSH [needs the validation commands]",
+    { skip: process.getuid?.() !== 0 && "port 80 and the node's sudo rule need root" },
+    async (t) => {
+      const probe = await openWizard();
+      if (!(await answersCommand(probe.page, "validate_cert_manager_data"))) {
+        t.skip("the back end does not answer the validation commands yet");
+        await probe.page.close();
+        return;
+      }
+      // The stored selection must hold the catalog's system modules for the
+      // Apps step to let the wizard on.
+      const catalog = await probe.page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
+      await probe.page.close();
+      const system = catalog.filter((module) => module.system).map((module) => module.id);
+
+      // The back end's listener loop serves the token for 15 seconds.
+      const node = await startSshNode({ address: "127.0.0.2", port80Seconds: 15 });
+      const smtp = await startSmtpServer();
+      const earlier = await mkdtemp(path.join(tmpdir(), "e2e-earlier-run-"));
+      try {
+        await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
+        await writeFile(
+          path.join(earlier, "config.yaml"),
+          [
+            "settings:",
+            "  name: ''",
+            "  env: ''",
+            // Not a node's address: the check has the node serve the token.
+            "  global: {hostname: 127.0.0.1}",
+            `  ssh: {user: ${node.user}, public_key: {path: ''}, private_key: {path: '${node.privateKey}'}}`,
+            "infrastructure:",
+            "  type: k8s_installation",
+            "  kuberenetes_cluster:",
+            `    control_plane_nodes: [{hostname: ${node.address}, ssh_port: ${node.port}}]`,
+            `products: {bundles_to_install: [${system.join(", ")}]}`,
+            "cert_manager: {type: http01, email: certs@example.test}",
+            "platform_core:",
+            `  smtpClient: {host: localhost, port: ${smtp.port}, from: noreply@example.test, password: stored-secret}`,
+            "  admin_user: {username: admin, first_name: Ada, last_name: Admin, email: ada@example.test}",
+            "",
+          ].join("\n"),
+        );
+        const stored = await startBridge({ INSTALLER_STATE_DIR: earlier });
+        try {
+          const { page, invoked } = await openWizard({ url: stored.url });
+          await reachConfiguration(page);
+          const inputs = page.locator(".wizard__step input, .wizard__step select");
+          assert.ok((await inputs.count()) > 10);
+          for (const input of await inputs.all()) assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));
+          assert.equal(await field(page, "Deployment domain").inputValue(), "127.0.0.1");
+          assert.equal(await field(page, "SMTP password").getAttribute("type"), "password");
+          assert.equal(await field(page, "SMTP password").inputValue(), "stored-secret");
+
+          await validateIn(page, "Public domain check").click();
+          await card(page, "Public domain check")
+            .getByRole("status", { name: "Certificate setup verified" })
+            .waitFor({ timeout: 90_000 });
+          await screenshotWholeStep(page, "configuration-read-only");
+
+          await clickNext(page);
+          await card(page, "Deployment domain").getByRole("alert").waitFor({ timeout: 90_000 });
+          assert.equal(await card(page, "Deployment domain").getByRole("alert").innerText(), "Enter a domain name, not an IP address");
+          assert.equal(await heading(page), "Configuration");
+          assert.deepEqual(
+            validations(invoked).map((call) => call.cmd).sort(),
+            ["validate_cert_manager_data", "validate_cert_manager_data", "validate_deployment_domain", "validate_smtp_client_values"],
+          );
+          assert.equal(await card(page, "Outbound email (SMTP)").getByRole("alert").count(), 0);
+          await page.close();
+        } finally {
+          await stored.stop();
+        }
+      } finally {
+        await smtp.stop();
+        await node.stop();
+        await rm(earlier, { recursive: true, force: true });
+      }
+    },
+  );
+});

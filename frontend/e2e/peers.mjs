@@ -1,0 +1,101 @@
+// Real peers of the back end for the browser tests: the SMTP server of the
+// tests tree and a machine reached over SSH (the throwaway sshd, through the
+// sshd_node program of the build).
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+const root = path.resolve(import.meta.dirname, "..", "..");
+
+// Starts the child and resolves with it and the first stdout line that
+// `match` accepts; rejects when it exits first or says nothing in time.
+function startChild(program, args, { match, env = process.env, what, stdin = "ignore" }) {
+  const child = spawn(program, args, { env, stdio: [stdin, "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${what} did not start within 60 seconds`));
+    }, 60_000);
+    let buffered = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      for (const line of buffered.split("\n").slice(0, -1)) {
+        const found = match(line);
+        if (found === undefined) continue;
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        resolve({ child, found });
+        return;
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with code ${code} at start`));
+    });
+  });
+}
+
+// Resolves once the child has exited; `end` asks it to.
+function stopChild(child, end, limitMs) {
+  return new Promise((done) => {
+    if (child.exitCode !== null || child.signalCode !== null) return done();
+    const killer = setTimeout(() => child.kill("SIGKILL"), limitMs);
+    child.once("exit", () => {
+      clearTimeout(killer);
+      done();
+    });
+    end();
+  });
+}
+
+// The SMTP server on 127.0.0.1, plain (no TLS, no AUTH): resolves with
+// { port, stop }.
+export async function startSmtpServer() {
+  const folder = await mkdtemp(path.join(tmpdir(), "e2e-smtp-"));
+  const script = path.join(root, "tests/support/smtp_server.py");
+  const { child, found } = await startChild(
+    "/usr/bin/python3",
+    [script, "--mode", "plain", "--events", path.join(folder, "events.jsonl")],
+    { match: (line) => /^listening (\d+)$/.exec(line)?.[1], what: "The SMTP server" },
+  );
+  return {
+    port: Number(found),
+    stop: async () => {
+      await stopChild(child, () => child.kill("SIGTERM"), 5_000);
+      await rm(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+export function sshNodeBinary() {
+  return path.join(root, process.env.BUILD_DIR ?? "build", "tests/sshd_node");
+}
+
+// A machine on a loopback address that logs in with a key made for it:
+// resolves with { address, port, user, privateKey, stop }. With
+// `port80Seconds` it may also serve an HTTP-01 token on port 80 (root only);
+// stopping then waits for its listener loop to end.
+export async function startSshNode({ address = "127.0.0.2", port80Seconds } = {}) {
+  const folder = await mkdtemp(path.join(tmpdir(), "e2e-ssh-node-"));
+  const args = ["--key-folder", folder, "--address", address];
+  if (port80Seconds) args.push("--port-80", String(port80Seconds));
+  const { child, found } = await startChild(sshNodeBinary(), args, {
+    match: (line) => (line.startsWith("{") ? JSON.parse(line) : undefined),
+    what: "The SSH node",
+    stdin: "pipe",
+  });
+  return {
+    address: found.address,
+    port: found.port,
+    user: found.user,
+    privateKey: found.private_key,
+    stop: async () => {
+      // Closing its input is how it stops; it then waits for a listener loop.
+      await stopChild(child, () => child.stdin.end(), ((port80Seconds ?? 0) + 30) * 1000);
+      await rm(folder, { recursive: true, force: true });
+    },
+  };
+}
+

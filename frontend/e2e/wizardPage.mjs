@@ -1,0 +1,102 @@
+// The wizard's page in chromium, for the browser tests: opening it with
+// commands stood in, waiting, and moving through the steps.
+
+// Opens the wizard at the bridge's address; `answers` maps a command to the
+// answer the page gets in place of the back end's ({ value } resolves,
+// { error } rejects). Records every command the page invokes, its
+// arguments and the console.
+export async function openPage({ context, url, answers = {} }) {
+  const page = await context.newPage();
+  const invoked = [];
+  const consoleLines = [];
+  const problems = [];
+  page.on("console", (message) => consoleLines.push({ type: message.type(), text: message.text() }));
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.route("**/__bridge/invoke", async (route) => {
+    const { cmd, args } = route.request().postDataJSON();
+    invoked.push({ cmd, args });
+    const stand = answers[cmd];
+    if (!stand) return route.continue();
+    const body = "error" in stand ? { ok: false, value: stand.error } : { ok: true, value: stand.value };
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+  });
+  await page.goto(url.toString());
+  await page.getByRole("navigation").waitFor();
+  return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
+}
+
+// False while the back end lacks the command: it is then unknown ("Command
+// … not found") or announced but refused ("The command … is not available
+// yet").
+export async function answersCommand(page, command) {
+  const outcome = await page.evaluate(
+    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
+    command,
+  );
+  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
+}
+
+// Polls until the check holds, for what the page does after a click.
+export async function eventually(check, what, timeoutMs = 15_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The three checks of the Configuration step, passing.
+export const configurationChecksPass = {
+  validate_deployment_domain: { value: null },
+  validate_smtp_client_values: { value: null },
+  validate_cert_manager_data: { value: null },
+};
+
+// Fills every field of the Configuration step (a DNS provider, Cloudflare)
+// so that its local rules pass.
+export async function fillConfiguration(page, { domain = "platform.example.test" } = {}) {
+  const fields = [
+    ["Deployment domain", domain],
+    ["Email for certificate notices", "certs@example.test"],
+    ["API token", "cf-token"],
+    ["SMTP host", "smtp.example.test"],
+    ["From email address", "noreply@example.test"],
+    ["First name", "Ada"],
+    ["Last name", "Admin"],
+    ["Email", "ada@example.test"],
+    ["Username", "admin"],
+  ];
+  for (const [label, value] of fields) await page.getByLabel(label, { exact: true }).fill(value);
+}
+
+// The parts of a stored configuration that the Configuration step needs to
+// let Next pass (JSON form, as get_config answers).
+export const storedConfigurationSections = {
+  cert_manager: {
+    type: "dns01",
+    secret_name: "cluster-issuer-dns01",
+    provider: "cloudflare",
+    email: "certs@example.test",
+    credentials: { "api-token": "stored-token" },
+    resolver: {},
+  },
+  platform_core: {
+    smtpClient: {
+      existingSecret: "",
+      host: "smtp.example.test",
+      port: 587,
+      from: "noreply@example.test",
+      username: "",
+      password: "",
+      useSsl: false,
+    },
+    admin_user: { username: "admin", first_name: "Ada", last_name: "Admin", email: "ada@example.test" },
+  },
+};
+
+// The same in YAML, for a config.yaml in a state folder.
+export const storedConfigurationSectionsYaml =
+  "cert_manager:\n  type: dns01\n  provider: cloudflare\n  email: certs@example.test\n" +
+  "  credentials:\n    api-token: stored-token\n" +
+  "platform_core:\n  smtpClient:\n    host: smtp.example.test\n    port: 587\n    from: noreply@example.test\n" +
+  "  admin_user:\n    username: admin\n    first_name: Ada\n    last_name: Admin\n    email: ada@example.test\n";
