@@ -150,7 +150,7 @@ describe("against the back end's checks", () => {
     const key = path.join(folder, "privkey.pem");
     await writeFile(certificate, "-----BEGIN CERTIFICATE-----\n");
     const picking = await startBridge({ INSTALLER_TEST_OPEN_PATH: certificate });
-    const smtp = await startSmtpServer();
+    const smtp = await startSmtpServer({ user: "mailer", password: "mail-secret" });
     try {
       const { page, invoked } = await openWizard({ url: picking.url });
       if (!(await answersCommand(page, "validate_cert_manager_data"))) {
@@ -170,7 +170,21 @@ describe("against the back end's checks", () => {
       await field(page, "SMTP host").fill("localhost");
       await field(page, "Port").fill(String(smtp.port));
       await validateIn(page, "Outbound email (SMTP)").click();
-      await card(page, "Outbound email (SMTP)").getByRole("status", { name: "SMTP server connected" }).waitFor();
+      const smtpCard = card(page, "Outbound email (SMTP)");
+      await smtpCard.getByRole("status", { name: "SMTP server connected" }).waitFor();
+      // Credentials make the check log in, which this server cannot do
+      // safely: the refusal shows at the top of the card and unmarks it.
+      await field(page, "SMTP username").fill("mailer");
+      await field(page, "SMTP password").fill("wrong");
+      assert.equal(await smtpCard.getByRole("status", { name: "SMTP server connected" }).count(), 0);
+      await validateIn(page, "Outbound email (SMTP)").click();
+      await smtpCard.getByRole("alert").waitFor();
+      assert.match(await smtpCard.getByRole("alert").innerText(), /^SMTP credential check failed: /);
+      await screenshotWholeStep(page, "configuration-smtp-refused");
+      await field(page, "SMTP username").fill("");
+      await field(page, "SMTP password").fill("");
+      await validateIn(page, "Outbound email (SMTP)").click();
+      await smtpCard.getByRole("status", { name: "SMTP server connected" }).waitFor();
 
       await chooseMethod(page, "Upload existing certificate");
       await card(page, "Upload certificate").getByRole("button", { name: "Browse" }).first().click();

@@ -50,16 +50,19 @@ function stopChild(child, end, limitMs) {
   });
 }
 
-// The SMTP server on 127.0.0.1, plain (no TLS, no AUTH): resolves with
-// { port, stop }.
-export async function startSmtpServer() {
+// The SMTP server on 127.0.0.1, plain (no TLS): resolves with
+// { port, stop }. With `user` it offers AUTH over the plain connection,
+// with `password` taken from its environment.
+export async function startSmtpServer({ user, password = "" } = {}) {
   const folder = await mkdtemp(path.join(tmpdir(), "e2e-smtp-"));
   const script = path.join(root, "tests/support/smtp_server.py");
-  const { child, found } = await startChild(
-    "/usr/bin/python3",
-    [script, "--mode", "plain", "--events", path.join(folder, "events.jsonl")],
-    { match: (line) => /^listening (\d+)$/.exec(line)?.[1], what: "The SMTP server" },
-  );
+  const args = [script, "--mode", "plain", "--events", path.join(folder, "events.jsonl")];
+  if (user) args.push("--user", user);
+  const { child, found } = await startChild("/usr/bin/python3", args, {
+    match: (line) => /^listening (\d+)$/.exec(line)?.[1],
+    what: "The SMTP server",
+    env: { ...process.env, SMTP_TEST_PASSWORD: password },
+  });
   return {
     port: Number(found),
     stop: async () => {
