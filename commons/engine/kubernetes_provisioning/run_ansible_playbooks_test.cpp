@@ -36,6 +36,7 @@ namespace {
 using config::test_support::ScopedEnv;
 using installer_tests::FakeProcessRunner;
 using installer_tests::read_file;
+using installer_tests::write_file;
 using store::ClusterCredentials;
 using store::NodeCredentials;
 using store::PrivateKey;
@@ -227,10 +228,11 @@ TEST(KubernetesProvisioningSequence, HoldsTheThreeStepsInOrder) {
 }
 
 // A stand-in ansible-playbook first on PATH: it records its arguments and the
-// variables it was given, prints to both streams, then exits with
-// STANDIN_EXIT after sleeping STANDIN_SLEEP seconds.
-constexpr std::string_view standin_script = R"(#!/bin/bash
-out="$STANDIN_OUT"
+// variables it was given into its output folder (written in on the first
+// line), prints to both streams, then exits with the code in the folder's
+// file "exit" after sleeping the seconds in its file "sleep". (Nothing of the
+// test's own environment reaches it: it gets what every child gets.)
+constexpr std::string_view standin_script = R"sh(#!/bin/bash
 printf '%s\n' "$@" > "$out/args"
 printf '%s' "${SSH_AUTH_SOCK-unset}" > "$out/ssh_auth_sock"
 printf '%s' "${HARBOR_PASSWORD-unset}" > "$out/harbor_password"
@@ -240,9 +242,10 @@ cp "$3" "$out/playbook"
 echo $$ > "$out/pid"
 echo "PLAY [all] from the stand-in"
 echo "a warning from the stand-in" >&2
-if [ -n "${STANDIN_SLEEP-}" ]; then sleep "$STANDIN_SLEEP"; fi
-exit "${STANDIN_EXIT:-0}"
-)";
+if [ -f "$out/sleep" ]; then sleep "$(cat "$out/sleep")"; fi
+if [ -f "$out/exit" ]; then exit "$(cat "$out/exit")"; fi
+exit 0
+)sh";
 
 class RunAnsiblePlaybooksRun : public installer_tests::KeyFolderTest {
 protected:
@@ -254,11 +257,11 @@ protected:
         out_ = dir_->path() / "out";
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(out_);
-        std::ofstream(bin_ / "ansible-playbook") << standin_script;
+        std::ofstream(bin_ / "ansible-playbook") << "#!/bin/bash\nout='" << out_.string() << "'\n"
+                                                 << standin_script.substr(standin_script.find('\n') + 1);
         ::chmod((bin_ / "ansible-playbook").c_str(), 0755);
         const char* path = std::getenv("PATH");
         path_.emplace("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
-        standin_out_.emplace("STANDIN_OUT", out_.c_str());
     }
 
     Context context(config::HarborConfig registry) const {
@@ -294,7 +297,6 @@ protected:
     std::filesystem::path bin_;
     std::filesystem::path out_;
     std::optional<ScopedEnv> path_;
-    std::optional<ScopedEnv> standin_out_;
 };
 
 TEST_F(RunAnsiblePlaybooksRun, RunsThePlaybookWithTheInventoryVariablesAndSecretsInTheEnvironment) {
@@ -347,7 +349,7 @@ TEST_F(RunAnsiblePlaybooksRun, AnonymousRegistryPassesNoPassword) {
 }
 
 TEST_F(RunAnsiblePlaybooksRun, AFailedPlaybookNamesTheExitCodeAndTheLog) {
-    ScopedEnv exit_code("STANDIN_EXIT", "4");
+    write_file(out_ / "exit", "4");
     auto ctx = context(config::HarborConfig{"registry.example", "", {}});
     RunAnsiblePlaybooks step("provision-cluster", "- hosts: all\n", remote::wsl::WslRunner::native());
     auto result = step.execute(ctx, {});
@@ -362,7 +364,7 @@ TEST_F(RunAnsiblePlaybooksRun, AFailedPlaybookNamesTheExitCodeAndTheLog) {
 }
 
 TEST_F(RunAnsiblePlaybooksRun, AnOverrunEndsTheProgramAndCleansUp) {
-    ScopedEnv sleep("STANDIN_SLEEP", "60");
+    write_file(out_ / "sleep", "60");
     auto ctx = context(config::HarborConfig{"registry.example", "", {}});
     RunAnsiblePlaybooks step("provision-cluster", "- hosts: all\n", remote::wsl::WslRunner::native(), 1s);
     base::log::CaptureSink logs;
