@@ -14,7 +14,14 @@ import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
 import { startSmtpServer, startSshNode } from "./peers.mjs";
-import { answersCommand, configurationChecksPass, eventually, fillConfiguration, openPage } from "./wizardPage.mjs";
+import {
+  answersCommand,
+  configurationChecksPass,
+  eventually,
+  fillConfiguration,
+  formField,
+  openPage,
+} from "./wizardPage.mjs";
 
 let bridge;
 let browser;
@@ -34,7 +41,7 @@ const openWizard = (options = {}) => openPage({ context: browser.context, url: b
 const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
 const card = (page, title) => page.getByRole("region", { name: title, exact: true });
 const validateIn = (page, title) => card(page, title).getByRole("button", { name: "Validate" });
-const field = (page, label) => page.getByLabel(label, { exact: true });
+const field = formField;
 
 async function clickNext(page) {
   await page.getByRole("button", { name: "Next", exact: true }).click();
@@ -85,13 +92,13 @@ describe("the Configuration step (checks stood in)", () => {
     await page.getByText("Email is incorrect").first().waitFor();
     assert.equal(await page.getByText("Email is incorrect").count(), 2);
 
-    await page.getByLabel("DNS provider").selectOption("route53");
+    await field(page, "DNS provider").selectOption("route53");
     for (const label of ["Access key ID", "Region", "Hosted zone ID"]) {
       assert.equal(await field(page, label).getAttribute("type"), "text");
     }
     assert.equal(await field(page, "Secret access key").getAttribute("type"), "password");
     await screenshotWholeStep(page, "configuration-dns-route53");
-    await page.getByLabel("DNS provider").selectOption("rfc2136");
+    await field(page, "DNS provider").selectOption("rfc2136");
     await screenshotWholeStep(page, "configuration-dns-rfc2136");
     await chooseMethod(page, "Automatic with public domain check");
     await card(page, "Public domain check").waitFor();

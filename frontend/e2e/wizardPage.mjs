@@ -52,6 +52,11 @@ export const configurationChecksPass = {
   validate_cert_manager_data: { value: null },
 };
 
+// The input, select or text area labelled exactly so; a card titled the
+// same is not one.
+export const formField = (page, label) =>
+  page.getByLabel(label, { exact: true }).and(page.locator("input, select, textarea"));
+
 // Fills every field of the Configuration step (a DNS provider, Cloudflare)
 // so that its local rules pass.
 export async function fillConfiguration(page, { domain = "platform.example.test" } = {}) {
@@ -66,7 +71,7 @@ export async function fillConfiguration(page, { domain = "platform.example.test"
     ["Email", "ada@example.test"],
     ["Username", "admin"],
   ];
-  for (const [label, value] of fields) await page.getByLabel(label, { exact: true }).fill(value);
+  for (const [label, value] of fields) await formField(page, label).fill(value);
 }
 
 // The parts of a stored configuration that the Configuration step needs to
