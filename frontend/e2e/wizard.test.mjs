@@ -144,25 +144,31 @@ describe("start-up", () => {
   });
 
   test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async (t) => {
+    const fresh = await openWizard();
+    if (!(await answersCommand(fresh.page, "first_time_installation"))) {
+      t.skip("the back end does not answer first_time_installation yet");
+      await fresh.page.close();
+      return;
+    }
+    await waitForStartup(fresh.page);
+    assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
+    // The stored selection must hold the catalog's system modules for the
+    // Apps step to let the wizard on.
+    const catalog = await fresh.page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
+    const system = catalog.filter((module) => module.system).map((module) => module.id);
+    await fresh.page.close();
+
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
     await writeFile(
       path.join(earlier, "config.yaml"),
       "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
         "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n" +
+        `products: {bundles_to_install: [${system.join(", ")}]}\n` +
         storedConfigurationSectionsYaml,
     );
     const second = await startBridge({ INSTALLER_STATE_DIR: earlier });
     try {
-      const fresh = await openWizard();
-      if (!(await answersCommand(fresh.page, "first_time_installation"))) {
-        t.skip("the back end does not answer first_time_installation yet");
-        await fresh.page.close();
-        return;
-      }
-      await waitForStartup(fresh.page);
-      assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
-      await fresh.page.close();
 
       const { page, invoked, commands } = await openWizard({
         url: second.url,
