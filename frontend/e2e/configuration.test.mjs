@@ -21,6 +21,7 @@ import {
   fillConfiguration,
   formField,
   openPage,
+  storedConfigurationSectionsYaml,
 } from "./wizardPage.mjs";
 
 let bridge;
@@ -147,6 +148,66 @@ describe("the Configuration step (checks stood in)", () => {
     assert.deepEqual(sent.validate_cert_manager_data.config.cert_manager, { type: "http01", email: "certs@example.test" });
     await screenshotWholeStep(page, "configuration-server-errors");
     await page.close();
+  });
+});
+
+describe("after an earlier run (checks stood in)", () => {
+  test("shows the stored answers with every input disabled, while Validate and Next still check them", async (t) => {
+    const probe = await openWizard();
+    if (!(await answersCommand(probe.page, "first_time_installation"))) {
+      t.skip("the back end does not answer first_time_installation yet");
+      await probe.page.close();
+      return;
+    }
+    const catalog = await probe.page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
+    await probe.page.close();
+    const system = catalog.filter((module) => module.system).map((module) => module.id);
+    const earlier = await mkdtemp(path.join(tmpdir(), "e2e-earlier-run-"));
+    try {
+      await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
+      await writeFile(
+        path.join(earlier, "config.yaml"),
+        "settings:\n  name: ''\n  env: ''\n  global: {hostname: stored.example.test}\n" +
+          "  ssh: {user: stored-user, public_key: {path: ''}, private_key: {path: /keys/id}}\n" +
+          `products: {bundles_to_install: [${system.join(", ")}]}\n` +
+          storedConfigurationSectionsYaml,
+      );
+      const stored = await startBridge({ INSTALLER_STATE_DIR: earlier });
+      try {
+        const { page, invoked } = await openWizard({ url: stored.url, answers: configurationChecksPass });
+        await reachConfiguration(page);
+        const inputs = page.locator(".wizard__step input, .wizard__step select");
+        assert.ok((await inputs.count()) > 10);
+        for (const input of await inputs.all()) assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));
+        assert.equal(await field(page, "Deployment domain").inputValue(), "stored.example.test");
+        assert.equal(await field(page, "API token").inputValue(), "stored-token");
+        assert.equal(await field(page, "API token").getAttribute("type"), "password");
+        assert.equal(await field(page, "SMTP host").inputValue(), "smtp.example.test");
+        assert.equal(await field(page, "Username").inputValue(), "admin");
+
+        await validateIn(page, "DNS provider").click();
+        await card(page, "DNS provider").getByRole("status", { name: "Certificate setup verified" }).waitFor();
+        await validateIn(page, "Outbound email (SMTP)").click();
+        await card(page, "Outbound email (SMTP)").getByRole("status", { name: "SMTP server connected" }).waitFor();
+        await screenshotWholeStep(page, "configuration-read-only");
+
+        const before = validations(invoked).length;
+        await clickNext(page);
+        await page.getByRole("heading", { level: 1, name: "Review" }).waitFor();
+        assert.deepEqual(
+          validations(invoked)
+            .slice(before)
+            .map((call) => call.cmd)
+            .sort(),
+          ["validate_deployment_domain", "validate_smtp_client_values"],
+        );
+        await page.close();
+      } finally {
+        await stored.stop();
+      }
+    } finally {
+      await rm(earlier, { recursive: true, force: true });
+    }
   });
 });
 
