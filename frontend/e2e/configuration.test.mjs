@@ -17,11 +17,13 @@ import { startSmtpServer, startSshNode } from "./peers.mjs";
 import {
   answersCommand,
   configurationChecksPass,
+  earlierRunFolder,
   eventually,
   fillConfiguration,
   formField,
   openPage,
   storedConfigurationSectionsYaml,
+  systemModuleIds,
 } from "./wizardPage.mjs";
 
 let bridge;
@@ -159,19 +161,15 @@ describe("after an earlier run (checks stood in)", () => {
       await probe.page.close();
       return;
     }
-    const catalog = await probe.page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
+    const system = await systemModuleIds(probe.page);
     await probe.page.close();
-    const system = catalog.filter((module) => module.system).map((module) => module.id);
-    const earlier = await mkdtemp(path.join(tmpdir(), "e2e-earlier-run-"));
+    const earlier = await earlierRunFolder(
+      "settings:\n  name: ''\n  env: ''\n  global: {hostname: stored.example.test}\n" +
+        "  ssh: {user: stored-user, public_key: {path: ''}, private_key: {path: /keys/id}}\n" +
+        `products: {bundles_to_install: [${system.join(", ")}]}\n` +
+        storedConfigurationSectionsYaml,
+    );
     try {
-      await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
-      await writeFile(
-        path.join(earlier, "config.yaml"),
-        "settings:\n  name: ''\n  env: ''\n  global: {hostname: stored.example.test}\n" +
-          "  ssh: {user: stored-user, public_key: {path: ''}, private_key: {path: /keys/id}}\n" +
-          `products: {bundles_to_install: [${system.join(", ")}]}\n` +
-          storedConfigurationSectionsYaml,
-      );
       const stored = await startBridge({ INSTALLER_STATE_DIR: earlier });
       try {
         const { page, invoked } = await openWizard({ url: stored.url, answers: configurationChecksPass });
@@ -292,20 +290,15 @@ describe("against the back end's checks", () => {
         await probe.page.close();
         return;
       }
-      // The stored selection must hold the catalog's system modules for the
-      // Apps step to let the wizard on.
-      const catalog = await probe.page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
+      const system = await systemModuleIds(probe.page);
       await probe.page.close();
-      const system = catalog.filter((module) => module.system).map((module) => module.id);
 
       // The back end's listener loop serves the token for 15 seconds.
       const node = await startSshNode({ address: "127.0.0.2", port80Seconds: 15 });
       const smtp = await startSmtpServer();
-      const earlier = await mkdtemp(path.join(tmpdir(), "e2e-earlier-run-"));
+      let earlier;
       try {
-        await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
-        await writeFile(
-          path.join(earlier, "config.yaml"),
+        earlier = await earlierRunFolder(
           [
             "settings:",
             "  name: ''",
@@ -358,7 +351,7 @@ describe("against the back end's checks", () => {
       } finally {
         await smtp.stop();
         await node.stop();
-        await rm(earlier, { recursive: true, force: true });
+        if (earlier) await rm(earlier, { recursive: true, force: true });
       }
     },
   );

@@ -7,7 +7,7 @@
 // for such a command by answering it in the page's own request, and name
 // the command they stand in for.
 import assert from "node:assert/strict";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -16,11 +16,13 @@ import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
 import {
   answersCommand,
   configurationChecksPass,
+  earlierRunFolder,
   eventually,
   fillConfiguration,
   openPage,
   storedConfigurationSections,
   storedConfigurationSectionsYaml,
+  systemModuleIds,
 } from "./wizardPage.mjs";
 
 let stateDir;
@@ -152,16 +154,10 @@ describe("start-up", () => {
     }
     await waitForStartup(fresh.page);
     assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
-    // The stored selection must hold the catalog's system modules for the
-    // Apps step to let the wizard on.
-    const catalog = await fresh.page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
-    const system = catalog.filter((module) => module.system).map((module) => module.id);
+    const system = await systemModuleIds(fresh.page);
     await fresh.page.close();
 
-    const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
-    await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
-    await writeFile(
-      path.join(earlier, "config.yaml"),
+    const earlier = await earlierRunFolder(
       "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
         "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n" +
         `products: {bundles_to_install: [${system.join(", ")}]}\n` +
@@ -169,7 +165,6 @@ describe("start-up", () => {
     );
     const second = await startBridge({ INSTALLER_STATE_DIR: earlier });
     try {
-
       const { page, invoked, commands } = await openWizard({
         url: second.url,
         answers: { ...configurationChecksPass, download_config: { value: null } },

@@ -1,5 +1,8 @@
 // The wizard's page in chromium, for the browser tests: opening it with
 // commands stood in, waiting, and moving through the steps.
+import { mkdtemp, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
 
 // Opens the wizard at the bridge's address; `answers` maps a command to the
 // answer the page gets in place of the back end's ({ value } resolves,
@@ -105,3 +108,20 @@ export const storedConfigurationSectionsYaml =
   "  credentials:\n    api-token: stored-token\n" +
   "platform_core:\n  smtpClient:\n    host: smtp.example.test\n    port: 587\n    from: noreply@example.test\n" +
   "  admin_user:\n    username: admin\n    first_name: Ada\n    last_name: Admin\n    email: ada@example.test\n";
+
+// The ids of the catalog's system modules, as the back end behind `page`
+// lists them: a stored selection must hold them for the Apps step to let
+// the wizard on.
+export async function systemModuleIds(page) {
+  const catalog = await page.evaluate(() => window.__INSTALLER_TEST_BRIDGE__.invoke("get_available_modules"));
+  return catalog.filter((module) => module.system).map((module) => module.id);
+}
+
+// A fresh state folder in which an earlier run failed and left
+// `configYaml` as its configuration; the caller removes it.
+export async function earlierRunFolder(configYaml) {
+  const folder = await mkdtemp(path.join(tmpdir(), "e2e-earlier-run-"));
+  await writeFile(path.join(folder, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
+  await writeFile(path.join(folder, "config.yaml"), configYaml);
+  return folder;
+}
