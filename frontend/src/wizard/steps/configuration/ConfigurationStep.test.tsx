@@ -1,12 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { buildConfigDocument } from "../../../document/buildConfigDocument";
-import { NotificationProvider, NotificationViewport } from "../../../kit/notifications";
-import { LocaleProvider } from "../../../locale/LocaleProvider";
 import { deferred, installFakeBackEnd, type FakeBackEnd } from "../../../testing/fakeBackEnd";
+import { configurationChecksPass, fillConfiguration, nextUntil, renderWizard } from "../../../testing/renderWizard";
 import { sampleAnswers } from "../../../testing/sampleAnswers";
-import { Wizard } from "../../Wizard";
 
 const SYSTEM = "11111111-1111-4111-8111-111111111111";
 const catalog = [
@@ -23,9 +21,7 @@ beforeEach(() => {
     get_available_modules: catalog,
     get_installed_modules: [],
     check_updates: null,
-    validate_deployment_domain: null,
-    validate_smtp_client_values: null,
-    validate_cert_manager_data: null,
+    ...configurationChecksPass,
   });
 });
 
@@ -46,19 +42,8 @@ const callsOf = (command: string) => backEnd.calls.filter((call) => call.command
 const shownErrors = () => screen.queryAllByRole("alert").map((alert) => alert.textContent);
 
 async function openConfiguration() {
-  render(
-    <LocaleProvider chooseLocale={async () => "en"}>
-      <NotificationProvider>
-        <NotificationViewport />
-        <Wizard />
-      </NotificationProvider>
-    </LocaleProvider>,
-  );
-  // The first render loads the texts and the start-up data; a loaded machine is slow at it.
-  await screen.findByText(/I accept the/, {}, { timeout: 15_000 });
-  fireEvent.click(screen.getByRole("checkbox"));
-  for (let step = 0; step < 3; step++) await next();
-  expect(heading()).toBe("Configuration");
+  renderWizard();
+  await nextUntil("Configuration");
 }
 
 function chooseMethod(label: string) {
@@ -66,22 +51,7 @@ function chooseMethod(label: string) {
 }
 
 // Every field filled, DNS-01 with Cloudflare.
-function fillValidAnswers() {
-  type("Deployment domain", "  platform.example.test ");
-  type("Email for certificate notices", "certs@example.test");
-  type("API token", "cf-token");
-  type("SMTP host", "smtp.example.test");
-  type("Port", "465");
-  type("SMTP username", "mailer");
-  type("SMTP password", "mail secret");
-  type("From email address", "noreply@example.test");
-  type("From display name", "Platform");
-  fireEvent.click(screen.getByRole("checkbox", { name: "Use SSL / TLS to connect to the SMTP server." }));
-  type("First name", "Ada");
-  type("Last name", "Admin");
-  type("Email", "ada@example.test");
-  type("Username", "admin");
-}
+const fillValidAnswers = fillConfiguration;
 
 describe("Next on the Configuration step", () => {
   it("shows the local rules' errors and asks the back end nothing", async () => {
@@ -101,7 +71,7 @@ describe("Next on the Configuration step", () => {
     await openConfiguration();
     fillValidAnswers();
     await next();
-    expect(heading()).toBe("Review");
+    expect(heading()).toBe("Review & Install");
     expect(callsOf("validate_deployment_domain").map((call) => call.args)).toEqual([{ domain: "platform.example.test" }]);
     expect(callsOf("validate_smtp_client_values").map((call) => call.args)).toEqual([
       {

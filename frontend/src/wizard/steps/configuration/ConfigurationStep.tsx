@@ -5,6 +5,7 @@ import { useErrorText } from "../../ErrorText";
 import type { ErrorMap } from "../../stepData";
 import type { StepProps } from "../../stepDefinition";
 import { useBeforeNext } from "../../useBeforeNext";
+import { WithSummary, WizardSummaryPanel } from "../../summary/SummaryPanel";
 import { useWizard } from "../../WizardContext";
 import { AdminAccountCard } from "./AdminAccountCard";
 import { CertificateMethodCard } from "./CertificateMethodCard";
@@ -49,7 +50,7 @@ function useLatest(data: ConfigurationData) {
 // A before-next check, local rules and the three server checks; when an
 // earlier run exists the answers come from it and cannot be edited, but
 // every check still runs on them.
-export function ConfigurationStep({ data, errors, onChange }: StepProps<"configuration">) {
+export function ConfigurationStep({ data, errors, onChange, stepData }: StepProps<"configuration">) {
   const { t } = useTranslation();
   const errorText = useErrorText();
   const wizard = useWizard();
@@ -197,13 +198,11 @@ export function ConfigurationStep({ data, errors, onChange }: StepProps<"configu
   const { certificate } = data;
   const certificateFieldError = (field: string) => shownError(`certificate.${field}`);
   return (
-    <>
+    <WithSummary summary={<WizardSummaryPanel step="configuration" stepData={stepData} />}>
       <header className="step-header">
         <h1>{t("ConfigurationStep.Title")}</h1>
         <p>{t("ConfigurationStep.Subtitle")}</p>
       </header>
-      {/* Summary panel slot: the summary panel beside the cards (wizard/summary, with the domain, admin e-mail,
-          SMTP host and machine lines) takes its place here once it is in. */}
       <div className="step-cards">
         <DeploymentDomainCard
           domain={data.domain}
@@ -256,6 +255,6 @@ export function ConfigurationStep({ data, errors, onChange }: StepProps<"configu
           onField={onAdminField}
         />
       </div>
-    </>
+    </WithSummary>
   );
 }
