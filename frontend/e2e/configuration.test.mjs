@@ -52,7 +52,7 @@ async function clickNext(page) {
 
 async function reachConfiguration(page) {
   await page.getByText("I accept the").waitFor();
-  await page.getByRole("checkbox").check();
+  await page.getByRole("checkbox", { name: /I accept the/ }).check();
   for (const step of ["Apps", "Infrastructure", "Configuration"]) {
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: step }).waitFor();

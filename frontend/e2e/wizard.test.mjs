@@ -436,6 +436,7 @@ const importedConfig = [
   "cert_manager: {type: http01, email: certs@imported.example.test}",
   "platform_core:",
   "  smtpClient: {host: mail.imported.example.test, port: 587, from: noreply@imported.example.test, username: '', password: '', useSsl: false}",
+  "  admin_user: {username: admin, first_name: Ada, last_name: Admin, email: ada@imported.example.test}",
   "",
 ].join("\n");
 
@@ -503,7 +504,11 @@ describe("Welcome, Apps and Review", () => {
   });
 
   test("fills the wizard from a dropped file, and Review shows it and exports it (download_config stood in)", async () => {
-    const { page, invoked, problems } = await openApps({ ...catalogAnswers, download_config: { value: null } });
+    const { page, invoked, problems } = await openApps({
+      ...catalogAnswers,
+      ...configurationChecksPass,
+      download_config: { value: null },
+    });
     await page.evaluate((text) => {
       const transfer = new DataTransfer();
       transfer.items.add(new File([text], "dropped.yaml"));
