@@ -21,7 +21,10 @@ import {
   eventually,
   fillConfiguration,
   formField,
-  openPage,
+  fillInfrastructure,
+  openWizard as openWizardPage,
+  standInInfrastructureAnswers,
+  standInMachines,
   storedConfigurationSectionsYaml,
   systemModuleIds,
 } from "./wizardPage.mjs";
@@ -39,7 +42,15 @@ after(async () => {
   await bridge?.stop();
 });
 
-const openWizard = (options = {}) => openPage({ context: browser.context, url: bridge.url, ...options });
+// Opens the wizard at this file's bridge unless told otherwise, with the
+// Infrastructure step's machine checks stood in unless `realMachines`.
+const openWizard = ({ realMachines = false, answers = {}, ...options } = {}) =>
+  openWizardPage({
+    context: browser.context,
+    url: bridge.url,
+    answers: realMachines ? answers : { ...standInInfrastructureAnswers, ...answers },
+    ...options,
+  });
 
 const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
 const card = (page, title) => page.getByRole("region", { name: title, exact: true });
@@ -50,10 +61,15 @@ async function clickNext(page) {
   await page.getByRole("button", { name: "Next", exact: true }).click();
 }
 
-async function reachConfiguration(page) {
+// Past Welcome, Apps and Infrastructure; unless `machinesStored`, the
+// Infrastructure step gets the stood-in machines.
+async function reachConfiguration(page, { machinesStored = false } = {}) {
   await page.getByText("I accept the").waitFor();
   await page.getByRole("checkbox", { name: /I accept the/ }).check();
   for (const step of ["Apps", "Infrastructure", "Configuration"]) {
+    if (step === "Configuration" && !machinesStored) {
+      await fillInfrastructure(page, { user: "ops", keyPath: "/keys/id", ...standInMachines });
+    }
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: step }).waitFor();
   }
@@ -320,8 +336,8 @@ describe("against the back end's checks", () => {
         );
         const stored = await startBridge({ INSTALLER_STATE_DIR: earlier });
         try {
-          const { page, invoked } = await openWizard({ url: stored.url });
-          await reachConfiguration(page);
+          const { page, invoked } = await openWizard({ url: stored.url, realMachines: true });
+          await reachConfiguration(page, { machinesStored: true });
           const inputs = page.locator(".wizard__step input, .wizard__step select");
           assert.ok((await inputs.count()) > 10);
           for (const input of await inputs.all()) assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));

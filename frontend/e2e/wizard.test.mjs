@@ -16,12 +16,19 @@ import { after, before, describe, test } from "node:test";
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
 import {
   answersCommand,
+  clickNext,
   configurationChecksPass,
   eventually,
   fillConfiguration,
-  openPage,
+  fillInfrastructure,
+  heading,
+  openWizard as openWizardPage,
+  reachableMachines,
+  standInInfrastructureAnswers,
+  standInMachines,
   storedConfigurationSections,
   storedConfigurationSectionsYaml,
+  waitForStartup,
 } from "./wizardPage.mjs";
 
 let stateDir;
@@ -40,18 +47,7 @@ after(async () => {
   if (stateDir) await rm(stateDir, { recursive: true, force: true });
 });
 
-// Opens the wizard at this file's bridge unless told otherwise.
-const openWizard = (options = {}) => openPage({ context: browser.context, url: bridge.url, ...options });
-
-const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
-
-async function waitForStartup(page) {
-  await page.getByText("I accept the").waitFor();
-}
-
-async function clickNext(page) {
-  await page.getByRole("button", { name: "Next", exact: true }).click();
-}
+const openWizard = (options = {}) => openWizardPage({ context: browser.context, url: bridge.url, ...options });
 
 const firstRunAnswers = {
   first_time_installation: { value: true },
@@ -116,6 +112,8 @@ describe("start-up", () => {
       answers: {
         ...firstRunAnswers,
         ...configurationChecksPass,
+        ...standInInfrastructureAnswers,
+        fetch_vm_cluster_resources: reachableMachines(["10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"], 2201),
         first_time_installation: { value: false },
         get_config: { value: stored },
         download_config: { value: null },
@@ -124,7 +122,14 @@ describe("start-up", () => {
     await waitForStartup(page);
     assert.equal(commands().filter((command) => command === "get_config").length, 1);
     await page.getByRole("checkbox", { name: /I accept the/ }).check();
-    for (const step of ["Apps", "Infrastructure", "Configuration", "Review"]) {
+    for (const step of ["Apps", "Infrastructure"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: step }).waitFor();
+    }
+    // The stored machine stays; the step needs two more and the workers.
+    assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.1.0.1");
+    await fillInfrastructure(page, { controlPlane: ["10.1.0.1", "10.1.0.2", "10.1.0.3"], workers: ["10.1.0.4", "10.1.0.5"] });
+    for (const step of ["Configuration", "Review"]) {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: step }).waitFor();
     }
@@ -137,9 +142,13 @@ describe("start-up", () => {
       global: { hostname: "stored.example.test" },
       ssh: { user: "stored-user", public_key: { path: "" }, private_key: { path: "/keys/id" } },
     });
+    const node = (hostname) => ({ hostname, ssh_port: 2201, ssh_user: "stored-user" });
     assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.control_plane_nodes, [
-      { hostname: "10.1.0.1", ssh_port: 2201, ssh_user: "stored-user" },
+      node("10.1.0.1"),
+      node("10.1.0.2"),
+      node("10.1.0.3"),
     ]);
+    assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.worker_nodes, [node("10.1.0.4"), node("10.1.0.5")]);
     await screenshot(page, "review");
     await page.close();
   });
@@ -176,7 +185,7 @@ describe("start-up", () => {
 
       const { page, invoked, commands } = await openWizard({
         url: second.url,
-        answers: { ...configurationChecksPass, download_config: { value: null } },
+        answers: { ...standInInfrastructureAnswers, ...configurationChecksPass, download_config: { value: null } },
       });
       await waitForStartup(page);
       assert.ok(commands().includes("get_config"));
@@ -184,7 +193,10 @@ describe("start-up", () => {
       await clickNext(page);
       assert.ok((await page.locator(".module-card").count()) > 0, "the Apps step lists no module");
       await screenshot(page, "apps-from-catalog");
-      for (const step of ["Infrastructure", "Configuration", "Review"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+      await fillInfrastructure(page, standInMachines);
+      for (const step of ["Configuration", "Review"]) {
         await clickNext(page);
         await page.getByRole("heading", { level: 1, name: step }).waitFor();
       }
@@ -290,7 +302,12 @@ describe("update notice", () => {
 describe("navigation", () => {
   test("moves by the rules of each step, the step bar and the footer", async () => {
     const { page, invoked } = await openWizard({
-      answers: { ...firstRunAnswers, ...configurationChecksPass, download_config: { error: "Failed to write config file: denied" } },
+      answers: {
+        ...firstRunAnswers,
+        ...standInInfrastructureAnswers,
+        ...configurationChecksPass,
+        download_config: { error: "Failed to write config file: denied" },
+      },
     });
     await waitForStartup(page);
     const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("button");
@@ -319,6 +336,7 @@ describe("navigation", () => {
     await steps.nth(1).click();
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
 
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Configuration" }).waitFor();

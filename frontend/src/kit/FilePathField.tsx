@@ -1,33 +1,36 @@
+import { useState, type ComponentProps } from "react";
 import { useTranslation } from "react-i18next";
 
 import { openFileDialog } from "../bridge";
 import { Button } from "./Button";
-import { TextField, type TextFieldProps } from "./TextField";
+import { TextField } from "./TextField";
 
-interface FilePathFieldProps extends Omit<TextFieldProps, "trailing"> {
-  // A path chosen with Browse; typing goes through onValueChange.
+interface FilePathFieldProps extends Omit<ComponentProps<typeof TextField>, "action"> {
+  // A file chosen with Browse; cancelling the dialog calls nothing.
   onPick: (path: string) => void;
 }
 
-// A path typed, or picked with the native open-file dialog (one file, no
-// folders). A cancelled dialog changes nothing; a dialog that cannot open is
-// logged and changes nothing either.
-export function FilePathField({ onPick, disabled, ...field }: FilePathFieldProps) {
+// A path field with a Browse button that opens the system's file dialog
+// (one file, no folders); a disabled field cannot browse either.
+export function FilePathField({ onPick, ...field }: FilePathFieldProps) {
   const { t } = useTranslation();
+  const [browsing, setBrowsing] = useState(false);
   const browse = async () => {
+    setBrowsing(true);
     try {
       const path = await openFileDialog({ directory: false });
       if (typeof path === "string" && path !== "") onPick(path);
     } catch (error) {
-      console.error("Failed to open the file dialog:", error);
+      console.warn("Failed to open the file dialog:", error);
+    } finally {
+      setBrowsing(false);
     }
   };
   return (
     <TextField
       {...field}
-      disabled={disabled}
-      trailing={
-        <Button disabled={disabled} onClick={() => void browse()}>
+      action={
+        <Button busy={browsing} disabled={field.disabled} onClick={() => void browse()}>
           {t("FilePathField.Browse")}
         </Button>
       }

@@ -1,25 +1,26 @@
 import { useId, type InputHTMLAttributes, type ReactNode } from "react";
+
 import "./forms.css";
 
-export interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "value" | "id"> {
+interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "value" | "id"> {
   label: string;
   value: string;
   onValueChange: (value: string) => void;
   hint?: string;
-  // The text to show, already translated; nothing when empty.
+  // The text shown under the field, already translated; nothing when empty.
   error?: string;
   // Beside the input, such as a Browse button.
-  trailing?: ReactNode;
+  action?: ReactNode;
 }
 
-// A labelled input with its hint and its error, both tied to the input for
-// assistive technology. Secrets take type "password": they are never shown
-// as plain text.
-export function TextField({ label, value, onValueChange, hint, error, trailing, className, ...input }: TextFieldProps) {
+// A labelled text input with its hint and its error under it, both tied to
+// the input for assistive technology. Secrets take type "password": they are
+// never shown as plain text.
+export function TextField({ label, value, onValueChange, hint, error, action, className, ...input }: TextFieldProps) {
   const id = useId();
-  const hintId = hint ? `${id}-hint` : undefined;
-  const errorId = error ? `${id}-error` : undefined;
-  const describedBy = [hintId, errorId].filter(Boolean).join(" ") || undefined;
+  const hintId = `${id}-hint`;
+  const errorId = `${id}-error`;
+  const describedBy = [hint ? hintId : "", error ? errorId : ""].filter(Boolean).join(" ");
   return (
     <div className={["field", className ?? ""].filter(Boolean).join(" ")}>
       <label className="field__label" htmlFor={id}>
@@ -32,11 +33,11 @@ export function TextField({ label, value, onValueChange, hint, error, trailing, 
           id={id}
           className="field__input"
           value={value}
-          onChange={(event) => onValueChange(event.target.value)}
           aria-invalid={error ? true : undefined}
-          aria-describedby={describedBy}
+          aria-describedby={describedBy || undefined}
+          onChange={(event) => onValueChange(event.target.value)}
         />
-        {trailing}
+        {action}
       </div>
       {hint && (
         <p className="field__hint" id={hintId}>

@@ -3,7 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { buildConfigDocument } from "../../../document/buildConfigDocument";
 import { deferred, installFakeBackEnd, type FakeBackEnd } from "../../../testing/fakeBackEnd";
-import { configurationChecksPass, fillConfiguration, nextUntil, renderWizard } from "../../../testing/renderWizard";
+import {
+  configurationChecksPass,
+  fillConfiguration,
+  fillInfrastructure,
+  infrastructureChecksPass,
+  nextUntil,
+  renderWizard,
+} from "../../../testing/renderWizard";
 import { sampleAnswers } from "../../../testing/sampleAnswers";
 
 const SYSTEM = "11111111-1111-4111-8111-111111111111";
@@ -21,6 +28,7 @@ beforeEach(() => {
     get_available_modules: catalog,
     get_installed_modules: [],
     check_updates: null,
+    ...infrastructureChecksPass,
     ...configurationChecksPass,
   });
 });
@@ -37,12 +45,16 @@ const next = () => act(async () => fireEvent.click(button("Next")));
 const input = (label: string) => screen.getByLabelText(label, { selector: "input, select" }) as HTMLInputElement;
 const type = (label: string, value: string) => fireEvent.change(input(label), { target: { value } });
 const card = (title: string) => screen.getByRole("region", { name: title });
+// The step's own checks asked of the back end, in order.
+const stepChecks = () => backEnd.commands().filter((command) => command in configurationChecksPass);
 const callsOf = (command: string) => backEnd.calls.filter((call) => call.command === command);
 // The texts shown as errors, in page order.
 const shownErrors = () => screen.queryAllByRole("alert").map((alert) => alert.textContent);
 
 async function openConfiguration() {
   renderWizard();
+  await nextUntil("Infrastructure");
+  fillInfrastructure();
   await nextUntil("Configuration");
 }
 
@@ -61,7 +73,7 @@ describe("Next on the Configuration step", () => {
     expect(heading()).toBe("Configuration");
     expect(shownErrors()).toEqual(Array(10).fill("Required"));
     expect(within(card("Outbound email (SMTP)")).getAllByRole("alert")).toHaveLength(3);
-    expect(backEnd.commands().filter((command) => command.startsWith("validate_"))).toEqual([]);
+    expect(stepChecks()).toEqual([]);
     // Typing clears the field's error alone.
     type("SMTP host", "smtp.example.test");
     expect(shownErrors()).toHaveLength(9);
@@ -106,7 +118,7 @@ describe("Next on the Configuration step", () => {
     act(() => void fireEvent.click(button("Next")));
     await act(async () => {});
     // All three are asked before any answers.
-    expect(backEnd.commands().filter((command) => command.startsWith("validate_")).sort()).toEqual([
+    expect(stepChecks().sort()).toEqual([
       "validate_cert_manager_data",
       "validate_deployment_domain",
       "validate_smtp_client_values",
@@ -315,7 +327,7 @@ describe("after an earlier run", () => {
 
     await next();
     expect(heading()).toBe("Configuration");
-    expect(backEnd.commands().filter((command) => command.startsWith("validate_")).sort()).toEqual([
+    expect(stepChecks().sort()).toEqual([
       "validate_cert_manager_data",
       "validate_deployment_domain",
       "validate_smtp_client_values",

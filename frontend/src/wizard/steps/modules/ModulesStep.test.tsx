@@ -6,6 +6,8 @@ import {
   clickNext,
   configurationChecksPass,
   fillConfiguration,
+  fillInfrastructure,
+  infrastructureChecksPass,
   nextUntil,
   renderWizard,
 } from "../../../testing/renderWizard";
@@ -121,9 +123,13 @@ describe("Apps step", () => {
     await openApps();
     fireEvent.click(box("Delta"));
     fireEvent.click(screen.getByRole("checkbox", { name: "Delta Two" }));
+    for (const [command, answer] of Object.entries({ ...infrastructureChecksPass, ...configurationChecksPass })) {
+      backEnd.answer(command, answer);
+    }
+    await nextUntil("Infrastructure");
+    fillInfrastructure();
     await nextUntil("Configuration");
     fillConfiguration();
-    for (const [command, answer] of Object.entries(configurationChecksPass)) backEnd.answer(command, answer);
     await nextUntil("Review & Install");
     backEnd.answer("download_config", null);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download Config" })));
