@@ -88,7 +88,8 @@ async function chooseMethod(page, label) {
   await page.getByRole("radio", { name: label }).check();
 }
 
-const validations = (invoked) => invoked.filter((call) => call.cmd.startsWith("validate_"));
+// The Configuration step's own checks among the commands invoked.
+const validations = (invoked) => invoked.filter((call) => call.cmd in configurationChecksPass);
 
 describe("the Configuration step (checks stood in)", () => {
   test("shows its cards, the local rules' errors and every certificate method", async () => {
