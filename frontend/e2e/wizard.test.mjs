@@ -7,11 +7,12 @@
 // for such a command by answering it in the page's own request, and name
 // the command they stand in for.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { parse as parseYaml } from "yaml";
 
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
 import {
@@ -522,8 +523,11 @@ describe("Welcome, Apps and Review", () => {
   });
 
   test("fills the wizard from a dropped file, and Review shows it and exports it (download_config stood in)", async () => {
+    const machines = { controlPlane: ["10.2.0.1", "10.2.0.4", "10.2.0.5"], workers: ["10.2.0.2", "10.2.0.3"] };
     const { page, invoked, problems } = await openApps({
       ...catalogAnswers,
+      validate_ssh_private_key_path: { value: null },
+      fetch_vm_cluster_resources: reachableMachines([...machines.controlPlane, ...machines.workers]),
       ...configurationChecksPass,
       download_config: { value: null },
     });
@@ -537,7 +541,12 @@ describe("Welcome, Apps and Review", () => {
     await page.getByText("Config imported successfully").waitFor();
     assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
 
-    for (const step of ["Infrastructure", "Configuration", "Review & Install"]) {
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    // The imported machines stay; the step wants two more control-plane nodes.
+    assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.2.0.1");
+    await fillInfrastructure(page, machines);
+    for (const step of ["Configuration", "Review & Install"]) {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: step }).waitFor();
     }
@@ -557,10 +566,9 @@ describe("Welcome, Apps and Review", () => {
       .getByRole("region", { name: "Configuration" })
       .locator(".status-row")
       .evaluateAll((found) => found.map((row) => [row.dataset.status, row.innerText.replace(/\s+/g, " ").trim()]));
-    // The imported machines were never checked from here.
     assert.deepEqual(configuration, [
-      ["pending", "No Control Plane nodes connected"],
-      ["pending", "No Worker nodes connected"],
+      ["connected", "3 Control Plane nodes connected"],
+      ["connected", "2 Worker nodes connected"],
       ["connected", "Domain imported.example.test"],
       ["connected", "SSL Certificate Public domain check"],
       ["connected", "SMTP host mail.imported.example.test:587"],
@@ -582,7 +590,10 @@ describe("Welcome, Apps and Review", () => {
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
     try {
-      const { page, consoleLines } = await openWizard({ url: saving.url, answers: catalogAnswers });
+      const { page, consoleLines, invoked } = await openWizard({
+        url: saving.url,
+        answers: { ...catalogAnswers, ...standInInfrastructureAnswers },
+      });
       if (!(await answersCommand(page, "download_config"))) {
         t.skip("the back end does not answer download_config yet");
         await page.close();
@@ -592,7 +603,10 @@ describe("Welcome, Apps and Review", () => {
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
       await page.getByRole("checkbox", { name: "Backup" }).check();
-      for (const step of ["Infrastructure", "Configuration", "Review & Install"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+      await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
+      for (const step of ["Configuration", "Review & Install"]) {
         await clickNext(page);
         await page.getByRole("heading", { level: 1, name: step }).waitFor();
       }
@@ -603,6 +617,18 @@ describe("Welcome, Apps and Review", () => {
         return written.includes(BACKUP_S3);
       }, "the exported file");
       for (const id of [CORE, BACKUP, BACKUP_S3]) assert.ok(written.includes(id), `${id} is not in the exported file`);
+      // The file reads back to what the page sent (the availability check
+      // above called the command too, without arguments), only its owner can
+      // read it, and its keys are in byte order whatever order the page used.
+      const sent = invoked.find((call) => call.cmd === "download_config" && call.args?.config !== undefined);
+      assert.ok(sent, "the page did not send the configuration");
+      assert.deepEqual(parseYaml(written), sent.args.config);
+      assert.equal(statSync(target).mode & 0o777, 0o600);
+      const topKeys = written
+        .split("\n")
+        .filter((line) => /^[a-zA-Z_]+:/.test(line))
+        .map((line) => line.split(":")[0]);
+      assert.deepEqual(topKeys, [...topKeys].sort());
       assert.ok(!consoleLines.some((line) => line.type === "error"), "the export logged an error");
       await page.close();
     } finally {

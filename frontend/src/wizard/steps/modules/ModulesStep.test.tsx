@@ -6,8 +6,6 @@ import {
   clickNext,
   configurationChecksPass,
   fillConfiguration,
-  fillInfrastructure,
-  infrastructureChecksPass,
   nextUntil,
   renderWizard,
 } from "../../../testing/renderWizard";
@@ -38,6 +36,12 @@ beforeEach(() => {
     get_available_modules: catalog,
     get_installed_modules: ["e"],
     check_updates: null,
+    validate_ssh_private_key_path: null,
+    fetch_vm_cluster_resources: ({ params }: Record<string, unknown>) => {
+      const { vm_nodes } = params as { vm_nodes: { hostname: string }[] };
+      const plenty = { cpu: 64, memory_mb: 262144, storage_mb: 10485760 };
+      return Object.fromEntries(vm_nodes.map(({ hostname }) => [`${hostname}:22`, { status: "success", resources: plenty }]));
+    },
   });
 });
 
@@ -53,6 +57,18 @@ const selectedNames = () =>
     .filter((input) => input.checked)
     .map((input) => (input.closest(".module-choice") ? input.labels?.[0]?.querySelector(".module-choice__name")?.textContent : "all"));
 const summary = () => screen.getByRole("complementary", { name: "Summary" });
+
+// The Infrastructure step lets the wizard on with a key and five machines the probe finds.
+async function passInfrastructure() {
+  await nextUntil("Infrastructure");
+  const type = (input: HTMLElement, value: string) => fireEvent.change(input, { target: { value } });
+  type(screen.getByLabelText("SSH user"), "ubuntu");
+  type(screen.getByLabelText("Private key path"), "/keys/id_ed25519");
+  const rows = (name: string) =>
+    within(screen.getByRole("region", { name })).getAllByRole("textbox", { name: /^Address \d+$/ });
+  ["10.0.0.1", "10.0.0.2", "10.0.0.3"].forEach((host, index) => type(rows("Control Plane Virtual Machines")[index], host));
+  ["10.0.0.4", "10.0.0.5"].forEach((host, index) => type(rows("Worker Virtual Machines")[index], host));
+}
 
 async function openApps() {
   renderWizard();
@@ -123,11 +139,8 @@ describe("Apps step", () => {
     await openApps();
     fireEvent.click(box("Delta"));
     fireEvent.click(screen.getByRole("checkbox", { name: "Delta Two" }));
-    for (const [command, answer] of Object.entries({ ...infrastructureChecksPass, ...configurationChecksPass })) {
-      backEnd.answer(command, answer);
-    }
-    await nextUntil("Infrastructure");
-    fillInfrastructure();
+    for (const [command, answer] of Object.entries(configurationChecksPass)) backEnd.answer(command, answer);
+    await passInfrastructure();
     await nextUntil("Configuration");
     fillConfiguration();
     await nextUntil("Review & Install");
