@@ -204,7 +204,7 @@ describe("after an earlier run (checks stood in)", () => {
         await card(page, "DNS provider").getByRole("status", { name: "Certificate setup verified" }).waitFor();
         await validateIn(page, "Outbound email (SMTP)").click();
         await card(page, "Outbound email (SMTP)").getByRole("status", { name: "SMTP server connected" }).waitFor();
-        await screenshotWholeStep(page, "configuration-read-only");
+        await screenshotWholeStep(page, "configuration-read-only-dns");
 
         const before = validations(invoked).length;
         await clickNext(page);
@@ -355,7 +355,7 @@ describe("against the back end's checks", () => {
           await card(page, "Public domain check")
             .getByRole("status", { name: "Certificate setup verified" })
             .waitFor({ timeout: 90_000 });
-          await screenshotWholeStep(page, "configuration-read-only");
+          await screenshotWholeStep(page, "configuration-read-only-http01");
 
           await clickNext(page);
           await card(page, "Deployment domain").getByRole("alert").waitFor({ timeout: 90_000 });
