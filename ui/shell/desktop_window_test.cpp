@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/requirements.h"
 #include "ui/shell/asset_resolver.h"
 #include "ui/shell/main_thread.h"
 #include "ui/testing/test_commands.h"
@@ -46,7 +47,8 @@ public:
 class DesktopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        INSTALLER_REQUIRE(gtk_init_check(nullptr, nullptr),
+                          "no display: CTest runs this test under xvfb-run (Debian package xvfb)");
         page_ = compress_asset(
             "<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
         entries_ = {{"/index.html", reinterpret_cast<const unsigned char*>(page_.data()), page_.size()}};

@@ -9,6 +9,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/requirements.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
     EXPECT_TRUE(log.matching("Merging with existing").empty());
     EXPECT_EQ(log.matching("Using kubeconfig context name: default").size(), 1u);
     EXPECT_EQ(log.matching("✓ Kubernetes configuration saved to: \"" + config_path().string() + "\"").size(), 1u);
-    if (!installer_tests::find_kubectl().empty()) {
+    if (installer_tests::optional_program("kubectl")) {
         auto view = installer_tests::run_kubectl(
             {"config", "view", "--kubeconfig", config_path().string(), "-o", "jsonpath={.contexts[*].name}"});
         ASSERT_TRUE(view);

@@ -12,6 +12,7 @@
 #include "commons/engine/context.h"
 #include "commons/platform/kube/kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace installer_commons::engine::kubeconfig {
@@ -114,7 +115,7 @@ TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
     EXPECT_EQ(log.matching("Fetched kubeconfig context: default").size(), 1u);
     EXPECT_EQ(log.records().back().text, "✓ Kubernetes credentials validated successfully");
 
-    if (!installer_tests::find_kubectl().empty()) {
+    if (installer_tests::optional_program("kubectl")) {
         auto version = installer_tests::run_kubectl(
             {"--kubeconfig", written.string(), "--context", "k8s", "get", "--raw", "/version"});
         ASSERT_TRUE(version) << "kubectl could not use the merged file";
