@@ -7,6 +7,8 @@
 // by round, so a change in the machine's load falls on all of them; the
 // summary holds the medians.
 //
+//   window_startup_bench [rounds]         (the program, bare_webview and the
+//                                         page of this build tree; 5 rounds)
 //   window_startup_bench <program> <bare_webview> <frontend/dist> [rounds]
 
 #include <X11/Xatom.h>
@@ -242,9 +244,23 @@ std::optional<int> serve_folder(const std::string& folder, pid_t& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        fmt::print(stderr, "usage: window_startup_bench <program> <bare_webview> <frontend/dist> [rounds]\n");
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() <= 1) {
+        arguments.insert(arguments.begin(),
+                         {INSTALLER_BENCH_PROGRAM, INSTALLER_BENCH_BARE_WEBVIEW, INSTALLER_BENCH_PAGE});
+    }
+    if (arguments.size() != 3 && arguments.size() != 4) {
+        fmt::print(stderr,
+                   "usage: window_startup_bench [rounds]\n"
+                   "       window_startup_bench <program> <bare_webview> <frontend/dist> [rounds]\n");
         return 2;
+    }
+    for (const auto& file : {arguments[0], arguments[1], arguments[2] + "/index.html"}) {
+        if (!std::filesystem::exists(file)) {
+            fmt::print(stderr, "window_startup_bench: {} is missing (scripts/bench window_startup_bench builds it)\n",
+                       file);
+            return 2;
+        }
     }
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
@@ -255,8 +271,8 @@ int main(int argc, char** argv) {
     // short-lived ones do): the request fails and the next poll goes on,
     // where Xlib's default would end the bench.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-    std::string dist = argv[3];
+    int rounds = arguments.size() > 3 ? std::max(1, std::atoi(arguments[3].c_str())) : 5;
+    std::string dist = arguments[2];
     auto work = std::filesystem::temp_directory_path() / fmt::format("window-bench-{}", getpid());
     std::filesystem::create_directories(work / "state");
     setenv("INSTALLER_STATE_DIR", (work / "state").c_str(), 1);
@@ -274,8 +290,8 @@ int main(int argc, char** argv) {
         std::vector<Figures> runs;
     };
     std::vector<Contender> contenders = {
-        {"program", {argv[1]}, {}},
-        {"bare WebKitGTK", {argv[2], dist, "Vantorel Installer"}, {}},
+        {"program", {arguments[0]}, {}},
+        {"bare WebKitGTK", {arguments[1], dist, "Vantorel Installer"}, {}},
         // A user's own browser: a profile kept from run to run (the warm-up
         // round creates it), no sign-in or update traffic.
         {"chromium --app",

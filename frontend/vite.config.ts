@@ -19,9 +19,22 @@ export default defineConfig(({ mode }) => {
       // embedded store under a policy that allows only its own origin.
       assetsInlineLimit: 0,
       sourcemap: false,
+      rollupOptions: {
+        output: {
+          // A locale's texts travel as two chunks, the wizard's and the kit's,
+          // whatever the number of files they are written in.
+          manualChunks(id: string) {
+            const match = /\/src\/locales\/([^/]+)\/(translations|ui-kit)\b/.exec(id);
+            if (match && match[1] !== "en") return `locale-${match[1]}-${match[2]}`;
+            return undefined;
+          },
+        },
+      },
     },
     test: {
       environment: "jsdom",
+      // The suites run beside other builds and tests on a shared machine.
+      testTimeout: 30_000,
       include: ["src/**/*.test.{ts,tsx}"],
     },
   };

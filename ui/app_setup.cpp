@@ -1,16 +1,84 @@
 #include "ui/app_setup.h"
 
+#include <fmt/core.h>
+
+#include <string>
+#include <variant>
+
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/store/state_dir.h"
 
 namespace installer_ui_lib {
+namespace base = installer_commons::base;
+namespace config = installer_commons::config;
+namespace engine = installer_commons::engine;
 namespace log = installer_commons::base::log;
 
-// The override cells, the update-check setting and the installer
-// initialisation come with the engine's start-up; until then setup only
-// records what the command line held.
-installer_commons::base::Status app_setup(shell::AppHandle& app) {
-    const auto& matches = app.command_line();
-    if (matches) log::debug("installer_ui_lib", "Command line: {} option(s)", matches->size());
+namespace {
+
+constexpr std::string_view log_target = "installer_ui_lib";
+
+const std::string* text_value(const shell::CommandLineValues& values, const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : std::get_if<std::string>(&it->second);
+}
+
+}  // namespace
+
+CommandLineCells process_command_line_cells() {
+    return {engine::catalog::BUNDLE_OVERRIDE, config::HARBOR_HOST_OVERRIDE, config::HARBOR_USERNAME_OVERRIDE,
+            config::HARBOR_PASSWORD_OVERRIDE};
+}
+
+UpdateCheckSettings apply_command_line(const shell::CommandLineMatches& command_line, const CommandLineCells& cells) {
+    UpdateCheckSettings settings;
+    if (!command_line) return settings;
+    const auto& values = *command_line;
+    if (auto it = values.find("ignore-update"); it != values.end())
+        if (const bool* flag = std::get_if<bool>(&it->second)) settings.ignore_update = *flag;
+    const std::pair<const char*, config::OverrideCell*> options[] = {
+        {"bundle", &cells.bundle},
+        {"harbor-host", &cells.harbor_host},
+        {"harbor-username", &cells.harbor_username},
+        {"harbor-password", &cells.harbor_password},
+    };
+    for (const auto& [name, cell] : options)
+        if (const std::string* text = text_value(values, name)) config::set_cli_override(*cell, *text);
+    return settings;
+}
+
+std::string init_failure_text(const engine::InitFailure& failure, std::string_view state_dir) {
+    std::string advice;
+    switch (failure.cause) {
+        case engine::InitFailure::Cause::stored_run:
+            advice = fmt::format(
+                "The saved state of an earlier installation in '{}' cannot be read. Repair or remove meta.yaml there "
+                "(and config.yaml, when the message names it), then start the installer again.",
+                state_dir);
+            break;
+        case engine::InitFailure::Cause::catalog:
+            advice =
+                "The module catalog cannot be loaded. Fix the catalog file given with the bundle option (-b) or in INSTALLER_BUNDLE, or "
+                "leave both unset to use the built-in catalog, then start the installer again.";
+            break;
+    }
+    return fmt::format("{}\n\n{}", failure.error.chained_text(), advice);
+}
+
+base::Status app_setup(shell::AppHandle& app) {
+    UpdateCheckSettings settings = apply_command_line(app.command_line(), process_command_line_cells());
+    app.manage(settings);
+
+    auto installer = engine::init_installer();
+    if (!installer) {
+        log::error(log_target, "Shouldn't fail to build installer, default config is set: {}",
+                   base::sanitize_for_message(installer.error().error.chained_text(), 2000));
+        const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir());
+        return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir)));
+    }
+    app.manage(ManagedInstaller{std::make_shared<engine::SharedInstaller>(std::move(*installer))});
     return {};
 }
 

@@ -1,22 +1,27 @@
 #include "ui/desktop_main.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commons/base/log.h"
+#include "commons/engine/store/state_dir.h"
 #include "ui/app_context.h"
 #include "ui/app_setup.h"
 #include "ui/command_dispatcher.h"
 #include "ui/shell/application.h"
+#include "ui/shell/start_error_dialog.h"
 #include "ui/state_dir_check.h"
 
 namespace installer_ui_lib {
 namespace log = installer_commons::base::log;
+using installer_commons::engine::store::default_state_dir;
 namespace {
 
 // The context's constant tables are assembled on a stack of their own,
@@ -42,6 +47,9 @@ void* build_context_on_thread(void* data) {
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
+    // Whatever the program and its children create, the web view's storage
+    // among it, is the operator's alone: it may hold answers and secrets.
+    ::umask(077);
     log::init_from_env();
 
     if (auto checked = check_state_dir(); !checked) {
@@ -53,7 +61,19 @@ int desktop_main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     shell::ApplicationBuilder builder;
     builder.url_opener_plugin().dialog_plugin().command_line_plugin(std::move(arguments));
-    builder.invoke_handler(command_dispatcher).setup(app_setup);
+    // A setup that cannot build the installer explains itself in the
+    // start-up dialog and ends the program like a failed state-directory
+    // check, before the page is served.
+    bool setup_failed = false;
+    builder.invoke_handler(command_dispatcher).setup([&setup_failed](shell::AppHandle& app) {
+        auto ready = app_setup(app);
+        if (!ready) {
+            setup_failed = true;
+            shell::show_error_dialog(start_error_title, ready.error().message());
+        }
+        return ready;
+    });
+    builder.web_data_dir(std::filesystem::path(default_state_dir()) / "webview");
 
     ContextThread slot;
     pthread_attr_t attributes;
@@ -73,6 +93,7 @@ int desktop_main(int argc, char** argv) {
     }
 
     auto ran = builder.run(*slot.context);
+    if (!ran && setup_failed) return 1;
     if (!ran) {
         std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
         return 101;

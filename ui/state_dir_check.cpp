@@ -130,7 +130,7 @@ std::expected<void, StartupError> check_state_dir() {
 
 void show_start_error_dialog(const StartupError& error) {
     shell::show_error_dialog(
-        "Cannot start Vantorel Installer",
+        start_error_title,
         fmt::format("{}\n\nEither give that directory write permission, or set the INSTALLER_STATE_DIR environment "
                     "variable to a different writable location. Then start the installer again.",
                     to_string(error)));

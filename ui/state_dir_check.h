@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "commons/base/error.h"
@@ -38,6 +39,9 @@ StartupError state_dir_not_writable_error(const std::string& path, std::error_co
 
 // The short description of an error's kind, as "permission denied".
 std::string error_kind_text(std::error_code error);
+
+// The title of every dialog that tells why the program cannot start.
+inline constexpr std::string_view start_error_title = "Cannot start Vantorel Installer";
 
 // The dialog that tells the operator why the program cannot start; returns
 // when it is dismissed.

@@ -98,12 +98,46 @@ bool FifoMutex::try_lock_until(Deadline deadline, std::stop_token stop) {
 }
 
 void FifoMutex::unlock() {
+    ParkedTurn parked;
     {
         MutexLock lock(mutex_);
         ++serving_;
         advance();
+        parked = take_parked_turn();
     }
-    turn_.notify_all();
+    if (parked.on_turn) start_turn(std::move(parked));
+    else turn_.notify_all();
+}
+
+void FifoMutex::lock_async(ThreadPool& pool, std::move_only_function<void(FifoGuard)> on_turn) {
+    ParkedTurn turn{&pool, std::move(on_turn)};
+    {
+        MutexLock lock(mutex_);
+        std::uint64_t ticket = next_ticket_++;
+        if (ticket != serving_) {
+            ++waiting_;
+            parked_.emplace(ticket, std::move(turn));
+            return;
+        }
+    }
+    start_turn(std::move(turn));
+}
+
+FifoMutex::ParkedTurn FifoMutex::take_parked_turn() {
+    auto it = parked_.find(serving_);
+    if (it == parked_.end()) return {};
+    ParkedTurn turn = std::move(it->second);
+    parked_.erase(it);
+    --waiting_;
+    return turn;
+}
+
+void FifoMutex::start_turn(ParkedTurn turn) {
+    // The guard travels with the job, so the turn ends when the job does,
+    // whether it returns, throws or is never run.
+    turn.pool->submit([guard = FifoGuard(*this, std::adopt_lock), on_turn = std::move(turn.on_turn)]() mutable {
+        on_turn(std::move(guard));
+    });
 }
 
 void FifoMutex::advance() {

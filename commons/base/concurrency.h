@@ -224,6 +224,24 @@ private:
     std::uint64_t next_id_ = 0;
 };
 
+class FifoMutex;
+
+// Holds a FifoMutex for its lifetime.
+class FifoGuard {
+public:
+    explicit FifoGuard(FifoMutex& mutex);
+    // Empty when the turn did not come before the deadline or stop.
+    static std::optional<FifoGuard> try_lock_until(FifoMutex& mutex, Deadline deadline, std::stop_token stop = {});
+    FifoGuard(FifoMutex& mutex, std::adopt_lock_t) : mutex_(&mutex) {}
+    FifoGuard(FifoGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    FifoGuard& operator=(FifoGuard&&) = delete;
+    FifoGuard(const FifoGuard&) = delete;
+    ~FifoGuard();
+
+private:
+    FifoMutex* mutex_;
+};
+
 // A mutex that serves waiters in the order they asked (a ticket lock): a
 // waiter that gives up at its deadline forfeits its turn without holding up
 // those behind it. Any thread may unlock it.
@@ -247,11 +265,26 @@ public:
     }
     void unlock();
 
-    // Threads waiting for their turn now.
+    // Takes a turn in the same line as the blocking waiters, but holds no
+    // thread while it waits: when the turn comes, `on_turn` runs on a worker
+    // of `pool` with the mutex held by the guard it is handed. Many callers
+    // queued behind a long holder therefore cost no worker each. The pool
+    // must outlive every caller still parked (the shared pool always does).
+    void lock_async(ThreadPool& pool, std::move_only_function<void(FifoGuard)> on_turn);
+
+    // Callers waiting for their turn now, blocking or not.
     std::size_t waiting() const;
 
 private:
     void advance() INSTALLER_REQUIRES(mutex_);
+    struct ParkedTurn {
+        ThreadPool* pool = nullptr;
+        std::move_only_function<void(FifoGuard)> on_turn;
+    };
+    // The parked caller whose turn it is now, taken off the list; an empty
+    // turn when the turn is a blocking waiter's.
+    ParkedTurn take_parked_turn() INSTALLER_REQUIRES(mutex_);
+    void start_turn(ParkedTurn turn) INSTALLER_EXCLUDES(mutex_);
 
     mutable Mutex mutex_;
     std::condition_variable_any turn_;
@@ -259,27 +292,18 @@ private:
     std::uint64_t serving_ INSTALLER_GUARDED_BY(mutex_) = 0;
     std::set<std::uint64_t> abandoned_ INSTALLER_GUARDED_BY(mutex_);
     std::size_t waiting_ INSTALLER_GUARDED_BY(mutex_) = 0;
+    std::map<std::uint64_t, ParkedTurn> parked_ INSTALLER_GUARDED_BY(mutex_);
 };
 
-// Holds a FifoMutex for its lifetime.
-class FifoGuard {
-public:
-    explicit FifoGuard(FifoMutex& mutex) : mutex_(&mutex) { mutex.lock(); }
-    // Empty when the turn did not come before the deadline or stop.
-    static std::optional<FifoGuard> try_lock_until(FifoMutex& mutex, Deadline deadline, std::stop_token stop = {}) {
-        if (!mutex.try_lock_until(deadline, std::move(stop))) return std::nullopt;
-        return FifoGuard(mutex, std::adopt_lock);
-    }
-    FifoGuard(FifoMutex& mutex, std::adopt_lock_t) : mutex_(&mutex) {}
-    FifoGuard(FifoGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    FifoGuard& operator=(FifoGuard&&) = delete;
-    FifoGuard(const FifoGuard&) = delete;
-    ~FifoGuard() {
-        if (mutex_) mutex_->unlock();
-    }
+inline FifoGuard::FifoGuard(FifoMutex& mutex) : mutex_(&mutex) { mutex.lock(); }
 
-private:
-    FifoMutex* mutex_;
-};
+inline std::optional<FifoGuard> FifoGuard::try_lock_until(FifoMutex& mutex, Deadline deadline, std::stop_token stop) {
+    if (!mutex.try_lock_until(deadline, std::move(stop))) return std::nullopt;
+    return FifoGuard(mutex, std::adopt_lock);
+}
+
+inline FifoGuard::~FifoGuard() {
+    if (mutex_) mutex_->unlock();
+}
 
 }  // namespace installer_commons::base

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -195,6 +196,59 @@ TEST(FifoMutex, AStopRequestEndsTheWait) {
     auto guard = FifoGuard::try_lock_until(mutex, Deadline::after(1s));
     ASSERT_TRUE(guard);
     EXPECT_FALSE(mutex.try_lock());
+}
+
+// Parked callers keep their place among blocking ones, and a queue of them
+// far longer than the pool has workers takes none while it waits: a task
+// submitted behind them still runs at once.
+TEST(FifoMutex, ParkedCallersKeepTheLineAndHoldNoWorker) {
+    ThreadPool pool(2);
+    FifoMutex mutex;
+    mutex.lock();
+    Mutex order_mutex;
+    std::vector<int> order;
+    std::latch all_served(101);
+    auto record = [&](int number) {
+        MutexLock lock(order_mutex);
+        order.push_back(number);
+    };
+    for (int i = 0; i < 50; ++i)
+        mutex.lock_async(pool, [&, i](FifoGuard) {
+            record(i);
+            all_served.count_down();
+        });
+    std::thread blocking([&] {
+        FifoGuard guard(mutex);
+        record(50);
+        all_served.count_down();
+    });
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 51; }));
+    for (int i = 51; i < 101; ++i)
+        mutex.lock_async(pool, [&, i](FifoGuard) {
+            record(i);
+            all_served.count_down();
+        });
+    EXPECT_EQ(mutex.waiting(), 101u);
+
+    auto free_task = pool.submit([] { return 7; });
+    ASSERT_TRUE(free_task.wait(Deadline::after(20s)));
+    EXPECT_EQ(free_task.get(), 7);
+
+    mutex.unlock();
+    all_served.wait();
+    blocking.join();
+    std::vector<int> expected(101);
+    std::iota(expected.begin(), expected.end(), 0);
+    MutexLock lock(order_mutex);
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(eventually([&] { return mutex.try_lock(); }));
+}
+
+TEST(FifoMutex, AParkedTurnEndsWhenItsJobThrows) {
+    ThreadPool pool(1);
+    FifoMutex mutex;
+    mutex.lock_async(pool, [](FifoGuard) { throw std::runtime_error("broken"); });
+    ASSERT_TRUE(FifoGuard::try_lock_until(mutex, Deadline::after(20s)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "commons/base/concurrency.h"
@@ -79,17 +80,27 @@ struct Environment {
     }
 };
 
+// A name matches a pattern when it equals it, or, for a pattern ending in
+// "*", when it begins with the rest.
+bool matches_variable(std::string_view name, std::string_view pattern) {
+    if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+    return name == pattern;
+}
+
+bool inherited(std::string_view name, const Command& command) {
+    auto matches = [&](std::string_view pattern) { return matches_variable(name, pattern); };
+    return std::ranges::any_of(inherited_variables, matches) || std::ranges::any_of(command.inherit_env, matches);
+}
+
 void build_environment(const Command& command, Environment& out) {
-    std::size_t inherited = 0;
-    for (char** entry = environ; entry && *entry; ++entry) ++inherited;
-    out.entries.reserve(inherited + command.env.size() + command.secret_env.size());
+    out.entries.reserve(std::size(inherited_variables) + command.env.size() + command.secret_env.size());
     std::set<std::string, std::less<>> replaced(command.env_remove.begin(), command.env_remove.end());
     for (const auto& [name, value] : command.env) replaced.insert(name);
     for (const auto& [name, value] : command.secret_env) replaced.insert(name);
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
         auto name = text.substr(0, text.find('='));
-        if (!replaced.contains(name)) out.entries.emplace_back(text);
+        if (!replaced.contains(name) && inherited(name, command)) out.entries.emplace_back(text);
     }
     for (const auto& [name, value] : command.env) out.entries.push_back(name + "=" + value);
     for (const auto& [name, value] : command.secret_env) {
@@ -141,6 +152,8 @@ struct Stream {
     OwnedFd fd;
     OutputStream which;
     std::string* sink;
+    std::size_t limit;
+    std::size_t* dropped;
     std::string partial_line;
 };
 
@@ -157,6 +170,11 @@ void deliver_lines(Stream& stream, std::string_view chunk, const Command& comman
         start = end + 1;
     }
     stream.partial_line.erase(0, start);
+    // Output without line ends must not grow the buffer without bound.
+    while (stream.partial_line.size() >= max_line_bytes) {
+        command.on_line(stream.which, std::string_view(stream.partial_line).substr(0, max_line_bytes));
+        stream.partial_line.erase(0, max_line_bytes);
+    }
     if (at_end && !stream.partial_line.empty()) {
         command.on_line(stream.which, stream.partial_line);
         stream.partial_line.clear();
@@ -170,7 +188,9 @@ bool read_available(Stream& stream, const Command& command) {
         ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             std::string_view chunk(buffer, static_cast<std::size_t>(n));
-            stream.sink->append(chunk);
+            std::size_t room = stream.limit - std::min(stream.limit, stream.sink->size());
+            stream.sink->append(chunk.substr(0, room));
+            if (chunk.size() > room) *stream.dropped += chunk.size() - room;
             deliver_lines(stream, chunk, command, false);
             continue;
         }
@@ -253,7 +273,9 @@ Status plan_input(const ProcessInput& input, LaunchPlan& plan) {
     return {};
 }
 
-Status plan_output(const OutputTarget& target, int child_fd, OutputStream which, std::string* sink, LaunchPlan& plan) {
+// Captured bytes land in `sink` up to `limit`; the count of the rest in `dropped`.
+Status plan_output(const OutputTarget& target, int child_fd, OutputStream which, std::string* sink, std::size_t limit,
+                   std::size_t* dropped, LaunchPlan& plan) {
     auto* actions = &plan.files.actions;
     switch (target.kind()) {
         case OutputTarget::Kind::capture: {
@@ -261,7 +283,7 @@ Status plan_output(const OutputTarget& target, int child_fd, OutputStream which,
             if (!pipe) return std::unexpected(pipe.error());
             posix_spawn_file_actions_adddup2(actions, (*pipe)[1].get(), child_fd);
             plan.child_ends.push_back(std::move((*pipe)[1]));
-            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, {}});
+            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, limit, dropped, {}});
             return {};
         }
         case OutputTarget::Kind::discard:
@@ -295,12 +317,12 @@ Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& pl
     build_environment(command, plan.environment);
 
     if (auto routed = plan_input(command.standard_input, plan); !routed) return routed;
-    if (auto routed =
-            plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output, plan);
+    if (auto routed = plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output,
+                                  command.standard_output_limit, &result.standard_output_dropped, plan);
         !routed)
         return routed;
-    if (auto routed =
-            plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error, plan);
+    if (auto routed = plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error,
+                                  command.standard_error_limit, &result.standard_error_dropped, plan);
         !routed)
         return routed;
     auto* actions = &plan.files.actions;

@@ -4,8 +4,13 @@
 // token. A child runs in a process group of its own, and every way a run ends
 // (exit, time limit, stop) leaves nothing of that group running and the child
 // reaped.
+//
+// A child never sees this process's whole environment, which holds secrets
+// (the registry and cloud passwords) that no child needs: it starts from the
+// allow-list below, plus the variables its command names.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,23 +84,69 @@ private:
     int fd_ = -1;
 };
 
+// The variables every child inherits when this process has them: the search
+// path, the user and home folder, the locale and time zone, the temporary
+// folder, the proxy and certificate settings tools need to reach a network,
+// and the XDG folders where tools keep their own configuration. "LC_*" stands
+// for every name that begins with "LC_".
+inline constexpr std::string_view inherited_variables[] = {
+    "PATH",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "SHELL",
+    "LANG",
+    "LANGUAGE",
+    "LC_*",
+    "TZ",
+    "TMPDIR",
+    "http_proxy",
+    "https_proxy",
+    "no_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "NO_PROXY",
+    "ALL_PROXY",
+    "all_proxy",
+    "SSL_CERT_FILE",
+    "SSL_CERT_DIR",
+    "XDG_CONFIG_HOME",
+    "XDG_CACHE_HOME",
+    "XDG_DATA_HOME",
+    "XDG_STATE_HOME",
+    "XDG_RUNTIME_DIR",
+};
+
+// Captured output kept per stream unless a command says less: a child that
+// floods its output costs no more memory than this.
+inline constexpr std::size_t default_capture_limit = 64 * 1024 * 1024;
+// A line longer than this reaches the line callback in pieces of this size.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
+
 struct Command {
     // A name looked up on PATH (the command's own PATH when `env` sets one),
     // or a path containing "/".
     std::string program;
     std::vector<std::string> args{};
-    // Added to this process's environment, replacing variables of the same name.
+    // Set for the child, replacing an inherited variable of the same name.
     std::map<std::string, std::string> env{};
     // The same for secret values (a registry password); the runner's copies
     // are wiped once the child has started.
     std::map<std::string, SecretText> secret_env{};
-    // Removed from the inherited environment.
+    // Inherited beyond inherited_variables when this process has them: names,
+    // or a prefix followed by "*" ("HELM_*").
+    std::vector<std::string> inherit_env{};
+    // Never inherited, even when allowed above.
     std::vector<std::string> env_remove{};
     std::optional<std::filesystem::path> working_dir{};
 
     ProcessInput standard_input = ProcessInput::none();
     OutputTarget standard_output = OutputTarget::capture();
     OutputTarget standard_error = OutputTarget::capture();
+    // Bytes of each captured stream kept; the rest is read as it comes and
+    // dropped (the child runs on), and the output counts what was dropped.
+    std::size_t standard_output_limit = default_capture_limit;
+    std::size_t standard_error_limit = default_capture_limit;
 
     // Counted from the start. When it passes, the child's process group gets
     // SIGTERM, then SIGKILL after `kill_grace`.
@@ -113,8 +164,10 @@ struct ProcessOutput {
     int pid = 0;                     // also the id of the child's process group
     std::optional<int> exit_code{};  // when the child exited
     std::optional<int> signal{};     // when a signal ended it
-    std::string standard_output{};   // captured bytes, unchanged
+    std::string standard_output{};   // captured bytes, unchanged, up to the command's limit
     std::string standard_error{};
+    std::size_t standard_output_dropped = 0;  // captured bytes past the limit
+    std::size_t standard_error_dropped = 0;
     bool timed_out = false;  // the time limit ended it
     bool cancelled = false;  // a stop request ended it (or came before the start: nothing ran)
 

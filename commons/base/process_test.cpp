@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "commons/base/files.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/hostile_ssh_peer.h"
 
 namespace installer_commons::base {
 namespace {
@@ -125,21 +129,84 @@ TEST(Process, AChildThatStopsReadingItsInputEarlyDoesNotEndThisProcess) {
     EXPECT_EQ(out.standard_output, "y");
 }
 
-TEST(Process, EnvironmentIsAddedReplacedAndRemoved) {
-    ::setenv("INSTALLER_TEST_REMOVED", "inherited", 1);
-    ::setenv("INSTALLER_TEST_REPLACED", "old", 1);
-    ::setenv("INSTALLER_TEST_KEPT", "kept", 1);
-    auto command = shell(
-        "echo \"$INSTALLER_TEST_ADDED|$INSTALLER_TEST_REPLACED|${INSTALLER_TEST_REMOVED-unset}|"
-        "$INSTALLER_TEST_KEPT|$INSTALLER_TEST_SECRET\"");
+TEST(Process, TheChildStartsFromTheAllowListPlusWhatItsCommandNames) {
+    struct Variable {
+        const char* name;
+        const char* value;
+    };
+    const Variable inherited[] = {{"INSTALLER_TEST_REMOVED", "inherited"},   {"INSTALLER_TEST_REPLACED", "old"},
+                                  {"INSTALLER_TEST_NAMED", "named"},         {"INSTALLER_TEST_PREFIX_A", "prefixed"},
+                                  {"INSTALLER_TEST_UNLISTED", "not for it"}, {"INSTALLER_HARBOR_PASSWORD", "hunter2"},
+                                  {"LC_INSTALLER_TEST", "locale"},           {"TMPDIR", "/tmp"}};
+    for (const auto& variable : inherited) ::setenv(variable.name, variable.value, 1);
+    auto command = shell("env");
     command.env = {{"INSTALLER_TEST_ADDED", "added"}, {"INSTALLER_TEST_REPLACED", "new"}};
     command.secret_env.emplace("INSTALLER_TEST_SECRET", SecretText("s3cret"));
+    command.inherit_env = {"INSTALLER_TEST_NAMED", "INSTALLER_TEST_PREFIX_*", "INSTALLER_TEST_REMOVED"};
     command.env_remove = {"INSTALLER_TEST_REMOVED"};
     auto out = run_ok(command);
-    EXPECT_EQ(out.standard_output, "added|new|unset|kept|s3cret\n");
-    ::unsetenv("INSTALLER_TEST_REMOVED");
-    ::unsetenv("INSTALLER_TEST_REPLACED");
-    ::unsetenv("INSTALLER_TEST_KEPT");
+    for (const auto& variable : inherited) ::unsetenv(variable.name);
+
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(out.standard_output);
+    for (std::string line; std::getline(lines, line);) {
+        auto equals = line.find('=');
+        if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"INSTALLER_TEST_ADDED", "added"},
+        {"INSTALLER_TEST_REPLACED", "new"},
+        {"INSTALLER_TEST_SECRET", "s3cret"},
+        {"INSTALLER_TEST_NAMED", "named"},
+        {"INSTALLER_TEST_PREFIX_A", "prefixed"},
+        {"LC_INSTALLER_TEST", "locale"},
+        {"TMPDIR", "/tmp"},
+        {"INSTALLER_TEST_REMOVED", std::nullopt},
+        {"INSTALLER_TEST_UNLISTED", std::nullopt},
+        {"INSTALLER_HARBOR_PASSWORD", std::nullopt},
+    };
+    for (const auto& [name, value] : expected) {
+        auto found = seen.find(name);
+        EXPECT_EQ(found == seen.end() ? std::nullopt : std::optional<std::string>(found->second), value) << name;
+    }
+    // Nothing beyond the allow-list and the command's own (sh adds PWD and
+    // the like, which are not inherited).
+    for (const auto& [name, value] : seen) {
+        bool allowed = expected.contains(name) || name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_" ||
+                       std::ranges::any_of(inherited_variables, [&](std::string_view pattern) {
+                           return pattern.ends_with('*') ? name.starts_with(pattern.substr(0, pattern.size() - 1))
+                                                         : name == pattern;
+                       });
+        EXPECT_TRUE(allowed) << name << " reached the child";
+    }
+}
+
+TEST(Process, CaptureKeepsItsLimitWhateverTheChildPrints) {
+    // 512 MiB on standard output and 64 MiB on standard error, while the
+    // capture keeps a megabyte and sixteen kilobytes.
+    auto command = shell("head -c 536870912 /dev/zero; head -c 67108864 /dev/zero >&2; exit 3");
+    command.standard_output_limit = 1 << 20;
+    command.standard_error_limit = 16 << 10;
+    installer_tests::PeakMemoryGrowth growth;
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 3);
+    EXPECT_EQ(out.standard_output.size(), 1u << 20);
+    EXPECT_EQ(out.standard_output_dropped, (512u << 20) - (1u << 20));
+    EXPECT_EQ(out.standard_error.size(), 16u << 10);
+    EXPECT_EQ(out.standard_error_dropped, (64u << 20) - (16u << 10));
+    EXPECT_LT(growth.bytes(), 128 << 20);
+}
+
+TEST(Process, ALineWithoutEndReachesTheCallbackInBoundedPieces) {
+    std::vector<std::size_t> pieces;
+    auto command = shell("head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend'");
+    command.on_line = [&](OutputStream, std::string_view line) { pieces.push_back(line.size()); };
+    command.standard_output_limit = 0;
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.standard_output.empty());
+    EXPECT_EQ(out.standard_output_dropped, 200004u);
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{max_line_bytes, max_line_bytes, max_line_bytes,
+                                                200000 - 3 * max_line_bytes, 3}));
 }
 
 TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnTheCommandsPath) {

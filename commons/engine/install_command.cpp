@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/utf8.h"
-#include "commons/config/config.h"
 
 namespace installer_commons::engine {
 
@@ -75,26 +74,35 @@ std::expected<void, std::string> mock_run(const std::vector<StepInfo>& pending, 
 
 }  // namespace
 
-std::expected<void, std::string> install(const nlohmann::json& value, InstallServices& services, std::stop_token stop) {
-    const bool mock = filled_with_mock_data(value);
+std::expected<InstallRequest, std::string> read_install_request(const nlohmann::json& value) {
     auto config = config::Config::deserialize_json(value);
     if (!config) return std::unexpected("Failed to parse config: " + config.error().text());
+    return InstallRequest{std::move(*config), filled_with_mock_data(value)};
+}
 
-    SharedInstaller::Access installer = services.installer.lock();
-    Context& context = installer->context();
-    context.use_config(std::move(*config));
+std::expected<void, std::string> run_install(InstallRequest request, Installer& installer, InstallServices& services,
+                                             std::stop_token stop) {
+    Context& context = installer.context();
+    context.use_config(std::move(request.config));
     context.progress = std::make_shared<FrontendProgressSink>(services.events);
 
-    if (!mock) forecast_charts(*installer, services.charts, services.forecast_limit);
+    if (!request.mock) forecast_charts(installer, services.charts, services.forecast_limit);
 
-    const std::vector<StepInfo> pending = pending_steps(*installer);
+    const std::vector<StepInfo> pending = pending_steps(installer);
     for (const StepInfo& step : pending)
         emit_progress(*context.progress, step.id, step.title, ProgressStatus::pending, std::nullopt, std::nullopt,
                       step.weight);
 
-    if (mock) return mock_run(pending, *context.progress, services.clock, stop);
-    if (auto run = installer->run(stop); !run) return std::unexpected("Failed to install: " + to_string(run.error()));
+    if (request.mock) return mock_run(pending, *context.progress, services.clock, stop);
+    if (auto run = installer.run(stop); !run) return std::unexpected("Failed to install: " + to_string(run.error()));
     return {};
+}
+
+std::expected<void, std::string> install(const nlohmann::json& value, InstallServices& services, std::stop_token stop) {
+    auto request = read_install_request(value);
+    if (!request) return std::unexpected(std::move(request.error()));
+    SharedInstaller::Access installer = services.installer.lock();
+    return run_install(std::move(*request), *installer, services, std::move(stop));
 }
 
 }  // namespace installer_commons::engine

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "commons/base/clock.h"
+#include "commons/config/config.h"
 #include "commons/engine/chart_forecast.h"
 #include "commons/engine/frontend_progress_sink.h"
 #include "commons/engine/shared_installer.h"
@@ -31,10 +32,25 @@ struct InstallServices {
     std::chrono::milliseconds forecast_limit = forecast_time_limit;
 };
 
-// Nothing on success; otherwise the answer's text: "Failed to parse config:
-// …" (nothing locked, nothing emitted), "Failed to install: …" or "Mock
-// install failed at step …". Holds the installer's lock from the swap to the
-// end of the run, so a second call waits for the first.
+// The command's argument, read before anything is locked.
+struct InstallRequest {
+    config::Config config;
+    // The wizard was filled with mock data: the run is only played.
+    bool mock = false;
+};
+
+// The request, or "Failed to parse config: …".
+std::expected<InstallRequest, std::string> read_install_request(const nlohmann::json& config);
+
+// The run on the installer whose lock the caller holds: nothing on success,
+// otherwise "Failed to install: …" or "Mock install failed at step …".
+std::expected<void, std::string> run_install(InstallRequest request, Installer& installer, InstallServices& services,
+                                             std::stop_token stop = {});
+
+// Both in one: nothing on success; otherwise the answer's text: "Failed to
+// parse config: …" (nothing locked, nothing emitted), "Failed to install: …"
+// or "Mock install failed at step …". Holds the installer's lock from the
+// swap to the end of the run, so a second call waits for the first.
 std::expected<void, std::string> install(const nlohmann::json& config, InstallServices& services,
                                          std::stop_token stop = {});
 

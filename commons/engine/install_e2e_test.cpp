@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,11 +123,12 @@ protected:
     }
 
     // Starts one program run; its output goes to a folder of its own.
-    pid_t start(InstallRun& target) {
+    pid_t start(InstallRun& target, const std::map<std::string, std::string>& extra = {}) {
         target.folder = world_->work_folder() / ("run-" + std::to_string(++runs_));
         std::filesystem::create_directories(target.folder);
         std::vector<std::string> variables;
-        const auto overrides = world_->environment();
+        auto overrides = world_->environment();
+        overrides.insert(extra.begin(), extra.end());
         const auto removed = InstallWorld::removed_environment();
         for (char** entry = environ; *entry; ++entry) {
             std::string item(*entry);
@@ -160,9 +163,9 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
     }
 
-    InstallRun run() {
+    InstallRun run(const std::map<std::string, std::string>& extra = {}) {
         InstallRun done;
-        wait(start(done));
+        wait(start(done, extra));
         return done;
     }
 
@@ -300,6 +303,43 @@ TEST_F(InstallEndToEnd, FirstRunInstallsEverythingAndASecondRunRedoesOnlyWhatCan
     ASSERT_FALSE(second_metas.empty());
     EXPECT_EQ(second_metas.back().status, store::RunStatus::completed);
     EXPECT_EQ(second_metas.back().data.kubernetes_cluster, cluster);
+}
+
+// The installer's environment holds the registry and cloud passwords; each
+// child starts from the allow-list plus what its own step gives it, so only
+// the playbook (and the shell that runs it) sees the registry password, under
+// the name the playbook reads.
+TEST_F(InstallEndToEnd, NoChildSeesTheInstallersSecretsOrAnythingOffItsAllowList) {
+    const std::string registry_password = "registry-secret-4f1c";
+    const std::string cloud_password = "cloud-secret-92ab";
+    InstallRun done = run({{"INSTALLER_HARBOR_USERNAME", "robot"},
+                           {"INSTALLER_HARBOR_PASSWORD", registry_password},
+                           {"VIRTUOZZO_PASSWORD", cloud_password},
+                           {"INSTALL_WORLD_CANARY", "not for children"}});
+    ASSERT_EQ(done.answer(), json()) << done.log();
+
+    std::set<std::string> programs;
+    std::set<std::string> given_the_password;
+    for (const auto& child : world_->child_environments()) {
+        programs.insert(child.program);
+        for (const auto& [name, value] : child.variables) {
+            EXPECT_THAT(name, testing::Not(testing::AnyOf("INSTALLER_HARBOR_PASSWORD", "VIRTUOZZO_PASSWORD",
+                                                          "INSTALL_WORLD_CANARY", "INSTALLER_HARBOR_USERNAME",
+                                                          "INSTALLER_BUNDLE", "INSTALLER_STATE_DIR")))
+                << child.program;
+            EXPECT_THAT(value, testing::Not(HasSubstr(cloud_password))) << child.program << " " << name;
+            if (value.find(registry_password) != std::string::npos) {
+                EXPECT_EQ(name, "HARBOR_PASSWORD") << child.program;
+                given_the_password.insert(child.program);
+            }
+        }
+    }
+    EXPECT_THAT(programs, testing::IsSupersetOf({"bash", "ssh-agent", "ssh-add", "ansible-playbook", "helm"}));
+    EXPECT_THAT(given_the_password, ElementsAre("ansible-playbook", "bash"));
+    // helm got the password for its registry login on its standard input.
+    const auto logins = world_->tools().calls_starting({"registry", "login"});
+    ASSERT_FALSE(logins.empty());
+    EXPECT_EQ(logins.front().standard_input, registry_password);
 }
 
 // Where a run is killed, and what has to show that the rerun redid it.

@@ -1,7 +1,5 @@
 #include "commons/engine/installer_builder.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,22 +70,22 @@ base::Result<Installer> InstallerBuilder::build() && {
                      std::move(state_store), std::move(collector));
 }
 
-Installer init_installer() {
+std::expected<Installer, InitFailure> init_installer() {
     config::Config config;
     store::FileStore probe(store::absolutize_path(store::default_state_dir()));
     // An unreadable stored run is not this step's concern: the build below
     // reads it again and reports it.
-    if (auto stored = probe.load(); stored && *stored && (*stored)->saved_config) config = *(*stored)->saved_config;
+    auto stored = probe.load();
+    if (stored && *stored && (*stored)->saved_config) config = *(*stored)->saved_config;
 
     InstallerBuilder builder;
     builder.config = std::move(config);
     auto installer = std::move(builder).build();
-    if (!installer) {
-        std::fprintf(stderr, "Shouldn't fail to build installer, default config is set: %s\n",
-                     installer.error().message().c_str());
-        std::exit(EXIT_FAILURE);
-    }
-    return std::move(*installer);
+    if (installer) return std::move(*installer);
+    // With a configuration given, the build fails only on the stored run or
+    // on the catalog, and the stored run read a moment ago.
+    auto cause = stored ? InitFailure::Cause::catalog : InitFailure::Cause::stored_run;
+    return std::unexpected(InitFailure{cause, std::move(installer.error())});
 }
 
 }  // namespace installer_commons::engine

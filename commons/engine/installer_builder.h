@@ -44,9 +44,20 @@ public:
     base::Result<Installer> build() &&;
 };
 
+// Why start-up could not build the installer; either must be repaired before
+// anything runs, and nothing in the state directory was changed.
+struct InitFailure {
+    enum class Cause {
+        stored_run,  // meta.yaml or config.yaml cannot be read
+        catalog,     // the catalog cannot be read or parsed
+    };
+    Cause cause;
+    base::Error error;
+};
+
 // Start-up: the stored configuration, or the default one when none can be
-// read, built into the installer. A failed build ends the program: a stored
-// run or catalog that cannot be read must be repaired before anything runs.
-Installer init_installer();
+// read, built into the installer. The caller decides how a failure ends the
+// program.
+std::expected<Installer, InitFailure> init_installer();
 
 }  // namespace installer_commons::engine

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/files.h"
+#include "commons/config/config_test_support.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/sequence.h"
 #include "commons/engine/store/file_store.h"
@@ -108,6 +109,48 @@ TEST_F(InstallerBuilding, AnUnreadableStoredRunFailsTheBuild) {
     InstallerBuilder builder = builder_with_dir();
     builder.config = config::Config{};
     EXPECT_FALSE(std::move(builder).build().has_value());
+}
+
+// Start-up as the program does it, on the state directory the environment
+// names: it builds on an empty or stored directory, and a failure is handed
+// back with its cause, leaving every stored file as it was.
+TEST_F(InstallerBuilding, StartUpBuildsFromTheStateDirectoryOrHandsBackTheFailure) {
+    config::test_support::ScopedEnv state_dir("INSTALLER_STATE_DIR", dir_.path().c_str());
+    config::test_support::ScopedEnv no_catalog(catalog::bundle_environment_variable, nullptr);
+
+    auto first = init_installer();
+    ASSERT_TRUE(first.has_value()) << first.error().error.chained_text();
+    EXPECT_FALSE(installer_tests::read_file(dir_.path() / "deployment-id").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "meta.yaml"));
+
+    config::Config stored_config;
+    stored_config.settings.name = "stored";
+    ASSERT_TRUE(store::FileStore(dir_.path().string()).save({stored_config, store::State{}, {{"k8s", "abc"}}}));
+    auto restored = init_installer();
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->context().config.settings.name, "stored");
+    EXPECT_EQ(restored->context().completed_steps_hashes, (store::StepHashes{{"k8s", "abc"}}));
+
+    {
+        config::test_support::ScopedEnv missing(catalog::bundle_environment_variable,
+                                                (dir_.path() / "missing.yaml").c_str());
+        auto failed = init_installer();
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().cause, InitFailure::Cause::catalog);
+        EXPECT_EQ(failed.error().error.message(),
+                  "Failed to load bundle from file: No such file or directory (os error 2)");
+    }
+
+    const std::string corrupt = "status: [not a status\n";
+    installer_tests::write_file(dir_.path() / "meta.yaml", corrupt);
+    const std::string config_text = installer_tests::read_file(dir_.path() / "config.yaml");
+    auto failed = init_installer();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().cause, InitFailure::Cause::stored_run);
+    EXPECT_NE(failed.error().error.chained_text().find("meta.yaml"), std::string::npos)
+        << failed.error().error.chained_text();
+    EXPECT_EQ(installer_tests::read_file(dir_.path() / "meta.yaml"), corrupt);
+    EXPECT_EQ(installer_tests::read_file(dir_.path() / "config.yaml"), config_text);
 }
 
 }  // namespace

@@ -10,4 +10,10 @@ std::optional<SharedInstaller::Access> SharedInstaller::try_lock_until(base::Dea
     return Access(std::move(*guard), installer_);
 }
 
+void SharedInstaller::lock_async(base::ThreadPool& pool, std::move_only_function<void(Access)> on_turn) {
+    mutex_.lock_async(pool, [this, on_turn = std::move(on_turn)](base::FifoGuard guard) mutable {
+        on_turn(Access(std::move(guard), installer_));
+    });
+}
+
 }  // namespace installer_commons::engine

@@ -5,6 +5,7 @@
 // the order they asked, so a command queued behind an installation is not
 // overtaken by a later one.
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -36,6 +37,10 @@ public:
     Access lock();
     // Empty when the turn did not come before the deadline or stop.
     std::optional<Access> try_lock_until(base::Deadline deadline, std::stop_token stop = {});
+    // Takes a turn in the same line without holding a thread while waiting:
+    // `on_turn` runs on a worker of `pool` once the turn comes, holding the
+    // lock until the access it is handed goes.
+    void lock_async(base::ThreadPool& pool, std::move_only_function<void(Access)> on_turn);
 
     // Callers waiting for their turn now.
     std::size_t waiting() const { return mutex_.waiting(); }

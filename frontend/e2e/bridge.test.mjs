@@ -23,7 +23,11 @@ async function openPage(url = bridge.url) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(message.text());
+    // A back end without the start-up commands fails the wizard's start-up
+    // load, which the wizard's own tests check.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load startup data:")) {
+      problems.push(message.text());
+    }
   });
   page.on("pageerror", (error) => problems.push(error.message));
   await page.goto(url.toString());
@@ -109,6 +113,19 @@ describe("bridge", { skip }, () => {
     });
     assert.equal(outcome.refused, "URL not allowed: file:///etc/passwd");
     assert.deepEqual(outcome.opened, ["https://example.invalid/download"]);
+    await page.close();
+  });
+
+  test("a call as large as the window takes reaches the command", async () => {
+    const { page } = await openPage();
+    const sizes = await page.evaluate(async () => {
+      const bridge = window.__INSTALLER_TEST_BRIDGE__;
+      const echoed = async (length) => (await bridge.invoke("test_echo", { text: "a".repeat(length) })).text.length;
+      // Just past 8 KiB, and just under the 16 MiB the window takes (the
+      // call's own framing included).
+      return [await echoed(8 * 1024 + 1), await echoed(16 * 1024 * 1024 - 1024)];
+    });
+    assert.deepEqual(sizes, [8 * 1024 + 1, 16 * 1024 * 1024 - 1024]);
     await page.close();
   });
 

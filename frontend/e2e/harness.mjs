@@ -2,7 +2,7 @@
 // chromium through playwright-core; no browser is downloaded.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -37,16 +37,21 @@ export function bridgeBinary() {
   return bridgeCandidates().find((candidate) => existsSync(candidate));
 }
 
-// Resolves with { url, stop } once the bridge prints its address.
-export function startBridge(extraEnv = {}) {
-  const child = spawn(bridgeBinary(), [], {
-    env: { ...process.env, ...extraEnv },
+// Resolves with { url, stop, stateDir } once the bridge prints its address.
+// The bridge keeps its state in a fresh folder of its own (removed at stop)
+// unless extraEnv names one in INSTALLER_STATE_DIR.
+export async function startBridge(extraEnv = {}, args = []) {
+  const ownState = extraEnv.INSTALLER_STATE_DIR === undefined;
+  const stateDir = ownState ? await mkdtemp(path.join(tmpdir(), "installer-state-")) : extraEnv.INSTALLER_STATE_DIR;
+  const removeState = () => (ownState ? rm(stateDir, { recursive: true, force: true }) : Promise.resolve());
+  const child = spawn(bridgeBinary(), args, {
+    env: { ...process.env, INSTALLER_STATE_DIR: stateDir, ...extraEnv },
     stdio: ["ignore", "pipe", "inherit"],
   });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
-      reject(new Error("The test bridge did not start within 30 seconds"));
+      removeState().finally(() => reject(new Error("The test bridge did not start within 30 seconds")));
     }, 30_000);
     let buffered = "";
     child.stdout.setEncoding("utf8");
@@ -58,6 +63,7 @@ export function startBridge(extraEnv = {}) {
       const url = new URL(match[1]);
       resolve({
         url,
+        stateDir,
         stop: () =>
           new Promise((done) => {
             if (child.exitCode !== null) return done();
@@ -67,22 +73,25 @@ export function startBridge(extraEnv = {}) {
               done();
             });
             child.kill("SIGTERM");
-          }),
+          }).then(removeState),
       });
     });
     child.once("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`The test bridge exited with code ${code}`));
+      removeState().finally(() => reject(new Error(`The test bridge exited with code ${code}`)));
     });
   });
 }
 
 // Headless chromium with a fresh profile; resolves with { context, close }.
-export async function launchBrowser() {
+// `locale` sets the browser's preferred language (navigator.languages).
+export async function launchBrowser({ locale = "en-US" } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "installer-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
+    locale,
+    viewport: { width: 1200, height: 650 },
     args: [
       "--no-sandbox",
       "--headless",
@@ -101,4 +110,12 @@ export async function launchBrowser() {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Saves a picture of the page under test-results/screenshots/ for a person
+// to look at.
+export async function screenshot(page, name) {
+  const folder = path.join(import.meta.dirname, "..", "test-results", "screenshots");
+  await mkdir(folder, { recursive: true });
+  await page.screenshot({ path: path.join(folder, `${name}.png`) });
 }

@@ -1,12 +1,19 @@
-import type { i18n } from "i18next";
-import { I18nextProvider } from "react-i18next";
+import { UpdateNotice } from "./components/UpdateNotice";
+import { NotificationProvider, NotificationViewport } from "./kit/notifications";
+import type { SupportedLocale } from "./i18n";
+import { LocaleProvider } from "./locale/LocaleProvider";
+import { Wizard } from "./wizard/Wizard";
 
-import { WizardLayout } from "./components/WizardLayout";
-
-export function App({ i18n }: { i18n: i18n }) {
+// The locale first (nothing shows before its texts are loaded), then the
+// notifications, the update notice and the wizard.
+export function App({ chooseLocale }: { chooseLocale?: () => Promise<SupportedLocale> }) {
   return (
-    <I18nextProvider i18n={i18n}>
-      <WizardLayout />
-    </I18nextProvider>
+    <LocaleProvider chooseLocale={chooseLocale}>
+      <NotificationProvider>
+        <NotificationViewport />
+        <UpdateNotice />
+        <Wizard />
+      </NotificationProvider>
+    </LocaleProvider>
   );
 }

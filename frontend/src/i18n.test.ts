@@ -12,9 +12,12 @@ describe("texts", () => {
     expect(i18n.t("Key file not found: ~/.ssh/id: x")).toBe("Key file not found: ~/.ssh/id: x");
   });
 
-  it("loads another locale on demand and falls back to English for what it lacks", async () => {
+  it("loads another locale on demand, every area's file of it, and falls back to English for what it lacks", async () => {
     const i18n = await createI18n("de");
     expect(i18n.t("WizardFooter.Next")).toBe("Weiter");
+    expect(i18n.t("Validation.Required")).toBe("Erforderlich");
+    expect(i18n.t("Common.Cores", { count: 1 })).toBe("1 Kern");
+    expect(i18n.t("Common.Cores", { count: 4 })).toBe("4 Kerne");
     expect(i18n.t("Notification.Close", { ns: "ui-kit" })).toBe("Schließen");
     i18n.addResource("en", "translations", "Only.English", "only in English");
     expect(i18n.t("Only.English")).toBe("only in English");

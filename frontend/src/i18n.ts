@@ -1,10 +1,15 @@
 // Texts of the page in two namespaces: "translations" (the wizard's own, the
 // default) and "ui-kit" (the component kit's). English of both is built into
-// the script; other locales are separate chunks loaded on demand.
+// the script; other locales are separate chunks loaded on demand, one per
+// locale and namespace (vite.config.ts groups the files).
+//
+// A locale's "translations" are split into one file per area of the wizard
+// (locales/<tag>/translations/<area>.json: shell, common, and one per step),
+// so the steps' texts are written and merged apart; the files of one locale
+// form one namespace.
 import i18next, { type i18n } from "i18next";
 import { initReactI18next } from "react-i18next";
 
-import enTranslations from "./locales/en/translations.json";
 import enKit from "./locales/en/ui-kit.json";
 
 export const TEXT_NAMESPACES = ["translations", "ui-kit"] as const;
@@ -16,21 +21,51 @@ export const SUPPORTED_LOCALES = [
   "ms", "my", "nb", "nl", "pl", "pt", "pt-BR", "ro", "ru", "sm", "sq", "sr", "sv", "ta", "th", "to", "tr", "uk",
   "uz", "vi", "zh", "zh-Hant",
 ] as const;
+export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
+
+export function isSupportedLocale(tag: unknown): tag is SupportedLocale {
+  return typeof tag === "string" && (SUPPORTED_LOCALES as readonly string[]).includes(tag);
+}
 
 type TextTable = Record<string, string>;
 
-const localeFiles = import.meta.glob<{ default: TextTable }>("./locales/*/*.json");
+const englishAreas = import.meta.glob<TextTable>("./locales/en/translations/*.json", {
+  eager: true,
+  import: "default",
+});
+const localeFiles = import.meta.glob<TextTable>(
+  ["./locales/*/translations/*.json", "./locales/*/ui-kit.json", "!./locales/en/**"],
+  { import: "default" },
+);
 
-// Registers the locale's text files that exist; a key they lack falls back
-// to English.
+function mergeAreas(areas: Iterable<TextTable>): TextTable {
+  const merged: TextTable = {};
+  for (const area of areas) Object.assign(merged, area);
+  return merged;
+}
+
+export const ENGLISH_TRANSLATIONS: Readonly<TextTable> = mergeAreas(Object.values(englishAreas));
+
+function filesOf(locale: string, namespace: TextNamespace): (() => Promise<TextTable>)[] {
+  if (namespace === "ui-kit") {
+    const load = localeFiles[`./locales/${locale}/ui-kit.json`];
+    return load ? [load] : [];
+  }
+  const prefix = `./locales/${locale}/translations/`;
+  return Object.entries(localeFiles)
+    .filter(([path]) => path.startsWith(prefix))
+    .map(([, load]) => load);
+}
+
+// Registers the locale's text files that exist, both namespaces at once; a
+// key they lack falls back to English.
 export async function loadLocaleTexts(instance: i18n, locale: string): Promise<void> {
+  if (locale === "en") return;
   await Promise.all(
     TEXT_NAMESPACES.map(async (namespace) => {
       if (instance.hasResourceBundle(locale, namespace)) return;
-      const load = localeFiles[`./locales/${locale}/${namespace}.json`];
-      if (!load) return;
-      const texts = await load();
-      instance.addResourceBundle(locale, namespace, texts.default, true, true);
+      const tables = await Promise.all(filesOf(locale, namespace).map((load) => load()));
+      instance.addResourceBundle(locale, namespace, mergeAreas(tables), true, true);
     }),
   );
 }
@@ -42,7 +77,7 @@ export async function createI18n(locale = "en"): Promise<i18n> {
     fallbackLng: "en",
     ns: [...TEXT_NAMESPACES],
     defaultNS: "translations",
-    resources: { en: { translations: enTranslations, "ui-kit": enKit } },
+    resources: { en: { translations: { ...ENGLISH_TRANSLATIONS }, "ui-kit": enKit } },
     partialBundledLanguages: true,
     // Keys are "Component.Text": neither "." nor ":" separates anything.
     keySeparator: false,
@@ -51,6 +86,6 @@ export async function createI18n(locale = "en"): Promise<i18n> {
     interpolation: { escapeValue: false },
     showSupportNotice: false,
   });
-  if (locale !== "en") await loadLocaleTexts(instance, locale);
+  await loadLocaleTexts(instance, locale);
   return instance;
 }

@@ -1,4 +1,5 @@
-// The wizard's steps, in order.
+// The wizard's steps, in order. What each step shows and checks is its
+// definition in wizard/steps/<id>/.
 export const STEPS = [
   { id: "welcome", labelKey: "WizardLayout.StepWelcome" },
   { id: "modules", labelKey: "WizardLayout.StepModules" },
@@ -9,3 +10,9 @@ export const STEPS = [
 ] as const;
 
 export type StepId = (typeof STEPS)[number]["id"];
+
+export const STEP_IDS: readonly StepId[] = STEPS.map((step) => step.id);
+
+export function stepIndex(id: StepId): number {
+  return STEP_IDS.indexOf(id);
+}

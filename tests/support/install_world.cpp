@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "commons/base/process.h"
 #include "tests/support/test_files.h"
 
 namespace installer_tests {
@@ -17,7 +18,6 @@ namespace {
 
 namespace base = installer_commons::base;
 
-constexpr const char* marker_variable = "INSTALL_WORLD_MARKER";
 constexpr const char* remote_kubeconfig_command = "sudo cat /etc/rancher/rke2/rke2.yaml";
 
 // The machines' forced command: the kubeconfig RKE2 left behind is served
@@ -46,8 +46,9 @@ esac
 // ansible-playbook as far as the installer can tell: it takes the inventory
 // and the playbook and leaves the administrator kubeconfig on the
 // control-plane node, as the real playbook's RKE2 installation does.
-std::string playbook_script(const std::filesystem::path& control) {
+std::string playbook_script(const std::filesystem::path& control, const std::filesystem::path& environments) {
     return fmt::format(R"(#!/bin/bash
+cat /proc/$$/environ > '{1}/ansible-playbook.'$$
 ctl='{0}'
 echo "$*" >> "$ctl/playbook-runs"
 if [ -e "$ctl/block-playbook" ]; then
@@ -62,7 +63,15 @@ fi
 cp "$ctl/admin.yaml" "$ctl/rke2.yaml.new" && chmod 644 "$ctl/rke2.yaml.new" && mv "$ctl/rke2.yaml.new" "$ctl/rke2.yaml"
 echo "PLAY RECAP master-1 : ok=12 changed=9 unreachable=0 failed=0"
 )",
-                       control.string());
+                       control.string(), environments.string());
+}
+
+// Records the environment the program was started with, then becomes the
+// real program (same process, same arguments).
+std::string recording_wrapper(const std::string& program, const std::filesystem::path& real,
+                              const std::filesystem::path& environments) {
+    return fmt::format("#!/bin/sh\ncat /proc/$$/environ > '{}/{}.'$$\nexec '{}' \"$@\"\n", environments.string(),
+                       program, real.string());
 }
 
 std::string module_id(int index) { return fmt::format("00000000-0000-0000-0000-{:012d}", index); }
@@ -126,8 +135,15 @@ base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
     std::unique_ptr<InstallWorld> world(new InstallWorld(std::move(*work), std::move(*control)));
     const auto& ctl = world->control_.path();
     const auto& dir = world->work_.path();
-    for (const char* folder : {"bin", "home", "tmp", "keys"}) std::filesystem::create_directories(dir / folder);
-    write_executable(dir / "bin" / "ansible-playbook", playbook_script(ctl));
+    for (const char* folder : {"bin", "home", "tmp", "keys", "child-environments"})
+        std::filesystem::create_directories(dir / folder);
+    const auto environments = dir / "child-environments";
+    write_executable(dir / "bin" / "ansible-playbook", playbook_script(ctl, environments));
+    for (const char* program : {"bash", "ssh-agent", "ssh-add"}) {
+        auto real = base::find_program(program);
+        if (!real) return base::fail(fmt::format("{} is not installed", program));
+        write_executable(dir / "bin" / program, recording_wrapper(program, *real, environments));
+    }
 
     auto key = make_test_key(dir / "keys", "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
     if (!key) return std::unexpected(std::move(key.error()));
@@ -165,6 +181,9 @@ base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
         charts.push_back(fmt::format("charts-example/chart-{}@1.0.0", i));
     }
     world->tools_->set_scenario({{"charts", charts}});
+    for (const char* program : {"helm", "kubectl"})
+        write_executable(dir / "bin" / program,
+                         recording_wrapper(program, world->tools_->bin() / program, environments));
 
     // The wizard's configuration for two existing machines, as the front end
     // sends it.
@@ -201,7 +220,6 @@ std::map<std::string, std::string> InstallWorld::environment() const {
         {"TMPDIR", (work_.path() / "tmp").string()},
         {"INSTALLER_BUNDLE", (work_.path() / "catalog.yaml").string()},
         {"INSTALLER_STATE_DIR", state_dir().string()},
-        {marker_variable, work_.path().string()},
     };
 }
 
@@ -275,7 +293,23 @@ int InstallWorld::playbook_runs() const {
 }
 
 void InstallWorld::end_leftovers() const {
-    for (pid_t pid : processes_with_environment(marker_variable, work_.path().string())) ::kill(pid, SIGKILL);
+    for (pid_t pid : processes_with_environment("TMPDIR", (work_.path() / "tmp").string())) ::kill(pid, SIGKILL);
+}
+
+std::vector<InstallWorld::ChildEnvironment> InstallWorld::child_environments() const {
+    std::vector<ChildEnvironment> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(work_.path() / "child-environments", error)) {
+        const std::string name = entry.path().filename().string();
+        ChildEnvironment child{name.substr(0, name.rfind('.')), {}};
+        std::istringstream in(read_file(entry.path()));
+        for (std::string item; std::getline(in, item, '\0');) {
+            auto equals = item.find('=');
+            if (equals != std::string::npos) child.variables[item.substr(0, equals)] = item.substr(equals + 1);
+        }
+        children.push_back(std::move(child));
+    }
+    return children;
 }
 
 }  // namespace installer_tests

@@ -58,8 +58,9 @@ public:
     std::filesystem::path work_folder() const { return work_.path(); }
 
     // What an installer process of this world runs with: the stand-ins first
-    // on PATH, its own HOME, TMPDIR and catalog, no registry overrides, and a
-    // marker by which its leftover children are found.
+    // on PATH, its own HOME, TMPDIR and catalog, and no registry overrides.
+    // Its TMPDIR, which every child inherits, is the marker by which its
+    // leftover children are found.
     std::map<std::string, std::string> environment() const;
     // Variables to remove from the inherited environment.
     static std::vector<std::string> removed_environment();
@@ -73,6 +74,15 @@ public:
     void block_playbook(bool on);
     bool playbook_started() const;
     int playbook_runs() const;
+
+    // The environment every child of an installer of this world started
+    // with, as it started: the shells (bash), ssh-agent, ssh-add,
+    // ansible-playbook, helm and kubectl each record theirs.
+    struct ChildEnvironment {
+        std::string program;
+        std::map<std::string, std::string> variables;
+    };
+    std::vector<ChildEnvironment> child_environments() const;
 
     ToolStandIns& tools() { return *tools_; }
     SshdFixture& node(std::size_t index) { return nodes_.at(index); }

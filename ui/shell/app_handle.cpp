@@ -9,4 +9,13 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
     events_.deliver(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+installer_commons::base::Status AppHandle::emit_json_text(std::string_view event, std::string payload_json) {
+    // The page receives the text as it stands, so only one whole JSON value
+    // may pass.
+    if (!nlohmann::json::accept(payload_json))
+        return installer_commons::base::fail("the event payload is not one JSON value");
+    events_.deliver(std::string(event), std::move(payload_json));
+    return {};
+}
+
 }  // namespace installer_ui_lib::shell

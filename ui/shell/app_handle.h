@@ -85,6 +85,9 @@ public:
 
     // Sends an event to every listener of the page. Any thread.
     void emit(std::string_view event, const nlohmann::json& payload);
+    // The same with a payload already written as JSON, whose key order is
+    // kept. Delivers nothing and fails when the text is not one JSON value.
+    installer_commons::base::Status emit_json_text(std::string_view event, std::string payload_json);
 
     Dialogs& dialogs() { return dialogs_; }
     UrlOpener& opener() { return opener_; }

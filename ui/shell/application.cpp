@@ -40,6 +40,10 @@ ApplicationBuilder& ApplicationBuilder::command_line_plugin(std::vector<std::str
     arguments_ = std::move(arguments);
     return *this;
 }
+ApplicationBuilder& ApplicationBuilder::web_data_dir(std::filesystem::path folder) {
+    web_data_dir_ = std::move(folder);
+    return *this;
+}
 ApplicationBuilder& ApplicationBuilder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
@@ -59,7 +63,7 @@ std::expected<int, std::string> ApplicationBuilder::run(const AppContext& contex
     NoUrlOpener no_opener;
     UrlOpener& opener = url_opener_ ? static_cast<UrlOpener&>(system_opener) : no_opener;
 
-    DesktopWindow window(context, plugins, opener);
+    DesktopWindow window(context, plugins, opener, web_data_dir_);
     GtkDialogs gtk_dialogs(window.gtk_window());
     NoDialogs no_dialogs;
     Dialogs& dialogs = dialogs_ ? static_cast<Dialogs&>(gtk_dialogs) : no_dialogs;

@@ -3,6 +3,7 @@
 // handler and the setup hook, then one run with the application context.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ public:
     // Parses these process arguments (program name excluded) against the
     // context's option table; the result is the handle's `command_line()`.
     ApplicationBuilder& command_line_plugin(std::vector<std::string> arguments);
+    // Where the window's web view keeps its storage and cache (see
+    // DesktopWindow); without one it keeps nothing on disk.
+    ApplicationBuilder& web_data_dir(std::filesystem::path folder);
     ApplicationBuilder& invoke_handler(CommandHandler handler);
     ApplicationBuilder& setup(SetupHook hook);
 
@@ -42,6 +46,7 @@ private:
     bool dialogs_ = false;
     bool command_line_ = false;
     std::vector<std::string> arguments_;
+    std::filesystem::path web_data_dir_;
     CommandHandler handler_;
     SetupHook setup_;
 };

@@ -20,6 +20,14 @@ void Reply::resolve(const nlohmann::json& value) {
     send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Reply::resolve_json_text(std::string json_text) {
+    if (!nlohmann::json::accept(json_text)) {
+        reject_text("the command's answer is not one JSON value");
+        return;
+    }
+    send(true, std::move(json_text));
+}
+
 void Reply::reject(const nlohmann::json& value) {
     send(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -31,6 +31,9 @@ public:
     ~Reply();
 
     void resolve(const nlohmann::json& value);
+    // Resolves with a value already written as JSON, keeping its key order;
+    // text that is not one JSON value rejects the call instead.
+    void resolve_json_text(std::string json_text);
     void reject(const nlohmann::json& value);
     // Rejects with the text as a JSON string.
     void reject_text(std::string_view text);

@@ -2,11 +2,16 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <random>
 
 #include "commons/base/debug_format.h"
@@ -22,6 +27,19 @@ namespace {
 
 constexpr std::string_view log_target = "installer_ui_lib::shell::desktop_window";
 constexpr const char* message_handler_name = "vantorel";
+constexpr const char* inbox_handler_name = "vantorel_inbox";
+// Events wait in the inbox only while the page is busy between two reads;
+// a page that stops reading loses the oldest past this many, never an answer.
+constexpr std::size_t max_waiting_events = 4096;
+// Pages the window remembers having replaced, so one that lives on after a
+// reload cannot take the inbox back.
+constexpr std::size_t max_retired_pages = 64;
+// What a replaced page's inbox message is answered with instead of mail.
+constexpr const char* retired = "retired";
+// How long after the operator's last key or button press a navigation can
+// still be theirs: a click's navigation is decided within milliseconds, but
+// a loaded machine may take seconds, and WebKit's own verdict must hold too.
+constexpr gint64 input_grace_us = 5'000'000;
 
 // Proves that a bridge message comes from the script we injected into the
 // top frame: only that script knows the token, and other frames cannot read
@@ -35,18 +53,57 @@ std::string random_token() {
 
 // The page's end of the bridge, injected into the top frame before any page
 // script runs. `window.__VANTOREL_IPC__` is what the front end's bridge
-// module talks to.
+// module talks to. Calls go out as one-way messages; answers and events come
+// back, in the order the back end sent them, as the reply to the one inbox
+// message the page keeps waiting. A reply resolves a promise and nothing
+// more: script the view runs itself would count as the user's action for a
+// while, and let the page open addresses in the system without any input.
 std::string bridge_script(const std::string& token) {
     return fmt::format(R"JS((() => {{
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.{0};
-  if (!channel || window.__VANTOREL_IPC__) return;
+  const inbox = handlers && handlers.{3};
+  if (!channel || !inbox || window.__VANTOREL_IPC__) return;
   const token = {1};
   const prefix = Math.random().toString(36).slice(2);
   let next = 0;
   const pending = new Map();
   const listeners = new Set();
+  const settle = (id, ok, value) => {{
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    (ok ? call.resolve : call.reject)(value);
+  }};
+  const dispatch = (name, payload) => {{
+    for (const listener of [...listeners]) {{
+      try {{ listener(name, payload); }} catch (error) {{ console.error(error); }}
+    }}
+  }};
+  (async () => {{
+    for (;;) {{
+      let mail;
+      try {{
+        mail = await inbox.postMessage(token + " " + prefix);
+      }} catch (error) {{
+        console.error("The installer back end stopped answering:", error);
+        return;
+      }}
+      // A newer page took over the window.
+      if (mail === "retired") return;
+      let batch = [];
+      try {{
+        batch = JSON.parse(mail);
+      }} catch (error) {{
+        console.error("The installer back end sent malformed mail:", error);
+      }}
+      for (const entry of batch) {{
+        if (entry[0] === "answer") settle(entry[1], entry[2], entry[3]);
+        else if (entry[0] === "event") dispatch(entry[1], entry[2]);
+      }}
+    }}
+  }})();
   const ipc = Object.freeze({{
     invoke(cmd, args) {{
       return new Promise((resolve, reject) => {{
@@ -73,23 +130,9 @@ std::string bridge_script(const std::string& token) {
       return () => {{ listeners.delete(listener); }};
     }},
   }});
-  const native = Object.freeze({{
-    settle(id, ok, value) {{
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      (ok ? call.resolve : call.reject)(value);
-    }},
-    event(name, payload) {{
-      for (const listener of [...listeners]) {{
-        try {{ listener(name, payload); }} catch (error) {{ console.error(error); }}
-      }}
-    }},
-  }});
   Object.defineProperty(window, "__VANTOREL_IPC__", {{ value: ipc }});
-  Object.defineProperty(window, "__VANTOREL_IPC_NATIVE__", {{ value: native }});
 }})();)JS",
-                       message_handler_name, nlohmann::json(token).dump(), max_message_bytes);
+                       message_handler_name, nlohmann::json(token).dump(), max_message_bytes, inbox_handler_name);
 }
 
 std::string json_text(const std::string& text) {
@@ -103,14 +146,15 @@ bool is_page_uri(std::string_view uri) {
 }  // namespace
 
 // Shared with answers and events still in flight from other threads, so one
-// that arrives after the window is gone finds no view and is dropped.
+// that arrives after the window is gone finds no page and is dropped. Past
+// `deliver` and `answer_sink`, everything runs on the main thread.
 class PageChannel final : public EventSink {
 public:
     void deliver(std::string event, std::string payload_json) override {
         auto self = self_.lock();
+        if (!self) return;
         post_to_main([self, event = std::move(event), payload = std::move(payload_json)] {
-            self->run(fmt::format("window.__VANTOREL_IPC_NATIVE__ && window.__VANTOREL_IPC_NATIVE__.event({}, {});",
-                                  json_text(event), payload));
+            self->push(fmt::format(R"(["event",{},{}])", json_text(event), payload), true);
         });
     }
 
@@ -118,23 +162,103 @@ public:
         auto self = self_.lock();
         return [self, id = std::move(id)](bool ok, std::string json) {
             post_to_main([self, id, ok, json = std::move(json)] {
-                self->run(
-                    fmt::format("window.__VANTOREL_IPC_NATIVE__ && window.__VANTOREL_IPC_NATIVE__.settle({}, {}, {});",
-                                json_text(id), ok ? "true" : "false", json));
+                self->push(fmt::format(R"(["answer",{},{},{}])", json_text(id), ok ? "true" : "false", json), false);
             });
         };
     }
 
-    void run(const std::string& script) {
-        if (view_ == nullptr) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+    // The page `page` is waiting for what comes next: answered at once when
+    // something is queued, else when it arrives. A page the window has not
+    // heard from before is the newest one and takes over: a page it
+    // replaced may live on for a while and ask again, and is told that it
+    // was retired.
+    void wait_for_mail(const std::string& page, WebKitScriptMessageReply* reply, JSCContext* context) {
+        if (page != current_page_) {
+            if (std::ranges::find(retired_pages_, page) != retired_pages_.end()) {
+                JSCValue* value = jsc_value_new_string(context, retired);
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+                return;
+            }
+            if (!current_page_.empty()) retired_pages_.push_back(std::exchange(current_page_, page));
+            else current_page_ = page;
+            if (retired_pages_.size() > max_retired_pages) retired_pages_.pop_front();
+            release_reader(retired);
+        }
+        release_reader("[]");
+        reader_ = webkit_script_message_reply_ref(reply);
+        reader_context_ = JSC_CONTEXT(g_object_ref(context));
+        flush();
+    }
+
+    // The window is gone: nothing more reaches the page.
+    void close() {
+        open_ = false;
+        queue_.clear();
+        release_reader(nullptr);
     }
 
     std::weak_ptr<PageChannel> self_;
-    WebKitWebView* view_ = nullptr;
     std::string token = random_token();
     Invoker* invoker = nullptr;
+
+private:
+    struct Mail {
+        std::string json;
+        bool is_event;
+    };
+
+    void push(std::string json, bool is_event) {
+        if (!open_) return;
+        if (is_event && waiting_events_ >= max_waiting_events) {
+            auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const Mail& mail) { return mail.is_event; });
+            queue_.erase(oldest);
+            --waiting_events_;
+            if (!overflow_reported_) log::warn(log_target, "The page reads no events: the oldest are dropped");
+            overflow_reported_ = true;
+        }
+        if (is_event) ++waiting_events_;
+        queue_.push_back({std::move(json), is_event});
+        flush();
+    }
+
+    void flush() {
+        if (reader_ == nullptr || queue_.empty()) return;
+        std::string batch = "[";
+        for (const auto& mail : queue_) {
+            if (batch.size() > 1) batch += ',';
+            batch += mail.json;
+        }
+        batch += ']';
+        queue_.clear();
+        waiting_events_ = 0;
+        overflow_reported_ = false;
+        release_reader(batch.c_str());
+    }
+
+    // Answers the waiting inbox message with `batch`, or lets it go
+    // unanswered (the page is gone).
+    void release_reader(const char* batch) {
+        if (reader_ == nullptr) return;
+        if (batch != nullptr) {
+            JSCValue* value = jsc_value_new_string(reader_context_, batch);
+            webkit_script_message_reply_return_value(reader_, value);
+            g_object_unref(value);
+        }
+        webkit_script_message_reply_unref(reader_);
+        g_object_unref(reader_context_);
+        reader_ = nullptr;
+        reader_context_ = nullptr;
+    }
+
+    std::deque<Mail> queue_;
+    std::string current_page_;
+    std::deque<std::string> retired_pages_;
+    std::size_t waiting_events_ = 0;
+    bool overflow_reported_ = false;
+    bool open_ = true;
+    WebKitScriptMessageReply* reader_ = nullptr;
+    JSCContext* reader_context_ = nullptr;
 };
 
 struct DesktopWindow::Parts {
@@ -146,6 +270,9 @@ struct DesktopWindow::Parts {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     bool open = true;
+    // When the operator last pressed a key or a mouse button in the view
+    // (monotonic microseconds).
+    gint64 last_input_us = 0;
 };
 
 namespace {
@@ -218,6 +345,29 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     channel.invoker->invoke_message(rest, channel.answer_sink(std::move(id)));
 }
 
+// The page's inbox message: it waits for the next answers and events.
+gboolean on_inbox_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* parts = static_cast<DesktopWindow::Parts*>(data);
+    const char* uri = parts->view != nullptr ? webkit_web_view_get_uri(parts->view) : nullptr;
+    bool from_page = uri != nullptr && is_page_uri(uri) && jsc_value_is_string(value);
+    gchar* raw = from_page ? jsc_value_to_string(value) : nullptr;
+    // "<token> <page>": the page is the random name the script drew for the
+    // document it runs in.
+    std::string_view message = raw != nullptr ? raw : "";
+    auto space = message.find(' ');
+    std::string page(space != std::string_view::npos ? message.substr(space + 1) : "");
+    bool valid = space != std::string_view::npos && message.substr(0, space) == parts->channel->token &&
+                 !page.empty() && page.size() <= 32;
+    g_free(raw);
+    if (!valid) {
+        log::warn(log_target, "Dropped a bridge inbox message from outside the page");
+        webkit_script_message_reply_return_error_message(reply, "refused");
+        return TRUE;
+    }
+    parts->channel->wait_for_mail(page, reply, jsc_value_get_context(value));
+    return TRUE;
+}
+
 // The page never leaves our scheme: navigation elsewhere, in the view or in
 // a new window, is refused, and the addresses the system may open go there.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -235,9 +385,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     webkit_policy_decision_ignore(decision);
     // Script may not open anything on its own: only a navigation the user
-    // started (a click on a link) reaches the system opener.
-    bool by_user =
-        webkit_navigation_action_is_user_gesture(action) && webkit_navigation_action_get_mouse_button(action) <= 1;
+    // started (a click on a link) reaches the system opener. WebKit's own
+    // verdict counts script the view ran, and what follows it for a while,
+    // as the user's: the operator's real input must also be that recent.
+    bool by_user = webkit_navigation_action_is_user_gesture(action) &&
+                   webkit_navigation_action_get_mouse_button(action) <= 1 && parts->last_input_us != 0 &&
+                   g_get_monotonic_time() - parts->last_input_us <= input_grace_us;
     if (parts->plugins.url_opener && is_openable_url(target) && by_user) {
         auto opened = parts->opener->open_url(target);
         if (!opened) log::warn(log_target, "{}", base::sanitize_for_message(opened.error().message()));
@@ -267,12 +420,46 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     else if (event == WEBKIT_LOAD_FINISHED) log::debug(log_target, "Page load finished: {}", shown);
 }
 
+// A folder only the operator may enter: created so, and narrowed when it
+// exists wider (an older run, a copied state folder).
+bool make_private_dir(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat metadata {};
+    if (::lstat(folder.c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode) || metadata.st_uid != ::geteuid())
+        return false;
+    return (metadata.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// The web view's storage and cache live with the installer's other state,
+// never in the user's shared data and cache folders: what the page stores
+// may hold the operator's answers.
+WebKitWebsiteDataManager* website_data_manager(const std::filesystem::path& web_data_dir) {
+    if (!web_data_dir.empty()) {
+        auto data = web_data_dir / "data";
+        auto cache = web_data_dir / "cache";
+        if (make_private_dir(web_data_dir) && make_private_dir(data) && make_private_dir(cache)) {
+            return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                   cache.c_str(), nullptr);
+        }
+        log::warn(log_target, "Cannot make the folder {} private: the window keeps no web data on disk",
+                  base::sanitize_for_message(web_data_dir.string()));
+    }
+    return webkit_website_data_manager_new_ephemeral();
+}
+
+// Seen before the view handles it, and handed on.
+gboolean on_real_input(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<DesktopWindow::Parts*>(data)->last_input_us = g_get_monotonic_time();
+    return FALSE;
+}
+
 // No second window, ever.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 }  // namespace
 
-DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpener& opener)
+DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpener& opener,
+                             std::filesystem::path web_data_dir)
     : parts_(std::make_unique<Parts>()) {
     auto& p = *parts_;
     p.context = &context;
@@ -280,7 +467,9 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     p.opener = &opener;
     p.channel->self_ = p.channel;
 
-    p.web_context = webkit_web_context_new();
+    WebKitWebsiteDataManager* data_manager = website_data_manager(web_data_dir);
+    p.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
     std::string scheme(page_scheme);
     webkit_web_context_register_uri_scheme(p.web_context, scheme.c_str(), serve_asset, &p, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(p.web_context);
@@ -290,6 +479,8 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::vantorel", G_CALLBACK(on_script_message), &p);
     webkit_user_content_manager_register_script_message_handler(content, message_handler_name);
+    g_signal_connect(content, "script-message-with-reply-received::vantorel_inbox", G_CALLBACK(on_inbox_message), &p);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, inbox_handler_name, nullptr);
     std::string script = bridge_script(p.channel->token);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -300,7 +491,6 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     p.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
-    p.channel->view_ = p.view;
     WebKitSettings* settings = webkit_web_view_get_settings(p.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -308,6 +498,8 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     g_signal_connect(p.view, "script-dialog", G_CALLBACK(on_script_dialog), &p);
     g_signal_connect(p.view, "create", G_CALLBACK(on_create), &p);
     g_signal_connect(p.view, "load-changed", G_CALLBACK(on_load_changed), &p);
+    g_signal_connect(p.view, "button-press-event", G_CALLBACK(on_real_input), &p);
+    g_signal_connect(p.view, "key-press-event", G_CALLBACK(on_real_input), &p);
 
     p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(p.window), context.window.title.c_str());
@@ -325,7 +517,7 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     g_signal_connect(p.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* parts = static_cast<Parts*>(data);
                          parts->open = false;
-                         parts->channel->view_ = nullptr;
+                         parts->channel->close();
                          parts->view = nullptr;
                          parts->window = nullptr;
                      }),
@@ -336,6 +528,7 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
 
 DesktopWindow::~DesktopWindow() {
     if (parts_->window != nullptr) gtk_widget_destroy(parts_->window);
+    parts_->channel->close();
     parts_->channel->invoker = nullptr;
     if (parts_->web_context != nullptr) g_object_unref(parts_->web_context);
 }

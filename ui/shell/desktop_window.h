@@ -3,6 +3,7 @@
 // comes from the embedded assets through our own URI scheme, with the page's
 // end of the command and event bridge.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,11 @@ class DesktopWindow {
 public:
     // Creates and shows the window and its web view; nothing is loaded yet.
     // `opener` takes addresses that the page navigates to but may not show.
-    DesktopWindow(const AppContext& context, Plugins plugins, UrlOpener& opener);
+    // The web view keeps its storage and cache in "data" and "cache" under
+    // `web_data_dir`, owner-only; with no folder (or one that cannot be made
+    // private) it keeps nothing on disk.
+    DesktopWindow(const AppContext& context, Plugins plugins, UrlOpener& opener,
+                  std::filesystem::path web_data_dir = {});
     ~DesktopWindow();
     DesktopWindow(const DesktopWindow&) = delete;
     DesktopWindow& operator=(const DesktopWindow&) = delete;

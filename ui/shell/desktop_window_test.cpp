@@ -9,9 +9,13 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <list>
+#include <map>
 #include <thread>
 
+#include "commons/base/log.h"
 #include "tests/support/requirements.h"
 #include "ui/shell/asset_resolver.h"
 #include "ui/shell/main_thread.h"
@@ -44,14 +48,48 @@ public:
     void message(const MessageRequest&) override {}
 };
 
+// Each page script navigates away once, right after the bridge handed it
+// something, and names the address it went for.
+const std::map<std::string, std::string> gesture_scenarios = {
+    {"after-answer", R"JS(
+        window.__VANTOREL_IPC__.invoke("test_echo", {}).then(() => {
+          location.href = "https://example.invalid/after-answer";
+        });)JS"},
+    {"after-rejection", R"JS(
+        window.__VANTOREL_IPC__.invoke("test_reject", { error: "no" }).catch(() => {
+          location.href = "tel:+4930123";
+        });)JS"},
+    {"after-event", R"JS(
+        const ipc = window.__VANTOREL_IPC__;
+        const stop = ipc.subscribe((name) => {
+          if (name !== "ping") return;
+          stop();
+          location.href = "mailto:ops@example.invalid";
+        });
+        ipc.invoke("test_emit_from_worker", { event: "ping", payload: {} });)JS"},
+    {"timer-after-answer", R"JS(
+        window.__VANTOREL_IPC__.invoke("test_echo", {}).then(() => {
+          setTimeout(() => { location.href = "https://example.invalid/timer"; }, 200);
+        });)JS"},
+};
+
 class DesktopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         INSTALLER_REQUIRE(gtk_init_check(nullptr, nullptr),
                           "no display: CTest runs this test under xvfb-run (Debian package xvfb)");
-        page_ = compress_asset(
-            "<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
-        entries_ = {{"/index.html", reinterpret_cast<const unsigned char*>(page_.data()), page_.size()}};
+        add_asset("/index.html",
+                  "<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
+        // Pages whose own script acts on a bridge answer, rejection or
+        // event: nothing the test runs in the view is involved, since the
+        // view's own script API counts as a user's action.
+        for (const auto& [name, script] : gesture_scenarios) {
+            add_asset("/" + name + ".html", "<!doctype html><html><head><title>" + name + "</title><script src=\"/" +
+                                                name + ".js\"></script></head><body></body></html>");
+            add_asset("/" + name + ".js", script);
+        }
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const EmbeddedAsset& a, const EmbeddedAsset& b) { return a.path < b.path; });
         context_.emplace(AppContext{.product_name = "Test",
                                     .window = {.title = "Bridge test", .width = 640, .height = 480},
                                     .assets = AssetStore(entries_)});
@@ -109,12 +147,23 @@ protected:
         return outcome.text;
     }
 
+    void add_asset(std::string path, std::string_view content) {
+        auto& stored = stored_.emplace_back(std::move(path), compress_asset(content));
+        entries_.push_back(
+            {stored.first, reinterpret_cast<const unsigned char*>(stored.second.data()), stored.second.size()});
+    }
+
+    void load(const std::string& path) {
+        std::string uri = "vantorel://app" + path;
+        webkit_web_view_load_uri(window_->web_view(), uri.c_str());
+    }
+
     std::string current_uri() const {
         const char* uri = webkit_web_view_get_uri(window_->web_view());
         return uri != nullptr ? uri : "";
     }
 
-    std::string page_;
+    std::list<std::pair<std::string, std::string>> stored_;  // path, compressed content
     std::vector<EmbeddedAsset> entries_;
     std::optional<AppContext> context_;
     testing::RecordingUrlOpener opener_;
@@ -155,13 +204,56 @@ TEST_F(DesktopWindowTest, AnEventFromAWorkerThreadReachesTheListener) {
     EXPECT_EQ(json::parse(payload), (json{{"id", "k8s"}, {"weight", 600}}));
 }
 
+TEST_F(DesktopWindowTest, EventsSentBeforeAnAnswerArriveBeforeIt) {
+    auto outcome = run(R"JS(
+        const ipc = window.__VANTOREL_IPC__;
+        const heard = [];
+        const stop = ipc.subscribe((name, payload) => { if (name === "step") heard.push(payload.n); });
+        const seen = [];
+        for (let n = 0; n < 20; ++n) {
+          await ipc.invoke("test_emit_from_worker", { event: "step", payload: { n } });
+          seen.push(heard.length);
+        }
+        stop();
+        return JSON.stringify({ heard, seen });)JS");
+    json expected_order = json::array();
+    json expected_seen = json::array();
+    for (int n = 0; n < 20; ++n) {
+        expected_order.push_back(n);
+        expected_seen.push_back(n + 1);
+    }
+    EXPECT_EQ(json::parse(outcome), (json{{"heard", expected_order}, {"seen", expected_seen}}));
+}
+
+TEST_F(DesktopWindowTest, AReloadedPageGetsAnswersAndEvents) {
+    bool loaded = false;
+    g_signal_connect(window_->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_reload(window_->web_view());
+    ASSERT_TRUE(spin_until([&] { return loaded; }));
+    g_signal_handlers_disconnect_matched(window_->web_view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
+    auto payload = run(R"JS(
+        const ipc = window.__VANTOREL_IPC__;
+        const heard = new Promise((resolve) => ipc.subscribe((name, payload) => resolve(payload)));
+        const echoed = await ipc.invoke("test_echo", { again: true });
+        await ipc.invoke("test_emit_from_worker", { event: "after-reload", payload: { ok: 1 } });
+        return JSON.stringify({ echoed, heard: await heard });)JS");
+    EXPECT_EQ(json::parse(payload), (json{{"echoed", {{"again", true}}}, {"heard", {{"ok", 1}}}}));
+}
+
 TEST_F(DesktopWindowTest, AMessageWithoutTheTokenReachesNoCommand) {
     auto answer = run(R"JS(
         window.webkit.messageHandlers.vantorel.postMessage(
           JSON.stringify({ token: "guessed", id: "x:1", cmd: "test_echo", args: {} }));
         window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify({ id: "x:2", cmd: "test_echo" }));
-        return JSON.stringify(await window.__VANTOREL_IPC__.invoke("test_echo", { last: true }));)JS");
-    EXPECT_EQ(json::parse(answer), (json{{"last", true}}));
+        // Nor can a guessed inbox message take the answers away from the page.
+        const inbox = await window.webkit.messageHandlers.vantorel_inbox.postMessage("guessed").then(
+          () => "answered", () => "refused");
+        return JSON.stringify({ inbox, last: await window.__VANTOREL_IPC__.invoke("test_echo", { last: true }) });)JS");
+    EXPECT_EQ(json::parse(answer), (json{{"inbox", "refused"}, {"last", {{"last", true}}}}));
     EXPECT_EQ(calls_, 1);
 }
 
@@ -215,6 +307,40 @@ TEST_F(DesktopWindowTest, ScriptNavigationNeverLeavesThePageNorOpensAnything) {
     EXPECT_EQ(opener_.opened(), std::vector<std::string>{});
     EXPECT_EQ(current_uri(), page);
     EXPECT_EQ(run("return typeof window.__VANTOREL_IPC__;"), "object");
+}
+
+TEST_F(DesktopWindowTest, ANavigationRightAfterABridgeAnswerRejectionOrEventOpensNothing) {
+    const std::map<std::string, std::string> targets = {
+        {"after-answer", "https://example.invalid/after-answer"},
+        {"after-rejection", "tel:+4930123"},
+        {"after-event", "mailto:ops@example.invalid"},
+        {"timer-after-answer", "https://example.invalid/timer"},
+    };
+    for (const auto& [scenario, target] : targets) {
+        SCOPED_TRACE(scenario);
+        installer_commons::base::log::CaptureSink capture;
+        const auto opened_before = opener_.opened().size();
+        load("/" + scenario + ".html");
+        // Either the opener is handed the address or the window refuses it.
+        EXPECT_TRUE(spin_until([&] {
+            return opener_.opened().size() > opened_before ||
+                   !capture.matching("Refused navigation to " + target).empty();
+        }));
+        EXPECT_EQ(opener_.opened().size(), opened_before) << opener_.opened().back();
+        EXPECT_EQ(current_uri(), "vantorel://app/" + scenario + ".html");
+    }
+}
+
+TEST_F(DesktopWindowTest, ScriptTheViewRunsOpensNothingWithoutTheOperatorsInput) {
+    // WebKit counts script run through the view's API as the user's action;
+    // no key or button was pressed, so the address stays closed.
+    installer_commons::base::log::CaptureSink capture;
+    run(R"JS(location.href = "https://example.invalid/from-the-view"; return "";)JS");
+    EXPECT_TRUE(spin_until([&] {
+        return !opener_.opened().empty() ||
+               !capture.matching("Refused navigation to https://example.invalid/from-the-view").empty();
+    }));
+    EXPECT_EQ(opener_.opened(), std::vector<std::string>{});
 }
 
 TEST_F(DesktopWindowTest, AClickOnALinkOpensItInTheSystem) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/json_depth.h"
@@ -51,6 +52,68 @@ std::vector<FileFilter> filters_member(const nlohmann::json& payload) {
 
 namespace {
 
+// Reads a message only as far as its command name: the page's script writes
+// "cmd" first, so a fault further on, in the arguments, still leaves it.
+class CommandNameReader final : public nlohmann::json::json_sax_t {
+public:
+    std::optional<std::string> name;
+
+    bool key(string_t& key) override {
+        at_name_ = depth_ == 1 && key == "cmd";
+        return true;
+    }
+    bool string(string_t& value) override {
+        if (at_name_) {
+            name = value;
+            return false;  // all that was wanted
+        }
+        return true;
+    }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+private:
+    bool enter() {
+        at_name_ = false;
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    bool scalar() {
+        at_name_ = false;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool at_name_ = false;
+};
+
+std::optional<std::string> command_name_of(std::string_view message) {
+    CommandNameReader reader;
+    nlohmann::json::sax_parse(message, &reader, nlohmann::json::input_format_t::json, false);
+    return reader.name;
+}
+
+// What is wrong with a message, in words that quote none of it.
+std::string fault_description(const nlohmann::json::exception& error) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error))
+        return fmt::format("not valid JSON at byte {}", parse->byte);
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&error) != nullptr) return "a number out of range";
+    return fmt::format("JSON error {}", error.id);
+}
+
 // Why the text may not be parsed, or empty when it may.
 std::string refusal(std::string_view text) {
     if (text.size() > max_message_bytes)
@@ -90,7 +153,12 @@ void Invoker::invoke_message(std::string_view message_json, AnswerSink answer) {
     try {
         message = nlohmann::json::parse(message_json);
     } catch (const nlohmann::json::exception& error) {
-        log::warn(log_target, "Refused a malformed bridge message: {}", error.what());
+        // The parser's text quotes what it last read, which may be an
+        // argument such as a password: the log gets the kind of fault and
+        // the command's name only. The page gets the whole text back.
+        auto name = command_name_of(message_json);
+        log::warn(log_target, "Refused a malformed bridge message for command {}: {}",
+                  name ? base::sanitize_for_message(*name) : std::string("(unknown)"), fault_description(error));
         reply.reject_text(fmt::format("malformed message: {}", error.what()));
         return;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commons/base/log.h"
 #include "commons/base/mutex.h"
 
 namespace installer_ui_lib::shell {
@@ -245,6 +246,41 @@ TEST_F(InvokerTest, MalformedAndUnboundedMessagesAreRejectedWithAReason) {
     }
     // Arguments handed on their own are held to the same bounds.
     EXPECT_EQ(call(invoker, "x", deep).json, R"("message refused: nested deeper than 256 levels")");
+}
+
+TEST_F(InvokerTest, AMalformedMessageIsLoggedWithItsCommandNameButNoArgument) {
+    Invoker invoker(app, Plugins{}, [](CommandCall&) { return true; });
+    struct Case {
+        std::string message;
+        std::string logged;  // what the warning says after "Refused a malformed bridge message "
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"install","args":{"password":"hunter2-secret\ud800"}})",
+         "for command install: not valid JSON at byte"},
+        {"{\"cmd\":\"install\",\"args\":{\"password\":\"hunter2-secret\x01\"}}",
+         "for command install: not valid JSON at byte"},
+        {"{\"cmd\":\"install\",\"args\":{\"password\":\"hunter2-secret\xff\"}}",
+         "for command install: not valid JSON at byte"},
+        {R"({"cmd":"install","args":{"nested":[{"password":"hunter2-secret"}],"pin":7e99999}})",
+         "for command install: a number out of range"},
+        {R"({"args":{"password":"hunter2-secret\ud800"},"cmd":"install"})", "for command (unknown): not valid JSON"},
+        {R"({"cmd":"in\udc00stall","args":{"password":"hunter2-secret"}})", "for command (unknown): not valid JSON"},
+        {R"({"args":{"cmd":"inner"},"password":"hunter2-secret)", "for command (unknown): not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        installer_commons::base::log::CaptureSink capture;
+        bool rejected = false;
+        invoker.invoke_message(c.message, [&](bool ok, std::string) { rejected = !ok; });
+        EXPECT_TRUE(rejected);
+        auto records = capture.matching("Refused a malformed bridge message");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].text.find(c.logged), std::string::npos) << records[0].text;
+        for (const auto& record : capture.records()) {
+            EXPECT_EQ(record.text.find("hunter2"), std::string::npos) << record.text;
+            EXPECT_EQ(record.text.find("7e99999"), std::string::npos) << record.text;
+        }
+    }
 }
 
 TEST_F(InvokerTest, ManagedStateKeepsTheFirstValuePerType) {

@@ -4,9 +4,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <random>
 
@@ -34,6 +36,20 @@ std::string random_token() {
     std::string token;
     for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
     return token;
+}
+
+constexpr const char* invoke_path = "/__bridge/invoke";
+
+// The body length a request declares; none (a chunked body) reads as 0, a
+// length that is not a number as more than any limit.
+std::size_t declared_length(const httplib::Request& request) {
+    if (!request.has_header("Content-Length")) return 0;
+    std::string text = request.get_header_value("Content-Length");
+    std::size_t length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::numeric_limits<std::size_t>::max();
+    return length;
 }
 
 bool same_token(const std::string& given, const std::string& expected) {
@@ -121,21 +137,45 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
     : parts_(std::make_unique<Parts>(assets, std::move(handler), dialogs, opener, std::move(command_line))) {
     auto& p = *parts_;
 
-    // The token is checked and the size bounded before the body is read, and
-    // the body goes through the window's own path, so browser tests meet the
-    // same answers for the same messages.
-    p.server.set_payload_max_length(shell::max_message_bytes);
+    // The token is checked and a declared size bounded before the body is
+    // read; the body is then read only as far as the window's own limit, so
+    // browser tests can send whatever the window takes and nothing more is
+    // ever held. It goes through the window's own path, so browser tests
+    // meet the same answers for the same messages. One request per
+    // connection: a refused body is never read on as the next request.
     p.server.new_task_queue = [] { return new httplib::ThreadPool(worker_count); };
+    p.server.set_keep_alive_max_count(1);
+    p.server.set_payload_max_length(shell::max_message_bytes);
     p.server.set_pre_routing_handler([&p](const httplib::Request& request, httplib::Response& response) {
-        if (request.path != "/__bridge/invoke") return httplib::Server::HandlerResponse::Unhandled;
-        if (same_token(request.get_header_value("X-Bridge-Token"), p.token))
-            return httplib::Server::HandlerResponse::Unhandled;
-        response.status = 403;
+        if (request.path != invoke_path) {
+            if (request.method == "GET" || request.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+            response.status = 405;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.method != "POST") response.status = 405;
+        else if (!same_token(request.get_header_value("X-Bridge-Token"), p.token)) response.status = 403;
+        else if (declared_length(request) > shell::max_message_bytes) response.status = 413;
+        else return httplib::Server::HandlerResponse::Unhandled;
         return httplib::Server::HandlerResponse::Handled;
     });
-    p.server.Post("/__bridge/invoke", [&p](const httplib::Request& request, httplib::Response& response) {
+    p.server.Post(invoke_path, [&p](const httplib::Request&, httplib::Response& response,
+                                    const httplib::ContentReader& read_body) {
+        std::string body;
+        bool too_large = false;
+        bool complete = read_body([&](const char* data, std::size_t length) {
+            if (length > shell::max_message_bytes - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (too_large || !complete) {
+            response.status = too_large ? 413 : 400;
+            return;
+        }
         auto answer = std::make_shared<Answer>();
-        p.invoker.invoke_message(request.body, [answer](bool ok, std::string json) {
+        p.invoker.invoke_message(body, [answer](bool ok, std::string json) {
             base::MutexLock lock(answer->mutex);
             answer->done = true;
             answer->ok = ok;

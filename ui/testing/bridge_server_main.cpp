@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "commons/base/log.h"
 #include "ui/app_context.h"
 #include "ui/app_setup.h"
 #include "ui/command_dispatcher.h"
+#include "ui/state_dir_check.h"
 #include "ui/testing/bridge_server.h"
 #include "ui/testing/test_commands.h"
 
@@ -28,6 +30,13 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // The program's start-up checks, with their texts on standard error in
+    // place of the dialog.
+    if (auto checked = check_state_dir(); !checked) {
+        std::fprintf(stderr, "Cannot start: %s\n", to_string(checked.error()).c_str());
+        return 1;
+    }
+
     auto context = build_app_context();
     testing::RecordingUrlOpener opener;
     testing::ScriptedDialogs dialogs;
@@ -40,7 +49,7 @@ int main(int argc, char** argv) {
         dialogs, opener, shell::parse_command_line(context.options, arguments));
 
     if (auto ready = app_setup(server.app()); !ready) {
-        std::fprintf(stderr, "setup failed: %s\n", ready.error().chained_text().c_str());
+        std::fprintf(stderr, "%s\n\n%s\n", std::string(start_error_title).c_str(), ready.error().message().c_str());
         return 1;
     }
     int port = server.bind_loopback();

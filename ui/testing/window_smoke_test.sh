@@ -5,7 +5,8 @@
 #
 #   window_smoke_test.sh <program> <x11_probe> <case>
 #
-# Cases: window, not-a-directory, create-fails, read-only, logging-off, no-display.
+# Cases: window, not-a-directory, create-fails, read-only, logging-off, no-display,
+# options, corrupt-meta, missing-catalog.
 set -uo pipefail
 program=$1 probe=$2 case=$3
 source "$(dirname "$0")/../../tests/support/requirements.sh"
@@ -60,7 +61,11 @@ expect_start_failure() {
 case $case in
   window)
     state="$work/missing/parents/state"
-    start env INSTALLER_STATE_DIR="$state" "$program"
+    # A home and data folders of its own, to see that the web view writes
+    # nothing there.
+    mkdir -p "$work/home" "$work/xdg-data" "$work/xdg-cache"
+    start env INSTALLER_STATE_DIR="$state" HOME="$work/home" XDG_DATA_HOME="$work/xdg-data" \
+      XDG_CACHE_HOME="$work/xdg-cache" "$program"
     # The step bar's background, left of the content, shows the page skeleton
     # rendered (not an error page or the placeholder).
     out=$("$probe" screenshot "Vantorel Installer" "$work/window.ppm" 60 100,400) || fail "window blank or missing: $out"
@@ -72,6 +77,15 @@ case $case in
     rc=$(wait_exit)
     [ "$rc" = 0 ] || fail "exit code $rc after closing the window"
     ls -A "$state" | grep -q '^\.write-probe' && fail "probe file left behind"
+    # The web view's storage and cache: under the state folder, owner-only.
+    for folder in "$state/webview/data" "$state/webview/cache"; do
+      [ -d "$folder" ] || fail "no web data folder $folder"
+    done
+    echo "web data: $(cd "$state/webview" && find . -mindepth 1 | sort | tr '\n' ' ')"
+    wide=$(find "$state/webview" \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \))
+    [ -z "$wide" ] && echo "modes: folders 0700, files 0600" || fail "web data open to others: $(ls -ld $wide)"
+    stray=$(find "$work/home" "$work/xdg-data" "$work/xdg-cache" -iname '*vantorel*' -o -iname 'webkitgtk')
+    [ -z "$stray" ] || fail "web data outside the state folder: $stray"
     ;;
   not-a-directory)
     echo "a file" >"$work/state"
@@ -117,6 +131,45 @@ case $case in
     [ "$rc" = 1 ] || fail "exit code $rc, expected 1"
     grep -qF "$dialog_title" "$work/stderr" || fail "no title on standard error"
     grep -qF "$hint" "$work/stderr" || fail "no hint on standard error"
+    ;;
+  options)
+    # The command line's catalog and flag: the installer is built from that
+    # catalog on an empty state directory, and the window shows the page.
+    state="$work/state"
+    printf '%s\n' 'bundles:' \
+      '  - {id: 00000000-0000-0000-0000-00000000000a, name: Smoke, version: "1", namespace: s, description: d}' \
+      >"$work/catalog.yaml"
+    start env INSTALLER_STATE_DIR="$state" INSTALLER_BUNDLE="$work/missing.yaml" \
+      "$program" -b "$work/catalog.yaml" --ignore-update
+    out=$("$probe" screenshot "Vantorel Installer" "$work/window.ppm" 60 100,400) || fail "window blank or missing: $out"
+    echo "window: $out"
+    [ -s "$state/deployment-id" ] || fail "no deployment id written"
+    "$probe" close "Vantorel Installer" 10 || fail "cannot close the window"
+    rc=$(wait_exit)
+    [ "$rc" = 0 ] || fail "exit code $rc after closing the window"
+    ;;
+  corrupt-meta)
+    # A stored run that cannot be read: the dialog names it and what to
+    # repair, the program exits 1, and the stored files stay as they were.
+    mkdir -p "$work/state"
+    printf 'status: [broken\n' >"$work/state/meta.yaml"
+    printf 'settings: {name: kept}\n' >"$work/state/config.yaml"
+    cp "$work/state/meta.yaml" "$work/meta.before"
+    cp "$work/state/config.yaml" "$work/config.before"
+    expect_start_failure press-return "" env INSTALLER_STATE_DIR="$work/state" "$program"
+    grep -qF "Shouldn't fail to build installer, default config is set: Failed to parse meta file" "$work/stderr" ||
+      fail "no log record of the failed build"
+    cmp -s "$work/state/meta.yaml" "$work/meta.before" || fail "meta.yaml was changed"
+    cmp -s "$work/state/config.yaml" "$work/config.before" || fail "config.yaml was changed"
+    ;;
+  missing-catalog)
+    start env INSTALLER_STATE_DIR="$work/state" "$program" --bundle "$work/missing.yaml"
+    out=$("$probe" screenshot "$dialog_title" "$work/dialog.ppm" 30) || fail "no dialog: $out"
+    "$probe" close "$dialog_title" 10 || fail "cannot close the dialog"
+    rc=$(wait_exit)
+    [ "$rc" = 1 ] || fail "exit code $rc, expected 1"
+    grep -qF "Failed to load bundle from file: No such file or directory" "$work/stderr" ||
+      fail "no log record of the missing catalog"
     ;;
   *) fail "unknown case $case" ;;
 esac

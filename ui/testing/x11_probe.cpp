@@ -7,8 +7,11 @@
 //                                                     asked, "PIXEL #rrggbb" at x,y
 //   x11_probe close <title> <seconds>                 ask the window to close (its close button)
 //   x11_probe press-return <title> <seconds>          press Return in the window
+//   x11_probe connect                                 connect to the display (DISPLAY,
+//                                                     XAUTHORITY) and print "CONNECTED"
 //
-// Exit code 0 on success, 1 when the window never showed up or stayed blank.
+// Exit code 0 on success, 1 when the window never showed up or stayed blank,
+// 2 when the display refused the connection.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -114,6 +117,16 @@ int press_return(Display* display, const std::string& title, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "connect") == 0) {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            std::fprintf(stderr, "x11_probe: cannot open the display\n");
+            return 2;
+        }
+        std::printf("CONNECTED\n");
+        XCloseDisplay(display);
+        return 0;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: x11_probe screenshot|close|press-return <title> ...\n");
         return 2;

@@ -62,14 +62,14 @@ namespace {
 // cluster the run recorded.
 ModuleDeployHooks default_module_deploy_hooks(std::stop_token stop) {
     ModuleDeployHooks hooks;
-    hooks.ensure_namespace = [](const std::string& namespace_name, Context& context) {
-        return ensure_namespace_label(namespace_name, context);
+    hooks.ensure_namespace = [stop](const std::string& namespace_name, Context& context) {
+        return ensure_namespace_label(namespace_name, context, stop);
     };
     hooks.apply_operator = [stop](const catalog::Operator& op, Context& context) {
         return apply_operator(op, context, OperatorApplierOptions{.stop = stop});
     };
-    hooks.create_chart_secrets = [](const catalog::BundleDeployer& entry, Context& context) {
-        return create_chart_secrets(entry, context);
+    hooks.create_chart_secrets = [stop](const catalog::BundleDeployer& entry, Context& context) {
+        return create_chart_secrets(entry, context, stop);
     };
     return hooks;
 }

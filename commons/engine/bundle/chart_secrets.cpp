@@ -32,10 +32,10 @@ void wipe_strings(json& value) {
 }  // namespace
 
 base::Status apply_chart_secrets(const platform::kube::Client& client, const catalog::SecretSpec& spec,
-                                 catalog::SecretData data) {
+                                 catalog::SecretData data, std::stop_token stop) {
     json namespace_document = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", spec.namespace_}}}};
     if (auto applied =
-            client.apply(namespace_path(spec.namespace_), namespace_document.dump(), secret_field_manager, true);
+            client.apply(namespace_path(spec.namespace_), namespace_document.dump(), secret_field_manager, true, stop);
         !applied) {
         return std::unexpected(
             std::move(applied.error()).context(fmt::format("Failed to ensure namespace '{}'", spec.namespace_)));
@@ -53,7 +53,8 @@ base::Status apply_chart_secrets(const platform::kube::Client& client, const cat
                    {"stringData", std::move(string_data)}};
     auto body = base::SecretText::take(secret.dump());
     wipe_strings(secret);
-    auto applied = client.apply(secret_path(spec.namespace_, spec.name), body.expose(), secret_field_manager, true);
+    auto applied =
+        client.apply(secret_path(spec.namespace_, spec.name), body.expose(), secret_field_manager, true, stop);
     if (!applied) {
         return std::unexpected(std::move(applied.error())
                                    .context(fmt::format("Failed to apply secret '{}/{}'", spec.namespace_, spec.name)));
@@ -61,7 +62,7 @@ base::Status apply_chart_secrets(const platform::kube::Client& client, const cat
     return {};
 }
 
-base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context) {
+base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context, std::stop_token stop) {
     bool any = std::any_of(entry.charts.begin(), entry.charts.end(),
                            [](const catalog::Chart& chart) { return !chart.secret_providers.empty(); });
     if (!any) return {};
@@ -84,7 +85,7 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
                 continue;
             }
             const auto& spec = provider->second->config().secret;
-            if (auto applied = apply_chart_secrets(*client, spec, std::move((*resolved)->data)); !applied) {
+            if (auto applied = apply_chart_secrets(*client, spec, std::move((*resolved)->data), stop); !applied) {
                 return applied;
             }
             base::log::info(deployer_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",

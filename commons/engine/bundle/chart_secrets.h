@@ -2,6 +2,8 @@
 // The Kubernetes Secrets a module's charts need from secret providers,
 // written before the charts are installed.
 
+#include <stop_token>
+
 #include "commons/base/error.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/secret_provider.h"
@@ -18,12 +20,13 @@ inline constexpr std::string_view secret_field_manager = "installer-secret-provi
 // For each chart in order and each provider it names in order: resolves the
 // provider and applies its Secret (a provider that gives nothing is
 // skipped). Makes no client, and needs no cluster, when no chart names a
-// provider.
-base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context);
+// provider. A stop request ends the request in flight.
+base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context,
+                                  std::stop_token stop = {});
 
 // Applies the secret's namespace (name only), then the Secret with the data as
 // stringData, both by forced server-side apply.
 base::Status apply_chart_secrets(const platform::kube::Client& client, const catalog::SecretSpec& spec,
-                                 catalog::SecretData data);
+                                 catalog::SecretData data, std::stop_token stop = {});
 
 }  // namespace installer_commons::engine::bundle

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/bundle/helm_output.h"
@@ -15,10 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view log_target = "installer_commons::executors::tasks::product::models::helm_client";
-
-// The installer's own secrets in its environment; helm has no use for them
-// and must not hand them to its plugins.
-constexpr std::string_view withheld_variables[] = {"INSTALLER_HARBOR_PASSWORD", "VIRTUOZZO_PASSWORD"};
 
 template <typename T>
 HelmResult<T> failed(HelmError error) {
@@ -67,7 +64,8 @@ HelmResult<HelmClient> HelmClient::create(HelmKubeconfig kubeconfig, HelmClientO
     auto found = base::find_program("helm");
     if (!found) return failed<HelmClient>(HelmError::not_found("Helm binary not found in PATH"));
     std::string helm_path = base::decode_utf8_lossy(found->native());
-    base::log::debug(log_target, "Using kubeconfig: {} with context: {}", kubeconfig.path.string(), kubeconfig.context);
+    base::log::debug(log_target, "Using kubeconfig: {} with context: {}", kubeconfig.path.string(),
+                     base::sanitize_for_message(kubeconfig.context));
     return HelmClient(std::move(helm_path), std::move(kubeconfig), std::move(options));
 }
 
@@ -85,7 +83,13 @@ base::Command HelmClient::command(std::vector<std::string> args) const {
     if (kube_context_) command.args = {"--kube-context", *kube_context_};
     command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     if (kubeconfig_) command.env["KUBECONFIG"] = kubeconfig_->string();
-    command.env_remove.assign(std::begin(withheld_variables), std::end(withheld_variables));
+    // helm's own settings: where the operator keeps its repositories, caches
+    // and registry logins. Nothing else of the installer's environment, which
+    // holds its secrets, reaches helm or its plugins.
+    command.inherit_env = {"HELM_*"};
+    // One byte over the JSON bound is enough to refuse an answer as too long.
+    command.standard_output_limit = max_helm_json_bytes + 1;
+    command.standard_error_limit = max_helm_error_bytes;
     // No prompt may wait for an answer that never comes.
     command.standard_input = base::ProcessInput::none();
     command.stop = stop_;
@@ -99,7 +103,8 @@ HelmResult<std::string> HelmClient::finish(const base::Result<base::ProcessOutpu
     if (run->cancelled)
         return failed<std::string>(HelmError::command_failed("Failed to execute helm command: the run was stopped"));
     if (run->exit_code == 0) return helm_output_text(run->standard_output);
-    return failed<std::string>(HelmError::command_failed(helm_error_text(run->standard_error)));
+    return failed<std::string>(
+        HelmError::command_failed(helm_error_text(run->standard_error, run->standard_error_dropped)));
 }
 
 HelmResult<std::string> HelmClient::run(base::Command command) const {

@@ -10,6 +10,9 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
+#include "commons/engine/bundle/helm_output.h"
+#include "tests/support/flooding_tool.h"
+#include "tests/support/hostile_ssh_peer.h"
 #include "tests/support/tool_stand_in.h"
 
 namespace installer_commons::engine::bundle {
@@ -142,22 +145,22 @@ TEST_F(HelmClientTest, FailuresCarryHelmsStandardErrorUnderTheOperationsText) {
     const std::vector<Case> cases = {
         {{"registry", "login"},
          [](const HelmClient& h) { return h.registry_login("reg.example", "u", base::SecretText("p")); },
-         "Failed to login to OCI registry 'reg.example': Error: unauthorized\n"},
+         "Failed to login to OCI registry 'reg.example': Error: unauthorized"},
         {{"repo", "list"},
          [](const HelmClient& h) { return status_of(h.list_repositories()); },
-         "Failed to list Helm repositories: Error: unauthorized\n"},
+         "Failed to list Helm repositories: Error: unauthorized"},
         {{"repo", "add"},
          [](const HelmClient& h) { return h.add_repository("r", "https://r.example/"); },
-         "Failed to add Helm repository 'r' from 'https://r.example/': Error: unauthorized\n"},
+         "Failed to add Helm repository 'r' from 'https://r.example/': Error: unauthorized"},
         {{"repo", "update"},
          [](const HelmClient& h) { return h.add_repository("r", "https://r.example/"); },
-         "Failed to update Helm repositories: Error: unauthorized\n"},
+         "Failed to update Helm repositories: Error: unauthorized"},
         {{"show", "chart"},
          [](const HelmClient& h) { return h.chart_exists("r", "c", "1.0"); },
-         "Failed to check if chart 'r/c' exists in repository 'r': Error: unauthorized\n"},
+         "Failed to check if chart 'r/c' exists in repository 'r': Error: unauthorized"},
         {{"list"},
          [](const HelmClient& h) { return status_of(h.list_deployed_charts()); },
-         "Failed to list deployed Helm charts: Error: unauthorized\n"},
+         "Failed to list deployed Helm charts: Error: unauthorized"},
     };
     for (const auto& c : cases) {
         fail_with(c.failing, "Error: unauthorized\n", 3);
@@ -192,7 +195,32 @@ TEST_F(HelmClientTest, OutputThatIsNotUtf8IsDecodedWithReplacements) {
     EXPECT_EQ(helm.execute({"show", "chart", "x/y"}), "name: \xEF\xBF\xBD\n");
     auto listed = helm.list_repositories();
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "Failed to list Helm repositories: bad \xEF\xBF\xBD\\u{1b}[2j\n");
+    EXPECT_EQ(listed.error().message(), "Failed to list Helm repositories: bad \xEF\xBF\xBD\\u{1b}[2j");
+}
+
+TEST_F(HelmClientTest, LineEndsInHelmsErrorCannotForgeALogRecord) {
+    fail_with({"repo", "list"}, "Error: first\n2026-01-01 INFO forged record\x1b[31m\r\n");
+    auto listed = client().list_repositories();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(),
+              "Failed to list Helm repositories: Error: first\\n2026-01-01 INFO forged record\\u{1b}[31m");
+}
+
+// A helm that prints without end costs the installer a bounded capture,
+// never its whole output.
+TEST_F(HelmClientTest, AFloodingHelmIsCutAtTheBoundsOfItsOutputAndError) {
+    installer_tests::install_flooding_tool(tools.bin(), "helm", {.standard_output_bytes = 512u << 20});
+    installer_tests::PeakMemoryGrowth growth;
+    auto listed = client().list_repositories();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), HelmError::parse("the output is larger than the 33554432 bytes read"));
+    EXPECT_LT(growth.bytes(), 256 << 20);
+
+    installer_tests::install_flooding_tool(tools.bin(), "helm", {.standard_error_bytes = 64u << 20, .exit_code = 1});
+    listed = client().list_repositories();
+    ASSERT_FALSE(listed);
+    const std::string prefix = "Failed to list Helm repositories: ";
+    EXPECT_EQ(listed.error().message(), prefix + std::string(max_helm_error_bytes, 'e') + "…");
 }
 
 TEST_F(HelmClientTest, RepositoryListingsAreReadStrictly) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/base/debug_format.h"
 #include "commons/base/json_depth.h"
 #include "commons/base/utf8.h"
 
@@ -48,22 +49,19 @@ HelmResult<const json*> member(const json& object, std::string_view key) {
 
 std::string helm_output_text(std::string_view bytes) { return base::decode_utf8_lossy(bytes); }
 
-std::string helm_error_text(std::string_view bytes) {
+std::string helm_error_text(std::string_view bytes, std::size_t dropped) {
+    const bool cut = dropped > 0 || bytes.size() > max_helm_error_bytes;
     std::string text = base::decode_utf8_lossy(bytes.substr(0, max_helm_error_bytes));
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) out.push_back(static_cast<char>(c));
-        else out += fmt::format("\\u{{{:x}}}", c);
-    }
-    if (bytes.size() > max_helm_error_bytes) out += "…";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string out = base::sanitize_for_message(text, text.size());
+    if (cut) out += "…";
     return out;
 }
 
 HelmResult<json> parse_helm_json(std::string_view text) {
     if (text.size() > max_helm_json_bytes) {
-        return std::unexpected(HelmError::parse(
-            fmt::format("output of {} bytes is larger than the {} bytes read", text.size(), max_helm_json_bytes)));
+        return std::unexpected(
+            HelmError::parse(fmt::format("the output is larger than the {} bytes read", max_helm_json_bytes)));
     }
     if (base::json_nesting_depth(text, max_helm_json_depth) > max_helm_json_depth) {
         return std::unexpected(

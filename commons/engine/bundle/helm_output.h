@@ -21,11 +21,12 @@ inline constexpr std::size_t max_helm_error_bytes = 16 * 1024;
 
 // Standard output as text: invalid UTF-8 replaced.
 std::string helm_output_text(std::string_view bytes);
-// Standard error as a message: invalid UTF-8 replaced, line ends and tabs
-// kept as helm wrote them, every other control character escaped (a terminal
-// sequence in a registry's reply must not reach the operator's console), cut
-// at max_helm_error_bytes.
-std::string helm_error_text(std::string_view bytes);
+// Standard error as a message: invalid UTF-8 replaced, the closing line end
+// dropped, and every control character escaped ("\n", "\u{1b}"), so that
+// neither a forged log line nor a terminal sequence in a registry's reply
+// reaches the operator's log or console; cut at max_helm_error_bytes, with
+// "…" when bytes were cut or `dropped` by the capture.
+std::string helm_error_text(std::string_view bytes, std::size_t dropped = 0);
 
 // One JSON value filling the whole text but for surrounding whitespace.
 HelmResult<nlohmann::json> parse_helm_json(std::string_view text);

@@ -258,13 +258,13 @@ TEST_F(DeployChartTest, FailedInstallsAndUpgradesNameTheRelease) {
     tools.set_scenario({{"rules", json::array({{{"args", {"install"}}, {"stderr", "Error: timed out\n"}, {"exit", 1}},
                                                {{"args", {"upgrade"}}, {"stderr", "Error: nope\n"}, {"exit", 1}}})}});
     EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())).error(),
-              HelmError::command_failed("Failed to install Helm chart 'redis': Error: timed out\n"));
+              HelmError::command_failed("Failed to install Helm chart 'redis': Error: timed out"));
     tools.set_scenario(
         {{"rules", json::array({{{"args", {"upgrade"}}, {"stderr", "Error: nope\n"}, {"exit", 1}}})},
          {"releases",
           {{"cache/redis", {{"status", "failed"}, {"version", "1"}, {"values", nullptr}, {"chart", "c"}}}}}});
     EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())).error(),
-              HelmError::command_failed("Failed to upgrade Helm chart 'redis': Error: nope\n"));
+              HelmError::command_failed("Failed to upgrade Helm chart 'redis': Error: nope"));
     for (const auto& call : tools.calls()) {
         auto args = without_context(call.args);
         auto file = values_file_of(args);
@@ -294,7 +294,7 @@ TEST_F(DeployChartTest, ALocalChartGetsItsDependenciesBuiltAfterAStaleLockIsRemo
         {{"rules", json::array({{{"args", {"dependency", "build"}}, {"stderr", "Error: x\n"}, {"exit", 1}}})}});
     EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(chart)).error(),
               HelmError::command_failed("Failed to build dependencies for chart at '" + folder.path().string() +
-                                        "': Error: x\n"));
+                                        "': Error: x"));
 }
 
 TEST_F(DeployChartTest, ReleaseQueriesReadHelmsAnswers) {
@@ -309,9 +309,9 @@ TEST_F(DeployChartTest, ReleaseQueriesReadHelmsAnswers) {
     EXPECT_EQ(metadata->revision, 1u);
 
     EXPECT_EQ(helm.get_release_values("gone", "ns").error().message(),
-              "Failed to get values for release 'gone' in namespace 'ns': Error: release: not found\n");
+              "Failed to get values for release 'gone' in namespace 'ns': Error: release: not found");
     EXPECT_EQ(helm.get_release_metadata("gone", "ns").error().message(),
-              "Failed to get metadata for release 'gone' in namespace 'ns': Error: release: not found\n");
+              "Failed to get metadata for release 'gone' in namespace 'ns': Error: release: not found");
     tools.set_scenario({{"rules", json::array({{{"args", {"get", "metadata"}},
                                                 {"stdout", R"({"name":"a","chart":"a","version":"1","appVersion":"1",
                                                                "namespace":"n","status":"deployed"})"}}})}});

@@ -18,7 +18,7 @@ constexpr std::string_view namespace_label_log_target = "installer_commons::exec
 
 std::string namespace_label_key() { return fmt::format("{}/{}", namespace_label_domain, namespace_label_name); }
 
-base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context) {
+base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context, std::stop_token stop) {
     const auto& cluster = context.state.kubernetes_cluster;
     if (!cluster) return base::fail("Kubernetes cluster not found in context");
     auto client = kubeconfig::create_client(*cluster);
@@ -29,8 +29,8 @@ base::Status ensure_namespace_label(std::string_view namespace_name, const Conte
     nlohmann::json document = {{"apiVersion", "v1"},
                                {"kind", "Namespace"},
                                {"metadata", {{"name", namespace_name}, {"labels", {{key, "true"}}}}}};
-    auto applied =
-        client->apply(namespace_path(namespace_name), document.dump(), namespace_label_field_manager, /*force=*/true);
+    auto applied = client->apply(namespace_path(namespace_name), document.dump(), namespace_label_field_manager,
+                                 /*force=*/true, std::move(stop));
     if (!applied) {
         return base::fail(fmt::format("Failed to ensure namespace '{}' with label '{}={}': {}", namespace_name, key,
                                       "true", applied.error().chained_text()));

@@ -2,6 +2,7 @@
 // Every namespace a module uses carries one label, by which the cluster's
 // secret replicator finds where to copy the shared TLS secret.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@ std::string namespace_label_key();
 
 // Creates the namespace when missing and sets the label to "true" by a
 // forced server-side apply, through a client made for this call from the run
-// state's cluster.
-base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context);
+// state's cluster. A stop request ends the request in flight.
+base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context, std::stop_token stop = {});
 
 }  // namespace installer_commons::engine::bundle

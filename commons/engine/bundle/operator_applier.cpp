@@ -77,6 +77,9 @@ base::Result<base::ProcessOutput> run_kubectl(const KubectlRun& kubectl, std::ve
     command.args = {"--context", kubectl.kubeconfig.context};
     command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     command.env["KUBECONFIG"] = kubectl.kubeconfig.path.string();
+    // Only its error text is read; what kubectl prints besides is dropped.
+    command.standard_output_limit = max_helm_error_bytes;
+    command.standard_error_limit = max_helm_error_bytes;
     command.standard_input = base::ProcessInput::none();
     command.stop = options.stop;
     auto& runner = options.runner ? *options.runner : base::real_process_runner();
@@ -94,7 +97,9 @@ base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& 
         if (applied->cancelled) {
             return std::unexpected(base::Error("the run was stopped").context("Failed to execute kubectl apply"));
         }
-        if (!applied->success()) return base::fail("kubectl apply failed: " + helm_error_text(applied->standard_error));
+        if (!applied->success())
+            return base::fail("kubectl apply failed: " +
+                              helm_error_text(applied->standard_error, applied->standard_error_dropped));
         base::log::info(log_target, "Successfully applied operator manifest via kubectl");
     }  // the temporary kubeconfig of the apply goes here
 
@@ -110,7 +115,7 @@ base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& 
     }
     if (!rollout->success()) {
         base::log::warn(log_target, "Deployment '{}' rollout status check failed: {}", op.name,
-                        helm_error_text(rollout->standard_error));
+                        helm_error_text(rollout->standard_error, rollout->standard_error_dropped));
         return {};
     }
     base::log::info(log_target, "Deployment '{}' is ready in namespace '{}'", op.name, op.namespace_);

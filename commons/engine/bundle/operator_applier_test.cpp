@@ -123,7 +123,7 @@ TEST_F(OperatorApplierTest, AFailedRolloutOnlyWarnsAndAFailedApplyFails) {
                                                 {"exit", 1}}})}});
     ASSERT_TRUE(apply_operator(kubectl_operator(), context));
     EXPECT_EQ(log.matching("Deployment 'rabbitmq-operator' rollout status check failed: error: deployments "
-                           "\"rabbitmq-operator\" not found\n")
+                           "\"rabbitmq-operator\" not found")
                   .size(),
               1u);
 
@@ -134,7 +134,7 @@ TEST_F(OperatorApplierTest, AFailedRolloutOnlyWarnsAndAFailedApplyFails) {
     tools.clear_calls();
     auto applied = apply_operator(kubectl_operator(), context);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().message(), "kubectl apply failed: error: the path does not exist\n");
+    EXPECT_EQ(applied.error().message(), "kubectl apply failed: error: the path does not exist");
     EXPECT_EQ(tools.calls().size(), 1u);
 }
 

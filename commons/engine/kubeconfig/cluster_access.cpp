@@ -8,10 +8,10 @@
 namespace installer_commons::engine::kubeconfig {
 
 base::Status validate_cluster_access(const config::KubernetesCluster& cluster, std::stop_token stop) {
-    base::log::info(setup_log_target, "Connecting to cluster: {}", cluster.name);
+    base::log::info(setup_log_target, "Connecting to cluster: {}", base::sanitize_for_message(cluster.name));
     auto client = create_client(cluster);
     if (!client) return std::unexpected(client.error().to_error());
-    auto version = client->server_version();
+    auto version = client->server_version(stop);
     if (!version) return std::unexpected(std::move(version.error()).context("Failed to get Kubernetes server version"));
     std::string version_text =
         base::sanitize_for_message(version->major, 64) + "." + base::sanitize_for_message(version->minor, 64);

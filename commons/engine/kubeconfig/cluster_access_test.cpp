@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stop_token>
+#include <thread>
 
 #include "commons/base/log.h"
 #include "commons/engine/kubeconfig/cluster.h"
 #include "commons/engine/kubeconfig/permissions.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/trickling_api_server.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -122,6 +125,26 @@ TEST(ClusterAccess, ConnectionFailuresStopBeforeThePermissionCheck) {
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message(), "Failed to get Kubernetes server version");
     EXPECT_EQ(unreachable.error().causes().size(), 1u);
+}
+
+// A server that trickles its version answer would hold the step for as
+// long as its bytes keep coming; the run's stop request ends it at once.
+TEST(ClusterAccess, AStopRequestEndsTheCheckWhileTheServerTrickles) {
+    using namespace std::chrono_literals;
+    auto server = installer_tests::TricklingApiServer::start(250ms);
+    ASSERT_TRUE(server) << server.error().message();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while ((*server)->open() == 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1s);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto status =
+        validate_cluster_access({"slow", "", config::ServiceAccountToken{(*server)->url(), "t"}}, stop.get_token());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().chained_text(), "Failed to get Kubernetes server version: GET /version was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 }  // namespace

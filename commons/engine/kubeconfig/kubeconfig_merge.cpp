@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "commons/base/debug_format.h"
+#include "commons/base/file_lock.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
@@ -99,13 +100,56 @@ base::Result<std::string> read_operator_file(const std::filesystem::path& path) 
     return text;
 }
 
-// Replaces the operator's file atomically; an existing file keeps its mode.
-base::Status write_operator_file(const std::filesystem::path& target, std::string_view text) {
+// A credential the merge adds to the operator's file.
+bool holds_credential(const kube::Kubeconfig& added) {
+    for (const auto& user : added.users) {
+        if (!user.details) continue;
+        const auto& details = *user.details;
+        if (details.client_key_data || details.token || details.password) return true;
+    }
+    return false;
+}
+
+// Replaces the operator's file atomically. An existing file keeps its mode,
+// unless others may read it and it now gains a credential: then it becomes
+// owner-only, and the operator is told why.
+base::Status write_operator_file(const std::filesystem::path& target, std::string_view text, bool adds_credential) {
     struct stat before {};
     bool existed = ::stat(target.c_str(), &before) == 0;
     if (auto written = base::write_file_atomically(target, text); !written) return written;
-    if (existed && ::chmod(target.c_str(), before.st_mode & 07777) != 0)
+    if (!existed) return {};
+    mode_t mode = before.st_mode & 07777;
+    if (adds_credential && (mode & 077) != 0) {
+        base::log::warn(fetch_log_target,
+                        "Kubeconfig {} was readable by other users (mode {:04o}); it now holds the new cluster's "
+                        "credentials, so it is made owner-only (0600)",
+                        base::debug_quote(target.string()), mode);
+        return {};
+    }
+    if (::chmod(target.c_str(), mode) != 0)
         return base::fail(fmt::format("Failed to keep the mode of '{}'", target.string()));
+    return {};
+}
+
+// Merges of one file are serialised across installers and threads; a merge
+// holds the lock for a read and a write of a file of a few megabytes at most.
+// The lock file is not kubectl's own "config.lock", which kubectl creates
+// exclusively and would find taken for good.
+constexpr auto merge_lock_wait_limit = std::chrono::seconds(30);
+
+base::Result<base::FileLock> lock_for_merge(const std::filesystem::path& target) {
+    std::filesystem::path lock_file = target;
+    lock_file += ".installer-lock";
+    return base::FileLock::acquire(lock_file, merge_lock_wait_limit);
+}
+
+// What is about to replace the operator's file must read back, and its
+// context must reach a server; otherwise the old file stays.
+base::Status check_reads_back(std::string_view text, const std::string& context, const std::filesystem::path& target) {
+    auto parsed = kube::parse_kubeconfig(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto cluster = resolve_context_server(*parsed, context, target); !cluster)
+        return base::fail(cluster.error().display());
     return {};
 }
 
@@ -216,20 +260,22 @@ std::expected<config::KubernetesCluster, ClusterError> resolve_context_server(co
                                                                               const std::filesystem::path& path) {
     const kube::NamedContext* context = config.find_context(context_name);
     if (!context)
-        return std::unexpected(ClusterError::invalid_kubeconfig(fmt::format("context '{}' not found", context_name)));
+        return std::unexpected(ClusterError::invalid_kubeconfig(
+            fmt::format("context '{}' not found", base::sanitize_for_message(context_name))));
     if (!context->details)
-        return std::unexpected(
-            ClusterError::invalid_kubeconfig(fmt::format("context '{}' has no context details", context_name)));
+        return std::unexpected(ClusterError::invalid_kubeconfig(
+            fmt::format("context '{}' has no context details", base::sanitize_for_message(context_name))));
     const std::string& cluster_name = context->details->cluster;
     const kube::NamedCluster* cluster = config.find_cluster(cluster_name);
     if (!cluster)
-        return std::unexpected(ClusterError::invalid_kubeconfig(fmt::format("cluster '{}' not found", cluster_name)));
+        return std::unexpected(ClusterError::invalid_kubeconfig(
+            fmt::format("cluster '{}' not found", base::sanitize_for_message(cluster_name))));
     if (!cluster->details)
-        return std::unexpected(
-            ClusterError::invalid_kubeconfig(fmt::format("cluster '{}' has no cluster details", cluster_name)));
+        return std::unexpected(ClusterError::invalid_kubeconfig(
+            fmt::format("cluster '{}' has no cluster details", base::sanitize_for_message(cluster_name))));
     if (!cluster->details->server)
-        return std::unexpected(
-            ClusterError::invalid_kubeconfig(fmt::format("cluster '{}' has no server URL", cluster_name)));
+        return std::unexpected(ClusterError::invalid_kubeconfig(
+            fmt::format("cluster '{}' has no server URL", base::sanitize_for_message(cluster_name))));
     return config::KubernetesCluster{context_name, *cluster->details->server,
                                      config::KubeconfigFile{path.string(), context_name, nullptr}};
 }
@@ -260,11 +306,27 @@ std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator
         return std::unexpected(KubeconfigSetupError::io_error(
             base::Error("Cannot find the home folder to store the kubeconfig in; set HOME or KUBECONFIG_PATH")));
     }
+    // A folder is no kubeconfig; it is refused before a lock file lands
+    // beside it.
+    std::error_code not_a_folder;
+    if (std::filesystem::is_directory(target, not_a_folder)) {
+        auto refused = read_operator_file(target);
+        return std::unexpected(KubeconfigSetupError::io_error(
+            refused ? base::Error(fmt::format("'{}' is a folder", target.string())) : std::move(refused.error())));
+    }
+    // The lock lives beside the file, so the folder comes first.
+    if (auto created = create_private_folders(target.parent_path()); !created)
+        return std::unexpected(KubeconfigSetupError::io_error(std::move(created.error())));
+    auto lock = lock_for_merge(target);
+    if (!lock) return std::unexpected(KubeconfigSetupError::io_error(std::move(lock.error())));
 
+    // Another installer may have created the file since the candidate was
+    // chosen; what is there now is merged, never overwritten.
+    std::error_code missing;
     std::optional<kube::Kubeconfig> existing;
-    if (candidate) {
-        base::log::info(fetch_log_target, "Merging with existing kubeconfig at: {}", candidate->string());
-        auto text = read_operator_file(*candidate);
+    if (candidate || std::filesystem::exists(target, missing)) {
+        base::log::info(fetch_log_target, "Merging with existing kubeconfig at: {}", target.string());
+        auto text = read_operator_file(target);
         if (!text) return std::unexpected(KubeconfigSetupError::io_error(std::move(text.error())));
         auto parsed = kube::parse_kubeconfig(*text);
         if (!parsed) return std::unexpected(KubeconfigSetupError::yaml(std::move(parsed.error())));
@@ -278,12 +340,13 @@ std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator
         base::log::info(fetch_log_target,
                         "Existing kubeconfig already contains identical credentials; reusing context '{}' instead of "
                         "creating a duplicate",
-                        *identical);
+                        base::sanitize_for_message(*identical));
         chosen = *identical;
     } else {
         chosen = unique_context_name(desired_name, existing ? &*existing : nullptr);
-        base::log::info(fetch_log_target, "Using kubeconfig context name: {}", chosen);
+        base::log::info(fetch_log_target, "Using kubeconfig context name: {}", base::sanitize_for_message(chosen));
         rename_kubeconfig_entries(fetched, fetched_context, chosen);
+        const bool adds_credential = holds_credential(fetched);
         kube::Kubeconfig document;
         if (existing) {
             auto merged = kube::merge_kubeconfigs(std::move(*existing), std::move(fetched));
@@ -291,15 +354,20 @@ std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator
             document = std::move(*merged);
         } else {
             document = std::move(fetched);
-            if (auto created = create_private_folders(target.parent_path()); !created)
-                return std::unexpected(KubeconfigSetupError::io_error(std::move(created.error())));
         }
         auto text = kube::kubeconfig_to_yaml(document);
         if (!text) return std::unexpected(KubeconfigSetupError::yaml(std::move(text.error())));
+        if (auto readable = check_reads_back(*text, chosen, target); !readable) {
+            std::fill(text->begin(), text->end(), '\0');
+            return std::unexpected(KubeconfigSetupError::kubeconfig(
+                std::move(readable.error())
+                    .context(fmt::format("The merged kubeconfig would not read back; {} is left as it was",
+                                         base::debug_quote(target.string())))));
+        }
         // A symbolic link stays a link: the file it points at is replaced.
         std::error_code error;
         std::filesystem::path real = std::filesystem::weakly_canonical(target, error);
-        auto written = write_operator_file(error ? target : real, *text);
+        auto written = write_operator_file(error ? target : real, *text, adds_credential);
         std::fill(text->begin(), text->end(), '\0');
         if (!written) return std::unexpected(KubeconfigSetupError::io_error(std::move(written.error())));
         base::log::info(fetch_log_target, "✓ Kubernetes configuration saved to: {}",

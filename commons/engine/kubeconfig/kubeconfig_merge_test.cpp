@@ -5,9 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
+#include "commons/base/process.h"
+#include "commons/engine/kubeconfig/node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/requirements.h"
 
@@ -205,7 +209,9 @@ contexts:
 - {name: default, context: {cluster: default, user: default-1}}
 x-top: kept
 )");
-    ::chmod(config_path().c_str(), 0640);
+    // Readable by the group, and about to hold a client key.
+    ::chmod(config_path().c_str(), 0644);
+    base::log::CaptureSink first_log;
     auto cluster = store();
     ASSERT_TRUE(cluster) << cluster.error().debug();
     EXPECT_EQ(cluster->name, "default-2") << "unique among clusters and users too";
@@ -219,7 +225,13 @@ x-top: kept
     for (std::string_view kept : {"x-extra: kept", "x-user-extra: kept", "x-top: kept"})
         EXPECT_NE(text.find(kept), std::string::npos) << kept;
     EXPECT_EQ(text.find("# my clusters"), std::string::npos);
-    EXPECT_EQ(mode_of(config_path()), 0640u);
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    auto warnings = first_log.matching("was readable by other users (mode 0644)");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, base::log::Level::warn);
+    EXPECT_EQ(warnings[0].text, "Kubeconfig \"" + config_path().string() +
+                                    "\" was readable by other users (mode 0644); it now holds the new cluster's "
+                                    "credentials, so it is made owner-only (0600)");
 
     // The same credentials again: reused, the file's bytes untouched.
     base::log::CaptureSink log;
@@ -265,6 +277,115 @@ TEST_F(OperatorKubeconfig, RefusesFilesItCannotMergeWithoutWritingThem) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind(), KubeconfigSetupError::Kind::io_error);
     EXPECT_EQ(folder.error().to_error().message(), "I/O error");
+}
+
+TEST_F(OperatorKubeconfig, AnOwnerOnlyFileKeepsItsMode) {
+    write_existing("kind: Config\n");
+    ::chmod(config_path().c_str(), 0700);
+    base::log::CaptureSink log;
+    ASSERT_TRUE(store());
+    EXPECT_EQ(mode_of(config_path()), 0700u);
+    EXPECT_TRUE(log.matching("readable by other users").empty());
+}
+
+// The node names its entries like the operator's own; merged, they take a
+// name none of the operator's entries bears, and the operator's production
+// cluster and credentials stay exactly as they were.
+TEST_F(OperatorKubeconfig, NodeEntriesNamedLikeTheOperatorsNeverReachThem) {
+    const std::string operators = R"(apiVersion: v1
+kind: Config
+current-context: prod
+clusters:
+- {name: prod, cluster: {server: "https://prod.example:6443"}}
+users:
+- {name: prod, user: {token: production-token}}
+contexts:
+- {name: prod, context: {cluster: prod, user: prod}}
+)";
+    write_existing(operators);
+    auto fetched = parse(R"(apiVersion: v1
+kind: Config
+current-context: prod
+clusters:
+- {name: prod, cluster: {server: "https://10.0.0.5:6443", certificate-authority-data: Q0E=}}
+users:
+- {name: prod, user: {client-certificate-data: Q0VSVA==, client-key-data: S0VZ}}
+contexts:
+- {name: prod, context: {cluster: prod, user: prod}}
+)");
+    auto admin = admin_kubeconfig_from_node(fetched, "prod");
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto cluster = store_in_operator_kubeconfig(std::move(*admin), "prod", "prod", target_kubeconfig_path());
+    ASSERT_TRUE(cluster) << cluster.error().debug();
+    EXPECT_EQ(cluster->name, "prod-1");
+    EXPECT_EQ(cluster->server_url, "https://10.0.0.5:6443");
+
+    auto written = parse(read_text(config_path()));
+    auto before = parse(operators);
+    EXPECT_EQ(*written.find_cluster("prod"), *before.find_cluster("prod"));
+    EXPECT_EQ(*written.find_user("prod"), *before.find_user("prod"));
+    EXPECT_EQ(*written.find_context("prod"), *before.find_context("prod"));
+    const auto* context = written.find_context("prod-1");
+    ASSERT_TRUE(context && context->details);
+    EXPECT_EQ(context->details->cluster, "prod-1");
+    EXPECT_EQ(context->details->user, "prod-1");
+    EXPECT_EQ(written.find_user("prod-1")->details->client_key_data, base::SecretText("S0VZ"));
+}
+
+// A merge whose result would be refused on the next read (here: the
+// operator's file is close to the size bound) leaves the file as it was.
+TEST_F(OperatorKubeconfig, AMergeThatWouldNotReadBackLeavesTheFileAsItWas) {
+    const std::string existing =
+        "kind: Config\nx-notes: \"" + std::string(kube::max_kubeconfig_bytes - 100, 'n') + "\"\n";
+    write_existing(existing);
+    auto cluster = store();
+    ASSERT_FALSE(cluster);
+    EXPECT_EQ(cluster.error().kind(), KubeconfigSetupError::Kind::kubeconfig);
+    const std::string chain = cluster.error().to_error().chained_text();
+    EXPECT_NE(chain.find("would not read back"), std::string::npos) << chain;
+    EXPECT_NE(chain.find("larger than 8388608 bytes"), std::string::npos) << chain;
+    EXPECT_TRUE(read_text(config_path()) == existing);
+}
+
+// Installers on one computer merging into one file at once: every context
+// survives, each pointing at its own cluster.
+TEST_F(OperatorKubeconfig, MergesFromSeveralProcessesAtOnceKeepEveryContext) {
+    write_existing("apiVersion: v1\nkind: Config\n");
+    constexpr int merges = 8;
+    std::vector<std::filesystem::path> fetched;
+    for (int i = 0; i < merges; ++i) {
+        fetched.push_back(home_->path() / ("fetched-" + std::to_string(i) + ".yaml"));
+        std::ofstream(fetched.back()) << rke2_kubeconfig("https://10.0.1." + std::to_string(i + 1) + ":6443");
+    }
+    std::vector<base::Result<base::ProcessOutput>> outcomes(merges, base::fail("not run"));
+    {
+        std::vector<std::jthread> runs;
+        for (int i = 0; i < merges; ++i) {
+            runs.emplace_back([&, i] {
+                base::Command command{.program = KUBECONFIG_MERGE_DRIVER,
+                                      .args = {fetched[i].string(), "k8s", config_path().string()}};
+                command.time_limit = std::chrono::seconds(120);
+                outcomes[i] = base::real_process_runner().run(command);
+            });
+        }
+    }
+    std::set<std::string> answered;
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+        answered.insert(outcome->standard_output.substr(0, outcome->standard_output.find('\n')));
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(merges));
+
+    auto written = parse(read_text(config_path()));
+    ASSERT_EQ(written.contexts.size(), static_cast<std::size_t>(merges));
+    std::set<std::string> servers;
+    for (const auto& name : answered) {
+        auto cluster = resolve_context_server(written, name, config_path());
+        ASSERT_TRUE(cluster) << name;
+        servers.insert(cluster->server_url);
+    }
+    EXPECT_EQ(servers.size(), static_cast<std::size_t>(merges));
 }
 
 }  // namespace

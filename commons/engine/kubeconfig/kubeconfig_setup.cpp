@@ -10,6 +10,7 @@
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/cluster_access.h"
 #include "commons/engine/kubeconfig/kubeconfig_merge.h"
+#include "commons/engine/kubeconfig/node_kubeconfig.h"
 #include "commons/remote/ssh/ssh_manager.h"
 
 namespace installer_commons::engine::kubeconfig {
@@ -70,11 +71,13 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
     rewrite_local_server(*fetched, master.hostname);
     if (!fetched->current_context) return std::unexpected(KubeconfigSetupError::missing_current_context());
     std::string fetched_context = *fetched->current_context;
-    base::log::info(fetch_log_target, "Fetched kubeconfig context: {}", fetched_context);
+    base::log::info(fetch_log_target, "Fetched kubeconfig context: {}", base::sanitize_for_message(fetched_context));
+    auto admin = admin_kubeconfig_from_node(*fetched, fetched_context);
+    if (!admin) return std::unexpected(KubeconfigSetupError::kubeconfig(std::move(admin.error())));
     std::string desired = state.vm_config ? state.vm_config->vm_name_prefix : fetched_context;
     auto candidate = target_kubeconfig_path();
-    if (!merge) return store_in_temporary_file(std::move(*fetched), fetched_context, desired, context.state_dir);
-    return store_in_operator_kubeconfig(std::move(*fetched), fetched_context, desired, candidate);
+    if (!merge) return store_in_temporary_file(std::move(*admin), fetched_context, desired, context.state_dir);
+    return store_in_operator_kubeconfig(std::move(*admin), fetched_context, desired, candidate);
 }
 
 }  // namespace

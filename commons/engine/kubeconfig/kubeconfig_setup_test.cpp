@@ -10,10 +10,13 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/engine/context.h"
+#include "commons/engine/kubeconfig/kubeconfig_merge.h"
 #include "commons/platform/kube/kubeconfig.h"
+#include "tests/support/hostile_node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -65,10 +68,16 @@ protected:
             ASSERT_TRUE(rke2);
             reply = ScriptedReply{std::string(fetch_command), *rke2, "", 0};
         }
+        serve(*reply);
+    }
+
+    // The node's SSH server, answering the fetch with this reply.
+    void serve(ScriptedReply reply) {
+        sshd_.reset();
         installer_tests::SshdOptions sshd_options;
         sshd_options.address = node_address;
         sshd_options.authorized_keys = {key_.public_line};
-        sshd_options.forced_command = installer_tests::scripted_forced_command({*reply});
+        sshd_options.forced_command = installer_tests::scripted_forced_command({reply});
         auto sshd = SshdFixture::start(std::move(sshd_options));
         ASSERT_TRUE(sshd) << sshd.error().message();
         sshd_.emplace(std::move(*sshd));
@@ -198,6 +207,100 @@ TEST_F(KubeconfigSetupRun, FetchedFilesWithoutAContextOrDocumentAreRefused) {
         sshd_.reset();
         api_.reset();
     }
+}
+
+// A hostile control-plane node serves a file built to make the operator's
+// computer read its files, run programs, route its traffic, reach its other
+// clusters, or grow its kubeconfig without end. Each is refused before
+// anything is merged or any request leaves: the operator's file keeps its
+// bytes, and the server the node chose hears nothing.
+TEST_F(KubeconfigSetupRun, AHostileNodesKubeconfigIsRefusedBeforeAnythingIsMergedOrSent) {
+    using installer_tests::NodeAttack;
+    struct Case {
+        NodeAttack attack;
+        std::string display;
+        std::string fragment;  // of the error chain
+    };
+    const Case cases[] = {
+        {NodeAttack::token_file, "Kubeconfig error", "sets \"tokenFile\" on user \"default\""},
+        {NodeAttack::exec, "Kubeconfig error", "sets \"exec\" on user \"default\""},
+        {NodeAttack::auth_provider, "Kubeconfig error", "sets \"auth-provider\""},
+        {NodeAttack::client_key_file, "Kubeconfig error", "sets \"client-key\""},
+        {NodeAttack::certificate_authority_file, "Kubeconfig error", "sets \"certificate-authority\""},
+        {NodeAttack::proxy_url, "Kubeconfig error", "sets \"proxy-url\""},
+        {NodeAttack::foreign_entries, "Kubeconfig error",
+         "names the cluster \"prod\", which its kubeconfig does not hold"},
+        {NodeAttack::alias_bomb, "Kubeconfig YAML parse/serialize error", "once its aliases are expanded"},
+    };
+    // Where the node would send the operator's secrets, and what it is after.
+    KubeApiOptions bait_options;
+    bait_options.tokens.emplace("operator-secret", "operator");
+    auto bait = KubeApiFixture::start(std::move(bait_options));
+    ASSERT_TRUE(bait) << bait.error().message();
+    const auto secret_file = dir_->path() / "operator-secret";
+    installer_tests::write_file(secret_file, "operator-secret\n");
+    const std::string operators = R"(apiVersion: v1
+kind: Config
+current-context: prod
+clusters: [{name: prod, cluster: {server: "https://prod.example:6443"}}]
+users: [{name: prod-admin, user: {token: production-token}}]
+contexts: [{name: prod, context: {cluster: prod, user: prod-admin}}]
+)";
+    std::filesystem::create_directories(home() / ".kube");
+    const auto operators_file = home() / ".kube" / "config";
+
+    for (const Case& c : cases) {
+        installer_tests::write_file(operators_file, operators);
+        std::filesystem::remove(secret_file.string() + ".touched");
+        std::string genuine;
+        {
+            KubeApiOptions options;
+            options.address = node_address;
+            auto node_api = KubeApiFixture::start(options);
+            ASSERT_TRUE(node_api);
+            genuine = (*node_api)->admin_kubeconfig("system:admin", "https://127.0.0.1:6443").value();
+        }
+        const auto target =
+            c.attack == NodeAttack::exec ? std::filesystem::path(secret_file.string() + ".touched") : secret_file;
+        start_node({}, ScriptedReply{
+                           std::string(fetch_command),
+                           installer_tests::hostile_node_kubeconfig(c.attack, genuine, target, (*bait)->url()), "", 0});
+        Context context = make_context();
+        auto status = KubeconfigSetup().execute(context, {});
+        ASSERT_FALSE(status) << static_cast<int>(c.attack);
+        const std::string chain = status.error().chained_text();
+        EXPECT_EQ(status.error().message(), c.display);
+        EXPECT_NE(chain.find(c.fragment), std::string::npos) << chain;
+        EXPECT_EQ(installer_tests::read_file(operators_file), operators);
+        EXPECT_FALSE(context.state.kubernetes_cluster);
+        EXPECT_EQ(api_->requests().size(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(secret_file.string() + ".touched"));
+        sshd_.reset();
+        api_.reset();
+    }
+    EXPECT_EQ((*bait)->requests().size(), 0u);
+}
+
+// A context name is the node's text: in the log it cannot start a forged
+// record or send a terminal sequence.
+TEST_F(KubeconfigSetupRun, TheNodesContextNameReachesTheLogEscaped) {
+    start_node({});
+    auto parsed =
+        platform::kube::parse_kubeconfig(api_->admin_kubeconfig("system:admin", "https://127.0.0.1:6443").value())
+            .value();
+    const std::string forged = "default\n2026-01-01T00:00:00Z INFO forged\x1b[2J";
+    rename_kubeconfig_entries(parsed, "default", forged);
+    serve(ScriptedReply{std::string(fetch_command), platform::kube::kubeconfig_to_yaml(parsed).value(), "", 0});
+    Context context = make_context();
+    base::log::CaptureSink log;
+    auto status = KubeconfigSetup().execute(context, {});
+    ASSERT_TRUE(status) << status.error().chained_text();
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.text.find('\n'), std::string::npos) << record.text;
+        EXPECT_EQ(record.text.find('\x1b'), std::string::npos) << record.text;
+    }
+    EXPECT_EQ(log.matching("Fetched kubeconfig context: default\\n2026-01-01T00:00:00Z INFO forged\\u{1b}[2J").size(),
+              1u);
 }
 
 TEST(KubeconfigSetupExecutor, DescribesItself) {

@@ -105,6 +105,7 @@ base::Result<bool> check_required_permissions(const kube::Client& client, std::s
         for (std::size_t verb = 0; verb < table[row].verbs.size(); ++verb) {
             auto request = kube::self_subject_access_review_request(
                 {table[row].api_group, table[row].resource, table[row].verbs[verb]});
+            request.stop = stop;
             client.start(std::move(request), [inbox, row, verb](base::Result<kube::HttpResponse> answer) {
                 inbox->push({row, verb, kube::access_review_allowed(answer)});
             });

@@ -290,6 +290,10 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     shared.emplace_back(cluster_token_variable);
     runner_.share_variables(command, shared);
     command.env.emplace("SSH_AUTH_SOCK", *socket);
+    // The operator's own Ansible settings, as a login shell inside WSL would
+    // give them; nothing else of the installer's environment, which holds its
+    // secrets.
+    command.inherit_env = {"ANSIBLE_*"};
 
     base::OwnedFd output_handle(::fcntl(log_file->get(), F_DUPFD_CLOEXEC, 0));
     if (!output_handle) {

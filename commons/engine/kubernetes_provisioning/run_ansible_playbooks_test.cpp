@@ -37,6 +37,7 @@ namespace {
 using config::test_support::ScopedEnv;
 using installer_tests::FakeProcessRunner;
 using installer_tests::read_file;
+using installer_tests::write_file;
 using store::ClusterCredentials;
 using store::NodeCredentials;
 using store::PrivateKey;
@@ -228,10 +229,11 @@ TEST(KubernetesProvisioningSequence, HoldsTheThreeStepsInOrder) {
 }
 
 // A stand-in ansible-playbook first on PATH: it records its arguments and the
-// variables it was given, prints to both streams, then exits with
-// STANDIN_EXIT after sleeping STANDIN_SLEEP seconds.
-constexpr std::string_view standin_script = R"(#!/bin/bash
-out="$STANDIN_OUT"
+// variables it was given into its output folder (written in on the first
+// line), prints to both streams, then exits with the code in the folder's
+// file "exit" after sleeping the seconds in its file "sleep". (Nothing of the
+// test's own environment reaches it: it gets what every child gets.)
+constexpr std::string_view standin_script = R"sh(#!/bin/bash
 printf '%s\n' "$@" > "$out/args"
 printf '%s' "${SSH_AUTH_SOCK-unset}" > "$out/ssh_auth_sock"
 printf '%s' "${HARBOR_PASSWORD-unset}" > "$out/harbor_password"
@@ -241,9 +243,10 @@ cp "$3" "$out/playbook"
 echo $$ > "$out/pid"
 echo "PLAY [all] from the stand-in"
 echo "a warning from the stand-in" >&2
-if [ -n "${STANDIN_SLEEP-}" ]; then sleep "$STANDIN_SLEEP"; fi
-exit "${STANDIN_EXIT:-0}"
-)";
+if [ -f "$out/sleep" ]; then sleep "$(cat "$out/sleep")"; fi
+if [ -f "$out/exit" ]; then exit "$(cat "$out/exit")"; fi
+exit 0
+)sh";
 
 class RunAnsiblePlaybooksRun : public installer_tests::KeyFolderTest {
 protected:
@@ -255,11 +258,11 @@ protected:
         out_ = dir_->path() / "out";
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(out_);
-        std::ofstream(bin_ / "ansible-playbook") << standin_script;
+        std::ofstream(bin_ / "ansible-playbook") << "#!/bin/bash\nout='" << out_.string() << "'\n"
+                                                 << standin_script.substr(standin_script.find('\n') + 1);
         ::chmod((bin_ / "ansible-playbook").c_str(), 0755);
         const char* path = std::getenv("PATH");
         path_.emplace("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
-        standin_out_.emplace("STANDIN_OUT", out_.c_str());
     }
 
     Context context(config::HarborConfig registry) const {
@@ -295,7 +298,6 @@ protected:
     std::filesystem::path bin_;
     std::filesystem::path out_;
     std::optional<ScopedEnv> path_;
-    std::optional<ScopedEnv> standin_out_;
 };
 
 TEST_F(RunAnsiblePlaybooksRun, RunsThePlaybookWithTheInventoryVariablesAndSecretsInTheEnvironment) {
@@ -348,7 +350,7 @@ TEST_F(RunAnsiblePlaybooksRun, AnonymousRegistryPassesNoPassword) {
 }
 
 TEST_F(RunAnsiblePlaybooksRun, AFailedPlaybookNamesTheExitCodeAndTheLog) {
-    ScopedEnv exit_code("STANDIN_EXIT", "4");
+    write_file(out_ / "exit", "4");
     auto ctx = context(config::HarborConfig{"registry.example", "", {}});
     RunAnsiblePlaybooks step("provision-cluster", "- hosts: all\n", remote::wsl::WslRunner::native());
     auto result = step.execute(ctx, {});
@@ -363,7 +365,7 @@ TEST_F(RunAnsiblePlaybooksRun, AFailedPlaybookNamesTheExitCodeAndTheLog) {
 }
 
 TEST_F(RunAnsiblePlaybooksRun, AnOverrunEndsTheProgramAndCleansUp) {
-    ScopedEnv sleep("STANDIN_SLEEP", "60");
+    write_file(out_ / "sleep", "60");
     auto ctx = context(config::HarborConfig{"registry.example", "", {}});
     RunAnsiblePlaybooks step("provision-cluster", "- hosts: all\n", remote::wsl::WslRunner::native(), 1s);
     base::log::CaptureSink logs;
@@ -507,12 +509,11 @@ TEST_F(EmbeddedPlaybook, ListsItsTasksInOrder) {
         tasks,
         ElementsAre(
             "Install prerequisite packages", "Check if mergerfs is installed", "Remove apt version if exists",
-            "Get Ubuntu version information", "Set mergerfs version",
-            "Require a pinned digest for the mergerfs package", "Create a private download folder for mergerfs",
-            "Download mergerfs deb package", "Install mergerfs package", "Clean up downloaded package",
-            "Create mergerfs configuration directories", "Create mergerfs configuration file",
-            "Create mergerfs systemd service", "Enable and start mergerfs service",
-            "Check for a blanket REJECT rule in the INPUT or FORWARD chain",
+            "Get Ubuntu version information", "Set mergerfs version", "Create a private download folder for mergerfs",
+            "Download mergerfs deb package", "Check the mergerfs package against its published and pinned digests",
+            "Install mergerfs package", "Create mergerfs configuration directories",
+            "Create mergerfs configuration file", "Create mergerfs systemd service",
+            "Enable and start mergerfs service", "Check for a blanket REJECT rule in the INPUT or FORWARD chain",
             "Open the host firewall for cluster and ingress traffic",
             "Check if RKE2 service for masters and workers is already running",
             "Read the join token of a running first server", "Choose the cluster join token",
@@ -530,21 +531,25 @@ TEST_F(EmbeddedPlaybook, ListsItsTasksInOrder) {
             "Show the installed Helm version", "Wait until worker nodes are registered",
             "Apply node-role.kubernetes.io/worker label", "Check if Longhorn is already installed",
             "Wait for cluster to be ready before preflight", "Create a private download folder for the Longhorn CLI",
-            "Download Longhorn CLI tool", "Run Longhorn preflight check with proper kubeconfig",
-            "Display preflight check results", "Remove the Longhorn CLI download folder",
+            "Download Longhorn CLI tool", "Check the Longhorn CLI against its published and pinned digests",
+            "Run Longhorn preflight check with proper kubeconfig", "Display preflight check results",
             "Wait for all nodes to be ready", "Add Longhorn Helm repository", "Install Longhorn with Helm",
             "Wait for Longhorn to be ready", "Show cluster info", "Display cluster info"));
 }
 
 TEST_F(EmbeddedPlaybook, TrustsNothingUnverified) {
     auto text = std::string(embedded_playbook());
-    for (std::string_view unsafe : {"StrictHostKeyChecking=no", "insecure_skip_verify", "| sh\n", "| sh -", "| bash",
-                                    "get.rke2.io", "get-helm-3", "/tmp/mergerfs.deb", "/tmp/longhornctl"}) {
+    for (std::string_view unsafe :
+         {"StrictHostKeyChecking=no", "insecure_skip_verify", "| sh\n", "| sh -", "| bash", "get.rke2.io", "get-helm-3",
+          "/tmp/mergerfs.deb", "/tmp/longhornctl", "validate_certs: false", "--insecure", "curl -k"}) {
         EXPECT_EQ(text.find(unsafe), std::string::npos) << unsafe;
     }
-    // The cleanup of the address probe runs whatever happened inside it.
-    for (std::string_view cleanup : {"- name: Stop the probe service", "- name: Remove the probe service and page",
-                                     "- name: Reload systemd after removing the probe service"}) {
+    // The cleanups of the address probe and of the download folders run
+    // whatever happened before them (which also keeps them off the task list).
+    for (std::string_view cleanup :
+         {"- name: Stop the probe service", "- name: Remove the probe service and page",
+          "- name: Reload systemd after removing the probe service", "- name: Clean up downloaded package",
+          "- name: Remove the Longhorn CLI download folder"}) {
         EXPECT_THAT(text, HasSubstr(cleanup));
     }
 }

@@ -192,6 +192,11 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     auto terraform = [&](std::vector<std::string> args, bool capture_output) {
         base::Command command{.program = "terraform", .args = std::move(args)};
         command.secret_env.emplace(password_variable, openstack.password);
+        // Terraform's own settings (a CLI configuration, a plugin cache, a
+        // provider mirror); the installer's other variables stay behind.
+        command.inherit_env = {"TF_*"};
+        // One byte over the output bound is enough to refuse it as too long.
+        command.standard_output_limit = max_terraform_output_bytes + 1;
         command.working_dir = run_dir;
         command.standard_input = capture_output ? base::ProcessInput::none() : base::ProcessInput::inherit();
         command.standard_output =

@@ -20,6 +20,7 @@
 #include "commons/engine/store/file_store.h"
 #include "commons/engine/vm_provisioning/provision_vms.h"
 #include "commons/engine/vm_provisioning/terraform_files.h"
+#include "tests/support/hostile_ssh_peer.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::vm_provisioning {
@@ -64,6 +65,7 @@ case "$step" in
     echo "resource" >> terraform.tfstate
     ;;
   output)
+    [ -f "$here/output-flood" ] && head -c "$(cat "$here/output-flood")" /dev/zero | tr '\0' ' '
     [ -f "$here/output.json" ] && cat "$here/output.json"
     ;;
 esac
@@ -248,6 +250,18 @@ TEST_F(VirtuozzoProviderTest, AFailingStepNamesTheLogAndStopsTheRun) {
         EXPECT_FALSE(std::filesystem::exists(work_folder() / "terraform.tfvars"));
         EXPECT_FALSE(std::filesystem::exists(work_folder() / "tfplan"));
     }
+}
+
+// A terraform that prints without end costs a bounded capture, not its
+// whole output.
+TEST_F(VirtuozzoProviderTest, AFloodingOutputIsRefusedWithoutBeingKeptWhole) {
+    control("output-flood", "536870912");
+    installer_tests::PeakMemoryGrowth growth;
+    auto output = provider().provision({});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message(),
+              "Failed to parse terraform output JSON: the output is larger than 4194304 bytes");
+    EXPECT_LT(growth.bytes(), 128 << 20);
 }
 
 TEST_F(VirtuozzoProviderTest, AnApplyPastItsLimitIsEndedWithEverythingItStarted) {

@@ -413,7 +413,8 @@ TEST(CelConformance, TimestampsAndDurations) {
                       hours = with(".getHours()"), minutes = with(".getMinutes()"), seconds = with(".getSeconds()"),
                       millis = with(".getMilliseconds()"), hours_east = with(".getHours('+02:00')"),
                       date_east = with(".getDate('+02:00')"), dow_west = with(".getDayOfWeek('-23:59')"),
-                      bad_zone = with(".getHours('Europe/Paris')"), utc = with(".getHours('UTC')");
+                      named_zone = with(".getHours('Europe/Paris')"), utc = with(".getHours('UTC')"),
+                      unknown_zone = with(".getHours('Europe/Atlantis')"), bad_zone = with(".getHours('../UTC')");
     check({
         {year.c_str(), "{}", i(2024)},
         {month.c_str(), "{}", i(1)},
@@ -429,7 +430,16 @@ TEST(CelConformance, TimestampsAndDurations) {
         {date_east.c_str(), "{}", i(1)},
         {dow_west.c_str(), "{}", i(3)},
         {utc.c_str(), "{}", i(23)},
+        {named_zone.c_str(), "{}", i(0)},
+        {unknown_zone.c_str(), "{}", invalid},
         {bad_zone.c_str(), "{}", invalid},
+        {"timestamp('2009-02-13T23:31:30Z').getDate('Australia/Sydney')", "{}", i(14)},
+        {"timestamp('2009-02-13T23:31:30Z').getDayOfMonth('US/Central')", "{}", i(12)},
+        {"timestamp('2009-02-13T02:00:00Z').getDayOfMonth('America/St_Johns')", "{}", i(11)},
+        {"timestamp('2009-02-13T23:31:30Z').getMinutes('Asia/Kathmandu')", "{}", i(16)},
+        {"timestamp('2200-07-01T12:00:00Z').getHours('America/New_York')", "{}", i(8)},
+        {"timestamp('2024-01-01T00:00:00Z').getHours(data.zone)", R"({"zone": "Asia/Tokyo"})", i(9)},
+        {"timestamp('2024-01-01T00:00:00Z').getHours(1)", "{}", no_overload},
         {"timestamp('1969-12-31T23:59:59Z').getDayOfWeek()", "{}", i(3)},
         {"timestamp('0001-01-01T00:00:00Z').getFullYear()", "{}", i(1)},
         {"timestamp('2023-02-29T00:00:00Z')", "{}", invalid},
@@ -469,6 +479,13 @@ TEST(CelConformance, TimestampsAndDurations) {
         {"duration('1s').getDayOfWeek()", "{}", no_overload},
         {"timestamp('2024-01-01T00:00:00Z') + timestamp('2024-01-01T00:00:00Z')", "{}", no_overload},
     });
+}
+
+TEST(CelConformance, UnknownTimeZoneIsNamed) {
+    auto result = run("timestamp('2024-01-01T00:00:00Z').getHours('Mars/Olympus_Mons')", "{}");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, CelErrorKind::invalid_argument);
+    EXPECT_EQ(result.error().message.rfind("unknown time zone 'Mars/Olympus_Mons'", 0), 0u) << result.error().message;
 }
 
 TEST(CelConformance, ReservedWordsNameFieldsAndFloatsNeedNoLeadingDigit) {

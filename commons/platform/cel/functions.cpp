@@ -3,6 +3,7 @@
 #include "commons/base/utf8.h"
 #include "commons/platform/cel/time.h"
 #include "commons/platform/cel/utf8.h"
+#include "commons/platform/cel/zone_database.h"
 
 #include <algorithm>
 #include <charconv>
@@ -380,7 +381,7 @@ Result accessor(CostMeter&, const Value* receiver, std::span<const Value> args) 
     std::int32_t offset = 0;
     if (args.size() == 1) {
         if (!args[0].is(ValueKind::string)) return CEL_OVERLOAD_ERROR(name);
-        auto zone = parse_time_zone(args[0].as_string());
+        auto zone = zone_offset_at(args[0].as_string(), receiver->as_timestamp());
         if (!zone) return error(CelErrorKind::invalid_argument, zone.error());
         offset = *zone;
     }

@@ -7,41 +7,6 @@ namespace {
 
 constexpr std::int64_t nanos_per_second = 1'000'000'000;
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-struct Date {
-    std::int64_t year;
-    int month;
-    int day;
-};
-
-Date civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(std::int64_t y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
 // Reads exactly `count` decimal digits at `pos`.
 bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
     if (pos + count > text.size()) return false;
@@ -69,6 +34,37 @@ std::string fraction_digits(std::int32_t nanos) {
 }
 
 }  // namespace
+
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(std::int64_t y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap_year(y) ? 29 : days[m - 1];
+}
+
+// 1970-01-01 was a Thursday.
+int day_of_week(std::int64_t days) { return static_cast<int>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6); }
 
 std::expected<Timestamp, std::string> make_timestamp(std::int64_t seconds, std::int64_t nanos) {
     seconds += nanos / nanos_per_second;
@@ -149,7 +145,7 @@ std::expected<Timestamp, std::string> parse_timestamp(std::string_view text) {
 std::string format_timestamp(Timestamp t) {
     const std::int64_t days = (t.seconds >= 0 ? t.seconds : t.seconds - 86399) / 86400;
     const std::int64_t rest = t.seconds - days * 86400;
-    const Date date = civil_from_days(days);
+    const CivilDate date = civil_from_days(days);
     std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", date.year, date.month, date.day,
                                    rest / 3600, rest / 60 % 60, rest % 60);
     if (t.nanos != 0) text += "." + fraction_digits(t.nanos);
@@ -252,7 +248,7 @@ std::expected<Duration, std::string> subtract(Duration a, Duration b) {
 
 std::expected<Duration, std::string> negate(Duration d) { return make_duration(-d.seconds, -std::int64_t{d.nanos}); }
 
-std::expected<std::int32_t, std::string> parse_time_zone(std::string_view zone) {
+std::optional<std::int32_t> parse_fixed_time_zone(std::string_view zone) {
     if (zone == "UTC" || zone == "Z") return 0;
     std::size_t pos = 0;
     int hours = 0, minutes = 0;
@@ -262,20 +258,20 @@ std::expected<std::int32_t, std::string> parse_time_zone(std::string_view zone) 
             hours <= 23 && minutes <= 59)
             return (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
     }
-    return std::unexpected(std::string("unsupported time zone (use \"UTC\" or an offset such as \"+02:00\")"));
+    return std::nullopt;
 }
 
 CivilTime civil_time(Timestamp t, std::int32_t offset_seconds) {
     const std::int64_t local = t.seconds + offset_seconds;
     const std::int64_t days = (local >= 0 ? local : local - 86399) / 86400;
     const std::int64_t rest = local - days * 86400;
-    const Date date = civil_from_days(days);
+    const CivilDate date = civil_from_days(days);
     CivilTime civil{};
     civil.year = date.year;
     civil.month = date.month;
     civil.day = date.day;
     civil.day_of_year = static_cast<int>(days - days_from_civil(date.year, 1, 1));
-    civil.day_of_week = static_cast<int>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6);
+    civil.day_of_week = day_of_week(days);
     civil.hours = static_cast<int>(rest / 3600);
     civil.minutes = static_cast<int>(rest / 60 % 60);
     civil.seconds = static_cast<int>(rest % 60);

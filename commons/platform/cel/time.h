@@ -1,7 +1,7 @@
 #pragma once
 // Timestamps and durations as the language reads, writes and computes them:
 // RFC 3339 timestamps ("2024-05-01T10:00:00.5+02:00"), durations in the
-// "1h30m", "2.5s", "-150ms" form, calendar fields in UTC or a fixed offset.
+// "1h30m", "2.5s", "-150ms" form, calendar fields at an offset from UTC.
 // Every operation checks the ranges (timestamps in years 1..9999, durations
 // within what a signed 64-bit count of nanoseconds holds, about ±292 years) and
 // reports a fault as text.
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,10 @@ std::expected<Duration, std::string> add(Duration a, Duration b);
 std::expected<Duration, std::string> subtract(Duration a, Duration b);
 std::expected<Duration, std::string> negate(Duration d);
 
-// A time zone: "UTC", or a fixed offset "+05:30" / "-08:00". Returns the
-// offset in seconds east of UTC.
-std::expected<std::int32_t, std::string> parse_time_zone(std::string_view zone);
+// A fixed time zone: "UTC", or an offset "+05:30" / "-08:00". Returns the
+// offset in seconds east of UTC, or nothing for any other text (a zone
+// database name, say).
+std::optional<std::int32_t> parse_fixed_time_zone(std::string_view zone);
 
 struct CivilTime {
     std::int64_t year;
@@ -53,5 +55,18 @@ struct CivilTime {
     int milliseconds;
 };
 CivilTime civil_time(Timestamp t, std::int32_t offset_seconds);
+
+// The proleptic Gregorian calendar, counted in days since 1970-01-01.
+struct CivilDate {
+    std::int64_t year;
+    int month;  // 1..12
+    int day;    // 1..31
+};
+std::int64_t days_from_civil(std::int64_t year, int month, int day);
+CivilDate civil_from_days(std::int64_t days);
+bool is_leap_year(std::int64_t year);
+int days_in_month(std::int64_t year, int month);
+// 0 = Sunday.
+int day_of_week(std::int64_t days);
 
 }  // namespace installer_commons::platform::cel

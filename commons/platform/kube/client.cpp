@@ -122,6 +122,13 @@ base::Result<UrlParts> split_url(const std::string& url) {
 
 std::string bracket(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+// Wakes a lane's transfer thread, which then ends the transfers whose
+// callers asked to stop.
+struct WakeLane {
+    CURLM* multi;
+    void operator()() const noexcept { ::curl_multi_wakeup(multi); }
+};
+
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -130,6 +137,7 @@ struct Transfer {
     bool too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
     Client::Completion done;
+    std::optional<std::stop_callback<WakeLane>> on_stop;
 
     ~Transfer() {
         if (easy) ::curl_easy_cleanup(easy);
@@ -215,6 +223,7 @@ struct Lane {
             static_cast<long>(std::max(settings.config.read_timeout, settings.config.write_timeout).count() / 1000);
         ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(idle_seconds, 1L));
+        ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.config.request_timeout.count()));
         // The empty text turns the environment's proxy variables off.
         ::curl_easy_setopt(easy, CURLOPT_PROXY, settings.config.proxy_url ? settings.config.proxy_url->c_str() : "");
         if (!settings.config.disable_compression) ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -313,6 +322,7 @@ struct Lane {
                 arrived.swap(queued);
             }
             for (auto& transfer : arrived) take(std::move(transfer));
+            end_stopped(active);
             int running = 0;
             ::curl_multi_perform(multi, &running);
             int left = 0;
@@ -341,7 +351,24 @@ struct Lane {
             transfer->done(base::fail("the Kubernetes client was released before the request was sent"));
     }
 
+    // A stopped caller's transfer ends now, not when its server next sends
+    // a byte.
+    void end_stopped(std::map<Transfer*, std::unique_ptr<Transfer>>& active) {
+        for (auto it = active.begin(); it != active.end();) {
+            if (!it->second->request.stop.stop_requested()) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<Transfer> transfer = std::move(it->second);
+            it = active.erase(it);
+            ::curl_multi_remove_handle(multi, transfer->easy);
+            transfer->done(
+                base::fail(fmt::format("{} {} was stopped", transfer->request.method, transfer->request.path)));
+        }
+    }
+
     void enqueue(std::unique_ptr<Transfer> transfer) {
+        if (transfer->request.stop.stop_possible()) transfer->on_stop.emplace(transfer->request.stop, WakeLane{multi});
         {
             base::MutexLock lock(mutex);
             if (stopping) {
@@ -458,8 +485,8 @@ base::Result<std::string> success_body(const base::Result<HttpResponse>& answer)
     return std::unexpected(api_status_error(answer->status, answer->body));
 }
 
-base::Result<ServerVersion> Client::server_version() const {
-    auto answer = send({"GET", "/version", "", ""});
+base::Result<ServerVersion> Client::server_version(std::stop_token stop) const {
+    auto answer = send({"GET", "/version", "", "", std::move(stop)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto json = parse_json_reply(answer->body);
     if (!json) return std::unexpected(std::move(json.error()));
@@ -473,12 +500,13 @@ base::Result<ServerVersion> Client::server_version() const {
 }
 
 base::Result<std::string> Client::apply(std::string_view resource_path, std::string_view manifest,
-                                        std::string_view field_manager, bool force) const {
+                                        std::string_view field_manager, bool force, std::stop_token stop) const {
     char* manager = ::curl_easy_escape(nullptr, field_manager.data(), static_cast<int>(field_manager.size()));
     std::string path =
         fmt::format("{}?fieldManager={}{}", resource_path, manager ? manager : "", force ? "&force=true" : "");
     ::curl_free(manager);
-    auto answer = send({"PATCH", std::move(path), "application/apply-patch+yaml", std::string(manifest)});
+    auto answer =
+        send({"PATCH", std::move(path), "application/apply-patch+yaml", std::string(manifest), std::move(stop)});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return std::move(answer->body);
 }
@@ -574,7 +602,7 @@ HttpRequest self_subject_access_review_request(const ResourceAttributes& attribu
          {{"resourceAttributes",
            {{"group", attributes.group}, {"resource", attributes.resource}, {"verb", attributes.verb}}}}},
     };
-    return {"POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", "application/json", review.dump()};
+    return {"POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", "application/json", review.dump(), {}};
 }
 
 base::Result<bool> access_review_allowed(const base::Result<HttpResponse>& answer) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ struct ClientConfig {
     // Inactivity limits: a transfer with no byte moving for this long fails.
     std::chrono::milliseconds read_timeout{295'000};
     std::chrono::milliseconds write_timeout{295'000};
+    // The whole request, however its bytes trickle: a server sending a byte
+    // now and then never trips the inactivity limits, and without this would
+    // hold a request until its reply reached the size bound, weeks later. It
+    // leaves a request all the time the connect and read limits allow.
+    std::chrono::milliseconds request_timeout{330'000};
 };
 
 // Options of kubeconfig_client_config beyond the file.
@@ -78,6 +84,8 @@ struct HttpRequest {
     std::string path;    // "/version", "/apis/…"; the query included
     std::string content_type;
     std::string body;
+    // A stop request ends the transfer at once with an error.
+    std::stop_token stop{};
 };
 
 // Replies larger than this end the transfer with an error.
@@ -114,11 +122,11 @@ public:
     base::Result<HttpResponse> send(HttpRequest request) const;
 
     // GET /version.
-    base::Result<ServerVersion> server_version() const;
+    base::Result<ServerVersion> server_version(std::stop_token stop = {}) const;
     // Server-side apply of one object (YAML or JSON text) at its resource
     // path ("/api/v1/namespaces/x"), with the field manager, forced or not.
     base::Result<std::string> apply(std::string_view resource_path, std::string_view manifest,
-                                    std::string_view field_manager, bool force) const;
+                                    std::string_view field_manager, bool force, std::stop_token stop = {}) const;
 
 private:
     struct Engine;

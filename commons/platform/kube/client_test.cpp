@@ -5,10 +5,13 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/trickling_api_server.h"
 
 namespace installer_commons::platform::kube {
 namespace {
@@ -240,6 +243,58 @@ TEST(KubeClient, KeepsManyRequestsInFlightAndEndsThemWhenReleased) {
         });
     }
     EXPECT_NE(released.get_future().get().find("released"), std::string::npos);
+}
+
+// A server that trickles its answer never trips the inactivity limits; the
+// request's own deadline ends it, and a stop request ends it at once, each
+// closing the connection.
+TEST(KubeClient, ATricklingServerHoldsARequestNoLongerThanItsDeadlineOrAStop) {
+    using namespace std::chrono_literals;
+    auto server = installer_tests::TricklingApiServer::start(250ms);
+    ASSERT_TRUE(server) << server.error().message();
+    auto config_for = [&](std::chrono::milliseconds deadline) {
+        ClientConfig config;
+        config.cluster_url = (*server)->url();
+        config.read_timeout = 60s;
+        config.write_timeout = 60s;
+        config.request_timeout = deadline;
+        return config;
+    };
+    auto wait_until_closed = [&] {
+        for (int i = 0; i < 500 && (*server)->open() > 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ((*server)->open(), 0u);
+    };
+
+    auto client = Client::create(config_for(2s));
+    ASSERT_TRUE(client) << client.error().message();
+    auto started = std::chrono::steady_clock::now();
+    auto version = client->server_version();
+    ASSERT_FALSE(version);
+    EXPECT_NE(version.error().message().find("GET /version failed: Operation timed out"), std::string::npos)
+        << version.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    wait_until_closed();
+
+    // Far from its deadline, the same request ends when the run stops.
+    auto patient = Client::create(config_for(3600s));
+    ASSERT_TRUE(patient) << patient.error().message();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while ((*server)->open() == 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(500ms);
+        stop.request_stop();
+    });
+    started = std::chrono::steady_clock::now();
+    version = patient->server_version(stop.get_token());
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().message(), "GET /version was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    wait_until_closed();
+
+    // A request that is already stopped never holds a connection.
+    auto apply = patient->apply("/api/v1/namespaces/x", "{}", "test", true, stop.get_token());
+    ASSERT_FALSE(apply);
+    EXPECT_NE(apply.error().message().find("was stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -112,6 +112,14 @@ struct Kubeconfig {
 // before it is parsed.
 inline constexpr std::size_t max_kubeconfig_bytes = 8 * 1024 * 1024;
 
+// What a kubeconfig may stand for once its aliases are expanded: nodes, and
+// bytes of scalar text. A few anchors can make a file of a kilobyte stand for
+// tens of megabytes, which every later reader of the file (kubectl, the next
+// run) pays for again; a kubeconfig of thousands of clusters stays far below
+// both bounds.
+inline constexpr std::size_t max_kubeconfig_nodes = 250'000;
+inline constexpr std::size_t max_kubeconfig_expanded_bytes = max_kubeconfig_bytes;
+
 // Files a kubeconfig names (certificates, keys, token files) are small.
 inline constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
 
@@ -122,7 +130,8 @@ base::Result<std::string> read_limited_file(const std::filesystem::path& path, s
                                             std::string_view what);
 
 // Exactly one YAML document holding a mapping of the kubeconfig form. No
-// document (an empty text, comments only) or a second document fails.
+// document (an empty text, comments only), a second document, or aliases
+// that expand past the bounds above fail.
 base::Result<Kubeconfig> parse_kubeconfig(std::string_view text);
 
 // Reads and parses the file, then resolves the relative file references

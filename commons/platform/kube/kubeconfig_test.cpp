@@ -1,5 +1,6 @@
 #include "commons/platform/kube/kubeconfig.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,6 +94,47 @@ TEST(Kubeconfig, RefusesTextsThatAreNotOneKubeconfigDocument) {
          }) {
         auto parsed = parse_kubeconfig(c.text);
         ASSERT_FALSE(parsed) << c.text;
+        EXPECT_NE(parsed.error().message().find(c.fragment), std::string::npos) << parsed.error().message();
+    }
+}
+
+// `levels` levels of `fan_out` aliases each over a scalar of `leaf_bytes`,
+// under a key no reader types.
+std::string alias_tree(int levels, int fan_out, std::size_t leaf_bytes) {
+    std::string text = "kind: Config\nx-tree:\n  l0: &l0 \"" + std::string(leaf_bytes, 'a') + "\"\n";
+    for (int level = 1; level <= levels; ++level) {
+        text += fmt::format("  l{}: &l{} [", level, level);
+        for (int i = 0; i < fan_out; ++i) text += fmt::format("{}*l{}", i ? ", " : "", level - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
+TEST(Kubeconfig, AliasesMayNotMakeASmallFileStandForAHugeOne) {
+    struct Case {
+        std::string text;
+        std::string_view fragment;  // empty: read
+    };
+    const Case cases[] = {
+        // Shared entries are what anchors are for.
+        {alias_tree(2, 10, 100), ""},
+        // A million nodes: refused by the YAML reader itself.
+        {alias_tree(6, 10, 1), "expand to more than 1000000 nodes"},
+        // Under the reader's bound, over the kubeconfig's.
+        {alias_tree(4, 10, 1) + "  l5: [*l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, "
+                                "*l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4]\n",
+         "more than 250000 nodes once its aliases are expanded"},
+        // Few nodes, ten megabytes of text, from a text of a kilobyte.
+        {alias_tree(5, 10, 100), "more than 8388608 bytes of text once its aliases are expanded"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_LT(c.text.size(), 2048u);
+        auto parsed = parse_kubeconfig(c.text);
+        if (c.fragment.empty()) {
+            EXPECT_TRUE(parsed) << parsed.error().message();
+            continue;
+        }
+        ASSERT_FALSE(parsed) << c.fragment;
         EXPECT_NE(parsed.error().message().find(c.fragment), std::string::npos) << parsed.error().message();
     }
 }

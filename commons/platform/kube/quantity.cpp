@@ -159,6 +159,30 @@ std::string plain_decimal(std::string digits, int exponent) {
 
 }  // namespace
 
+std::optional<std::uint64_t> whole_floor(const QuantityValue& value) {
+    if (value.digits == "0") return 0;
+    if (value.negative) return std::nullopt;
+    // 2^64 has 20 digits: a longer integer part cannot fit, whatever it holds.
+    constexpr std::size_t max_integer_digits = 20;
+    std::string digits = doubled(value.digits, value.binary_exponent);
+    if (value.decimal_exponent >= 0) {
+        if (digits.size() + static_cast<std::size_t>(value.decimal_exponent) > max_integer_digits) return std::nullopt;
+        digits.append(static_cast<std::size_t>(value.decimal_exponent), '0');
+    } else {
+        const std::size_t dropped = static_cast<std::size_t>(-value.decimal_exponent);
+        if (dropped >= digits.size()) return 0;
+        digits.resize(digits.size() - dropped);
+    }
+    if (digits.size() > max_integer_digits) return std::nullopt;
+    std::uint64_t whole = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (whole > (UINT64_MAX - digit) / 10) return std::nullopt;
+        whole = whole * 10 + digit;
+    }
+    return whole;
+}
+
 std::string write_quantity(const QuantityValue& value) {
     std::string digits = doubled(value.digits, value.binary_exponent);
     std::string text;

@@ -4,7 +4,9 @@
 // text exactly as written; the number serves only where a caller compares or
 // sums needs.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,11 @@ struct QuantityValue {
 // not follow the notation, "decimal parsing failed" when its number has more
 // significant digits or a larger exponent than a quantity can carry.
 std::expected<QuantityValue, std::string> parse_quantity(std::string_view text);
+
+// The value rounded down to a whole number (the whole bytes of a memory
+// quantity), computed from its exact digits: "1.5Gi" gives 1610612736.
+// Nothing when the value is negative or does not fit 64 bits.
+std::optional<std::uint64_t> whole_floor(const QuantityValue& value);
 
 // The plain decimal form of a value without suffix ("1500", "0.25", "-3"), as
 // the Kubernetes notation accepts it back; a value whose plain form would hold

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace installer_commons::platform::kube {
 namespace {
 
@@ -79,6 +83,30 @@ TEST(Quantity, WritesThePlainDecimalForm) {
         EXPECT_DOUBLE_EQ(reread->as_double(), parse_quantity(text)->as_double()) << text;
         EXPECT_EQ(write_quantity(*reread), written) << text;
     }
+}
+
+TEST(Quantity, RoundsDownToAWholeNumberFromTheExactValue) {
+    const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> cases = {
+        {"1Gi", 1073741824},
+        {"1.5Gi", 1610612736},
+        {"1.3Gi", 1395864371},  // 1395864371.2
+        {"1G", 1000000000},
+        {"2.5", 2},
+        {"1500m", 1},
+        {"999m", 0},
+        {"1e-1000", 0},
+        {"0", 0},
+        {"-0", 0},
+        {"15Ei", 17293822569102704640u},
+        {"16Ei", std::nullopt},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"1e20", std::nullopt},
+        {"1e1000", std::nullopt},
+        {"-1", std::nullopt},
+        {"-1500m", std::nullopt},
+    };
+    for (const auto& [text, whole] : cases) EXPECT_EQ(whole_floor(*parse_quantity(text)), whole) << text;
 }
 
 }  // namespace

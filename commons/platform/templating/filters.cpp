@@ -1,5 +1,6 @@
 #include "commons/platform/templating/filters.h"
 
+#include "commons/base/utf8.h"
 #include "commons/platform/templating/failure.h"
 
 #include <fmt/core.h>
@@ -26,22 +27,74 @@ namespace {
     raise(TemplateErrorKind::invalid_operation, std::move(detail), site.template_name, site.line);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Python's whitespace, which its strip(), int(), float() and the word
+// splitting of Jinja's title filter go by: ASCII's, the separators
+// 0x1c-0x1f, NEL, the no-break spaces and Unicode's other spaces. Takes the
+// bytes of one code point.
+bool is_python_space(std::string_view code_point) {
+    std::size_t at = 0;
+    const std::optional<char32_t> decoded = base::decode_utf8(code_point, at);
+    if (!decoded || at != code_point.size()) return false;
+    const char32_t c = *decoded;
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The text without the code points at either end for which `strip` holds.
+template <typename Strip>
+std::string_view strip_code_points(std::string_view text, Strip strip) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = code_point_length(text, begin);
+        if (!strip(text.substr(begin, length))) break;
+        begin += length;
+    }
+    std::vector<std::size_t> starts;
+    for (std::size_t at = begin; at < text.size(); at += code_point_length(text, at)) starts.push_back(at);
+    std::size_t end = text.size();
+    while (!starts.empty() && strip(text.substr(starts.back(), end - starts.back()))) {
+        end = starts.back();
+        starts.pop_back();
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trimmed(std::string_view text) { return strip_code_points(text, is_python_space); }
+
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Text filters read any defined value through its printed form.
-std::string text_of(const Value& input) { return printed(input.json()); }
+// Text filters read any defined value through its printed form, and the
+// lenient undefined as the empty text.
+std::string text_of(const Value& input) { return input.is_lenient_undefined() ? "" : printed(input.json()); }
 
-bool argument_given(const BoundArguments& arguments, std::size_t index) { return !arguments[index].is_undefined(); }
+bool argument_given(const BoundArguments& arguments, std::size_t index) {
+    return !arguments[index].is_undefined() || arguments[index].is_lenient_undefined();
+}
+
+// Absent, or given as none: the parameter's default applies.
+bool argument_absent_or_none(const BoundArguments& arguments, std::size_t index) {
+    return !argument_given(arguments, index) ||
+           (!arguments[index].is_lenient_undefined() && arguments[index].json().is_null());
+}
 
 bool bool_argument(const BoundArguments& arguments, std::size_t index, bool fallback) {
-    return argument_given(arguments, index) ? truthy(arguments[index].json()) : fallback;
+    if (!argument_given(arguments, index)) return fallback;
+    return !arguments[index].is_lenient_undefined() && truthy(arguments[index].json());
+}
+
+// The value of an argument that must be defined: a number or a text to use
+// as it is cannot be the lenient undefined.
+const Json& defined_argument(const BoundArguments& arguments, std::size_t index, const CallSite& site) {
+    const Value& value = arguments[index];
+    if (value.is_undefined())
+        raise(TemplateErrorKind::undefined_value, value.undefined_reason(), site.template_name, site.line);
+    return value.json();
 }
 
 std::string string_argument(const BoundArguments& arguments, std::size_t index, std::string_view filter,
                             std::string_view parameter, const CallSite& site) {
-    const Json& value = arguments[index].json();
+    const Json& value = defined_argument(arguments, index, site);
     if (!value.is_string()) {
         invalid(site, fmt::format("filter '{}' needs a string for '{}', not {}", filter, parameter, type_name(value)));
     }
@@ -50,7 +103,7 @@ std::string string_argument(const BoundArguments& arguments, std::size_t index, 
 
 std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index, std::string_view filter,
                               std::string_view parameter, const CallSite& site) {
-    const Json& value = arguments[index].json();
+    const Json& value = defined_argument(arguments, index, site);
     if (!value.is_number_integer() ||
         (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
         invalid(site,
@@ -97,18 +150,23 @@ Value filter_capitalize(const Value& input, const BoundArguments&, const CallSit
 }
 
 // Upper-cases the first letter of every word and lower-cases the rest; a
-// word starts after whitespace, "-", or an opening bracket.
+// word starts after whitespace, "-", or an opening bracket (not after a
+// closing one: "(a)b" is "(A)b").
 Value filter_title(const Value& input, const BoundArguments&, const CallSite&) {
     std::string text = text_of(input);
     bool word_start = true;
-    for (char& c : text) {
-        bool separator = is_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = code_point_length(text, at);
+        const char c = text[at];
+        const bool separator = (length == 1 && (c == '-' || c == '(' || c == '{' || c == '[' || c == '<')) ||
+                               is_python_space(std::string_view(text).substr(at, length));
         if (separator) {
             word_start = true;
-            continue;
+        } else {
+            if (length == 1) text[at] = word_start ? ascii_upper(c) : ascii_lower(c);
+            word_start = false;
         }
-        c = word_start ? ascii_upper(c) : ascii_lower(c);
-        word_start = false;
+        at += length;
     }
     return Value::of(std::move(text));
 }
@@ -116,12 +174,7 @@ Value filter_title(const Value& input, const BoundArguments&, const CallSite&) {
 constexpr std::array<std::string_view, 1> trim_parameters{"chars"};
 Value filter_trim(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     std::string text = text_of(input);
-    std::string_view view = text;
-    if (!argument_given(arguments, 0) || arguments[0].json().is_null()) {
-        while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
-        while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
-        return Value::of(std::string(view));
-    }
+    if (argument_absent_or_none(arguments, 0)) return Value::of(std::string(trimmed(text)));
     std::string chars = string_argument(arguments, 0, "trim", "chars", site);
     // The set holds code points, so a multi-byte character is trimmed whole.
     std::vector<std::string_view> set;
@@ -129,20 +182,7 @@ Value filter_trim(const Value& input, const BoundArguments& arguments, const Cal
         set.push_back(std::string_view(chars).substr(at, code_point_length(chars, at)));
     }
     auto in_set = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
-    std::size_t begin = 0;
-    while (begin < view.size()) {
-        std::size_t length = code_point_length(view, begin);
-        if (!in_set(view.substr(begin, length))) break;
-        begin += length;
-    }
-    std::vector<std::size_t> starts;
-    for (std::size_t at = begin; at < view.size(); at += code_point_length(view, at)) starts.push_back(at);
-    std::size_t end = view.size();
-    while (!starts.empty() && in_set(view.substr(starts.back(), end - starts.back()))) {
-        end = starts.back();
-        starts.pop_back();
-    }
-    return Value::of(std::string(view.substr(begin, end - begin)));
+    return Value::of(std::string(strip_code_points(text, in_set)));
 }
 
 constexpr std::array<std::string_view, 3> replace_parameters{"old", "new", "count"};
@@ -154,8 +194,7 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
     std::string old_text = text_of(arguments[0]);
     std::string new_text = text_of(arguments[1]);
     std::int64_t count = -1;
-    if (argument_given(arguments, 2) && !arguments[2].json().is_null())
-        count = integer_argument(arguments, 2, "replace", "count", site);
+    if (!argument_absent_or_none(arguments, 2)) count = integer_argument(arguments, 2, "replace", "count", site);
     std::string out;
     std::size_t at = 0;
     std::int64_t done = 0;
@@ -213,6 +252,7 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
 }
 
 Value filter_length(const Value& input, const BoundArguments&, const CallSite& site) {
+    if (input.is_lenient_undefined()) return Value::of(0);
     const Json& json = input.json();
     if (json.is_string()) return Value::of(code_point_count(json.get_ref<const std::string&>()));
     if (json.is_array() || json.is_object()) return Value::of(json.size());
@@ -234,7 +274,7 @@ Value filter_last(const Value& input, const BoundArguments&, const CallSite& sit
 constexpr std::array<std::string_view, 1> tojson_parameters{"indent"};
 Value filter_tojson(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     int indent = -1;
-    if (argument_given(arguments, 0) && !arguments[0].json().is_null()) {
+    if (!argument_absent_or_none(arguments, 0)) {
         std::int64_t wanted = integer_argument(arguments, 0, "tojson", "indent", site);
         if (wanted < 0 || wanted > 64) invalid(site, "filter 'tojson' needs an indent between 0 and 64");
         indent = static_cast<int>(wanted);
@@ -245,12 +285,6 @@ Value filter_tojson(const Value& input, const BoundArguments& arguments, const C
 }
 
 Value filter_string(const Value& input, const BoundArguments&, const CallSite&) { return Value::of(text_of(input)); }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // Drops the underscores of a number written as Python allows it, one at a
 // time between two digits ("1_000"); nothing when an underscore stands
@@ -366,19 +400,27 @@ std::optional<Json> truncate_to_integer(double number, const CallSite& site, boo
     invalid(site, fmt::format("filter 'int' cannot hold {} as an integer", printed(Json(number))));
 }
 
+// The base Python's int(text, base) takes: 0 or 2 to 36, false standing for
+// 0. Nothing for any other value, with which int() fails.
+std::optional<int> integer_base(const Value& base) {
+    if (base.is_lenient_undefined()) return std::nullopt;
+    const Json& json = base.json();
+    if (json.is_boolean()) return json.get<bool>() ? std::nullopt : std::optional<int>(0);
+    if (!json.is_number_integer()) return std::nullopt;
+    if (json.is_number_unsigned() && json.get<std::uint64_t>() > 36) return std::nullopt;
+    const std::int64_t wanted = json.get<std::int64_t>();
+    if (wanted != 0 && (wanted < 2 || wanted > 36)) return std::nullopt;
+    return static_cast<int>(wanted);
+}
+
 constexpr std::array<std::string_view, 2> int_parameters{"default", "base"};
 // As Jinja's filter: a text through Python's int(text, base), else through
 // float(); a number's integer part; anything else, or a text that is no
-// number, gives the default.
+// number, gives the default. An impossible base fails int() and so leaves
+// the text to float(): '12'|int(base=1) is 12, 'abc'|int(base=1) the default.
 Value filter_int(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     Value fallback = argument_given(arguments, 0) ? arguments[0] : Value::of(0);
-    int base = 10;
-    if (argument_given(arguments, 1)) {
-        std::int64_t wanted = integer_argument(arguments, 1, "int", "base", site);
-        if (wanted != 0 && (wanted < 2 || wanted > 36))
-            invalid(site, "filter 'int' needs a base between 2 and 36, or 0");
-        base = static_cast<int>(wanted);
-    }
+    const std::optional<int> base = argument_given(arguments, 1) ? integer_base(arguments[1]) : 10;
     const Json& json = input.json();
     if (json.is_number_integer()) return input;
     if (json.is_boolean()) return Value::of(json.get<bool>() ? 1 : 0);
@@ -388,7 +430,9 @@ Value filter_int(const Value& input, const BoundArguments& arguments, const Call
     }
     if (!json.is_string()) return fallback;
     const std::string& text = json.get_ref<const std::string&>();
-    if (auto number = parse_integer(text, base)) return Value::of(std::move(*number));
+    if (base) {
+        if (auto number = parse_integer(text, *base)) return Value::of(std::move(*number));
+    }
     // "3.7" reads as 3, as Python's int(float("3.7")) does.
     if (auto number = parse_float(text)) {
         if (auto whole = truncate_to_integer(*number, site, false)) return Value::of(std::move(*whole));
@@ -440,11 +484,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // Indents every line after the first by `width` spaces (or by the given
 // text); blank lines stay empty unless `blank` is set, and `first` indents
 // the first line too. Every kind of line break becomes "\n", and a final
-// line break is kept, as Jinja's filter does.
+// line break is kept, as Jinja's filter does. Like Jinja's, it takes texts
+// only: a number or a list is no block of lines to indent.
 Value filter_indent(const Value& input, const BoundArguments& arguments, const CallSite& site) {
+    if (!input.json().is_string())
+        invalid(site, fmt::format("filter 'indent' needs a string, not {}", type_name(input.json())));
     std::string indentation(4, ' ');
     if (argument_given(arguments, 0)) {
-        const Json& width = arguments[0].json();
+        const Json& width = defined_argument(arguments, 0, site);
         if (width.is_string()) {
             indentation = width.get<std::string>();
         } else {
@@ -456,7 +503,7 @@ Value filter_indent(const Value& input, const BoundArguments& arguments, const C
     }
     bool first = bool_argument(arguments, 1, false);
     bool blank = bool_argument(arguments, 2, false);
-    const std::string text = text_of(input) + "\n";
+    const std::string text = input.json().get<std::string>() + "\n";
     const std::vector<std::string_view> lines = split_lines(text);
     std::string out;
     if (first) out += indentation;
@@ -471,23 +518,28 @@ Value filter_indent(const Value& input, const BoundArguments& arguments, const C
     return Value::of(std::move(out));
 }
 
+// int, float and indent compute with the input and tojson writes it, all of
+// which fails for Jinja's lenient undefined; the others read it as the
+// empty text or as nothing to iterate.
+constexpr auto refused = UndefinedInput::refused;
+constexpr auto lenient = UndefinedInput::lenient;
 const std::array<FilterSpec, 16> filters{{
-    {"capitalize", no_parameters, false, filter_capitalize},
-    {"default", default_parameters, true, filter_default},
-    {"first", no_parameters, false, filter_first},
-    {"float", float_parameters, false, filter_float},
-    {"indent", indent_parameters, false, filter_indent},
-    {"int", int_parameters, false, filter_int},
-    {"join", join_parameters, false, filter_join},
-    {"last", no_parameters, false, filter_last},
-    {"length", no_parameters, false, filter_length},
-    {"lower", no_parameters, false, filter_lower},
-    {"replace", replace_parameters, false, filter_replace},
-    {"string", no_parameters, false, filter_string},
-    {"title", no_parameters, false, filter_title},
-    {"tojson", tojson_parameters, false, filter_tojson},
-    {"trim", trim_parameters, false, filter_trim},
-    {"upper", no_parameters, false, filter_upper},
+    {"capitalize", no_parameters, lenient, filter_capitalize},
+    {"default", default_parameters, UndefinedInput::any, filter_default},
+    {"first", no_parameters, lenient, filter_first},
+    {"float", float_parameters, refused, filter_float},
+    {"indent", indent_parameters, refused, filter_indent},
+    {"int", int_parameters, refused, filter_int},
+    {"join", join_parameters, lenient, filter_join},
+    {"last", no_parameters, lenient, filter_last},
+    {"length", no_parameters, lenient, filter_length},
+    {"lower", no_parameters, lenient, filter_lower},
+    {"replace", replace_parameters, lenient, filter_replace},
+    {"string", no_parameters, lenient, filter_string},
+    {"title", no_parameters, lenient, filter_title},
+    {"tojson", tojson_parameters, refused, filter_tojson},
+    {"trim", trim_parameters, lenient, filter_trim},
+    {"upper", no_parameters, lenient, filter_upper},
 }};
 
 // ---- tests ----
@@ -505,13 +557,13 @@ bool test_sequence(const Value& input) {
 }
 
 const std::array<TestSpec, 7> tests{{
-    {"defined", true, test_defined},
-    {"undefined", true, test_undefined},
-    {"none", false, test_none},
-    {"string", false, test_string},
-    {"number", false, test_number},
-    {"mapping", false, test_mapping},
-    {"sequence", false, test_sequence},
+    {"defined", true, test_defined, false},
+    {"undefined", true, test_undefined, true},
+    {"none", false, test_none, false},
+    {"string", false, test_string, false},
+    {"number", false, test_number, false},
+    {"mapping", false, test_mapping, false},
+    {"sequence", false, test_sequence, true},
 }};
 
 }  // namespace

@@ -19,20 +19,31 @@ struct CallSite {
 };
 
 // Arguments bound to a filter's parameters by position or keyword; an
-// unbound parameter is undefined.
+// unbound parameter is (strictly) undefined, while a given argument may be
+// the lenient undefined.
 using BoundArguments = std::vector<Value>;
+
+// Which undefined inputs a filter takes; any other is an error before it runs.
+enum class UndefinedInput {
+    refused,
+    lenient,  // the lenient undefined, as empty text, no items or length 0
+    any,      // only `default`, which is there to replace them
+};
 
 struct FilterSpec {
     std::string_view name;
     std::span<const std::string_view> parameters;
-    bool accepts_undefined;  // only `default` looks at an undefined input
+    UndefinedInput undefined_input;
     Value (*apply)(const Value& input, const BoundArguments& arguments, const CallSite& site);
 };
 
 struct TestSpec {
     std::string_view name;
-    bool accepts_undefined;
+    bool accepts_undefined;  // `defined` and `undefined` answer for any undefined value
     bool (*check)(const Value& input);
+    // The answer for the lenient undefined of the others: it is no none,
+    // string, number or mapping, but, having a length and items, a sequence.
+    bool lenient_answer;
 };
 
 const FilterSpec* find_filter(std::string_view name);

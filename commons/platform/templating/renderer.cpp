@@ -52,7 +52,7 @@ private:
     static bool is_scalar_key(const Json& key) { return key.is_number() || key.is_boolean() || key.is_null(); }
 
     bool truth(const Value& value, std::size_t line) const {
-        return !value.is_silent_undefined() && truthy(need(value, line));
+        return !value.is_lenient_undefined() && truthy(need(value, line));
     }
     // The JSON of a temporary dies with it: keep the value in a variable.
     const Json& need(Value&&, std::size_t) const = delete;
@@ -77,7 +77,7 @@ private:
             case NodeKind::text: out_ += node.text; break;
             case NodeKind::output: {
                 Value value = eval(*node.expression);
-                if (!value.is_silent_undefined()) append_printed(out_, need(value, node.expression->line));
+                if (!value.is_lenient_undefined()) append_printed(out_, need(value, node.expression->line));
                 break;
             }
             case NodeKind::if_block: render_if(node); break;
@@ -103,7 +103,7 @@ private:
 
     void render_for(const Node& node) {
         Value iterable = eval(*node.expression);
-        if (iterable.is_silent_undefined()) {
+        if (iterable.is_lenient_undefined()) {
             render_body(node.else_body);
             return;
         }
@@ -149,7 +149,7 @@ private:
                 std::string text;
                 for (const ExprPtr& operand : e.operands) {
                     Value part = eval(*operand);
-                    if (!part.is_silent_undefined()) append_printed(text, need(part, operand->line));
+                    if (!part.is_lenient_undefined()) append_printed(text, need(part, operand->line));
                     check_size(text.size(), site(e.line));
                 }
                 return Value::of(std::move(text));
@@ -173,7 +173,7 @@ private:
                 Value condition = eval(*e.operands[1]);
                 if (truth(condition, e.operands[1]->line)) return eval(*e.operands[0]);
                 if (e.operands.size() > 2) return eval(*e.operands[2]);
-                return Value::silent_undefined("the inline if has no else part and its condition is false");
+                return Value::lenient_undefined("the inline if has no else part and its condition is false");
             }
             case ExprKind::filter: return filter(e);
             case ExprKind::test: return test(e);
@@ -219,10 +219,18 @@ private:
 
     // Attributes and items of undefined stay undefined (the first reason is
     // kept); of none or a missing member they become undefined with a
-    // reason naming the expression.
+    // reason naming the expression. Looking into the lenient undefined is
+    // an error at once, as in Jinja, so that `(x if c).a` cannot pass
+    // unnoticed where `c` is false.
+    void refuse_lenient(const Value& base, std::size_t line) const {
+        if (base.is_lenient_undefined())
+            raise(TemplateErrorKind::undefined_value, base.undefined_reason(), name_, line);
+    }
+
     Value attribute(const Expr& e) {
         const Expr& object = *e.operands[0];
         Value base = eval(object);
+        refuse_lenient(base, object.line);
         if (base.is_undefined()) return base;
         if (base.is_function())
             return Value::undefined(fmt::format("{} has no attribute '{}'", subject(object), e.name));
@@ -244,6 +252,7 @@ private:
         Value base = eval(object);
         Value key_value = eval(*e.operands[1]);
         const Json& key = need(key_value, e.operands[1]->line);
+        refuse_lenient(base, object.line);
         if (base.is_undefined()) return base;
         if (base.is_function())
             return Value::undefined(fmt::format("{} has no item {}", subject(object), key_text(key)));
@@ -415,17 +424,57 @@ private:
             }
             return false;
         }
-        if (haystack.is_object()) return needle.is_string() && haystack.contains(needle.get_ref<const std::string&>());
+        if (haystack.is_object()) {
+            // Mapping keys are looked up by hash in Jinja, and a list or a
+            // mapping has none.
+            if (needle.is_array() || needle.is_object())
+                invalid(e.line, fmt::format("'in <mapping>' cannot look up a {}", type_name(needle)));
+            return needle.is_string() && haystack.contains(needle.get_ref<const std::string&>());
+        }
+        not_a_container(e, haystack);
+    }
+
+    [[noreturn]] void not_a_container(const Expr& e, const Json& haystack) const {
         invalid(e.line, fmt::format("'in' needs a string, list or mapping on the right, not {}", type_name(haystack)));
+    }
+
+    // Jinja's lenient undefined equals only its like, holds nothing and is
+    // in no list or mapping; ordering it, or looking for it in a string, is
+    // an error. The (strict) undefined on the other side is an error, as
+    // always.
+    bool compare_lenient(const Expr& e, const std::string& op, const Value& left, std::size_t left_line,
+                         const Value& right, std::size_t right_line) const {
+        const bool left_lenient = left.is_lenient_undefined();
+        const bool right_lenient = right.is_lenient_undefined();
+        if (!left_lenient) need(left, left_line);
+        if (!right_lenient) need(right, right_line);
+        if (op == "==" || op == "!=") return (left_lenient && right_lenient) == (op == "==");
+        if (op != "in" && op != "not in") {
+            raise(TemplateErrorKind::undefined_value, (left_lenient ? left : right).undefined_reason(), name_,
+                  left_lenient ? left_line : right_line);
+        }
+        if (!right_lenient) {
+            const Json& haystack = right.json();
+            if (haystack.is_string())
+                invalid(e.line, "'in <string>' needs a string on the left, not an undefined value");
+            if (!haystack.is_array() && !haystack.is_object()) not_a_container(e, haystack);
+        }
+        return op == "not in";
     }
 
     Value compare(const Expr& e) {
         Value left_value = eval(*e.operands[0]);
         for (std::size_t i = 0; i < e.operators.size(); ++i) {
             Value right_value = eval(*e.operands[i + 1]);
+            const std::string& op = e.operators[i];
+            if (left_value.is_lenient_undefined() || right_value.is_lenient_undefined()) {
+                if (!compare_lenient(e, op, left_value, e.operands[i]->line, right_value, e.operands[i + 1]->line))
+                    return Value::of(false);
+                left_value = std::move(right_value);
+                continue;
+            }
             const Json& left = need(left_value, e.operands[i]->line);
             const Json& right = need(right_value, e.operands[i + 1]->line);
-            const std::string& op = e.operators[i];
             bool result = false;
             if (op == "==") result = equal(left, right);
             else if (op == "!=") result = !equal(left, right);
@@ -452,12 +501,16 @@ private:
     Value filter(const Expr& e) {
         const FilterSpec& spec = *e.filter;
         Value input = eval(*e.operands[0]);
-        if (!spec.accepts_undefined || input.is_function()) need(input, e.operands[0]->line);
+        const bool taken = spec.undefined_input == UndefinedInput::any ||
+                           (spec.undefined_input == UndefinedInput::lenient && input.is_lenient_undefined());
+        if (!taken || input.is_function()) need(input, e.operands[0]->line);
         std::vector<Value> positional;
         std::vector<std::pair<std::string, Value>> keywords;
         for (std::size_t i = 1; i < e.operands.size(); ++i) {
             Value argument = eval(*e.operands[i]);
-            need(argument, e.operands[i]->line);
+            // Each filter decides what the lenient undefined means as its
+            // argument: the empty text, false, or an error.
+            if (!argument.is_lenient_undefined()) need(argument, e.operands[i]->line);
             const std::string& keyword = e.argument_names[i - 1];
             if (keyword.empty()) positional.push_back(std::move(argument));
             else keywords.emplace_back(keyword, std::move(argument));
@@ -473,6 +526,8 @@ private:
         bool result = false;
         if (input.is_function()) {
             result = spec.name == "defined";
+        } else if (input.is_lenient_undefined() && !spec.accepts_undefined) {
+            result = spec.lenient_answer;
         } else {
             if (!spec.accepts_undefined) need(input, e.operands[0]->line);
             result = spec.check(input);

@@ -279,6 +279,8 @@ TEST(Template, InvalidOperations) {
         {"[[ range(1, 2, 0) ]]", "invalid operation: range() step must not be zero (in <string>, line 1)"},
         {"[[ range('3') ]]", "invalid operation: range() needs integers, not string (in <string>, line 1)"},
         {"[[ 1|length ]]", "invalid operation: integer has no length (in <string>, line 1)"},
+        {"[[ list in people[0] ]]", "invalid operation: 'in <mapping>' cannot look up a list (in <string>, line 1)"},
+        {"[[ 7|indent ]]", "invalid operation: filter 'indent' needs a string, not integer (in <string>, line 1)"},
         {"[[ 1|join ]]",
          "invalid operation: filter 'join' needs a list, mapping or string, not integer (in <string>, line 1)"},
         {"[[ 'a'|upper(1) ]]",
@@ -287,8 +289,6 @@ TEST(Template, InvalidOperations) {
          "invalid operation: filter 'default' has no parameter 'nosuch' (in <string>, line 1)"},
         {"[[ 'a'|replace('a') ]]",
          "invalid operation: filter 'replace' needs the old and the new text (in <string>, line 1)"},
-        {"[[ 'a'|int(base=1) ]]",
-         "invalid operation: filter 'int' needs a base between 2 and 36, or 0 (in <string>, line 1)"},
         {"[[ {[1]: 2} ]]",
          "invalid operation: a mapping key must be a string, a number, a boolean or none, not list (in <string>, line "
          "1)"},
@@ -457,14 +457,45 @@ TEST(TemplateLikeJinja, WhitespaceLineEndsAndNumbers) {
          "false true true true"},
         {"[[ (1e400 - 1e400) == (1e400 - 1e400) ]] [[ (1e400 - 1e400) < 1 ]] [[ 1 >= (1e400 - 1e400) ]]",
          "false false false"},
-        // An inline if without else gives an empty value, not an error.
+    });
+}
+
+// Jinja gives an inline if without else, when its condition is false, its
+// lenient undefined even under strict rules: empty and false, but never a
+// value to look into.
+TEST(TemplateLikeJinja, InlineIfWithoutElse) {
+    expect_renders({
         {"<[[ 'a' if false ]]>", "<>"},
         {"[[ ('a' if false) is defined ]] [[ ('a' if false)|default('d') ]] [[ ('a' if false) ~ 'b' ]]", "false d b"},
         {"[% if 'a' if false %]x[% else %]y[% endif %]", "y"},
+        {"[[ (1 if false) is none ]] [[ (1 if false) == 1 ]] [[ (1 if false)|length ]] <[[ (1 if false)|string ]]>",
+         "false false 0 <>"},
+        {"[[ (1 if false) != 1 ]] [[ (1 if false) == (2 if false) ]] [[ (1 if false) is not none ]]", "true true true"},
+        {"[[ (1 if false) is undefined ]] [[ (1 if false) is string ]] [[ (1 if false) is sequence ]]",
+         "true false true"},
+        {"[[ (1 if false) in list ]] [[ 1 in (1 if false) ]] [[ (1 if false) not in people[0] ]]", "false false true"},
+        {"<[[ (1 if false)|upper ]][[ (1 if false)|trim ]][[ (1 if false)|join(',') ]]>", "<>"},
+        {"[[ (1 if false)|replace('', 'x') ]] [[ 'ab'|replace((1 if false), '-') ]] [[ list|join((1 if false)) ]]",
+         "x -a-b- 312"},
+        {"[[ (1 if false) or 'x' ]] [[ 'x'|int((1 if false)) ]]| [[ '12'|int(base=(1 if false)) ]]", "x | 12"},
+        {"[% for x in (1 if false) %]a[% else %]e[% endfor %]", "e"},
     });
+    const std::string reason =
+        "undefined value: the inline if has no else part and its condition is false (in <string>, line 1)";
     expect_fails({
-        {"[[ ('a' if false) + 1 ]]",
-         "undefined value: the inline if has no else part and its condition is false (in <string>, line 1)"},
+        {"[[ ('a' if false) + 1 ]]", reason},
+        {"[[ (people if false).name ]]", reason},
+        {"[[ (1 if false)['a'] ]]", reason},
+        {"[% if (1 if false).a %]x[% else %]y[% endif %]", reason},
+        {"[[ (1 if false).a is defined ]]", reason},
+        {"[[ (1 if false) < 1 ]]", reason},
+        {"[[ (1 if false)|int ]]", reason},
+        {"[[ (1 if false)|tojson ]]", reason},
+        {"[[ 'a'|trim((1 if false)) ]]", reason},
+        {"[[ (1 if false) == nope ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+        {"[[ (1 if false) in text ]]",
+         "invalid operation: 'in <string>' needs a string on the left, not an undefined value (in <string>, line 1)"},
+        {"[[ (1 if false)|first ]]", "undefined value: the sequence passed to 'first' is empty (in <string>, line 1)"},
     });
 }
 
@@ -482,6 +513,12 @@ TEST(TemplateLikeJinja, LiteralsAndFilters) {
         // int and float read texts as Python's int() and float() do.
         {"[[ '4_2'|int ]] [[ ' -0x1F '|int(base=0) ]] [[ '0x1f'|int(base=16) ]] [[ '010'|int(base=0) ]]",
          "42 -31 31 10"},
+        // An impossible base fails Python's int(text, base), which leaves the
+        // text to float(), and false is the base 0.
+        {"[[ 'abc'|int(base=1) ]] [[ '12'|int(base=1) ]] [[ '2.5'|int(base=37) ]] [[ '12'|int(base='16') ]]",
+         "0 12 2 12"},
+        {"[[ '0x1F'|int(base=false) ]] [[ '0x1F'|int(base=true) ]] [[ 'z'|int(base=36) ]] [[ '11'|int(0, 2) ]]",
+         "31 0 35 3"},
         {"[[ 'nan'|int ]] [[ '1e3'|int ]] [[ 'x'|int(5) ]] [[ 'inf'|int ]] [[ '1e400'|int ]] [[ '_1'|int ]]",
          "0 1000 5 0 0 0"},
         {"[[ '1_0'|float ]] [[ ' 1e3 '|float ]] [[ 'inf'|float ]] [[ '_1'|float ]] [[ '1__0'|float ]]",
@@ -490,8 +527,13 @@ TEST(TemplateLikeJinja, LiteralsAndFilters) {
          "18446744073709549568 -9223372036854775808"},
         // join and replace take any value as text.
         {"[[ [1, 2]|join(1) ]] [[ 'a1b1'|replace(1, 2) ]] [[ [1, 2]|join(none) ]]", "112 a2b2 1null2"},
+        // Whitespace is Python's: no-break and ideographic spaces, NEL, 0x1c.
+        {R"(|[[ '\u00a0x\u3000'|trim ]]|[[ '\x85\x1cy '|trim ]]|[[ ' 12\u00a0'|int ]]|)", "|x|y|12|"},
+        // A closing bracket starts no word.
+        {R"([[ 'a\u00a0b\u2003c-d(e)[f]{g}<h>i_j.k'|title ]])", "A\u00a0B\u2003C-D(E)[F]{G}<H>i_j.k"},
     });
     expect_fails({
+        // Jinja gives a 301-digit integer; ours are 64-bit.
         {"[[ 1e300|int ]]", "invalid operation: filter 'int' cannot hold 1e+300 as an integer (in <string>, line 1)"},
         {"[[ 1e400|int ]]",
          "invalid operation: filter 'int' cannot convert infinity to an integer (in <string>, line 1)"},

@@ -15,9 +15,9 @@ Value Value::undefined(std::string reason) {
     return value;
 }
 
-Value Value::silent_undefined(std::string reason) {
+Value Value::lenient_undefined(std::string reason) {
     Value value = undefined(std::move(reason));
-    value.silent_ = true;
+    value.lenient_ = true;
     return value;
 }
 
@@ -100,9 +100,9 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\'': out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); continue;
             default: break;
         }
+        // Everything outside the printable ASCII range, DEL included.
         if (c < 0x20 || (c > 0x7e && c < 0x10000)) {
-            if (c == 0x7f) out += static_cast<char>(c);
-            else out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         } else if (c >= 0x10000) {
             const char32_t v = c - 0x10000;
             out += fmt::format("\\u{:04x}\\u{:04x}", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
@@ -287,8 +287,9 @@ std::size_t code_point_count(std::string_view text) {
 }
 
 std::optional<std::vector<Value>> iteration_items(const Value& value) {
-    const Json& json = value.json();
     std::vector<Value> items;
+    if (value.is_lenient_undefined()) return items;
+    const Json& json = value.json();
     if (json.is_array()) {
         items.reserve(json.size());
         for (const Json& element : json) items.push_back(value.child(element));

@@ -21,9 +21,12 @@ public:
     // Undefined, with the text an error shows when the value is used.
     static Value undefined(std::string reason);
     // The value of an inline if whose condition is false and that has no
-    // else part: undefined, but printing it gives nothing and it is false,
-    // as Jinja's lenient undefined behaves even under strict rules.
-    static Value silent_undefined(std::string reason);
+    // else part. Jinja gives it its lenient undefined even under strict
+    // rules, and so does this engine: it prints as nothing, is false, has
+    // length 0, iterates nothing, equals only its like, and reads as the
+    // empty text in the text filters; an attribute or item of it, arithmetic
+    // and ordering with it are errors.
+    static Value lenient_undefined(std::string reason);
     // Owns its JSON value.
     static Value of(Json json);
     // Refers to a JSON value that outlives the rendering (the context).
@@ -39,18 +42,18 @@ public:
     bool is_function() const { return function_; }
     const Json& json() const { return *data_; }
     const std::string& undefined_reason() const { return reason_; }
-    bool is_silent_undefined() const { return silent_; }
+    bool is_lenient_undefined() const { return lenient_; }
 
 private:
     std::shared_ptr<const Json> data_;
     std::string reason_;
     bool function_ = false;
-    bool silent_ = false;
+    bool lenient_ = false;
 };
 
 // The items a value yields when iterated (by a for loop or a filter), in
-// order: list elements, mapping keys, or the code points of a string; nothing
-// for any other kind.
+// order: list elements, mapping keys, or the code points of a string; none
+// for the lenient undefined; nothing for any other kind.
 std::optional<std::vector<Value>> iteration_items(const Value& value);
 
 // "none", "boolean", "integer", "float", "string", "list" or "mapping".

@@ -1,9 +1,7 @@
 #include "commons/remote/ssh/known_hosts.h"
 
-#include "commons/base/concurrency.h"
+#include "commons/base/file_lock.h"
 #include "commons/base/files.h"
-#include "commons/base/os_error.h"
-#include "commons/base/owned_fd.h"
 #include "commons/remote/ssh/base64.h"
 
 #include <fmt/core.h>
@@ -12,15 +10,11 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 namespace installer_commons::remote::ssh {
 namespace {
@@ -31,38 +25,17 @@ using namespace std::chrono_literals;
 // A holder that keeps it far longer is stuck, and the host is refused rather
 // than waited for without end.
 constexpr auto lock_wait_limit = 10s;
-constexpr auto lock_retry_pause = 5ms;
 
 // Writers of one known-hosts file are serialised across processes (two
 // installers, or an installer and a tool sharing the file) by an advisory
-// lock on a file beside it. Each holder opens the lock file itself, so
-// threads of one process exclude each other the same way.
-class UpdateLock {
-public:
-    static std::expected<UpdateLock, std::string> acquire(const std::filesystem::path& file) {
-        std::filesystem::path path = file;
-        path += ".lock";
-        base::OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return std::unexpected(fmt::format("Cannot open {}: {}", path.string(), base::os_error_text(errno)));
-        auto until = base::Deadline::after(lock_wait_limit);
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                return std::unexpected(fmt::format("Cannot lock {}: {}", path.string(), base::os_error_text(errno)));
-            }
-            if (until.expired()) {
-                return std::unexpected(fmt::format("Cannot lock {}: another holder kept it for {}s", path.string(),
-                                                   lock_wait_limit.count()));
-            }
-            std::this_thread::sleep_for(lock_retry_pause);
-        }
-        return UpdateLock(std::move(fd));
-    }
-
-private:
-    explicit UpdateLock(base::OwnedFd fd) : fd_(std::move(fd)) {}
-    // Closing the descriptor releases the lock.
-    base::OwnedFd fd_;
-};
+// lock on a file beside it.
+std::expected<base::FileLock, std::string> lock_for_update(const std::filesystem::path& file) {
+    std::filesystem::path path = file;
+    path += ".lock";
+    auto lock = base::FileLock::acquire(path, lock_wait_limit);
+    if (!lock) return std::unexpected(lock.error().message());
+    return std::move(*lock);
+}
 
 // A first contact may come before anything else was written to the state
 // directory; it is created owner-only like every state folder.
@@ -244,7 +217,7 @@ std::expected<HostKeyCheck, std::string> KnownHosts::check(std::string_view host
     if (auto decided = decide(*entries, key_blob)) return *decided;
 
     if (auto folder = ensure_folder(file_); !folder) return std::unexpected(folder.error());
-    auto lock = UpdateLock::acquire(file_);
+    auto lock = lock_for_update(file_);
     if (!lock) return std::unexpected(lock.error());
     // Another connection, here or in another process, may have recorded this
     // host while we looked.

@@ -1,42 +1,39 @@
-import { useState } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { STEPS } from "../steps";
+import { Spinner } from "../kit/Spinner";
+import { useWizard } from "../wizard/WizardContext";
 import { StepBar } from "./StepBar";
 import { WizardFooter } from "./WizardFooter";
 
-// The page skeleton: the step bar beside the current step's content, with the
-// footer below it. The steps' own content comes with the wizard.
-export function WizardLayout() {
+// The step bar beside the current step's content (a spinner until the
+// start-up data is loaded), with the footer below it.
+export function WizardLayout({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
-  const [currentStep, setCurrentStep] = useState(0);
-  const [completedSteps, setCompletedSteps] = useState<ReadonlySet<number>>(new Set());
-  const step = STEPS[currentStep];
+  const wizard = useWizard();
+  const content = useRef<HTMLElement>(null);
 
-  const goNext = () => {
-    setCompletedSteps((done) => new Set(done).add(currentStep));
-    setCurrentStep((index) => Math.min(index + 1, STEPS.length - 1));
-  };
-  const goPrev = () => setCurrentStep((index) => Math.max(index - 1, 0));
+  useEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [wizard.currentStep]);
 
   return (
     <div className="wizard">
       <nav className="wizard__steps" aria-label={t("WizardLayout.StepsAriaLabel")}>
-        <StepBar currentStep={currentStep} completedSteps={completedSteps} onSelect={setCurrentStep} />
+        <StepBar currentStep={wizard.currentStep} completedSteps={wizard.completedSteps} onSelect={wizard.goToStep} />
         <img className="wizard__logo" src="/logo.svg" alt="" width={32} height={32} />
       </nav>
       <main className="wizard__content">
-        <section className="wizard__step" data-step={step.id}>
-          <h1>{t(step.labelKey)}</h1>
+        <section ref={content} className="wizard__step" data-step={wizard.currentStepId}>
+          {wizard.startupDataLoaded ? (
+            children
+          ) : (
+            <div className="wizard__loading">
+              <Spinner />
+            </div>
+          )}
         </section>
-        {step.id !== "install" && (
-          <WizardFooter
-            isFirstStep={currentStep === 0}
-            isReviewStep={step.id === "review"}
-            onBack={goPrev}
-            onNext={goNext}
-          />
-        )}
+        {wizard.currentStepId !== "install" && <WizardFooter />}
       </main>
     </div>
   );

@@ -1,0 +1,16 @@
+#include "commons/engine/commands/installation_status.h"
+
+namespace installer_commons::engine::commands {
+
+bool first_time_installation(Installer& installer) {
+    auto exists = installer.store()->exists();
+    return !(exists && *exists);
+}
+
+std::vector<std::string> installed_module_ids(const Installer& installer) {
+    std::vector<std::string> ids;
+    for (const auto& id : installer.context().state.installed_modules) ids.push_back(id.to_string());
+    return ids;
+}
+
+}  // namespace installer_commons::engine::commands

@@ -1,0 +1,65 @@
+// Offers a newer installer once per page load; shows nothing itself.
+import { useEffect } from "react";
+import { useTranslation } from "react-i18next";
+
+import { invoke, openUrl } from "../bridge";
+import { useNotifications } from "../kit/notifications";
+
+interface UpdateInfo {
+  version: string;
+  download_url: string;
+}
+
+function isUpdateInfo(answer: unknown): answer is UpdateInfo {
+  if (typeof answer !== "object" || answer === null) return false;
+  const { version, download_url: url } = answer as Record<string, unknown>;
+  return typeof version === "string" && typeof url === "string";
+}
+
+// Outlives re-renders and remounts of the notice: one check per page load.
+let checkStarted = false;
+
+export function resetUpdateCheckForTests(): void {
+  checkStarted = false;
+}
+
+export function UpdateNotice() {
+  const { t } = useTranslation();
+  const notifications = useNotifications();
+
+  useEffect(() => {
+    if (checkStarted) return;
+    checkStarted = true;
+    invoke<unknown>("check_updates").then(
+      (answer) => {
+        if (answer === null || answer === undefined) {
+          console.info("No new installer version available (or the check was skipped).");
+          return;
+        }
+        if (!isUpdateInfo(answer)) {
+          console.warn("Update check failed:", answer);
+          return;
+        }
+        notifications.show({
+          kind: "info",
+          persistent: true,
+          closable: true,
+          message: t("UpdateNotification.NewVersion", { version: answer.version }),
+          actions: [
+            {
+              label: t("UpdateNotification.Download"),
+              primary: true,
+              onClick: (close) => {
+                openUrl(answer.download_url).catch((error: unknown) => console.error("Failed to open the download:", error));
+                close();
+              },
+            },
+          ],
+        });
+      },
+      (error: unknown) => console.warn("Update check failed:", error),
+    );
+  }, [notifications, t]);
+
+  return null;
+}

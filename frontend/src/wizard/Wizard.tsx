@@ -1,0 +1,75 @@
+import { useCallback, useMemo } from "react";
+import { useTranslation } from "react-i18next";
+
+import { WizardLayout } from "../components/WizardLayout";
+import { DropZone } from "../kit/DropZone";
+import { useNotifications } from "../kit/notifications";
+import type { StepId } from "../steps";
+import type { StepDefinition, StepDefinitions } from "./stepDefinition";
+import { STEP_DEFINITIONS } from "./steps";
+import { useWizardState, type WizardStateHandle } from "./useWizardState";
+import { useWizard, WizardContext } from "./WizardContext";
+
+export function isYamlFile(file: File): boolean {
+  return /\.ya?ml$/i.test(file.name);
+}
+
+// The current step's content, re-created whenever the answers are replaced
+// whole; inside it the wizard's operations act on this step.
+function CurrentStep({ definitions, forStep }: { definitions: StepDefinitions; forStep: WizardStateHandle["forStep"] }) {
+  const wizard = useWizard();
+  const id = wizard.currentStepId;
+  const { Component } = definitions[id] as unknown as StepDefinition<StepId>;
+  const bound = useMemo(() => forStep(id), [forStep, id]);
+  const onChange = useCallback(
+    (key: PropertyKey, value: unknown) => bound.onFormValueChange(String(key), value),
+    [bound],
+  );
+  return (
+    <WizardContext.Provider value={bound}>
+      <Component
+        key={`${id}:${wizard.dataGeneration}`}
+        data={wizard.stepData[id]}
+        errors={wizard.stepErrors[id]}
+        onChange={onChange}
+        onImportConfig={wizard.onImportConfig}
+        onNext={wizard.goNext}
+        stepData={wizard.stepData}
+        installCompleted={wizard.installCompleted}
+      />
+    </WizardContext.Provider>
+  );
+}
+
+// The whole wizard is a drop zone for a YAML configuration while the Apps
+// step is shown.
+export function Wizard({ definitions = STEP_DEFINITIONS }: { definitions?: StepDefinitions }) {
+  const { t } = useTranslation();
+  const notifications = useNotifications();
+  const { value, forStep } = useWizardState(definitions);
+  const { onImportConfig } = value;
+
+  const onDrop = useCallback(
+    (accepted: File[], rejected: File[]) => {
+      if (rejected.length > 0) notifications.showError(null, t("Wizard.InvalidFilesError"), { closable: true });
+      if (accepted.length > 0) void onImportConfig(accepted);
+    },
+    [notifications, onImportConfig, t],
+  );
+
+  return (
+    <WizardContext.Provider value={value}>
+      <DropZone
+        className="wizard-drop-zone"
+        enabled={value.currentStepId === "modules"}
+        accepts={isYamlFile}
+        overlayText={t("Wizard.DropOverlay")}
+        onDrop={onDrop}
+      >
+        <WizardLayout>
+          <CurrentStep definitions={definitions} forStep={forStep} />
+        </WizardLayout>
+      </DropZone>
+    </WizardContext.Provider>
+  );
+}

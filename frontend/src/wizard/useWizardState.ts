@@ -1,0 +1,159 @@
+// The one wizard state of the page and the operations the steps use.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef } from "react";
+import { useTranslation } from "react-i18next";
+
+import { buildConfigDocument, StepAnswerError } from "../document/buildConfigDocument";
+import { readConfigDocument } from "../document/readConfigDocument";
+import { IMPORT_SIZE_LIMIT_BYTES, parseSingleYamlDocument } from "../document/yamlDocument";
+import { useNotifications } from "../kit/notifications";
+import { STEP_IDS, type StepId } from "../steps";
+import type { StepData } from "./stepData";
+import type { StepDefinition, StepDefinitions } from "./stepDefinition";
+import { defaultStepData, STEP_DEFINITIONS } from "./steps";
+import { loadStartupData } from "./startupLoading";
+import type { BeforeNextCheck, WizardContextValue } from "./WizardContext";
+import { initialWizardState, wizardReducer } from "./wizardReducer";
+
+function definitionOf(definitions: StepDefinitions, id: StepId): StepDefinition<StepId> {
+  return definitions[id] as unknown as StepDefinition<StepId>;
+}
+
+export interface WizardStateHandle {
+  value: WizardContextValue;
+  // The same operations bound to one step: what that step's content sees.
+  forStep: (id: StepId) => WizardContextValue;
+}
+
+export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
+  const { t } = useTranslation();
+  const notifications = useNotifications();
+  const [state, dispatch] = useReducer(wizardReducer, undefined, () =>
+    initialWizardState(defaultStepData()),
+  );
+  // Next, the import and the document read the newest state; the layout
+  // effect keeps it current before any further event arrives.
+  const latest = useRef(state);
+  useLayoutEffect(() => {
+    latest.current = state;
+  });
+  const beforeNext = useRef<{ step: StepId; check: BeforeNextCheck } | null>(null);
+  const mounted = useRef(true);
+
+  // Start-up loading, once; answers that arrive after the wizard is gone are
+  // dropped.
+  useEffect(() => {
+    mounted.current = true;
+    let active = true;
+    void (async () => {
+      try {
+        const loaded = await loadStartupData(definitions);
+        if (active) dispatch({ type: "startupLoaded", ...loaded });
+      } catch (error) {
+        console.error("Failed to load startup data:", error);
+      } finally {
+        if (active) dispatch({ type: "startupFinished" });
+      }
+    })();
+    return () => {
+      active = false;
+      mounted.current = false;
+    };
+  }, [definitions]);
+
+  const goNext = useCallback(async () => {
+    const from = latest.current.currentStep;
+    const id = STEP_IDS[from];
+    const hook = beforeNext.current;
+    if (hook && hook.step === id) {
+      if (!(await hook.check())) return;
+    } else {
+      const { validator, errorCollector } = definitionOf(definitions, id);
+      const { stepData } = latest.current;
+      if (validator && !validator(stepData[id], stepData)) {
+        dispatch({ type: "setErrors", step: id, errors: errorCollector?.(stepData[id], stepData) ?? {} });
+        return;
+      }
+    }
+    dispatch({ type: "advance", from });
+  }, [definitions]);
+
+  const goPrev = useCallback(() => dispatch({ type: "back" }), []);
+  const goToStep = useCallback((index: number) => dispatch({ type: "goTo", index }), []);
+  const replaceStepData = useCallback((stepData: StepData) => dispatch({ type: "replaceStepData", stepData }), []);
+  const setInstallCompleted = useCallback((value: boolean) => dispatch({ type: "setInstallCompleted", value }), []);
+
+  const onImportConfig = useCallback(
+    async (files: ArrayLike<File>) => {
+      const file = files[0];
+      if (!file) return;
+      try {
+        if (file.size > IMPORT_SIZE_LIMIT_BYTES) {
+          throw new Error(t("useWizardState.ImportTooLarge", { limit: "1 MiB" }));
+        }
+        const answers = readConfigDocument(parseSingleYamlDocument(await file.text()));
+        if (!mounted.current) return;
+        dispatch({ type: "importAnswers", answers });
+        notifications.show({ kind: "success", message: t("useWizardState.ImportSuccess"), closable: true });
+      } catch (error) {
+        if (mounted.current) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
+      }
+    },
+    [notifications, t],
+  );
+
+  const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {
+    const { stepData, autoFilledWithMockData } = latest.current;
+    try {
+      return buildConfigDocument(stepData, { autoFilledWithMockData: forExport ? false : autoFilledWithMockData });
+    } catch (error) {
+      if (!(error instanceof StepAnswerError)) throw error;
+      dispatch({ type: "showAnswerError", step: error.stepId, key: error.key, text: error.text });
+      return null;
+    }
+  }, []);
+
+  const stepOperations = useCallback(
+    (step: () => StepId) => ({
+      onFormValueChange: (key: string, value: unknown) => dispatch({ type: "setField", step: step(), key, value }),
+      clearStepError: (key: string) => dispatch({ type: "clearError", step: step(), key }),
+      setStepErrors: (errors: Readonly<Record<string, string>>) =>
+        dispatch({ type: "setErrors", step: step(), errors }),
+      registerBeforeNext: (check: BeforeNextCheck | null) => {
+        const id = step();
+        if (check) beforeNext.current = { step: id, check };
+        else if (beforeNext.current?.step === id) beforeNext.current = null;
+      },
+    }),
+    [],
+  );
+
+  const value = useMemo<WizardContextValue>(
+    () => ({
+      ...state,
+      currentStepId: STEP_IDS[state.currentStep],
+      isFirstStep: state.currentStep === 0,
+      isLastStep: state.currentStep === STEP_IDS.length - 1,
+      goNext,
+      goPrev,
+      goToStep,
+      ...stepOperations(() => STEP_IDS[latest.current.currentStep]),
+      replaceStepData,
+      onImportConfig,
+      setInstallCompleted,
+      buildDocument,
+    }),
+    [state, goNext, goPrev, goToStep, stepOperations, replaceStepData, onImportConfig, setInstallCompleted, buildDocument],
+  );
+
+  // Stable per step, so a step's registrations survive re-renders.
+  const operationsByStep = useMemo(
+    () => new Map(STEP_IDS.map((id) => [id, stepOperations(() => id)] as const)),
+    [stepOperations],
+  );
+  const forStep = useCallback(
+    (id: StepId): WizardContextValue => ({ ...value, ...operationsByStep.get(id) }),
+    [value, operationsByStep],
+  );
+
+  return { value, forStep };
+}

@@ -1,0 +1,163 @@
+#include "ui/app_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "commons/base/files.h"
+#include "commons/base/log.h"
+#include "commons/config/config_test_support.h"
+#include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/store/file_store.h"
+#include "tests/support/test_files.h"
+#include "ui/app_context.h"
+#include "ui/test_app.h"
+
+namespace installer_ui_lib {
+namespace {
+
+namespace base = installer_commons::base;
+namespace config = installer_commons::config;
+namespace engine = installer_commons::engine;
+using config::test_support::ScopedEnv;
+using installer_tests::read_file;
+using installer_tests::write_file;
+
+constexpr std::string_view small_catalog =
+    "bundles:\n  - {id: 00000000-0000-0000-0000-00000000000a, name: from-option, version: '1', namespace: o, "
+    "description: d}\n";
+
+// Cells of the test's own, so every case starts with all four unwritten.
+struct Cells {
+    config::OverrideCell bundle, host, username, password;
+    CommandLineCells refs() { return {bundle, host, username, password}; }
+};
+
+std::string shown(const config::OverrideCell& cell) {
+    auto value = cell.get();
+    return value ? "'" + std::string(*value) + "'" : "unset";
+}
+
+TEST(AppSetup, CommandLineValuesReachTheirCellsAndTheUpdateSetting) {
+    struct Case {
+        std::string label;
+        shell::CommandLineMatches command_line;
+        std::string expected;  // bundle host username password ignore_update
+    };
+    auto parsed = [](std::vector<std::string> arguments) {
+        return shell::parse_command_line(option_table(), arguments);
+    };
+    const std::vector<Case> cases = {
+        {"none", parsed({}), "unset unset unset unset false"},
+        {"flag", parsed({"--ignore-update"}), "unset unset unset unset true"},
+        {"empty user name", parsed({"--harbor-username", ""}), "unset unset '' unset false"},
+        {"short bundle", parsed({"-b", "/tmp/catalog.yaml"}), "'/tmp/catalog.yaml' unset unset unset false"},
+        {"all",
+         parsed({"--bundle", "/c.yaml", "--harbor-host", "registry.test", "--harbor-username", "robot",
+                 "--harbor-password", "s3cret", "--ignore-update"}),
+         "'/c.yaml' 'registry.test' 'robot' 's3cret' true"},
+        {"parse failure", parsed({"--harbor-host", "registry.test", "--unknown"}), "unset unset unset unset false"},
+        {"values of another kind",
+         shell::CommandLineValues{{"bundle", true}, {"harbor-host", false}, {"ignore-update", std::string("yes")}},
+         "unset unset unset unset false"},
+    };
+    for (const auto& c : cases) {
+        Cells cells;
+        auto settings = apply_command_line(c.command_line, cells.refs());
+        EXPECT_EQ(shown(cells.bundle) + " " + shown(cells.host) + " " + shown(cells.username) + " " +
+                      shown(cells.password) + " " + (settings.ignore_update ? "true" : "false"),
+                  c.expected)
+            << c.label;
+    }
+}
+
+TEST(AppSetup, TheCellsAreWhatCredentialsAndCatalogLoadingRead) {
+    auto dir = base::TempDir::create("app-setup-catalog-").value();
+    const auto catalog = dir.path() / "catalog.yaml";
+    write_file(catalog, small_catalog);
+
+    Cells cells;
+    cells.username.set("first");  // a cell keeps its first value
+    apply_command_line(
+        shell::parse_command_line(option_table(), {"-b", catalog.string(), "--harbor-host", "registry.test",
+                                                   "--harbor-username", "robot", "--harbor-password", ""}),
+        cells.refs());
+    ScopedEnv user("INSTALLER_HARBOR_USERNAME", "from-environment");
+    auto credentials =
+        config::resolve_harbor_credentials(nullptr, {cells.host, cells.username, cells.password},
+                                           config::HarborDefaults{"default.test", "u", base::SecretText("p")});
+    ASSERT_TRUE(credentials.has_value());
+    EXPECT_EQ(credentials->host, "registry.test");
+    EXPECT_EQ(credentials->username, "first");
+    EXPECT_TRUE(credentials->password.empty());
+
+    auto option = cells.bundle.get();
+    auto loaded = engine::catalog::load_bundle_catalog(std::optional<std::string>(option ? std::string(*option) : ""),
+                                                       std::nullopt);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().chained_text();
+    ASSERT_EQ(loaded->bundles.size(), 1u);
+    EXPECT_EQ(loaded->bundles[0].name, "from-option");
+}
+
+class AppSetupStart : public ::testing::Test {
+protected:
+    base::TempDir dir = base::TempDir::create("app-setup-state-").value();
+    ScopedEnv state_dir{"INSTALLER_STATE_DIR", dir.path().c_str()};
+    ScopedEnv no_catalog{"INSTALLER_BUNDLE", nullptr};
+};
+
+TEST_F(AppSetupStart, ManagesTheSettingAndTheInstallerBuiltFromTheStateDirectory) {
+    testing::TestApp first;
+    ASSERT_TRUE(app_setup(first.app));
+    ASSERT_NE(first.app.state<UpdateCheckSettings>(), nullptr);
+    EXPECT_FALSE(first.app.state<UpdateCheckSettings>()->ignore_update);
+    ASSERT_NE(first.app.state<ManagedInstaller>(), nullptr);
+    EXPECT_FALSE(read_file(dir.path() / "deployment-id").empty());
+
+    config::Config stored;
+    stored.settings.name = "earlier run";
+    ASSERT_TRUE(engine::store::FileStore(dir.path().string()).save({stored, engine::store::State{}, {{"k8s", "0f"}}}));
+    testing::TestApp second;
+    ASSERT_TRUE(app_setup(second.app));
+    auto installer = second.app.state<ManagedInstaller>()->installer;
+    auto access = installer->lock();
+    EXPECT_EQ(access->context().config.settings.name, "earlier run");
+    EXPECT_EQ(access->context().completed_steps_hashes.count("k8s"), 1u);
+}
+
+TEST_F(AppSetupStart, AnInstallerThatCannotBeBuiltIsLoggedAndExplainedAndChangesNothing) {
+    write_file(dir.path() / "meta.yaml", "status: [broken\n");
+    write_file(dir.path() / "config.yaml", "settings: {name: kept}\n");
+    {
+        base::log::CaptureSink log;
+        testing::TestApp app;
+        auto setup = app_setup(app.app);
+        ASSERT_FALSE(setup.has_value());
+        const std::string& text = setup.error().message();
+        EXPECT_NE(text.find("Failed to parse meta file"), std::string::npos) << text;
+        EXPECT_NE(text.find("Repair or remove meta.yaml"), std::string::npos) << text;
+        EXPECT_NE(text.find(dir.path().string()), std::string::npos) << text;
+        EXPECT_EQ(app.app.state<ManagedInstaller>(), nullptr);
+        auto records = log.matching("Shouldn't fail to build installer, default config is set: ");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, base::log::Level::error);
+        EXPECT_NE(records[0].text.find("Failed to parse meta file"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(dir.path() / "meta.yaml"), "status: [broken\n");
+    EXPECT_EQ(read_file(dir.path() / "config.yaml"), "settings: {name: kept}\n");
+
+    std::filesystem::remove(dir.path() / "meta.yaml");
+    ScopedEnv missing("INSTALLER_BUNDLE", (dir.path() / "missing.yaml").c_str());
+    testing::TestApp app;
+    auto setup = app_setup(app.app);
+    ASSERT_FALSE(setup.has_value());
+    EXPECT_EQ(
+        setup.error().message(),
+        "Failed to load bundle from file: No such file or directory (os error 2)\n\nThe module catalog cannot "
+        "be loaded. Fix the catalog file given with the bundle option (-b) or in INSTALLER_BUNDLE, or leave both unset to use the "
+        "built-in catalog, then start the installer again.");
+}
+
+}  // namespace
+}  // namespace installer_ui_lib

@@ -1,0 +1,13 @@
+#include <nlohmann/json.hpp>
+
+#include "commons/base/ui_languages.h"
+#include "ui/commands/commands.h"
+
+namespace installer_ui_lib::commands {
+
+// Never rejected: a system that tells nothing answers [].
+void get_system_locales(shell::CommandCall& call) {
+    call.reply.resolve(installer_commons::base::preferred_ui_languages());
+}
+
+}  // namespace installer_ui_lib::commands

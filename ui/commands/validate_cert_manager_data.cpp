@@ -1,0 +1,8 @@
+#include "ui/commands/commands.h"
+
+namespace installer_ui_lib::commands {
+
+// Its work arrives in a change of its own; until then the call is refused.
+void validate_cert_manager_data(shell::CommandCall& call) { reject_not_available(call); }
+
+}  // namespace installer_ui_lib::commands
