@@ -23,7 +23,7 @@ std::string doc(std::string_view members = "") {
     return text + "}";
 }
 
-std::string read_message(const std::string& text) {
+std::string read_json_message(const std::string& text) {
     auto config = Config::deserialize_json(json::parse(text));
     return config ? "(read)" : config.error().text();
 }
@@ -46,7 +46,7 @@ struct JsonCase {
 };
 
 void expect_messages(std::span<const JsonCase> cases) {
-    for (const JsonCase& c : cases) EXPECT_EQ(read_message(c.text), c.message) << c.text;
+    for (const JsonCase& c : cases) EXPECT_EQ(read_json_message(c.text), c.message) << c.text;
 }
 
 constexpr const char* uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -252,9 +252,9 @@ TEST(ConfigJsonForm, InfrastructureFailures) {
          "invalid length 0, expected struct variant Infrastructure::K8sInstallation with 1 element"},
     };
     expect_messages(cases);
-    EXPECT_TRUE(
-        read_message(full("\"vm_config\":{},\"provider_credentials\":{" + credentials + ",\"image_uuid\":\"xyz\"}"))
-            .starts_with("UUID parsing failed: "));
+    EXPECT_TRUE(read_json_message(
+                    full("\"vm_config\":{},\"provider_credentials\":{" + credentials + ",\"image_uuid\":\"xyz\"}"))
+                    .starts_with("UUID parsing failed: "));
 }
 
 TEST(ConfigJsonForm, FullInstallReadsDefaultsAndWritesVirtuozzoWithoutPassword) {
@@ -363,8 +363,8 @@ TEST(ConfigJsonForm, ProductsCertificatesAndPlatformFailures) {
         {core(R"({"admin_user":5})"), "invalid type: integer `5`, expected struct AdminUserValues"},
     };
     expect_messages(cases);
-    EXPECT_TRUE(
-        read_message(doc(R"("products":{"bundles_to_install":["not-a-uuid"]})")).starts_with("UUID parsing failed: "));
+    EXPECT_TRUE(read_json_message(doc(R"("products":{"bundles_to_install":["not-a-uuid"]})"))
+                    .starts_with("UUID parsing failed: "));
 }
 
 TEST(ConfigJsonForm, ProductsKeepOrderAndWriteCanonicalIds) {
@@ -496,10 +496,10 @@ TEST(ConfigJsonForm, FreeFormValuesFromYamlWrittenAsJson) {
 
 TEST(ConfigJsonForm, NestingBeyondTheLimitIsRefused) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
-    EXPECT_EQ(read_message(R"({"settings":{"name":"","env":"","custom_values":)" + deep + "}}"),
+    EXPECT_EQ(read_json_message(R"({"settings":{"name":"","env":"","custom_values":)" + deep + "}}"),
               "recursion limit exceeded");
     const std::string shallow = std::string(100, '[') + std::string(100, ']');
-    EXPECT_EQ(read_message(R"({"settings":{"name":"","env":"","custom_values":)" + shallow + "}}"), "(read)");
+    EXPECT_EQ(read_json_message(R"({"settings":{"name":"","env":"","custom_values":)" + shallow + "}}"), "(read)");
 }
 
 TEST(ConfigJsonForm, YamlDocumentSurvivesTheJsonForm) {
