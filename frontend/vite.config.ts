@@ -35,6 +35,7 @@ export default defineConfig(({ mode }) => {
       environment: "jsdom",
       // The suites run beside other builds and tests on a shared machine.
       testTimeout: 30_000,
+      setupFiles: ["src/testing/setup.ts"],
       include: ["src/**/*.test.{ts,tsx}"],
     },
   };

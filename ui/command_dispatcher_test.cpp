@@ -179,12 +179,13 @@ TEST_F(DispatcherTest, CallsQueuedForTheInstallerHoldNoWorkerAndKeepTheirOrder) 
                 locked.reply.resolve(i);
             });
         });
+        // Tasks run on several workers, so the line's order is the order the
+        // calls reach it: each waits for the one before it to be in line.
+        const auto deadline = base::Deadline::after(std::chrono::seconds(30));
+        while (installer->waiting() < static_cast<std::size_t>(i + 1) && !deadline.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(installer->waiting(), static_cast<std::size_t>(i + 1));
     }
-    // Every call is in line (the tasks that read the calls have ended).
-    const auto deadline = base::Deadline::after(std::chrono::seconds(30));
-    while (installer->waiting() < queued && !deadline.expired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(installer->waiting(), static_cast<std::size_t>(queued));
 
     testing::AnswerBox free_call;
     start_task(call_to("free", free_call.sink()), [](shell::CommandCall& call) { call.reply.resolve("free"); });

@@ -166,6 +166,11 @@ void deliver_lines(Stream& stream, std::string_view chunk, const Command& comman
         if (end == std::string::npos) break;
         std::string_view line(stream.partial_line.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A chunk can end a line that was already close to the bound.
+        while (line.size() > max_line_bytes) {
+            command.on_line(stream.which, line.substr(0, max_line_bytes));
+            line.remove_prefix(max_line_bytes);
+        }
         command.on_line(stream.which, line);
         start = end + 1;
     }

@@ -47,7 +47,7 @@ describe("page skeleton", { skip }, () => {
       "5Review",
       "6Install",
     ]);
-    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome");
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome to the Vantorel Installer");
     assert.equal(await page.title(), "Vantorel Installer");
     assert.deepEqual(problems, []);
     await page.close();
@@ -57,7 +57,7 @@ describe("page skeleton", { skip }, () => {
     const url = new URL(bridge.url);
     url.pathname = "/some/route";
     const { page } = await openPage(url);
-    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome");
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome to the Vantorel Installer");
     await page.close();
   });
 });

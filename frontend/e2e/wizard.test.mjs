@@ -7,12 +7,25 @@
 // for such a command by answering it in the page's own request, and name
 // the command they stand in for.
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
+import {
+  answersCommand,
+  clickNext,
+  eventually,
+  fillInfrastructure,
+  heading,
+  openWizard as openWizardPage,
+  reachableMachines,
+  standInInfrastructureAnswers,
+  standInMachines,
+  waitForStartup,
+} from "./wizardPage.mjs";
 
 const skip = skipBrowserTests();
 
@@ -33,58 +46,7 @@ after(async () => {
   if (stateDir) await rm(stateDir, { recursive: true, force: true });
 });
 
-// Opens the wizard; `answers` maps a command to the answer the page gets in
-// place of the back end's ({ value } resolves, { error } rejects). Records
-// every command the page invokes, its arguments and the console.
-async function openWizard({ context = browser.context, url = bridge.url, answers = {} } = {}) {
-  const page = await context.newPage();
-  const invoked = [];
-  const consoleLines = [];
-  const problems = [];
-  page.on("console", (message) => consoleLines.push({ type: message.type(), text: message.text() }));
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.route("**/__bridge/invoke", async (route) => {
-    const { cmd, args } = route.request().postDataJSON();
-    invoked.push({ cmd, args });
-    const stand = answers[cmd];
-    if (!stand) return route.continue();
-    const body = "error" in stand ? { ok: false, value: stand.error } : { ok: true, value: stand.value };
-    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-  });
-  await page.goto(url.toString());
-  await page.getByRole("navigation").waitFor();
-  return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
-}
-
-// False while the back end lacks the command: it is then unknown ("Command
-// … not found") or announced but refused ("The command … is not available
-// yet").
-async function answersCommand(page, command) {
-  const outcome = await page.evaluate(
-    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
-    command,
-  );
-  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
-}
-
-// Polls until the check holds, for what the page does after a click.
-async function eventually(check, what, timeoutMs = 15_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
-
-async function waitForStartup(page) {
-  await page.getByText("I accept the").waitFor();
-}
-
-async function clickNext(page) {
-  await page.getByRole("button", { name: "Next", exact: true }).click();
-}
+const openWizard = (options = {}) => openWizardPage({ context: browser.context, url: bridge.url, ...options });
 
 const firstRunAnswers = {
   first_time_installation: { value: true },
@@ -108,7 +70,7 @@ describe("start-up", { skip }, () => {
   test("opens on Welcome after the start-up load, whatever the back end answers, without page errors", async (t) => {
     const { page, commands, consoleLines, problems } = await openWizard();
     await waitForStartup(page);
-    assert.equal(await heading(page), "Welcome");
+    assert.equal(await heading(page), "Welcome to the Vantorel Installer");
     assert.equal(await page.title(), "Vantorel Installer");
     for (const command of ["check_updates", "first_time_installation", "get_available_modules"]) {
       assert.ok(commands().includes(command), `${command} was not invoked`);
@@ -147,12 +109,26 @@ describe("start-up", { skip }, () => {
       platform_core: null,
     };
     const { page, invoked, commands } = await openWizard({
-      answers: { ...firstRunAnswers, first_time_installation: { value: false }, get_config: { value: stored }, download_config: { value: null } },
+      answers: {
+        ...firstRunAnswers,
+        ...standInInfrastructureAnswers,
+        fetch_vm_cluster_resources: reachableMachines(["10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"], 2201),
+        first_time_installation: { value: false },
+        get_config: { value: stored },
+        download_config: { value: null },
+      },
     });
     await waitForStartup(page);
     assert.equal(commands().filter((command) => command === "get_config").length, 1);
-    await page.getByRole("checkbox").check();
-    for (const step of ["Apps", "Infrastructure", "Configuration", "Review"]) {
+    await page.getByRole("checkbox", { name: /I accept the/ }).check();
+    for (const step of ["Apps", "Infrastructure"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: step }).waitFor();
+    }
+    // The stored machine stays; the step needs two more and the workers.
+    assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.1.0.1");
+    await fillInfrastructure(page, { controlPlane: ["10.1.0.1", "10.1.0.2", "10.1.0.3"], workers: ["10.1.0.4", "10.1.0.5"] });
+    for (const step of ["Configuration", "Review"]) {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: step }).waitFor();
     }
@@ -165,9 +141,13 @@ describe("start-up", { skip }, () => {
       global: { hostname: "stored.example.test" },
       ssh: { user: "stored-user", public_key: { path: "" }, private_key: { path: "/keys/id" } },
     });
+    const node = (hostname) => ({ hostname, ssh_port: 2201, ssh_user: "stored-user" });
     assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.control_plane_nodes, [
-      { hostname: "10.1.0.1", ssh_port: 2201, ssh_user: "stored-user" },
+      node("10.1.0.1"),
+      node("10.1.0.2"),
+      node("10.1.0.3"),
     ]);
+    assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.worker_nodes, [node("10.1.0.4"), node("10.1.0.5")]);
     await screenshot(page, "review");
     await page.close();
   });
@@ -175,12 +155,7 @@ describe("start-up", { skip }, () => {
   test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async (t) => {
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
-    await writeFile(
-      path.join(earlier, "config.yaml"),
-      "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
-        "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n",
-    );
-    const second = await startBridge({ INSTALLER_STATE_DIR: earlier });
+    let second = null;
     try {
       const fresh = await openWizard();
       if (!(await answersCommand(fresh.page, "first_time_installation"))) {
@@ -190,16 +165,36 @@ describe("start-up", { skip }, () => {
       }
       await waitForStartup(fresh.page);
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
+      // What the wizard sent on that run: it always selects the system modules.
+      const systemModules = await fresh.page.evaluate(() =>
+        window.__INSTALLER_TEST_BRIDGE__
+          .invoke("get_available_modules")
+          .then((modules) => modules.filter((module) => module.system).map((module) => module.id)),
+      );
       await fresh.page.close();
+      await writeFile(
+        path.join(earlier, "config.yaml"),
+        "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
+          "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n" +
+          `products:\n  bundles_to_install: ${JSON.stringify(systemModules)}\n`,
+      );
+      // The installer reads its state folder when it starts.
+      second = await startBridge({ INSTALLER_STATE_DIR: earlier });
 
-      const { page, invoked, commands } = await openWizard({ url: second.url, answers: { download_config: { value: null } } });
+      const { page, invoked, commands } = await openWizard({
+        url: second.url,
+        answers: { ...standInInfrastructureAnswers, download_config: { value: null } },
+      });
       await waitForStartup(page);
       assert.ok(commands().includes("get_config"));
-      await page.getByRole("checkbox").check();
+      await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
-      assert.ok((await page.locator(".module-names li").count()) > 0, "the Apps step lists no module");
+      assert.ok((await page.locator(".module-card").count()) > 0, "the Apps step lists no module");
       await screenshot(page, "apps-from-catalog");
-      for (const step of ["Infrastructure", "Configuration", "Review"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+      await fillInfrastructure(page, standInMachines);
+      for (const step of ["Configuration", "Review"]) {
         await clickNext(page);
         await page.getByRole("heading", { level: 1, name: step }).waitFor();
       }
@@ -209,7 +204,7 @@ describe("start-up", { skip }, () => {
       assert.equal(exported?.args.config.settings.global.hostname, "stored.example.test");
       await page.close();
     } finally {
-      await second.stop();
+      await second?.stop();
       await rm(earlier, { recursive: true, force: true });
     }
   });
@@ -304,15 +299,17 @@ describe("update notice", { skip }, () => {
 
 describe("navigation", { skip }, () => {
   test("moves by the rules of each step, the step bar and the footer", async () => {
-    const { page, invoked } = await openWizard({ answers: { ...firstRunAnswers, download_config: { error: "Failed to write config file: denied" } } });
+    const { page, invoked } = await openWizard({
+      answers: { ...firstRunAnswers, ...standInInfrastructureAnswers, download_config: { error: "Failed to write config file: denied" } },
+    });
     await waitForStartup(page);
     const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("button");
 
     await clickNext(page);
     await page.getByText("You need to accept Terms & Conditions").waitFor();
-    assert.equal(await heading(page), "Welcome");
+    assert.equal(await heading(page), "Welcome to the Vantorel Installer");
     await screenshot(page, "welcome-terms-error");
-    await page.getByRole("checkbox").check();
+    await page.getByRole("checkbox", { name: /I accept the/ }).check();
     assert.equal(await page.getByText("You need to accept Terms & Conditions").count(), 0);
 
     await clickNext(page);
@@ -325,13 +322,14 @@ describe("navigation", { skip }, () => {
     assert.deepEqual(await selectable(), [true, true, false, false, false, false]);
 
     await steps.nth(0).click();
-    assert.equal(await heading(page), "Welcome");
-    assert.ok(await page.getByRole("checkbox").isChecked(), "going back lost the answer");
+    assert.equal(await heading(page), "Welcome to the Vantorel Installer");
+    assert.ok(await page.getByRole("checkbox", { name: /I accept the/ }).isChecked(), "going back lost the answer");
     // Infrastructure was never left forward: only Apps is offered ahead.
     assert.deepEqual(await selectable(), [false, true, false, false, false, false]);
     await steps.nth(1).click();
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
 
     for (const step of ["Configuration", "Review"]) {
       await clickNext(page);
@@ -350,7 +348,7 @@ describe("navigation", { skip }, () => {
   test("imports a YAML file dropped on the Apps step and refuses other files", async () => {
     const { page } = await openWizard({ answers: firstRunAnswers });
     await waitForStartup(page);
-    await page.getByRole("checkbox").check();
+    await page.getByRole("checkbox", { name: /I accept the/ }).check();
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Apps" }).waitFor();
 
@@ -374,5 +372,239 @@ describe("navigation", { skip }, () => {
     await page.getByText("Config imported successfully").waitFor();
     await screenshot(page, "apps-imported");
     await page.close();
+  });
+});
+
+// A catalog with what the Apps step shows: a system module, a dependency and
+// a module with a child.
+const CORE = "11111111-1111-4111-8111-111111111111";
+const MONITORING = "22222222-2222-4222-8222-222222222222";
+const STORAGE = "33333333-3333-4333-8333-333333333333";
+const BACKUP = "44444444-4444-4444-8444-444444444444";
+const BACKUP_S3 = "55555555-5555-4555-8555-555555555555";
+const catalogAnswers = {
+  ...firstRunAnswers,
+  get_available_modules: {
+    value: [
+      firstRunAnswers.get_available_modules.value[0],
+      {
+        id: MONITORING,
+        namespace: "monitoring",
+        name: "Monitoring",
+        description: "Metrics, dashboards and alerts for the platform.",
+        version: "2.3.0",
+        system: false,
+        dependencies: [STORAGE],
+        resources: { cpu: 1.5, memory_mb: 3072, storage_mb: 20480 },
+      },
+      {
+        id: STORAGE,
+        namespace: "storage",
+        name: "Object storage",
+        description: "S3-compatible storage for the other apps.",
+        version: "1.4.2",
+        system: false,
+        resources: { cpu: 0.5, memory_mb: 1024, storage_mb: 51200 },
+      },
+      {
+        id: BACKUP,
+        namespace: "backup",
+        name: "Backup",
+        description: "Scheduled backups of volumes and databases.",
+        version: "0.9.1",
+        system: false,
+        resources: { cpu: 0.5, memory_mb: 512, storage_mb: 1000 },
+        children: [
+          {
+            id: BACKUP_S3,
+            namespace: "backup",
+            name: "Offsite copies",
+            description: "Copies every backup to a second site.",
+            version: "0.9.1",
+            system: false,
+            resources: { cpu: 0.25, memory_mb: 256, storage_mb: 0 },
+          },
+        ],
+      },
+    ],
+  },
+};
+
+const importedConfig = [
+  "settings:",
+  "  name: ''",
+  "  env: ''",
+  "  global: {hostname: ' imported.example.test '}",
+  "  ssh: {user: ops, public_key: {path: ''}, private_key: {path: /keys/id}}",
+  "infrastructure:",
+  "  type: k8s_installation",
+  "  kuberenetes_cluster:",
+  "    control_plane_nodes: [{hostname: 10.2.0.1}]",
+  "    worker_nodes: [{hostname: 10.2.0.2}, {hostname: 10.2.0.3}]",
+  "products:",
+  `  bundles_to_install: [${CORE}, ${MONITORING}, ${STORAGE}]`,
+  "cert_manager: {type: http01, email: certs@imported.example.test}",
+  "platform_core:",
+  "  smtpClient: {host: mail.imported.example.test, port: 587, from: noreply@imported.example.test, username: '', password: '', useSsl: false}",
+  "",
+].join("\n");
+
+// The names of the ticked module check boxes, in page order.
+const tickedModules = (page) =>
+  page
+    .locator(".module-choice input:checked")
+    .evaluateAll((inputs) => inputs.map((input) => input.closest(".module-choice").querySelector(".module-choice__name").textContent));
+
+async function openApps(answers = catalogAnswers) {
+  const opened = await openWizard({ answers });
+  await waitForStartup(opened.page);
+  await opened.page.getByRole("checkbox", { name: /I accept the/ }).check();
+  await clickNext(opened.page);
+  await opened.page.getByRole("heading", { level: 1, name: "Select Apps" }).waitFor();
+  return opened;
+}
+
+describe("Welcome, Apps and Review", { skip }, () => {
+  test("shows the telemetry notice from Learn more, which leaves the opt-in as it was", async () => {
+    const { page, problems } = await openWizard({ answers: firstRunAnswers });
+    await waitForStartup(page);
+    const telemetry = page.getByRole("checkbox", { name: /Help improve Vantorel Platform/ });
+    assert.equal(await telemetry.isChecked(), false);
+    await screenshot(page, "welcome-full");
+
+    await page.getByRole("button", { name: "Learn more" }).click();
+    const notice = page.getByRole("dialog", { name: "Telemetry privacy notice" });
+    await notice.waitFor();
+    assert.equal(await notice.getByRole("listitem").count(), 6);
+    await notice.getByText("The telemetry includes:").waitFor();
+    await screenshot(page, "welcome-telemetry-notice");
+    await notice.getByRole("button", { name: "Close" }).click();
+    await notice.waitFor({ state: "detached" });
+    assert.equal(await telemetry.isChecked(), false);
+
+    // The page's own links leave for the system's browser, never in place.
+    for (const name of ["Installation guide", "Terms & Conditions", "Privacy Notice"]) {
+      assert.equal(await page.getByRole("link", { name }).getAttribute("target"), "_blank");
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("selects modules with their dependencies and children, and imports a file picked through Import Config", async () => {
+    const { page, problems } = await openApps();
+    assert.deepEqual(await tickedModules(page), ["Platform core"]);
+    await page.getByRole("checkbox", { name: "Monitoring" }).check();
+    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
+    assert.ok(await page.getByRole("checkbox", { name: "Object storage" }).isDisabled(), "a dependency can be cleared");
+    await page.getByText("Required for Monitoring").waitFor();
+    await page.getByText("Scheduled backups of volumes and databases.").click();
+    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage", "Backup", "Offsite copies"]);
+    await page.getByText("4 apps selected").waitFor();
+    await screenshot(page, "apps-selected");
+
+    const picker = page.getByTestId("import-config");
+    assert.equal(await picker.getAttribute("accept"), ".yaml,.yml");
+    await picker.setInputFiles({ name: "picked.yml", mimeType: "application/yaml", buffer: Buffer.from(importedConfig) });
+    await page.getByText("Config imported successfully").waitFor();
+    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
+    await page.getByText("3 apps selected").waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("fills the wizard from a dropped file, and Review shows it and exports it (download_config stood in)", async () => {
+    const machines = { controlPlane: ["10.2.0.1", "10.2.0.4", "10.2.0.5"], workers: ["10.2.0.2", "10.2.0.3"] };
+    const { page, invoked, problems } = await openApps({
+      ...catalogAnswers,
+      validate_ssh_private_key_path: { value: null },
+      fetch_vm_cluster_resources: reachableMachines([...machines.controlPlane, ...machines.workers]),
+      download_config: { value: null },
+    });
+    await page.evaluate((text) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([text], "dropped.yaml"));
+      for (const type of ["dragenter", "dragover", "drop"]) {
+        document.querySelector("main").dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+      }
+    }, importedConfig);
+    await page.getByText("Config imported successfully").waitFor();
+    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
+
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    // The imported machines stay; the step wants two more control-plane nodes.
+    assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.2.0.1");
+    await fillInfrastructure(page, machines);
+    for (const step of ["Configuration", "Review & Install"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: step }).waitFor();
+    }
+    const apps = page.getByRole("region", { name: "Selected Apps" });
+    await apps.getByText("3 apps").waitFor();
+    const rows = await apps.getByRole("row").evaluateAll((found) =>
+      found.map((row) => Array.from(row.querySelectorAll("th, td"), (cell) => cell.textContent)),
+    );
+    assert.deepEqual(rows, [
+      ["Module", "Version", "Req. CPU", "Req. RAM", "Req. Storage"],
+      ["Platform core", "1.0.0", "2 cores", "4 GB", "10 GB"],
+      ["Monitoring", "2.3.0", "2 cores", "3 GB", "20 GB"],
+      ["Object storage", "1.4.2", "1 core", "1 GB", "50 GB"],
+      ["Total Required", "", "4 cores", "8 GB", "80 GB"],
+    ]);
+    const configuration = await page
+      .getByRole("region", { name: "Configuration" })
+      .locator(".status-row")
+      .evaluateAll((found) => found.map((row) => [row.dataset.status, row.innerText.replace(/\s+/g, " ").trim()]));
+    assert.deepEqual(configuration, [
+      ["connected", "3 Control Plane nodes connected"],
+      ["connected", "2 Worker nodes connected"],
+      ["connected", "Domain imported.example.test"],
+      ["connected", "SSL Certificate Public domain check"],
+      ["connected", "SMTP host mail.imported.example.test:587"],
+    ]);
+    await screenshot(page, "review-imported");
+
+    await page.getByRole("button", { name: "Download Config" }).click();
+    await eventually(() => invoked.some((call) => call.cmd === "download_config"), "download_config");
+    const { config } = invoked.find((call) => call.cmd === "download_config").args;
+    assert.deepEqual(config.products.bundles_to_install, [CORE, MONITORING, STORAGE]);
+    assert.equal(config.settings.global.hostname, "imported.example.test");
+    assert.equal(config.autoFilledWithMockData, false);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async (t) => {
+    const folder = await mkdtemp(path.join(tmpdir(), "wizard-export-"));
+    const target = path.join(folder, "exported.yaml");
+    const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
+    try {
+      const { page, consoleLines } = await openWizard({ url: saving.url, answers: catalogAnswers });
+      if (!(await answersCommand(page, "download_config"))) {
+        t.skip("the back end does not answer download_config yet");
+        await page.close();
+        return;
+      }
+      await waitForStartup(page);
+      await page.getByRole("checkbox", { name: /I accept the/ }).check();
+      await clickNext(page);
+      await page.getByRole("checkbox", { name: "Backup" }).check();
+      for (const step of ["Infrastructure", "Configuration", "Review & Install"]) {
+        await clickNext(page);
+        await page.getByRole("heading", { level: 1, name: step }).waitFor();
+      }
+      await page.getByRole("button", { name: "Download Config" }).click();
+      let written = "";
+      await eventually(() => {
+        written = existsSync(target) ? readFileSync(target, "utf8") : "";
+        return written.includes(BACKUP_S3);
+      }, "the exported file");
+      for (const id of [CORE, BACKUP, BACKUP_S3]) assert.ok(written.includes(id), `${id} is not in the exported file`);
+      assert.ok(!consoleLines.some((line) => line.type === "error"), "the export logged an error");
+      await page.close();
+    } finally {
+      await saving.stop();
+      await rm(folder, { recursive: true, force: true });
+    }
   });
 });

@@ -81,7 +81,7 @@ describe("the page's language", () => {
   it("shows the selector on the first step only", async () => {
     await renderApp();
     await screen.findByText(/I accept the/);
-    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.click(screen.getByRole("checkbox", { name: /I accept the/ }));
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Next" })));
     expect(screen.queryByRole("combobox")).toBeNull();
     expect(screen.getByRole("button", { name: "Back" })).toBeTruthy();

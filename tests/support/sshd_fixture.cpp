@@ -190,12 +190,14 @@ base::Result<SshdFixture> SshdFixture::start(SshdOptions options) {
             return std::unexpected(written.error());
         }
     }
-    // A free port can be taken by someone else before sshd binds it: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fixture.port_ = unused_port(fixture.options_.address);
+    // A free port can be taken by someone else before sshd binds it: try a
+    // few. A port given by the caller is tried once.
+    const int attempts = fixture.options_.port != 0 ? 1 : 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        fixture.port_ = fixture.options_.port != 0 ? fixture.options_.port : unused_port(fixture.options_.address);
         auto launched = fixture.launch();
         if (launched) return fixture;
-        if (attempt == 4 || fixture.log().find("Address already in use") == std::string::npos) {
+        if (attempt == attempts - 1 || fixture.log().find("Address already in use") == std::string::npos) {
             return std::unexpected(launched.error());
         }
     }

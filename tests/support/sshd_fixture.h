@@ -36,6 +36,9 @@ std::string scripted_forced_command(const std::vector<ScriptedReply>& replies);
 
 struct SshdOptions {
     std::string address = "127.0.0.2";
+    // 0: a free port of the address. Machines probed with one port for all
+    // need servers on several addresses sharing one port.
+    std::uint16_t port = 0;
     // Lines of the authorized_keys file ("ssh-ed25519 AAAA… comment").
     std::vector<std::string> authorized_keys;
     // A /bin/sh script run in place of every command; the client's command

@@ -125,12 +125,13 @@ TEST_F(HelmClientTest, RegistryLoginSendsThePasswordOnStandardInputOnly) {
 TEST_F(HelmClientTest, ALoginThatOverrunsItsLimitFailsAndLeavesNoHelmRunning) {
     tools.set_scenario({{"rules", json::array({{{"args", {"registry", "login"}}, {"hang", true}}})}});
     HelmClientOptions options;
-    options.registry_login_limit = 1s;
+    // Long enough for the stand-in to start and record its call on a loaded machine.
+    options.registry_login_limit = 5s;
     auto helm = client(std::move(options));
     auto login = helm.registry_login("registry.example", "robot", base::SecretText("secret"));
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error(),
-              HelmError::command_failed("Failed to login to OCI registry 'registry.example' after 1 seconds"));
+              HelmError::command_failed("Failed to login to OCI registry 'registry.example' after 5 seconds"));
     auto calls = helm_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(running(calls[0].pid));

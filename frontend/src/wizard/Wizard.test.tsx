@@ -1,3 +1,4 @@
+import "../testing/blobText";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -25,18 +26,6 @@ const catalog = [
 ];
 
 const english = async () => "en" as const;
-
-// jsdom's files cannot read themselves as text; the web view's can.
-if (!Blob.prototype.text) {
-  Blob.prototype.text = function text(this: Blob) {
-    return new Promise<string>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result));
-      reader.onerror = () => reject(reader.error);
-      reader.readAsText(this);
-    });
-  };
-}
 
 // Before-next checks the probe steps register, by step.
 let checks: Partial<Record<StepId, BeforeNextCheck>> = {};
@@ -111,7 +100,7 @@ async function importFile(file: File) {
 }
 
 async function acceptTermsAndGoTo(step: StepId) {
-  fireEvent.click(screen.getByRole("checkbox"));
+  fireEvent.click(screen.getByRole("checkbox", { name: /I accept the/ }));
   const order: StepId[] = ["welcome", "modules", "infrastructure", "configuration", "review", "install"];
   for (let index = 0; order[index] !== step; index++) {
     await act(async () => next());
@@ -193,9 +182,9 @@ describe("navigation", () => {
     renderWizard();
     await screen.findByText(/I accept the/);
     await act(async () => next());
-    expect(heading()).toBe("Welcome");
+    expect(heading()).toBe("Welcome to the Vantorel Installer");
     expect(screen.getByRole("alert").textContent).toBe("You need to accept Terms & Conditions");
-    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.click(screen.getByRole("checkbox", { name: /I accept the/ }));
     expect(screen.queryByRole("alert")).toBeNull();
     await act(async () => next());
     expect(heading()).toBe("modules");
@@ -208,7 +197,7 @@ describe("navigation", () => {
     expect(stepButtons().map((button) => !button.disabled)).toEqual([true, true, false, false, false, false]);
     await act(async () => next());
     fireEvent.click(stepButtons()[0]);
-    expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByRole("checkbox", { name: /I accept the/ }) as HTMLInputElement).checked).toBe(true);
     // Steps left forward stay reachable; Configuration never was.
     expect(stepButtons().map((button) => !button.disabled)).toEqual([false, true, true, false, false, false]);
     fireEvent.click(stepButtons()[2]);

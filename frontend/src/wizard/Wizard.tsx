@@ -9,10 +9,7 @@ import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { STEP_DEFINITIONS } from "./steps";
 import { useWizardState, type WizardStateHandle } from "./useWizardState";
 import { useWizard, WizardContext } from "./WizardContext";
-
-export function isYamlFile(file: File): boolean {
-  return /\.ya?ml$/i.test(file.name);
-}
+import { isYamlFile } from "./yamlFiles";
 
 // The current step's content, re-created whenever the answers are replaced
 // whole; inside it the wizard's operations act on this step.

@@ -1,9 +1,6 @@
 import { invoke } from "../../../bridge";
-import { systemModuleIds, type ModuleNode, type ModulesData } from "./data";
-
-function uniqueInOrder(ids: readonly string[]): string[] {
-  return [...new Set(ids)];
-}
+import type { ModuleNode, ModulesData } from "./data";
+import { defaultSelection } from "./selection";
 
 // The catalog's modules and the installed ones; the selection starts with the
 // system modules and what is installed.
@@ -17,7 +14,7 @@ export async function preloadModules(): Promise<ModulesData> {
   const catalog = modules as ModuleNode[];
   return {
     modules: catalog,
-    bundles_to_install: uniqueInOrder([...systemModuleIds(catalog), ...installed]),
-    installed_modules: uniqueInOrder(installed),
+    bundles_to_install: defaultSelection(catalog, installed),
+    installed_modules: [...new Set(installed)],
   };
 }

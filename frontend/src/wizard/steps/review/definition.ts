@@ -1,9 +1,9 @@
-import { placeholderStep } from "../../StepPlaceholder";
 import type { StepDefinition } from "../../stepDefinition";
 import { noAnswers } from "../../stepData";
+import { ReviewStep } from "./ReviewStep";
 
 export const reviewStep: StepDefinition<"review"> = {
   id: "review",
-  Component: placeholderStep("review"),
+  Component: ReviewStep,
   defaults: noAnswers,
 };

@@ -1,36 +1,89 @@
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { INSTALLATION_GUIDE_URL, privacyNoticeUrl, termsOfUseUrl } from "../../../links";
 import { TextWithParts } from "../../../kit/TextWithParts";
 import { ErrorText } from "../../ErrorText";
 import type { StepProps } from "../../stepDefinition";
-import { StepPlaceholder } from "../../StepPlaceholder";
 import { useWizard } from "../../WizardContext";
+import { TelemetryNotice } from "./TelemetryNotice";
 
-// The terms check box alone for now; the links, the telemetry opt-in and its
-// notice come with the step's own content.
-export function WelcomeStep({ data, errors, onChange }: StepProps<"welcome">) {
-  const { t } = useTranslation();
-  const { clearStepError } = useWizard();
+// Opens in the system's browser, with no referrer.
+function OutsideLink({ href, children }: { href: string; children: ReactNode }) {
   return (
-    <>
-      <StepPlaceholder id="welcome" />
-      <label className="check">
-        <input
-          type="checkbox"
-          checked={data.termsAccepted}
-          onChange={(event) => {
-            onChange("termsAccepted", event.target.checked);
-            clearStepError("termsAccepted");
-          }}
-        />
-        <span>
+    <a href={href} target="_blank" rel="noreferrer">
+      {children}
+    </a>
+  );
+}
+
+export function WelcomeStep({ data, errors, onChange }: StepProps<"welcome">) {
+  const { t, i18n } = useTranslation();
+  const { clearStepError } = useWizard();
+  const [noticeOpen, setNoticeOpen] = useState(false);
+  const locale = i18n.language;
+
+  return (
+    <div className="welcome">
+      <header className="step-header">
+        <h1>{t("WelcomeStep.Title")}</h1>
+        <p>
           <TextWithParts
-            i18nKey="WelcomeStep.TermsAccept"
-            parts={{ terms: t("WelcomeStep.TermsLink"), privacy: t("WelcomeStep.PrivacyLink") }}
+            i18nKey="WelcomeStep.Subtitle"
+            parts={{
+              installationGuide: <OutsideLink href={INSTALLATION_GUIDE_URL}>{t("WelcomeStep.InstallationGuide")}</OutsideLink>,
+            }}
           />
-        </span>
-      </label>
-      <ErrorText text={errors.termsAccepted} />
-    </>
+        </p>
+      </header>
+
+      <div className="welcome__choices">
+        <div>
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={data.termsAccepted}
+              aria-invalid={errors.termsAccepted ? true : undefined}
+              onChange={(event) => {
+                onChange("termsAccepted", event.target.checked);
+                clearStepError("termsAccepted");
+              }}
+            />
+            <span>
+              <TextWithParts
+                i18nKey="WelcomeStep.TermsAccept"
+                parts={{
+                  terms: <OutsideLink href={termsOfUseUrl(locale)}>{t("WelcomeStep.TermsLink")}</OutsideLink>,
+                  privacy: <OutsideLink href={privacyNoticeUrl(locale)}>{t("WelcomeStep.PrivacyLink")}</OutsideLink>,
+                }}
+              />
+            </span>
+          </label>
+          <ErrorText text={errors.termsAccepted} />
+        </div>
+
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={data.telemetryEnabled}
+            onChange={(event) => onChange("telemetryEnabled", event.target.checked)}
+          />
+          <span>
+            <TextWithParts
+              i18nKey="WelcomeStep.Telemetry"
+              parts={{
+                learnMore: (
+                  <button type="button" className="link-button" onClick={() => setNoticeOpen(true)}>
+                    {t("WelcomeStep.TelemetryLearnMore")}
+                  </button>
+                ),
+              }}
+            />
+          </span>
+        </label>
+      </div>
+
+      {noticeOpen && <TelemetryNotice onClose={() => setNoticeOpen(false)} />}
+    </div>
   );
 }

@@ -1,0 +1,106 @@
+// Driving the wizard's page in the browser tests: opening it with commands
+// stood in, waiting for what the page does, and filling the Infrastructure
+// step.
+
+// Opens the wizard; `answers` maps a command to the answer the page gets in
+// place of the back end's ({ value } resolves, { error } rejects). Records
+// every command the page invokes, its arguments and the console.
+export async function openWizard({ context, url, answers = {} }) {
+  const page = await context.newPage();
+  const invoked = [];
+  const consoleLines = [];
+  const problems = [];
+  page.on("console", (message) => consoleLines.push({ type: message.type(), text: message.text() }));
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.route("**/__bridge/invoke", async (route) => {
+    const { cmd, args } = route.request().postDataJSON();
+    invoked.push({ cmd, args });
+    const stand = answers[cmd];
+    if (!stand) return route.continue();
+    const body = "error" in stand ? { ok: false, value: stand.error } : { ok: true, value: stand.value };
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+  });
+  await page.goto(url.toString());
+  await page.getByRole("navigation").waitFor();
+  return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
+}
+
+// False while the back end lacks the command: it is then unknown ("Command
+// … not found") or announced but refused ("The command … is not available
+// yet").
+export async function answersCommand(page, command) {
+  const outcome = await page.evaluate(
+    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
+    command,
+  );
+  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
+}
+
+// Polls until the check holds, for what the page does after a click.
+export async function eventually(check, what, timeoutMs = 15_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+export const heading = (page) => page.getByRole("heading", { level: 1 }).innerText();
+
+export async function waitForStartup(page) {
+  await page.getByText("I accept the").waitFor();
+}
+
+export async function clickNext(page) {
+  await page.getByRole("button", { name: "Next", exact: true }).click();
+}
+
+// The card of a machine group ("Control Plane Virtual Machines", "Worker
+// Virtual Machines") or of the SSH credential ("SSH Credentials").
+export const card = (page, title) => page.getByRole("region", { name: title });
+
+// Fills the Infrastructure step: the SSH fields given, then the addresses
+// of the rows in order (the worker group gets rows added as needed).
+export async function fillInfrastructure(page, { user, keyPath, password, port, controlPlane = [], workers = [] }) {
+  const fields = [
+    ["SSH user", user],
+    ["Private key path", keyPath],
+    ["Private key password", password],
+    ["SSH port", port],
+  ];
+  for (const [label, value] of fields) {
+    if (value !== undefined) await page.getByLabel(label, { exact: true }).fill(String(value));
+  }
+  const groups = [
+    ["Control Plane Virtual Machines", controlPlane],
+    ["Worker Virtual Machines", workers],
+  ];
+  for (const [title, addresses] of groups) {
+    const group = card(page, title);
+    for (const [index, address] of addresses.entries()) {
+      const row = group.getByLabel(`Address ${index + 1}`, { exact: true });
+      if ((await row.count()) === 0) await group.getByRole("button", { name: "Add VM" }).click();
+      await row.fill(address);
+    }
+  }
+}
+
+// What the machine probe answers when every machine of `addresses` is
+// reached on `port` with plenty of room: a stand-in for
+// fetch_vm_cluster_resources.
+export function reachableMachines(addresses, port = 22) {
+  const resources = { cpu: 8, memory_mb: 32768, storage_mb: 512000 };
+  return { value: Object.fromEntries(addresses.map((address) => [`${address}:${port}`, { status: "success", resources }])) };
+}
+
+// Addresses and stand-in answers for tests that only need to pass the
+// Infrastructure step.
+export const standInMachines = {
+  controlPlane: ["10.0.0.1", "10.0.0.2", "10.0.0.3"],
+  workers: ["10.0.0.4", "10.0.0.5"],
+};
+
+export const standInInfrastructureAnswers = {
+  validate_ssh_private_key_path: { value: null },
+  fetch_vm_cluster_resources: reachableMachines([...standInMachines.controlPlane, ...standInMachines.workers]),
+};

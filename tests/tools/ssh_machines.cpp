@@ -1,0 +1,115 @@
+// Loopback machines for the browser tests of the wizard's machine checks:
+// throwaway SSH servers on 127.0.0.2, 127.0.0.3, … that all listen on one
+// port (the wizard probes every machine on the same port), a key they let in,
+// and one more address on that port where nothing listens.
+//
+// Usage: ssh_machines COUNT. Once all servers listen, one JSON line goes to
+// standard output: {"port", "user", "private_key", "addresses": [...],
+// "closed_address"}. The servers stop and the key is removed when standard
+// input closes (the test ends or dies) or the tool is told to stop
+// (SIGTERM, SIGINT, SIGHUP).
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commons/base/files.h"
+#include "tests/support/sshd_fixture.h"
+
+namespace {
+
+using installer_tests::SshdFixture;
+
+// Loopback addresses 127.0.0.2 … 127.0.0.(1 + count) and the one after them.
+constexpr int max_machines = 20;
+// Another test may take the shared port between the probe for it and the
+// servers' start: try a few ports.
+constexpr int port_attempts = 5;
+
+std::string machine_address(int index) { return "127.0.0." + std::to_string(2 + index); }
+
+std::vector<SshdFixture> start_machines(int count, const std::string& public_line, std::string& failure) {
+    for (int attempt = 0; attempt < port_attempts; ++attempt) {
+        const std::uint16_t port = installer_tests::unused_port(machine_address(0));
+        std::vector<SshdFixture> machines;
+        for (int index = 0; index < count; ++index) {
+            installer_tests::SshdOptions options;
+            options.address = machine_address(index);
+            options.port = port;
+            options.authorized_keys = {public_line};
+            auto started = SshdFixture::start(std::move(options));
+            if (!started) {
+                failure = started.error().chained_text();
+                break;
+            }
+            machines.push_back(std::move(*started));
+        }
+        if (static_cast<int>(machines.size()) == count) return machines;
+    }
+    return {};
+}
+
+}  // namespace
+
+// Waits for the end of standard input or a stop signal.
+void wait_for_release(int signals) {
+    pollfd watched[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                         {.fd = signals, .events = POLLIN, .revents = 0}};
+    char buffer[256];
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) continue;
+        if (watched[1].revents != 0) return;
+        if (watched[0].revents != 0 && read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return;
+    }
+}
+
+int main(int argc, char** argv) {
+    // Taken as events, so the servers are stopped by their owners' destructors.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+
+    const int count = argc == 2 ? std::atoi(argv[1]) : 0;
+    if (count < 1 || count > max_machines) {
+        std::cerr << "usage: ssh_machines COUNT (1 to " << max_machines << ")\n";
+        return 2;
+    }
+    auto folder = installer_commons::base::TempDir::create("ssh-machines-");
+    if (!folder) {
+        std::cerr << folder.error().chained_text() << '\n';
+        return 1;
+    }
+    auto key = installer_tests::make_test_key(folder->path(), "operator", "ed25519",
+                                              installer_tests::TestKeyForm::openssh, std::nullopt);
+    if (!key) {
+        std::cerr << key.error().chained_text() << '\n';
+        return 1;
+    }
+    std::string failure;
+    auto machines = start_machines(count, key->public_line, failure);
+    if (machines.empty()) {
+        std::cerr << "The SSH servers did not start: " << failure << '\n';
+        return 1;
+    }
+    nlohmann::json addresses = nlohmann::json::array();
+    for (const auto& machine : machines) addresses.push_back(machine.address());
+    const nlohmann::json ready = {{"port", machines.front().port()},
+                                  {"user", machines.front().user()},
+                                  {"private_key", key->private_key.string()},
+                                  {"addresses", addresses},
+                                  {"closed_address", machine_address(count)}};
+    std::cout << ready.dump() << std::endl;
+
+    wait_for_release(signals);
+    return 0;
+}
