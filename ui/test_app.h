@@ -34,11 +34,32 @@ private:
     std::vector<std::pair<std::string, std::string>> delivered_ INSTALLER_GUARDED_BY(mutex_);
 };
 
-class NoDialogs final : public shell::Dialogs {
+// Opens nothing and shows no message; a save dialog gives the answer set in
+// `save_answer` (cancelled unless a test sets another) and keeps the request.
+class TestDialogs final : public shell::Dialogs {
 public:
     std::vector<std::string> open_files(const shell::OpenFileRequest&) override { return {}; }
-    std::optional<std::string> save_file(const shell::SaveFileRequest&) override { return std::nullopt; }
+    void save_file(const shell::SaveFileRequest& request, shell::SaveFileReply reply) override {
+        installer_commons::base::MutexLock lock(mutex_);
+        save_requests_.push_back(request);
+        if (save_answer_) reply.answer(*save_answer_);
+    }
     void message(const shell::MessageRequest&) override {}
+
+    // Nothing: the reply is dropped unanswered, as by a dialog that failed.
+    void answer_saves_with(std::optional<shell::SaveFileAnswer> answer) {
+        installer_commons::base::MutexLock lock(mutex_);
+        save_answer_ = std::move(answer);
+    }
+    std::vector<shell::SaveFileRequest> save_requests() const {
+        installer_commons::base::MutexLock lock(mutex_);
+        return save_requests_;
+    }
+
+private:
+    mutable installer_commons::base::Mutex mutex_;
+    std::optional<shell::SaveFileAnswer> save_answer_ INSTALLER_GUARDED_BY(mutex_) = shell::SaveFileAnswer::cancelled();
+    std::vector<shell::SaveFileRequest> save_requests_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 class NoOpener final : public shell::UrlOpener {
@@ -93,7 +114,7 @@ struct TestApp {
         : app(events, dialogs, opener, std::move(command_line)) {}
 
     RecordingEvents events;
-    NoDialogs dialogs;
+    TestDialogs dialogs;
     NoOpener opener;
     shell::AppHandle app;
 };

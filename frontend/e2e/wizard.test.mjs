@@ -7,11 +7,12 @@
 // for such a command by answering it in the page's own request, and name
 // the command they stand in for.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { parse as parseYaml } from "yaml";
 
 import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import {
@@ -579,7 +580,10 @@ describe("Welcome, Apps and Review", { skip }, () => {
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
     try {
-      const { page, consoleLines } = await openWizard({ url: saving.url, answers: catalogAnswers });
+      const { page, consoleLines, invoked } = await openWizard({
+        url: saving.url,
+        answers: { ...catalogAnswers, ...standInInfrastructureAnswers },
+      });
       if (!(await answersCommand(page, "download_config"))) {
         t.skip("the back end does not answer download_config yet");
         await page.close();
@@ -589,7 +593,10 @@ describe("Welcome, Apps and Review", { skip }, () => {
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
       await page.getByRole("checkbox", { name: "Backup" }).check();
-      for (const step of ["Infrastructure", "Configuration", "Review & Install"]) {
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+      await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
+      for (const step of ["Configuration", "Review & Install"]) {
         await clickNext(page);
         await page.getByRole("heading", { level: 1, name: step }).waitFor();
       }
@@ -600,6 +607,18 @@ describe("Welcome, Apps and Review", { skip }, () => {
         return written.includes(BACKUP_S3);
       }, "the exported file");
       for (const id of [CORE, BACKUP, BACKUP_S3]) assert.ok(written.includes(id), `${id} is not in the exported file`);
+      // The file reads back to what the page sent (the availability check
+      // above called the command too, without arguments), only its owner can
+      // read it, and its keys are in byte order whatever order the page used.
+      const sent = invoked.find((call) => call.cmd === "download_config" && call.args?.config !== undefined);
+      assert.ok(sent, "the page did not send the configuration");
+      assert.deepEqual(parseYaml(written), sent.args.config);
+      assert.equal(statSync(target).mode & 0o777, 0o600);
+      const topKeys = written
+        .split("\n")
+        .filter((line) => /^[a-zA-Z_]+:/.test(line))
+        .map((line) => line.split(":")[0]);
+      assert.deepEqual(topKeys, [...topKeys].sort());
       assert.ok(!consoleLines.some((line) => line.type === "error"), "the export logged an error");
       await page.close();
     } finally {

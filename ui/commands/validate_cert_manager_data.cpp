@@ -1,8 +1,21 @@
+#include "commons/engine/commands/validation_commands.h"
+#include "commons/engine/store/state_dir.h"
+#include "ui/command_args.h"
 #include "ui/commands/commands.h"
+#include "ui/commands/validation_answer.h"
 
 namespace installer_ui_lib::commands {
 
-// Its work arrives in a change of its own; until then the call is refused.
-void validate_cert_manager_data(shell::CommandCall& call) { reject_not_available(call); }
+void validate_cert_manager_data(shell::CommandCall& call) {
+    namespace engine = installer_commons::engine;
+    auto config = command_arg_json(call, "config");
+    if (!config) return reject_argument(call, config.error());
+    // The HTTP-01 check logs in to the machines the installation will use,
+    // so it trusts and verifies their host keys in the same known_hosts.
+    installer_commons::checks::Http01Environment environment;
+    environment.host_key_policy =
+        installer_commons::remote::ssh::HostKeyPolicy::in_state_dir(engine::store::default_state_dir());
+    answer_validation(call, engine::commands::validate_cert_manager_data(*config, environment));
+}
 
 }  // namespace installer_ui_lib::commands

@@ -1,8 +1,15 @@
+#include "commons/config/ssh_key_validation.h"
+#include "ui/command_args.h"
 #include "ui/commands/commands.h"
+#include "ui/commands/validation_answer.h"
 
 namespace installer_ui_lib::commands {
 
-// Its work arrives in a change of its own; until then the call is refused.
-void validate_ssh_private_key_path(shell::CommandCall& call) { reject_not_available(call); }
+void validate_ssh_private_key_path(shell::CommandCall& call) {
+    auto path = command_arg_string(call, "path");
+    if (!path) return reject_argument(call, path.error());
+    answer_validation(call, installer_commons::engine::commands::validation_result_json(
+                                installer_commons::config::validate_key_path(*path)));
+}
 
 }  // namespace installer_ui_lib::commands

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,46 @@ struct SaveFileRequest {
     std::vector<FileFilter> filters;
 };
 
+// What a save dialog answered.
+struct SaveFileAnswer {
+    enum class Outcome {
+        chosen,           // `path` holds the chosen file
+        cancelled,        // the operator closed the dialog without a choice
+        not_a_file_path,  // the choice has no local path (a remote location)
+        no_answer,        // the dialog failed to open or ended without answering
+    };
+    Outcome outcome = Outcome::no_answer;
+    std::string path;
+
+    static SaveFileAnswer chosen_path(std::string path) { return {Outcome::chosen, std::move(path)}; }
+    static SaveFileAnswer cancelled() { return {Outcome::cancelled, {}}; }
+    friend bool operator==(const SaveFileAnswer&, const SaveFileAnswer&) = default;
+};
+
+// Carries a save dialog's one answer back to whoever asked, from any thread.
+// Dropped without an answer it answers `no_answer`, so an asker never waits
+// on a dialog that could not be shown.
+class SaveFileReply {
+public:
+    using Receiver = std::move_only_function<void(SaveFileAnswer)>;
+    explicit SaveFileReply(Receiver receiver) : receiver_(std::move(receiver)) {}
+    SaveFileReply(SaveFileReply&& other) noexcept : receiver_(std::exchange(other.receiver_, nullptr)) {}
+    SaveFileReply& operator=(SaveFileReply&&) = delete;
+    SaveFileReply(const SaveFileReply&) = delete;
+    SaveFileReply& operator=(const SaveFileReply&) = delete;
+    ~SaveFileReply() { answer(SaveFileAnswer{}); }
+
+    // Only the first answer counts.
+    void answer(SaveFileAnswer answer) {
+        if (!receiver_) return;
+        auto receiver = std::exchange(receiver_, nullptr);
+        receiver(std::move(answer));
+    }
+
+private:
+    Receiver receiver_;
+};
+
 enum class MessageKind { info, warning, error };
 
 struct MessageRequest {
@@ -63,8 +104,11 @@ public:
     virtual ~Dialogs() = default;
     // The chosen paths; empty when cancelled.
     virtual std::vector<std::string> open_files(const OpenFileRequest& request) = 0;
-    // The chosen path; nothing when cancelled.
-    virtual std::optional<std::string> save_file(const SaveFileRequest& request) = 0;
+    // Shows the dialog and returns at once; the answer goes to `reply` when
+    // the operator has chosen, from whichever thread the dialog ends on. No
+    // thread waits while the operator thinks, so a command may ask from a
+    // worker of the shared pool.
+    virtual void save_file(const SaveFileRequest& request, SaveFileReply reply) = 0;
     virtual void message(const MessageRequest& request) = 0;
 };
 

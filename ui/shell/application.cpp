@@ -14,7 +14,8 @@ namespace {
 class NoDialogs final : public Dialogs {
 public:
     std::vector<std::string> open_files(const OpenFileRequest&) override { return {}; }
-    std::optional<std::string> save_file(const SaveFileRequest&) override { return std::nullopt; }
+    // Without the plugin no dialog can be shown: the reply goes unanswered.
+    void save_file(const SaveFileRequest&, SaveFileReply) override {}
     void message(const MessageRequest&) override {}
 };
 

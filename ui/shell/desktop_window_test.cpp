@@ -44,7 +44,7 @@ void spin_for(std::chrono::milliseconds span) {
 class NoDialogs final : public Dialogs {
 public:
     std::vector<std::string> open_files(const OpenFileRequest&) override { return {}; }
-    std::optional<std::string> save_file(const SaveFileRequest&) override { return std::nullopt; }
+    void save_file(const SaveFileRequest&, SaveFileReply reply) override { reply.answer(SaveFileAnswer::cancelled()); }
     void message(const MessageRequest&) override {}
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "ui/shell/main_thread.h"
 
 namespace installer_ui_lib::shell {
@@ -46,22 +48,44 @@ std::vector<std::string> GtkDialogs::open_files(const OpenFileRequest& request) 
     return paths;
 }
 
-std::optional<std::string> GtkDialogs::save_file(const SaveFileRequest& request) {
-    std::optional<std::string> path;
-    run_on_main_and_wait([&] {
+namespace {
+
+// The reply is the handler's data and is freed with the dialog, so a dialog
+// destroyed without a response still answers (no_answer).
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto& reply = *static_cast<SaveFileReply*>(data);
+    if (response != GTK_RESPONSE_ACCEPT) {
+        reply.answer(SaveFileAnswer::cancelled());
+    } else if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); path != nullptr) {
+        reply.answer(SaveFileAnswer::chosen_path(take_string(path)));
+    } else {
+        // A location of a virtual file system (a network share opened in the
+        // dialog) has a URI but no path a program can write to.
+        reply.answer(SaveFileAnswer{SaveFileAnswer::Outcome::not_a_file_path, {}});
+    }
+    // Released where GTK's own examples release it: the emission keeps it
+    // alive until this handler returns.
+    g_object_unref(dialog);
+}
+
+}  // namespace
+
+void GtkDialogs::save_file(const SaveFileRequest& request, SaveFileReply reply) {
+    // post_to_main wants a copyable function; the reply is shared to fit.
+    auto shared_reply = std::make_shared<SaveFileReply>(std::move(reply));
+    post_to_main([parent = parent_, request, shared_reply] {
         GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent_,
+            gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
                                         GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         if (!request.proposed_name.empty())
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposed_name.c_str());
         add_filters(GTK_FILE_CHOOSER(chooser), request.filters);
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT)
-            path = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
-        g_object_unref(chooser);
+        g_signal_connect_data(
+            chooser, "response", G_CALLBACK(on_save_response), new SaveFileReply(std::move(*shared_reply)),
+            +[](gpointer data, GClosure*) { delete static_cast<SaveFileReply*>(data); }, GConnectFlags{});
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
-    if (path && path->empty()) path.reset();
-    return path;
 }
 
 void GtkDialogs::message(const MessageRequest& request) {

@@ -12,7 +12,7 @@ public:
     // The parent may be null (dialogs without an owner).
     explicit GtkDialogs(GtkWindow* parent) : parent_(parent) {}
     std::vector<std::string> open_files(const OpenFileRequest& request) override;
-    std::optional<std::string> save_file(const SaveFileRequest& request) override;
+    void save_file(const SaveFileRequest& request, SaveFileReply reply) override;
     void message(const MessageRequest& request) override;
 
 private:

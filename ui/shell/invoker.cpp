@@ -48,6 +48,16 @@ std::vector<FileFilter> filters_member(const nlohmann::json& payload) {
     return filters;
 }
 
+// The page's save dialog: the chosen path, or null when cancelled.
+void answer_save_dialog(Reply& reply, const SaveFileAnswer& answer) {
+    switch (answer.outcome) {
+        case SaveFileAnswer::Outcome::chosen: return reply.resolve(answer.path);
+        case SaveFileAnswer::Outcome::cancelled: return reply.resolve(nullptr);
+        case SaveFileAnswer::Outcome::not_a_file_path: return reply.reject_text("Invalid file path");
+        case SaveFileAnswer::Outcome::no_answer: return reply.reject_text("The save dialog gave no answer");
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -229,9 +239,10 @@ bool Invoker::invoke_builtin(CommandCall& call) {
     if (call.name == save_dialog_command) {
         SaveFileRequest request{text_member(payload, "title"), text_member(payload, "defaultPath"),
                                 filters_member(payload)};
-        auto path = app_.dialogs().save_file(request);
-        if (path) call.reply.resolve(*path);
-        else call.reply.resolve(nullptr);
+        auto on_answer = [reply = std::move(call.reply)](SaveFileAnswer answer) mutable {
+            answer_save_dialog(reply, answer);
+        };
+        app_.dialogs().save_file(request, SaveFileReply(std::move(on_answer)));
         return true;
     }
     return false;

@@ -41,9 +41,9 @@ public:
         last_open = request;
         return {"/home/operator/config.yaml"};
     }
-    std::optional<std::string> save_file(const SaveFileRequest& request) override {
+    void save_file(const SaveFileRequest& request, SaveFileReply reply) override {
         last_save = request;
-        return std::nullopt;
+        reply.answer(SaveFileAnswer::cancelled());
     }
     void message(const MessageRequest& request) override { last_message = request.message; }
     OpenFileRequest last_open;

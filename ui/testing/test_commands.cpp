@@ -34,9 +34,12 @@ std::vector<std::string> ScriptedDialogs::open_files(const shell::OpenFileReques
     return {};
 }
 
-std::optional<std::string> ScriptedDialogs::save_file(const shell::SaveFileRequest&) {
-    if (const char* path = std::getenv("INSTALLER_TEST_SAVE_PATH")) return std::string(path);
-    return std::nullopt;
+void ScriptedDialogs::save_file(const shell::SaveFileRequest&, shell::SaveFileReply reply) {
+    if (const char* path = std::getenv("INSTALLER_TEST_SAVE_PATH")) {
+        reply.answer(shell::SaveFileAnswer::chosen_path(path));
+    } else {
+        reply.answer(shell::SaveFileAnswer::cancelled());
+    }
 }
 
 void ScriptedDialogs::message(const shell::MessageRequest& request) {

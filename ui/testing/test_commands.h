@@ -31,7 +31,7 @@ private:
 class ScriptedDialogs final : public shell::Dialogs {
 public:
     std::vector<std::string> open_files(const shell::OpenFileRequest& request) override;
-    std::optional<std::string> save_file(const shell::SaveFileRequest& request) override;
+    void save_file(const shell::SaveFileRequest& request, shell::SaveFileReply reply) override;
     void message(const shell::MessageRequest& request) override;
 };
 
