@@ -9,6 +9,7 @@
 #include "commons/base/log.h"
 #include "tests/support/key_folder_test.h"
 #include "tests/support/port80_lease.h"
+#include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
 
 #include <gmock/gmock.h>
@@ -456,7 +457,7 @@ protected:
     Http01RealNodeTest() : KeyFolderTest("http01-test-") {}
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "port 80 and the test user's sudo rule need root";
+        INSTALLER_REQUIRE(::geteuid() == 0, "port 80 and the test user's sudo rule need root");
         KeyFolderTest::SetUp();
     }
 

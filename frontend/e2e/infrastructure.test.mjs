@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import { startSshMachines } from "./peers.mjs";
 import { answersCommand, card, clickNext, fillInfrastructure, heading, openWizard, waitForStartup } from "./wizardPage.mjs";
 
@@ -27,7 +27,10 @@ let machines;
 let browser;
 const bridges = {};
 
+const skip = skipBrowserTests();
+
 before(async () => {
+  if (skip) return;
   folder = await mkdtemp(path.join(tmpdir(), "infrastructure-e2e-"));
   // Any computer running the tests has this much; none has a thousand cores.
   await writeFile(path.join(folder, "small.yaml"), catalog({ cpu: "100m", memory: "64Mi", storage: "1Mi" }));
@@ -82,7 +85,7 @@ async function nextRefusedWith(page, text, shot) {
 
 const probes = (invoked) => invoked.filter((call) => call.cmd === "fetch_vm_cluster_resources");
 
-describe("machine checks against real SSH servers", () => {
+describe("machine checks against real SSH servers", { skip }, () => {
   test("five answering machines pass, their host keys are recorded, and Next advances", async (t) => {
     const opened = await openInfrastructure(t, "small.yaml");
     if (!opened) return;
@@ -147,7 +150,7 @@ describe("machine checks against real SSH servers", () => {
   });
 });
 
-describe("the port field", () => {
+describe("the port field", { skip }, () => {
   test("a port text that is no port shows its error at the field and sends nothing", async (t) => {
     const { page, invoked } = await openInfrastructure(t, "small.yaml", {
       answers: { validate_ssh_private_key_path: { value: null } },

@@ -14,7 +14,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { parse as parseYaml } from "yaml";
 
-import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import {
   answersCommand,
   clickNext,
@@ -32,11 +32,14 @@ import {
   waitForStartup,
 } from "./wizardPage.mjs";
 
+const skip = skipBrowserTests();
+
 let stateDir;
 let bridge;
 let browser;
 
 before(async () => {
+  if (skip) return;
   stateDir = await mkdtemp(path.join(tmpdir(), "wizard-state-"));
   bridge = await startBridge({ INSTALLER_STATE_DIR: stateDir });
   browser = await launchBrowser();
@@ -68,7 +71,7 @@ const firstRunAnswers = {
   get_installed_modules: { value: [] },
 };
 
-describe("start-up", () => {
+describe("start-up", { skip }, () => {
   test("opens on Welcome after the start-up load, whatever the back end answers, without page errors", async (t) => {
     const { page, commands, consoleLines, problems } = await openWizard();
     await waitForStartup(page);
@@ -213,7 +216,7 @@ describe("start-up", () => {
   });
 });
 
-describe("language", () => {
+describe("language", { skip }, () => {
   test("starts in the browser's language when the system lists none, switches and remembers the pick", async () => {
     const german = await launchBrowser({ locale: "de-AT" });
     try {
@@ -262,7 +265,7 @@ describe("language", () => {
   });
 });
 
-describe("update notice", () => {
+describe("update notice", { skip }, () => {
   test("offers the newer version and opens its download with the system's opener (check_updates stood in)", async () => {
     const { page } = await openWizard({
       answers: {
@@ -300,7 +303,7 @@ describe("update notice", () => {
   });
 });
 
-describe("navigation", () => {
+describe("navigation", { skip }, () => {
   test("moves by the rules of each step, the step bar and the footer", async () => {
     const { page, invoked } = await openWizard({
       answers: {
@@ -474,7 +477,7 @@ async function openApps(answers = catalogAnswers) {
   return opened;
 }
 
-describe("Welcome, Apps and Review", () => {
+describe("Welcome, Apps and Review", { skip }, () => {
   test("shows the telemetry notice from Learn more, which leaves the opt-in as it was", async () => {
     const { page, problems } = await openWizard({ answers: firstRunAnswers });
     await waitForStartup(page);

@@ -1,6 +1,7 @@
 #include "tests/support/sshd_fixture.h"
 
 #include "commons/base/process.h"
+#include "tests/support/requirements.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/test_files.h"
 
@@ -41,6 +42,9 @@ base::Result<base::ProcessOutput> run(std::string program, std::vector<std::stri
     command.args = std::move(args);
     command.time_limit = std::chrono::seconds(60);
     auto output = base::real_process_runner().run(command);
+    if (!output && !base::find_program(command.program)) {
+        return fail(missing_program_message(std::filesystem::path(command.program).filename().string()));
+    }
     if (!output) return output;
     if (!output->success()) {
         return fail(fmt::format("{} failed (exit {}): {}", command.program, output->exit_code.value_or(-1),
@@ -253,6 +257,7 @@ base::Status SshdFixture::launch() {
     std::size_t log_offset = log().size();
 
     std::string config = (dir_.path() / "sshd_config").string();
+    if (!base::find_program("/usr/sbin/sshd")) return fail(missing_program_message("sshd"));
     auto pid = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", config}, environ, dir_.path() / "sshd.log");
     if (!pid) return fail(fmt::format("cannot start sshd: {}", std::strerror(pid.error())));
     pid_ = *pid;
