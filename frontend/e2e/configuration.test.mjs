@@ -3,16 +3,16 @@
 // read-only form after an earlier run, and the checks themselves against a
 // real SMTP server, real files and a machine reached over SSH.
 //
-// Tests that need a validation command the back end does not answer yet
-// skip themselves and say so; the first group stands the checks in by
-// answering them in the page's own request.
+// The first group stands the checks in by answering them in the page's own
+// request; the others run them in the back end.
 import assert from "node:assert/strict";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
+import { skipUnless } from "./requirements.mjs";
 import { startSmtpServer, startSshMachines } from "./peers.mjs";
 import {
   answersCommand,
@@ -32,7 +32,10 @@ import {
 let bridge;
 let browser;
 
+const skip = skipBrowserTests();
+
 before(async () => {
+  if (skip) return;
   bridge = await startBridge();
   browser = await launchBrowser();
 });
@@ -91,7 +94,7 @@ async function chooseMethod(page, label) {
 // The Configuration step's own checks among the commands invoked.
 const validations = (invoked) => invoked.filter((call) => call.cmd in configurationChecksPass);
 
-describe("the Configuration step (checks stood in)", () => {
+describe("the Configuration step (checks stood in)", { skip }, () => {
   test("shows its cards, the local rules' errors and every certificate method", async () => {
     const { page, invoked, problems } = await openWizard({ answers: configurationChecksPass });
     await reachConfiguration(page);
@@ -170,14 +173,10 @@ describe("the Configuration step (checks stood in)", () => {
   });
 });
 
-describe("after an earlier run (checks stood in)", () => {
-  test("shows the stored answers with every input disabled, while Validate and Next still check them", async (t) => {
+describe("after an earlier run (checks stood in)", { skip }, () => {
+  test("shows the stored answers with every input disabled, while Validate and Next still check them", async () => {
     const probe = await openWizard();
-    if (!(await answersCommand(probe.page, "first_time_installation"))) {
-      t.skip("the back end does not answer first_time_installation yet");
-      await probe.page.close();
-      return;
-    }
+    assert.ok(await answersCommand(probe.page, "first_time_installation"), "the back end does not answer first_time_installation");
     const system = await systemModuleIds(probe.page);
     await probe.page.close();
     const earlier = await earlierRunFolder(
@@ -226,8 +225,8 @@ describe("after an earlier run (checks stood in)", () => {
   });
 });
 
-describe("against the back end's checks", () => {
-  test("checks the domain, the mail server and the certificate files [needs the validation commands]", async (t) => {
+describe("against the back end's checks", { skip }, () => {
+  test("checks the domain, the mail server and the certificate files [needs the validation commands]", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "e2e-certificate-"));
     const certificate = path.join(folder, "fullchain.pem");
     const key = path.join(folder, "privkey.pem");
@@ -236,10 +235,7 @@ describe("against the back end's checks", () => {
     const smtp = await startSmtpServer({ user: "mailer", password: "mail-secret" });
     try {
       const { page, invoked } = await openWizard({ url: picking.url });
-      if (!(await answersCommand(page, "validate_cert_manager_data"))) {
-        t.skip("the back end does not answer the validation commands yet");
-        return;
-      }
+      assert.ok(await answersCommand(page, "validate_cert_manager_data"), "the back end does not answer validate_cert_manager_data");
       await reachConfiguration(page);
       await fillConfiguration(page);
 
@@ -299,14 +295,10 @@ describe("against the back end's checks", () => {
 
   test(
     "after an earlier run shows the stored answers read-only, and its Validate and Next still check them over SSH [needs the validation commands]",
-    { skip: process.getuid?.() !== 0 && "port 80 and the node's sudo rule need root" },
-    async (t) => {
+    { skip: skip || skipUnless([process.getuid?.() !== 0 && "port 80 and the node's sudo rule need root"]) },
+    async () => {
       const probe = await openWizard();
-      if (!(await answersCommand(probe.page, "validate_cert_manager_data"))) {
-        t.skip("the back end does not answer the validation commands yet");
-        await probe.page.close();
-        return;
-      }
+      assert.ok(await answersCommand(probe.page, "validate_cert_manager_data"), "the back end does not answer validate_cert_manager_data");
       const system = await systemModuleIds(probe.page);
       await probe.page.close();
 

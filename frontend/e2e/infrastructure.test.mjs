@@ -56,11 +56,7 @@ async function openInfrastructure(t, catalogName, { answers = {}, needsProbe = t
   const opened = await openWizard({ context: browser.context, url: bridge.url, answers });
   const { page } = opened;
   await waitForStartup(page);
-  if (needsProbe && !(await answersCommand(page, "fetch_vm_cluster_resources"))) {
-    t.skip("the back end does not answer fetch_vm_cluster_resources yet");
-    await page.close();
-    return null;
-  }
+  if (needsProbe) assert.ok(await answersCommand(page, "fetch_vm_cluster_resources"), "the back end does not answer fetch_vm_cluster_resources");
   await page.getByRole("checkbox", { name: /I accept the/ }).check();
   await clickNext(page);
   await page.getByRole("heading", { level: 1, name: "Apps" }).waitFor();

@@ -2,10 +2,8 @@
 // bridge: start-up, the language, the update notice and the navigation.
 // Screenshots go to test-results/screenshots/.
 //
-// Tests that need an application command the back end does not answer yet
-// ("Command … not found") skip themselves and say so; the others stand in
-// for such a command by answering it in the page's own request, and name
-// the command they stand in for.
+// Tests that stand in for an application command answer it in the page's
+// own request, and name the command they stand in for.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -157,17 +155,13 @@ describe("start-up", { skip }, () => {
     await page.close();
   });
 
-  test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async (t) => {
+  test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async () => {
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
     let second = null;
     try {
       const fresh = await openWizard();
-      if (!(await answersCommand(fresh.page, "first_time_installation"))) {
-        t.skip("the back end does not answer first_time_installation yet");
-        await fresh.page.close();
-        return;
-      }
+      assert.ok(await answersCommand(fresh.page, "first_time_installation"), "the back end does not answer first_time_installation");
       await waitForStartup(fresh.page);
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
       // What the wizard sent on that run: it always selects the system modules.
@@ -248,15 +242,11 @@ describe("language", { skip }, () => {
     }
   });
 
-  test("takes the system's languages over the browser's [needs get_system_locales]", async (t) => {
+  test("takes the system's languages over the browser's [needs get_system_locales]", async () => {
     const localised = await startBridge({ LANGUAGE: "zh_TW.UTF-8:de_CH" });
     try {
       const { page } = await openWizard({ url: localised.url });
-      if (!(await answersCommand(page, "get_system_locales"))) {
-        t.skip("the back end does not answer get_system_locales yet");
-        await page.close();
-        return;
-      }
+      assert.ok(await answersCommand(page, "get_system_locales"), "the back end does not answer get_system_locales");
       await page.waitForFunction(() => document.documentElement.lang === "zh-Hant");
       await page.close();
     } finally {
@@ -282,15 +272,11 @@ describe("update notice", { skip }, () => {
     await page.close();
   });
 
-  test("shows nothing when the check is turned off on the command line [needs check_updates]", async (t) => {
+  test("shows nothing when the check is turned off on the command line [needs check_updates]", async () => {
     const ignoring = await startBridge({ INSTALLER_STATE_DIR: stateDir }, ["--ignore-update"]);
     try {
       const { page, consoleLines } = await openWizard({ url: ignoring.url });
-      if (!(await answersCommand(page, "check_updates"))) {
-        t.skip("the back end does not answer check_updates yet");
-        await page.close();
-        return;
-      }
+      assert.ok(await answersCommand(page, "check_updates"), "the back end does not answer check_updates");
       await eventually(
         () => consoleLines.some((line) => line.text === "No new installer version available (or the check was skipped)."),
         "the console line of a skipped check",
@@ -588,7 +574,7 @@ describe("Welcome, Apps and Review", { skip }, () => {
     await page.close();
   });
 
-  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async (t) => {
+  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "wizard-export-"));
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
@@ -597,11 +583,7 @@ describe("Welcome, Apps and Review", { skip }, () => {
         url: saving.url,
         answers: { ...catalogAnswers, ...standInInfrastructureAnswers, ...configurationChecksPass },
       });
-      if (!(await answersCommand(page, "download_config"))) {
-        t.skip("the back end does not answer download_config yet");
-        await page.close();
-        return;
-      }
+      assert.ok(await answersCommand(page, "download_config"), "the back end does not answer download_config");
       await waitForStartup(page);
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
