@@ -153,7 +153,8 @@ TEST_F(DispatcherTest, CommandsNotBuiltYetRefuseInsteadOfPretending) {
     for (const char* built :
          {"get_system_locales", "install", "get_config", "get_available_modules", "get_installed_modules",
           "first_time_installation", "download_config", "fetch_vm_cluster_resources", "validate_cert_manager_data",
-          "validate_deployment_domain", "validate_smtp_client_values", "validate_ssh_private_key_path"})
+          "validate_deployment_domain", "validate_smtp_client_values", "validate_ssh_private_key_path", "check_updates",
+          "send_telemetry", "fetch_openstack_metadata"})
         std::erase(pending, built);
     for (const auto& name : pending)
         EXPECT_EQ(invoke(name), rejected("The command " + name + " is not available yet")) << name;

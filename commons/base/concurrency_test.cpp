@@ -162,7 +162,8 @@ TEST(FifoMutex, AWaiterThatGivesUpPassesItsTurnOn) {
     EXPECT_FALSE(mutex.try_lock());
 
     std::atomic<bool> first_got_it{true};
-    std::thread impatient([&] { first_got_it = mutex.try_lock_for(50ms); });
+    // Long enough for the patient one to get in line behind it on a loaded machine.
+    std::thread impatient([&] { first_got_it = mutex.try_lock_for(3s); });
     ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
     std::atomic<bool> second_got_it{false};
     std::thread patient([&] {

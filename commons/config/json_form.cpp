@@ -33,6 +33,21 @@
 
 namespace installer_commons::config {
 
+std::string describe_json(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", platform::yaml::format_float(value.get<double>()));
+        case nlohmann::json::value_t::string: return "string " + base::debug_quote(value.get_ref<const std::string&>());
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "bytes";
+    }
+}
+
 namespace {
 
 using nlohmann::json;
@@ -48,23 +63,8 @@ using Done = JsonRead<void>;
 
 std::unexpected<ReadError> failure(std::string message) { return std::unexpected(ReadError(std::move(message))); }
 
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", platform::yaml::format_float(value.get<double>()));
-        case json::value_t::string: return "string " + base::debug_quote(value.get_ref<const std::string&>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "bytes";
-    }
-}
-
 std::unexpected<ReadError> invalid_type(const json& found, std::string_view expected) {
-    return failure(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+    return failure(fmt::format("invalid type: {}, expected {}", describe_json(found), expected));
 }
 
 std::unexpected<ReadError> invalid_value(std::string_view found, std::string_view expected) {
@@ -108,12 +108,13 @@ JsonRead<std::optional<std::string>> read_optional_string(const json& value) {
 JsonRead<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
-        if (number > max) return invalid_value(describe(value), expected);
+        if (number > max) return invalid_value(describe_json(value), expected);
         return number;
     }
     if (value.is_number_integer()) {
         const auto number = value.get<std::int64_t>();
-        if (number < 0 || static_cast<std::uint64_t>(number) > max) return invalid_value(describe(value), expected);
+        if (number < 0 || static_cast<std::uint64_t>(number) > max)
+            return invalid_value(describe_json(value), expected);
         return static_cast<std::uint64_t>(number);
     }
     return invalid_type(value, expected);
@@ -253,7 +254,7 @@ JsonRead<std::size_t> read_tag(const json& tag, std::span<const std::string_view
     if (index_count && tag.is_number_unsigned()) {
         const auto index = tag.get<std::uint64_t>();
         if (index >= *index_count)
-            return invalid_value(describe(tag), fmt::format("variant index 0 <= i < {}", *index_count));
+            return invalid_value(describe_json(tag), fmt::format("variant index 0 <= i < {}", *index_count));
         return static_cast<std::size_t>(index);
     }
     return invalid_type(tag, "variant identifier");

@@ -20,4 +20,9 @@ namespace installer_commons::config {
 // NaN or +/-inf)".
 std::expected<std::string, std::string> to_json_text(const platform::yaml::YamlValue& value);
 
+// A value as the reader's "invalid type" messages name it: "null", "boolean
+// `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence", "map".
+std::string describe_json(const nlohmann::json& value);
+
 }  // namespace installer_commons::config

@@ -27,9 +27,4 @@ void validate_ssh_private_key_path(shell::CommandCall& call);
 void check_updates(shell::CommandCall& call);
 void send_telemetry(shell::CommandCall& call);
 
-// The answer of a command whose work has not been built yet: a plain
-// rejection, "The command {} is not available yet", never a pretended
-// success.
-void reject_not_available(shell::CommandCall& call);
-
 }  // namespace installer_ui_lib::commands

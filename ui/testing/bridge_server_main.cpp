@@ -7,16 +7,64 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "commons/base/log.h"
+#include "commons/engine/telemetry/datalake_sink.h"
+#include "commons/engine/updates/update_check.h"
 #include "ui/app_context.h"
 #include "ui/app_setup.h"
 #include "ui/command_dispatcher.h"
 #include "ui/state_dir_check.h"
 #include "ui/testing/bridge_server.h"
 #include "ui/testing/test_commands.h"
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The certificate authority in the PEM file the variable names, if any.
+std::optional<std::string> authority_from(const char* variable) {
+    auto path = environment(variable);
+    if (!path) return std::nullopt;
+    std::ifstream file(*path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) std::fprintf(stderr, "%s: cannot read %s\n", variable, path->c_str());
+    return text.str();
+}
+
+// Browser tests point the update check and telemetry at stand-in servers of
+// their own: only this test program reads these variables; the shipped
+// program always uses the addresses it was built with. Without them this
+// program still never reaches out: both services then sit on a loopback port
+// that nothing may listen on (below 1024), so every attempt is refused at once.
+//   INSTALLER_TEST_UPDATE_LOCATION, INSTALLER_TEST_UPDATE_CA_FILE, INSTALLER_TEST_RELEASE_TAG
+//   INSTALLER_TEST_DATALAKE_ENDPOINT, INSTALLER_TEST_DATALAKE_CA_FILE
+constexpr const char* unreachable_origin = "https://127.0.0.1:1";
+
+void manage_stand_in_services(installer_ui_lib::shell::AppHandle& app) {
+    namespace engine = installer_commons::engine;
+    auto source = engine::updates::built_in_update_source();
+    source.location =
+        environment("INSTALLER_TEST_UPDATE_LOCATION").value_or(std::string(unreachable_origin) + "/installer");
+    source.own_version = environment("INSTALLER_TEST_RELEASE_TAG").value_or(source.own_version);
+    source.certificate_authority_pem = authority_from("INSTALLER_TEST_UPDATE_CA_FILE");
+    app.manage(std::move(source));
+    app.manage(engine::telemetry::TelemetryDestination{
+        .endpoint = environment("INSTALLER_TEST_DATALAKE_ENDPOINT").value_or(unreachable_origin),
+        .certificate_authority_pem = authority_from("INSTALLER_TEST_DATALAKE_CA_FILE")});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace installer_ui_lib;
@@ -48,6 +96,7 @@ int main(int argc, char** argv) {
         },
         dialogs, opener, shell::parse_command_line(context.options, arguments));
 
+    manage_stand_in_services(server.app());
     if (auto ready = app_setup(server.app()); !ready) {
         std::fprintf(stderr, "%s\n\n%s\n", std::string(start_error_title).c_str(), ready.error().message().c_str());
         return 1;

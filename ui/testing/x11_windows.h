@@ -34,7 +34,14 @@ inline std::optional<std::string> window_title(Display* display, Window window) 
     return std::nullopt;
 }
 
-inline std::optional<Window> find_window(Display* display, Window parent, const std::string& title) {
+namespace detail {
+
+// Windows come and go while the tree is walked (a dialog closing, a menu
+// unmapping): a request about one that is gone fails, and Xlib's default
+// handler would end the whole process over it.
+inline int ignore_vanished_window(Display*, XErrorEvent*) { return 0; }
+
+inline std::optional<Window> find_window_below(Display* display, Window parent, const std::string& title) {
     Window root, parent_return, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display, parent, &root, &parent_return, &children, &count)) return std::nullopt;
@@ -44,9 +51,19 @@ inline std::optional<Window> find_window(Display* display, Window parent, const 
         if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
             if (window_title(display, children[i]) == title) found = children[i];
         }
-        if (!found) found = find_window(display, children[i], title);
+        if (!found) found = find_window_below(display, children[i], title);
     }
     if (children != nullptr) XFree(children);
+    return found;
+}
+
+}  // namespace detail
+
+inline std::optional<Window> find_window(Display* display, Window parent, const std::string& title) {
+    auto previous = XSetErrorHandler(detail::ignore_vanished_window);
+    auto found = detail::find_window_below(display, parent, title);
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 

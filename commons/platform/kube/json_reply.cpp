@@ -3,26 +3,12 @@
 #include <fmt/core.h>
 
 #include "commons/base/debug_format.h"
+#include "commons/platform/http/body_text.h"
 
 namespace installer_commons::platform::kube {
-namespace {
-
-struct TooDeep {};
-
-}  // namespace
 
 base::Result<nlohmann::json> parse_json_reply(std::string_view body) {
-    try {
-        auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (static_cast<std::size_t>(depth) > max_reply_depth) throw TooDeep{};
-            return true;
-        };
-        return nlohmann::json::parse(body.begin(), body.end(), bounded);
-    } catch (const TooDeep&) {
-        return base::fail(fmt::format("the reply is nested deeper than {} levels", max_reply_depth));
-    } catch (const nlohmann::json::exception& error) {
-        return base::fail(fmt::format("the reply is not valid JSON: {}", base::sanitize_for_message(error.what())));
-    }
+    return http::parse_json_reply(body, max_reply_depth);
 }
 
 base::Error api_status_error(long http_status, std::string_view body) {

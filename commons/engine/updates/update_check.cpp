@@ -1,0 +1,83 @@
+#include "commons/engine/updates/update_check.h"
+
+#include <fmt/core.h>
+
+#include "commons/base/debug_format.h"
+#include "commons/base/log.h"
+#include "commons/config/json_form.h"
+#include "commons/engine/updates/semantic_version.h"
+#include "commons/platform/http/body_text.h"
+#include "commons/platform/http/https_client.h"
+
+namespace installer_commons::engine::updates {
+namespace {
+
+// The manifest's one member that matters; others are ignored.
+base::Result<std::string> manifest_version(const std::string& body) {
+    auto json = platform::http::parse_json_reply(body);
+    if (!json) return std::unexpected(std::move(json.error()));
+    if (!json->is_object())
+        return base::fail(fmt::format("invalid type: {}, expected struct Manifest", config::describe_json(*json)));
+    auto version = json->find("version");
+    if (version == json->end()) return base::fail("missing field `version`");
+    if (!version->is_string())
+        return base::fail(fmt::format("invalid type: {}, expected a string", config::describe_json(*version)));
+    return version->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const UpdateInfo& info) {
+    return nlohmann::ordered_json{{"version", info.version}, {"download_url", info.download_url}};
+}
+
+base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const UpdateSource& source) {
+    auto own = parse_version(source.own_version);
+    if (!own) return std::unexpected(std::move(own.error()).context("version baked from CI_COMMIT_TAG"));
+
+    const std::string manifest_url = source.location + "/" + std::string(manifest_path);
+    // Redirects are followed, as object stores may send them, to https only.
+    platform::http::Client client({
+        .connect_timeout = update_check_time_limit,
+        .request_timeout = update_check_time_limit,
+        .max_reply_bytes = max_manifest_bytes,
+        .follow_redirects = true,
+        .certificate_authority_pem = source.certificate_authority_pem,
+    });
+    auto answer = client.send({.method = "GET", .url = manifest_url});
+    const std::string request = "GET " + manifest_url;
+    if (!answer) return std::unexpected(std::move(answer.error()).context(request));
+    if (answer->status >= 400 && answer->status <= 599)
+        return std::unexpected(platform::http::status_error(answer->status).context(request));
+
+    auto published_text = manifest_version(answer->body);
+    if (!published_text)
+        return std::unexpected(std::move(published_text.error()).context("error decoding response body"));
+    auto published = parse_version(*published_text);
+    if (!published) return std::unexpected(std::move(published.error()).context("version from manifest"));
+
+    if (*published <= *own) return std::optional<UpdateInfo>();
+    const std::string_view artifact = for_cli ? "vantorel-installer-cli.exe" : "vantorel-installer.exe";
+    return std::optional<UpdateInfo>(UpdateInfo{
+        .version = *published_text,
+        .download_url = fmt::format("{}/latest/windows-x86_64/{}", source.location, artifact),
+    });
+}
+
+std::expected<std::optional<UpdateInfo>, std::string> check_updates(bool ignore_update, const UpdateSource& source) {
+    if (ignore_update) {
+        base::log::info(check_updates_log_target, "The version check was skipped (--ignore-update).");
+        return std::optional<UpdateInfo>();
+    }
+    auto found = check_for_update(false, source);
+    if (!found) return std::unexpected("update check failed: " + found.error().chained_text());
+    if (*found) {
+        base::log::info(check_updates_log_target, "new version available: {} ({})",
+                        base::sanitize_for_message((*found)->version), (*found)->download_url);
+    } else {
+        base::log::info(check_updates_log_target, "no new version available");
+    }
+    return std::move(*found);
+}
+
+}  // namespace installer_commons::engine::updates

@@ -1,0 +1,207 @@
+#include "commons/platform/http/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "commons/platform/http/body_text.h"
+#include "commons/platform/http/status.h"
+#include "tests/support/https_stand_in.h"
+
+namespace installer_commons::platform::http {
+namespace {
+
+using installer_tests::HttpsStandIn;
+using installer_tests::SilentListener;
+using installer_tests::StandInReply;
+using installer_tests::StandInRequest;
+using namespace std::chrono_literals;
+
+std::unique_ptr<HttpsStandIn> stand_in(installer_tests::StandInHandler handler,
+                                       installer_tests::StandInOptions options = {}) {
+    auto started = HttpsStandIn::start(std::move(handler), std::move(options));
+    EXPECT_TRUE(started) << started.error().chained_text();
+    return std::move(*started);
+}
+
+ClientOptions trusting(const HttpsStandIn& server, ClientOptions options = {}) {
+    options.certificate_authority_pem = server.ca_pem();
+    return options;
+}
+
+TEST(HttpsClient, SendsTheRequestAsGivenAndHandsBackAnyStatusWithHeadersAndBody) {
+    auto server = stand_in([](const StandInRequest& request) {
+        if (request.method == "POST")
+            return StandInReply{.status = 201, .body = "{\"made\":true}", .headers = {{"X-Subject-Token", "tok"}}};
+        return StandInReply{.status = 403, .body = "denied", .content_type = "text/plain"};
+    });
+    Client client(trusting(*server));
+    std::string body = R"({"a":1})";
+    auto posted = client.send({.method = "POST",
+                               .url = server->url() + "/v3//auth/tokens?x=1",
+                               // A header without a value is sent as one (the stand-in's
+                               // reader drops it, so it is not checked there).
+                               .headers = {{"Content-Type", "application/json"}, {"x-empty", ""}},
+                               .body = body});
+    ASSERT_TRUE(posted) << posted.error().chained_text();
+    EXPECT_EQ(posted->status, 201);
+    EXPECT_EQ(posted->body, "{\"made\":true}");
+    EXPECT_EQ(posted->header("x-subject-token"), "tok");
+    EXPECT_EQ(posted->header("X-SUBJECT-TOKEN"), "tok");
+    EXPECT_EQ(posted->header("absent"), std::nullopt);
+
+    auto got = client.send({.url = server->url() + "/networks", .headers = {{"x-auth-token", "tok"}}});
+    ASSERT_TRUE(got) << got.error().chained_text();
+    EXPECT_EQ(got->status, 403);
+    EXPECT_EQ(got->text(), "denied");
+
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v3//auth/tokens?x=1");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_FALSE(requests[0].has_header("expect"));
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].header("x-auth-token"), "tok");
+    EXPECT_EQ(requests[1].body, "");
+}
+
+TEST(HttpsClient, RefusesWhatItMustNotSendBeforeConnecting) {
+    auto server = stand_in([](const StandInRequest&) { return StandInReply{}; });
+    std::string plain = server->url();
+    plain.replace(0, 5, "http");
+    struct Case {
+        Request request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{.url = plain + "/x"}, "refused to send to an address that is not https: " + plain + "/x"},
+        {{.url = "ftp://127.0.0.1/x"}, "refused to send to an address that is not https: ftp://127.0.0.1/x"},
+        {{.url = "/relative/path"}, "not an absolute URL: /relative/path"},
+        {{.url = "https://"}, "not an absolute URL: https://"},
+        {{.method = "PUT", .url = server->url()}, "unsupported method PUT"},
+        {{.url = server->url(), .headers = {{"x-auth-token", "a\r\nX-Injected: 1"}}},
+         "refused to send the header x-auth-token: its name or value would break the request"},
+        {{.url = server->url(), .headers = {{"bad name", "v"}}},
+         "refused to send the header bad name: its name or value would break the request"},
+    };
+    Client client(trusting(*server));
+    for (const auto& c : cases) {
+        auto answer = client.send(c.request);
+        ASSERT_FALSE(answer) << c.request.url;
+        EXPECT_EQ(answer.error().chained_text(), c.error);
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(HttpsClient, RefusesAServerWhoseCertificateDoesNotVerify) {
+    auto server = stand_in([](const StandInRequest&) { return StandInReply{}; });
+    // The system's store does not know the stand-in's authority.
+    auto unknown = Client().send({.url = server->url() + "/"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "the TLS connection could not be verified");
+    EXPECT_FALSE(unknown.error().causes().empty());
+
+    // A trusted authority, but a certificate for another name.
+    auto elsewhere =
+        stand_in([](const StandInRequest&) { return StandInReply{}; }, {.alt_names = "DNS:elsewhere.test"});
+    auto misnamed = Client(trusting(*elsewhere)).send({.url = elsewhere->url() + "/"});
+    ASSERT_FALSE(misnamed);
+    EXPECT_EQ(misnamed.error().message(), "the TLS connection could not be verified");
+
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(elsewhere->requests().empty());
+}
+
+TEST(HttpsClient, TimeLimitsEndTheTransfer) {
+    // Connected by the kernel, never answered: the handshake cannot finish.
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent) << silent.error().chained_text();
+    auto started = std::chrono::steady_clock::now();
+    auto unanswered = Client({.connect_timeout = 500ms, .request_timeout = 60s}).send({.url = silent->url() + "/"});
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().message(), "timed out: no connection within 500ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+    // Connected, and the answer comes too late.
+    auto slow = stand_in([](const StandInRequest&) { return StandInReply{.body = "late", .delay = 20s}; });
+    started = std::chrono::steady_clock::now();
+    auto late = Client(trusting(*slow, {.request_timeout = 1s})).send({.url = slow->url() + "/"});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "timed out: no complete reply within 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+TEST(HttpsClient, ARefusedConnectionAndAnOversizedReplyAreErrors) {
+    auto closed = SilentListener::start();
+    ASSERT_TRUE(closed);
+    std::string url = closed->url();
+    closed = std::unexpected(base::Error("closed"));  // the port is free again
+    auto refused = Client().send({.url = url + "/"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "could not connect");
+
+    auto big = stand_in([](const StandInRequest&) { return StandInReply{.body = std::string(5000, 'x')}; });
+    auto answer = Client(trusting(*big, {.max_reply_bytes = 1000})).send({.url = big->url() + "/"});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().chained_text(), "the reply is larger than 1000 bytes");
+    EXPECT_TRUE(Client(trusting(*big, {.max_reply_bytes = 5000})).send({.url = big->url() + "/"}));
+}
+
+TEST(HttpsClient, RedirectsAreAnswersUnlessFollowedAndThenOnlyToHttps) {
+    std::string self;
+    auto server = stand_in([&self](const StandInRequest& request) {
+        if (request.target == "/moved") return StandInReply{.status = 302, .headers = {{"Location", "/here"}}};
+        if (request.target == "/to-plain") {
+            std::string plain = self;
+            plain.replace(0, 5, "http");
+            return StandInReply{.status = 302, .headers = {{"Location", plain + "/here"}}};
+        }
+        return StandInReply{.body = "arrived"};
+    });
+    self = server->url();
+    auto kept = Client(trusting(*server)).send({.url = self + "/moved"});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 302);
+    EXPECT_EQ(kept->header("location"), "/here");
+
+    Client following(trusting(*server, {.follow_redirects = true}));
+    auto followed = following.send({.url = self + "/moved"});
+    ASSERT_TRUE(followed) << followed.error().chained_text();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "arrived");
+    EXPECT_EQ(followed->header("location"), std::nullopt);  // the redirect's headers are not the answer's
+
+    auto downgraded = following.send({.url = self + "/to-plain"});
+    ASSERT_FALSE(downgraded);
+    EXPECT_EQ(downgraded.error().message(), "refused to follow a redirect to an address that is not https");
+}
+
+TEST(HttpStatus, TextIsTheCodeAndItsReasonPhrase) {
+    EXPECT_EQ(status_text(200), "200 OK");
+    EXPECT_EQ(status_text(201), "201 Created");
+    EXPECT_EQ(status_text(403), "403 Forbidden");
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(status_text(599), "599");
+    EXPECT_EQ(status_error(404).chained_text(), "HTTP status 404 Not Found");
+}
+
+TEST(HttpBodies, TextFollowsTheByteOrderMarkThenTheCharsetElseUtf8) {
+    EXPECT_EQ(decode_text_body("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
+    EXPECT_EQ(decode_text_body("caf\xE9", "text/plain"), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(decode_text_body("\xEF\xBB\xBFok", "text/plain; charset=ISO-8859-1"), "ok");
+    EXPECT_EQ(decode_text_body("ok", "text/plain; charset=no-such-charset"), "ok");
+}
+
+TEST(HttpBodies, JsonRepliesAreBoundedInDepth) {
+    EXPECT_EQ(parse_json_reply(R"({"a":[1]})").value(), nlohmann::json::parse(R"({"a":[1]})"));
+    std::string deep = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(parse_json_reply(deep).error().chained_text(), "the reply is nested deeper than 64 levels");
+    EXPECT_TRUE(parse_json_reply(deep, 100));
+    EXPECT_TRUE(parse_json_reply("not json").error().message().starts_with("the reply is not valid JSON: "));
+}
+
+}  // namespace
+}  // namespace installer_commons::platform::http
