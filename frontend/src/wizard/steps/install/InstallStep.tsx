@@ -62,7 +62,7 @@ export function InstallStep({ stepData }: StepProps<"install">) {
           <RetryButton retrying={retrying} onRetry={retry} />
         </div>
       )}
-      <PhaseList view={view} now={now} retrying={retrying} onRetry={retry} />
+      {view.phases.length > 0 && <PhaseList view={view} now={now} retrying={retrying} onRetry={retry} />}
     </div>
   );
 }
