@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
-import { startSmtpServer, startSshNode } from "./peers.mjs";
+import { startSmtpServer, startSshMachines } from "./peers.mjs";
 import {
   answersCommand,
   configurationChecksPass,
@@ -204,7 +204,7 @@ describe("after an earlier run (checks stood in)", () => {
         await card(page, "DNS provider").getByRole("status", { name: "Certificate setup verified" }).waitFor();
         await validateIn(page, "Outbound email (SMTP)").click();
         await card(page, "Outbound email (SMTP)").getByRole("status", { name: "SMTP server connected" }).waitFor();
-        await screenshotWholeStep(page, "configuration-read-only");
+        await screenshotWholeStep(page, "configuration-read-only-dns");
 
         const before = validations(invoked).length;
         await clickNext(page);
@@ -310,8 +310,12 @@ describe("against the back end's checks", () => {
       const system = await systemModuleIds(probe.page);
       await probe.page.close();
 
-      // The back end's listener loop serves the token for 15 seconds.
-      const node = await startSshNode({ address: "127.0.0.2", port80Seconds: 15 });
+      // The machines the Infrastructure step probes, three control-plane
+      // and two workers; the back end's listener loops serve the token for
+      // 15 seconds.
+      const machines = await startSshMachines(5, { port80Seconds: 15 });
+      const nodes = (addresses) =>
+        `[${addresses.map((address) => `{hostname: ${address}, ssh_port: ${machines.port}}`).join(", ")}]`;
       const smtp = await startSmtpServer();
       let earlier;
       try {
@@ -320,13 +324,14 @@ describe("against the back end's checks", () => {
             "settings:",
             "  name: ''",
             "  env: ''",
-            // Not a node's address: the check has the node serve the token.
+            // Not a node's address: the check has the nodes serve the token.
             "  global: {hostname: 127.0.0.1}",
-            `  ssh: {user: ${node.user}, public_key: {path: ''}, private_key: {path: '${node.privateKey}'}}`,
+            `  ssh: {user: ${machines.user}, public_key: {path: ''}, private_key: {path: '${machines.private_key}'}}`,
             "infrastructure:",
             "  type: k8s_installation",
             "  kuberenetes_cluster:",
-            `    control_plane_nodes: [{hostname: ${node.address}, ssh_port: ${node.port}}]`,
+            `    control_plane_nodes: ${nodes(machines.addresses.slice(0, 3))}`,
+            `    worker_nodes: ${nodes(machines.addresses.slice(3, 5))}`,
             `products: {bundles_to_install: [${system.join(", ")}]}`,
             "cert_manager: {type: http01, email: certs@example.test}",
             "platform_core:",
@@ -350,7 +355,7 @@ describe("against the back end's checks", () => {
           await card(page, "Public domain check")
             .getByRole("status", { name: "Certificate setup verified" })
             .waitFor({ timeout: 90_000 });
-          await screenshotWholeStep(page, "configuration-read-only");
+          await screenshotWholeStep(page, "configuration-read-only-http01");
 
           await clickNext(page);
           await card(page, "Deployment domain").getByRole("alert").waitFor({ timeout: 90_000 });
@@ -360,14 +365,20 @@ describe("against the back end's checks", () => {
             validations(invoked).map((call) => call.cmd).sort(),
             ["validate_cert_manager_data", "validate_cert_manager_data", "validate_deployment_domain", "validate_smtp_client_values"],
           );
-          assert.equal(await card(page, "Outbound email (SMTP)").getByRole("alert").count(), 0);
+          // The stored password went to the check: this server offers no
+          // STARTTLS, so the check refuses to send it.
+          assert.match(
+            await card(page, "Outbound email (SMTP)").getByRole("alert").innerText(),
+            /^SMTP credential check failed: the server does not offer STARTTLS/,
+          );
+          assert.equal(await card(page, "Public domain check").getByRole("alert").count(), 0);
           await page.close();
         } finally {
           await stored.stop();
         }
       } finally {
         await smtp.stop();
-        await node.stop();
+        await machines.stop();
         if (earlier) await rm(earlier, { recursive: true, force: true });
       }
     },

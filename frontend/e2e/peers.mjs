@@ -1,8 +1,9 @@
 // Real peers of the back end for the browser tests: the SMTP server of the
-// tests tree, a machine reached over SSH (the throwaway sshd, through the
-// sshd_node program of the build) and a whole install world.
+// tests tree, machines reached over SSH (throwaway sshd servers, through
+// the ssh_machines program of the build) and a whole install world.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -73,36 +74,27 @@ export async function startSmtpServer({ user, password = "" } = {}) {
   };
 }
 
-export function sshNodeBinary() {
-  return path.join(root, process.env.BUILD_DIR ?? "build", "tests/sshd_node");
-}
-
-// A machine on a loopback address that logs in with a key made for it:
-// resolves with { address, port, user, privateKey, stop }. With
-// `port80Seconds` it may also serve an HTTP-01 token on port 80 (root only);
-// stopping then waits for its listener loop to end.
-export async function startSshNode({ address = "127.0.0.2", port80Seconds } = {}) {
-  const folder = await mkdtemp(path.join(tmpdir(), "e2e-ssh-node-"));
-  const args = ["--key-folder", folder, "--address", address];
+// Loopback machines sharing one port and one key (the build's ssh_machines
+// tool): resolves with what the tool printed ({ port, user, private_key,
+// addresses, closed_address }) and a stop. With `port80Seconds` they may
+// also serve an HTTP-01 token on port 80 (root only); stopping then waits
+// for a listener loop of that lifetime to end.
+export async function startSshMachines(count, { port80Seconds } = {}) {
+  const tool = path.join(root, process.env.BUILD_DIR ?? "build", "tests/ssh_machines");
+  if (!existsSync(tool)) throw new Error(`The machines tool is not built (looked for ${tool}); run scripts/build`);
+  const args = [String(count)];
   if (port80Seconds) args.push("--port-80", String(port80Seconds));
-  const { child, found } = await startChild(sshNodeBinary(), args, {
+  const { child, found } = await startChild(tool, args, {
     match: (line) => (line.startsWith("{") ? JSON.parse(line) : undefined),
-    what: "The SSH node",
+    what: "The SSH machines",
     stdin: "pipe",
   });
   return {
-    address: found.address,
-    port: found.port,
-    user: found.user,
-    privateKey: found.private_key,
-    stop: async () => {
-      // Closing its input is how it stops; it then waits for a listener loop.
-      await stopChild(child, () => child.stdin.end(), ((port80Seconds ?? 0) + 30) * 1000);
-      await rm(folder, { recursive: true, force: true });
-    },
+    ...found,
+    // Closing its input is how it stops the servers.
+    stop: () => stopChild(child, () => child.stdin.end(), ((port80Seconds ?? 0) + 30) * 1000),
   };
 }
-
 
 export function installWorldBinary() {
   return path.join(root, process.env.BUILD_DIR ?? "build", "tests/install_world");

@@ -595,7 +595,7 @@ describe("Welcome, Apps and Review", () => {
     try {
       const { page, consoleLines, invoked } = await openWizard({
         url: saving.url,
-        answers: { ...catalogAnswers, ...standInInfrastructureAnswers },
+        answers: { ...catalogAnswers, ...standInInfrastructureAnswers, ...configurationChecksPass },
       });
       if (!(await answersCommand(page, "download_config"))) {
         t.skip("the back end does not answer download_config yet");
@@ -609,10 +609,11 @@ describe("Welcome, Apps and Review", () => {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
       await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
-      for (const step of ["Configuration", "Review & Install"]) {
-        await clickNext(page);
-        await page.getByRole("heading", { level: 1, name: step }).waitFor();
-      }
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Configuration" }).waitFor();
+      await fillConfiguration(page);
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Review & Install" }).waitFor();
       await page.getByRole("button", { name: "Download Config" }).click();
       let written = "";
       await eventually(() => {

@@ -5,13 +5,14 @@ import { Button } from "../../../kit/Button";
 import { Card, CheckedMark } from "../../../kit/Card";
 
 // The card of the chosen certificate method: its Validate action and, once
-// a check passed, the Verified mark in the header; the method's own error
-// (a failed public domain check, or a certificate check that failed in a
-// way no field explains) as an alert at the top.
+// a check passed, the Verified mark in the header; below the card's intro
+// text, the method's own error (a failed public domain check, or a
+// certificate check that failed in a way no field explains) as an alert.
 export function CertificateCard({
   textPrefix,
   validated,
   busy = false,
+  intro,
   methodError,
   onValidate,
   children,
@@ -19,9 +20,10 @@ export function CertificateCard({
   textPrefix: "DnsProviderCard" | "PublicDomainCheckCard" | "UploadCertificateCard";
   validated: boolean;
   busy?: boolean;
+  intro?: string;
   methodError: string;
   onValidate: () => void;
-  children: ReactNode;
+  children?: ReactNode;
 }) {
   const { t } = useTranslation();
   return (
@@ -39,6 +41,7 @@ export function CertificateCard({
         </>
       }
     >
+      {intro && <p className="card-text">{intro}</p>}
       {methodError && (
         <p className="card-alert" role="alert">
           {methodError}

@@ -115,7 +115,8 @@ export function DnsProviderCard({
           </select>
         </div>
       </div>
-      <div className="field-grid">
+      {/* One field a row: a pasted token or secret, and its placeholder, need the width. */}
+      <div className="field-grid field-grid--one-column">
         {PROVIDER_FIELDS[provider].map(({ field, label, placeholder, secret }) => (
           <TextField
             key={field}

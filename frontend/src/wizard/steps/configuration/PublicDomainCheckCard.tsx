@@ -19,10 +19,9 @@ export function PublicDomainCheckCard({
       textPrefix="PublicDomainCheckCard"
       validated={validated}
       busy={busy}
+      intro={t("PublicDomainCheckCard.Intro")}
       methodError={methodError}
       onValidate={onValidate}
-    >
-      <p className="card-text">{t("PublicDomainCheckCard.Intro")}</p>
-    </CertificateCard>
+    />
   );
 }

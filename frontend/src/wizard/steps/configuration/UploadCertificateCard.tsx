@@ -25,10 +25,10 @@ export function UploadCertificateCard({
       textPrefix="UploadCertificateCard"
       validated={certificate.validated === true}
       busy={busy}
+      intro={t("UploadCertificateCard.Intro")}
       methodError={fieldError("method")}
       onValidate={onValidate}
     >
-      <p className="card-text">{t("UploadCertificateCard.Intro")}</p>
       <FilePathField
         label={t("UploadCertificateCard.CertFileLabel")}
         placeholder={t("UploadCertificateCard.CertFilePlaceholder")}
