@@ -1,6 +1,7 @@
 // Real peers of the back end for the browser tests: the SMTP server of the
-// tests tree and machines reached over SSH (throwaway sshd servers, through
-// the ssh_machines program of the build).
+// tests tree, machines reached over SSH (throwaway sshd servers, through
+// the ssh_machines program of the build) and a whole install world.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -92,5 +93,69 @@ export async function startSshMachines(count, { port80Seconds } = {}) {
     ...found,
     // Closing its input is how it stops the servers.
     stop: () => stopChild(child, () => child.stdin.end(), ((port80Seconds ?? 0) + 30) * 1000),
+  };
+}
+
+export function installWorldBinary() {
+  return path.join(root, process.env.BUILD_DIR ?? "build", "tests/install_world");
+}
+
+// An install world (the machines, tools, cluster and catalog of a whole
+// installation, with a stand-in data lake; tests/tools/install_world.cpp):
+// resolves with what it reported ({ environment, removed_environment, user,
+// port, private_key, control_plane, workers, module_ids }) and
+// `command(line)`, which answers with the tool's one-line reply, `fault(name,
+// on)`, `telemetry()` (the bodies posted so far) and `stop`.
+export async function startInstallWorld({ modules = 2 } = {}) {
+  const child = spawn(installWorldBinary(), ["--modules", String(modules)], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = [];
+  const waiting = [];
+  let buffered = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split("\n");
+    buffered = parts.pop();
+    for (const line of parts) {
+      const next = waiting.shift();
+      if (next) next.resolve(line);
+      else lines.push(line);
+    }
+  });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const nextLine = (limitMs) =>
+    new Promise((resolve, reject) => {
+      if (lines.length > 0) return resolve(lines.shift());
+      const timer = setTimeout(() => reject(new Error("The install world did not answer in time")), limitMs);
+      const entry = {
+        resolve: (line) => {
+          clearTimeout(timer);
+          resolve(line);
+        },
+      };
+      waiting.push(entry);
+      exited.then((code) => {
+        clearTimeout(timer);
+        reject(new Error(`The install world exited with code ${code}`));
+      });
+    });
+  let ready;
+  try {
+    ready = JSON.parse(await nextLine(120_000));
+  } catch (error) {
+    child.kill("SIGKILL");
+    throw error;
+  }
+  const command = async (line) => {
+    child.stdin.write(`${line}\n`);
+    return nextLine(30_000);
+  };
+  return {
+    ...ready,
+    command,
+    fault: async (name, on) => assert.equal(await command(`fault ${name} ${on ? "on" : "off"}`), "ok"),
+    telemetry: async () => JSON.parse(await command("telemetry")),
+    // Closing its input is how it stops; it then ends what the installer left.
+    stop: () => stopChild(child, () => child.stdin.end(), 30_000),
   };
 }

@@ -297,6 +297,9 @@ describe("navigation", { skip }, () => {
         ...standInInfrastructureAnswers,
         ...configurationChecksPass,
         download_config: { error: "Failed to write config file: denied" },
+        // The Install step starts an installation: none against these
+        // made-up machines.
+        install: { value: null },
       },
     });
     await waitForStartup(page);
