@@ -34,7 +34,7 @@ async function renderApp() {
   return view;
 }
 
-const languageSelect = () => screen.getByRole("combobox", { name: /Language|Sprache|اللغة/ }) as HTMLSelectElement;
+const languageSelect = () => screen.getByRole("combobox", { name: /Language|Sprache|اللغة|שפה/ }) as HTMLSelectElement;
 
 describe("the page's language", () => {
   it("starts in the system's language, right to left for Arabic", async () => {
@@ -42,8 +42,7 @@ describe("the page's language", () => {
     await renderApp();
     expect(document.documentElement.lang).toBe("ar");
     expect(document.documentElement.dir).toBe("rtl");
-    // No Arabic texts yet: English stands in for every key.
-    expect(screen.getByRole("navigation", { name: "Installation steps" })).toBeTruthy();
+    expect(screen.getByRole("navigation", { name: "خطوات التثبيت" })).toBeTruthy();
   });
 
   it("switches from the selector on the first step and remembers only a pick the system would not make", async () => {
