@@ -38,21 +38,21 @@ function tablesOf(locale: string): LocaleTables {
 // Samoan have no plural rules in the runtime and use English's two.
 const PLURAL_FALLBACK: Record<string, string[]> = { ach: ["one", "other"], sm: ["one", "other"] };
 
-export function pluralCategories(locale: string): string[] {
+function pluralCategories(locale: string): string[] {
   return PLURAL_FALLBACK[locale] ?? new Intl.PluralRules(locale).resolvedOptions().pluralCategories;
 }
 
 const PLURAL_KEY = /^(.*)_(zero|one|two|few|many|other)$/;
 
 // "{{name}}" placeholders and "<tag>" markup, sorted; duplicates kept.
-export function placeholdersOf(text: string): string[] {
+function placeholdersOf(text: string): string[] {
   return [...text.matchAll(/\{\{\s*([^}]+?)\s*\}\}|<(\/?[\w-]+)\s*\/?>/g)]
     .map((match) => (match[1] !== undefined ? `{{${match[1]}}}` : `<${match[2]}>`))
     .sort();
 }
 
 // Problems of one namespace of a locale against English, each naming the key.
-export function namespaceProblems(english: TextTable, texts: TextTable, categories: string[]): string[] {
+function namespaceProblems(english: TextTable, texts: TextTable, categories: string[]): string[] {
   const wanted = new Map<string, { text: string; countMayGo: boolean }>();
   for (const [key, text] of Object.entries(english)) {
     const plural = PLURAL_KEY.exec(key);
@@ -87,7 +87,7 @@ export function namespaceProblems(english: TextTable, texts: TextTable, categori
   return problems;
 }
 
-export function localeProblems(locale: string): string[] {
+function localeProblems(locale: string): string[] {
   const english = tablesOf("en");
   const own = tablesOf(locale);
   const categories = pluralCategories(locale);
@@ -132,7 +132,8 @@ describe("the locales' text files", () => {
       "A.Of": "{{connected}} من {{total}}",
     };
     expect(namespaceProblems(english, complete, arabic)).toEqual([]);
-    const { "A.Apps_two": _two, ...withoutTwo } = complete;
+    const withoutTwo: Record<string, string> = { ...complete };
+    delete withoutTwo["A.Apps_two"];
     expect(
       namespaceProblems(
         english,
