@@ -7,7 +7,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, screenshotWholeStep, startBridge } from "./harness.mjs";
 import { openWizard as openWizardPage } from "./wizardPage.mjs";
 
 let bridge;
@@ -97,15 +97,6 @@ async function cutOffElements(page) {
 async function expectNothingCutOff(page, where) {
   const found = await cutOffElements(page);
   assert.deepEqual(found, [], `cut off on ${where}:\n${found.join("\n")}`);
-}
-
-// The whole step in one picture: the window made tall enough for all of it.
-async function screenshotWholeStep(page, name) {
-  const viewport = page.viewportSize();
-  const height = await page.locator(".wizard__step").evaluate((element) => element.scrollHeight);
-  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height + 120) });
-  await screenshot(page, name);
-  await page.setViewportSize(viewport);
 }
 
 for (const { locale, direction } of [

@@ -1,14 +1,13 @@
 // Every locale's texts against English: the same keys in both namespaces
 // (plural keys in the language's own categories), the same placeholders,
 // and on the page no text that falls back to English.
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next, { type InitOptions } from "i18next";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { App } from "./App";
-import { resetUpdateCheckForTests } from "./components/UpdateNotice";
 import { SUPPORTED_LOCALES, type SupportedLocale } from "./i18n";
-import { installFakeBackEnd, type FakeBackEnd } from "./testing/fakeBackEnd";
+import { setUpAppBackEnd } from "./testing/appBackEnd";
 
 type TextTable = Record<string, string>;
 
@@ -154,27 +153,7 @@ describe("the locales' text files", () => {
 });
 
 describe("switching the language on the first step", () => {
-  let backEnd: FakeBackEnd;
-
-  beforeEach(() => {
-    window.localStorage.clear();
-    resetUpdateCheckForTests();
-    backEnd = installFakeBackEnd({
-      get_system_locales: ["en-US"],
-      check_updates: null,
-      first_time_installation: true,
-      get_available_modules: [],
-      get_installed_modules: [],
-    });
-  });
-
-  afterEach(() => {
-    cleanup();
-    backEnd.remove();
-    vi.restoreAllMocks();
-    document.documentElement.lang = "en";
-    document.documentElement.dir = "ltr";
-  });
+  setUpAppBackEnd();
 
   it("shows every locale's own texts, none of them English standing in for a missing key", async () => {
     // Without a fallback language a key the locale lacks is reported by the
