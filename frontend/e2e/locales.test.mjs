@@ -1,4 +1,4 @@
-// The wizard in a right-to-left language (Arabic) and in languages of long
+// The wizard in right-to-left languages (Arabic, Hebrew) and in languages of long
 // words (German, Finnish): the page mirrors for the former and nothing is cut
 // off or pushed out of its box in any of them. Pictures of Welcome, Apps and
 // Infrastructure go to test-results/screenshots/ for a person to look at.
@@ -101,6 +101,7 @@ async function expectNothingCutOff(page, where) {
 
 for (const { locale, direction } of [
   { locale: "ar", direction: "rtl" },
+  { locale: "he", direction: "rtl" },
   { locale: "de", direction: "ltr" },
   { locale: "fi", direction: "ltr" },
 ]) {
