@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, screenshotWholeStep, skipBrowserTests, startBridge } from "./harness.mjs";
 import { skipUnless } from "./requirements.mjs";
 import { startSmtpServer, startSshMachines } from "./peers.mjs";
 import {
@@ -76,15 +76,6 @@ async function reachConfiguration(page, { machinesStored = false } = {}) {
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: step }).waitFor();
   }
-}
-
-// The whole step in one picture: the window made tall enough for every card.
-async function screenshotWholeStep(page, name) {
-  const viewport = page.viewportSize();
-  const height = await page.locator(".wizard__step").evaluate((element) => element.scrollHeight);
-  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height + 120) });
-  await screenshot(page, name);
-  await page.setViewportSize(viewport);
 }
 
 async function chooseMethod(page, label) {

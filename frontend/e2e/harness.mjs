@@ -119,3 +119,12 @@ export async function screenshot(page, name) {
   await mkdir(folder, { recursive: true });
   await page.screenshot({ path: path.join(folder, `${name}.png`) });
 }
+
+// The whole step in one picture: the window made tall enough for all of it.
+export async function screenshotWholeStep(page, name) {
+  const viewport = page.viewportSize();
+  const height = await page.locator(".wizard__step").evaluate((element) => element.scrollHeight);
+  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height + 120) });
+  await screenshot(page, name);
+  await page.setViewportSize(viewport);
+}
