@@ -371,20 +371,20 @@ base::Result<TestKey> make_test_key(const std::filesystem::path& folder, const s
     return TestKey{key_path, public_line};
 }
 
-base::Result<SilentListener> SilentListener::start(const std::string& address) {
+base::Result<MuteSshHost> MuteSshHost::start(const std::string& address) {
     std::uint16_t port = 0;
     int fd = open_listener_socket(address, port);
     if (fd < 0 || ::listen(fd, 16) != 0) {
         if (fd >= 0) ::close(fd);
         return fail("cannot listen on " + address);
     }
-    return SilentListener(fd, port);
+    return MuteSshHost(fd, port);
 }
 
-SilentListener::SilentListener(SilentListener&& other) noexcept
+MuteSshHost::MuteSshHost(MuteSshHost&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
-SilentListener::~SilentListener() {
+MuteSshHost::~MuteSshHost() {
     if (fd_ >= 0) ::close(fd_);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // The install_world tool's stand-in data lake: an HTTPS stand-in that takes
-// every post. Kept apart from the world: the stand-in's header and the SSH
-// fixture's each declare a SilentListener of their own, so no file can
-// include both.
+// every post.
 
 #include <memory>
 #include <string>
