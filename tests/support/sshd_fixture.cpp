@@ -381,8 +381,7 @@ base::Result<MuteSshHost> MuteSshHost::start(const std::string& address) {
     return MuteSshHost(fd, port);
 }
 
-MuteSshHost::MuteSshHost(MuteSshHost&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+MuteSshHost::MuteSshHost(MuteSshHost&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
 MuteSshHost::~MuteSshHost() {
     if (fd_ >= 0) ::close(fd_);

@@ -17,9 +17,9 @@
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {
 
+using installer_tests::MuteSshHost;
 using installer_tests::scripted_forced_command;
 using installer_tests::ScriptedReply;
-using installer_tests::MuteSshHost;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::unused_port;

@@ -21,9 +21,9 @@ namespace installer_commons::remote::probe {
 namespace {
 
 using installer_tests::make_test_key;
+using installer_tests::MuteSshHost;
 using installer_tests::read_file;
 using installer_tests::ScriptedReply;
-using installer_tests::MuteSshHost;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
