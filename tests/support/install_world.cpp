@@ -56,6 +56,10 @@ if [ -e "$ctl/block-playbook" ]; then
   while [ -e "$ctl/block-playbook" ]; do sleep 0.05; done
   exit 1
 fi
+if [ -e "$ctl/hold-playbook" ]; then
+  : > "$ctl/playbook-started"
+  while [ -e "$ctl/hold-playbook" ]; do sleep 0.05; done
+fi
 if [ -e "$ctl/fault-playbook" ]; then
   echo "fatal: [master-1]: FAILED! => rke2-server did not start" >&2
   exit 2
@@ -140,6 +144,17 @@ nlohmann::json node_list(const std::vector<SshdFixture>& nodes, std::size_t from
 void write_executable(const std::filesystem::path& path, const std::string& text) {
     write_file(path, text);
     ::chmod(path.c_str(), 0755);
+}
+
+// Switches the file that makes the next playbook run wait, forgetting that
+// an earlier run started.
+void make_playbook_wait(const std::filesystem::path& switch_file, bool on) {
+    if (on) {
+        std::filesystem::remove(switch_file.parent_path() / "playbook-started");
+        write_file(switch_file, "");
+    } else {
+        std::filesystem::remove(switch_file);
+    }
 }
 
 }  // namespace
@@ -311,15 +326,9 @@ void InstallWorld::set_fault(InstallFault fault, bool on) {
     else std::filesystem::remove(path);
 }
 
-void InstallWorld::block_playbook(bool on) {
-    const auto path = control_.path() / "block-playbook";
-    if (on) {
-        std::filesystem::remove(control_.path() / "playbook-started");
-        write_file(path, "");
-    } else {
-        std::filesystem::remove(path);
-    }
-}
+void InstallWorld::block_playbook(bool on) { make_playbook_wait(control_.path() / "block-playbook", on); }
+
+void InstallWorld::hold_playbook(bool on) { make_playbook_wait(control_.path() / "hold-playbook", on); }
 
 bool InstallWorld::playbook_started() const { return std::filesystem::exists(control_.path() / "playbook-started"); }
 

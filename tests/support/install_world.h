@@ -80,6 +80,9 @@ public:
     // While blocked, ansible-playbook waits (it has started when
     // playbook_started() says so) until unblocked, then fails.
     void block_playbook(bool on);
+    // While held, ansible-playbook waits (it has started when
+    // playbook_started() says so) until let go, then goes on as usual.
+    void hold_playbook(bool on);
     bool playbook_started() const;
     int playbook_runs() const;
 
