@@ -223,7 +223,8 @@ describe("language", { skip }, () => {
 
       await select.selectOption("ar");
       await page.waitForFunction(() => document.documentElement.dir === "rtl");
-      assert.equal(await page.evaluate(() => localStorage.getItem("installer.locale")), "ar");
+      // The pick is stored once its texts have loaded, which may be after the direction changed.
+      await page.waitForFunction(() => localStorage.getItem("installer.locale") === "ar");
       await screenshot(page, "welcome-ar-rtl");
 
       await page.reload();
