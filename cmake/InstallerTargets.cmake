@@ -10,12 +10,22 @@ function(installer_area)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
 endfunction()
 
+# A test program's own sources at INSTALLER_TEST_OPTIMIZATION (CI: -O0): the
+# code under test keeps the tree's level, and the tests' assertions, fixtures
+# and mocks compile in about half the time.
+function(installer_test_code target)
+  if(INSTALLER_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${INSTALLER_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 function(installer_tests)
   if(NOT INSTALLER_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  installer_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS} installer_test_support GTest::gtest GTest::gmock)
   # Tests run from a scratch folder of their own so that nothing they write
   # lands in the source tree.

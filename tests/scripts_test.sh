@@ -28,6 +28,9 @@ case $case in
     # kubectl (so setup wants it) with stand-ins for the package tools.
     mkdir -p "$work/tree/scripts" "$work/bin"
     cp "$tree/scripts/setup" "$work/tree/scripts/setup"
+    # The after-install check stands in too: it records that it ran.
+    printf '#!/bin/bash\necho ran >>%q\n' "$work/check.log" >"$work/tree/scripts/check-tools"
+    chmod +x "$work/tree/scripts/check-tools"
     IFS=: read -r -a path_dirs <<<"$PATH"
     for dir in "${path_dirs[@]}"; do
       case $dir in /*) cp -sn "$dir"/* "$work/bin/" 2>/dev/null ;; esac
@@ -43,13 +46,16 @@ case $case in
     stub npm 'exit 0'
     PATH="$work/bin" bash "$work/tree/scripts/setup" >"$work/plain.log" 2>&1 || fail "plain setup failed"
     plain=$(grep -E '(^| )install ' "$work/apt.log") || fail "plain setup installed nothing"
+    [ -e "$work/check.log" ] && fail "plain setup ran the test tools' check"
     : >"$work/apt.log"
     PATH="$work/bin" bash "$work/tree/scripts/setup" --test >"$work/test.log" 2>&1 || fail "setup --test failed"
     with_tests=$(grep -E '(^| )install ' "$work/apt.log") || fail "setup --test installed nothing"
+    [ -e "$work/check.log" ] || fail "setup --test did not check the tools it installed"
     for package in libwebkit2gtk-4.1-dev xvfb xauth; do
       [[ " $plain " == *" $package "* ]] || fail "plain setup lacks $package: $plain"
     done
-    for package in kubernetes-client chromium libgtest-dev; do
+    # libclang-rt-16-dev: clang-16 links no sanitizer tree without it.
+    for package in kubernetes-client chromium libgtest-dev libclang-rt-16-dev; do
       [[ " $plain " == *" $package "* ]] && fail "plain setup installs $package, which only the tests need: $plain"
       [[ " $with_tests " == *" $package "* ]] || fail "setup --test lacks $package: $with_tests"
     done

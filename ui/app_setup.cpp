@@ -18,7 +18,7 @@ namespace log = installer_commons::base::log;
 
 namespace {
 
-constexpr std::string_view log_target = "installer_ui_lib";
+constexpr std::string_view setup_log_target = "installer_ui_lib";
 
 const std::string* text_value(const shell::CommandLineValues& values, const char* name) {
     auto it = values.find(name);
@@ -73,7 +73,7 @@ base::Status app_setup(shell::AppHandle& app) {
 
     auto installer = engine::init_installer();
     if (!installer) {
-        log::error(log_target, "Shouldn't fail to build installer, default config is set: {}",
+        log::error(setup_log_target, "Shouldn't fail to build installer, default config is set: {}",
                    base::sanitize_for_message(installer.error().error.chained_text(), 2000));
         const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir());
         return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir)));

@@ -15,7 +15,7 @@ namespace engine = installer_commons::engine;
 namespace log = installer_commons::base::log;
 namespace {
 
-constexpr std::string_view log_target = "installer_ui_lib::commands";
+constexpr std::string_view commands_log_target = "installer_ui_lib::commands";
 
 }  // namespace
 
@@ -30,11 +30,12 @@ void run_answering_failures(shell::CommandCall& call, CommandWork& work) {
         work(call);
         return;
     } catch (const std::exception& error) {
-        log::error(log_target, "Command {} failed: {}", base::sanitize_for_message(call.name),
+        log::error(commands_log_target, "Command {} failed: {}", base::sanitize_for_message(call.name),
                    base::sanitize_for_message(error.what()));
         if (!call.reply.answered()) call.reply.reject_text(error.what());
     } catch (...) {
-        log::error(log_target, "Command {} failed with an unknown error", base::sanitize_for_message(call.name));
+        log::error(commands_log_target, "Command {} failed with an unknown error",
+                   base::sanitize_for_message(call.name));
         if (!call.reply.answered()) call.reply.reject_text(fmt::format("Command {} failed", call.name));
     }
 }

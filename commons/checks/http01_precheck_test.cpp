@@ -8,16 +8,15 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/port80_lease.h"
+#include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -34,6 +33,7 @@ namespace {
 using base::log::CaptureSink;
 using base::log::Level;
 using installer_tests::make_test_key;
+using installer_tests::Port80Lease;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
@@ -452,62 +452,12 @@ int established_connections(const std::string& address, std::uint16_t port) {
     return count;
 }
 
-bool something_listens_on_port_80() {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local.ends_with(":0050") && state == "0A") return true;
-    }
-    return false;
-}
-
-// Port 80 is one for all of 127.0.0.x, and test programs run side by side:
-// whoever uses it holds this lock across processes. While held, the test
-// user may run exactly the listener's nc through sudo without a password.
-// Giving it up waits for a remote loop still serving to reach its timeout.
-class Port80Lease {
-public:
-    static constexpr const char* sudoers_file = "/etc/sudoers.d/installer-test-http01";
-
-    explicit Port80Lease(std::chrono::seconds lifetime) : lifetime_(lifetime) {
-        fd_ = ::open("/tmp/installer-http01-port80.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-        started_ = std::chrono::steady_clock::now();
-        std::ofstream rule(sudoers_file);
-        rule << "installer-test ALL=(root) NOPASSWD: /usr/bin/nc -l -p 80 -q 1\n";
-        rule.close();
-        ::chmod(sudoers_file, 0440);
-    }
-    ~Port80Lease() {
-        // A loop started under the lease ends at its timeout; between two nc
-        // runs nothing listens for a moment, so the listing alone cannot tell.
-        std::this_thread::sleep_until(started_ + lifetime_ + 1s);
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (something_listens_on_port_80() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-        ::unlink(sudoers_file);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Port80Lease(const Port80Lease&) = delete;
-    Port80Lease& operator=(const Port80Lease&) = delete;
-
-private:
-    std::chrono::seconds lifetime_;
-    std::chrono::steady_clock::time_point started_;
-    int fd_ = -1;
-};
-
 class Http01RealNodeTest : public installer_tests::KeyFolderTest {
 protected:
     Http01RealNodeTest() : KeyFolderTest("http01-test-") {}
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "port 80 and the test user's sudo rule need root";
+        INSTALLER_REQUIRE(::geteuid() == 0, "port 80 and the test user's sudo rule need root");
         KeyFolderTest::SetUp();
     }
 

@@ -37,7 +37,7 @@ namespace {
 
 namespace log = base::log;
 
-constexpr std::string_view log_target = "installer_commons::config::smtp_probe";
+constexpr std::string_view smtp_log_target = "installer_commons::config::smtp_probe";
 // The extended hello names the client by the loopback address literal: the
 // check has no name of its own to offer, and servers accept a literal.
 constexpr std::string_view hello_command = "EHLO [127.0.0.1]";
@@ -443,7 +443,7 @@ Outcome<void> send_secret(Connection& connection, const base::SecretText& line, 
 Outcome<void> authenticate(Connection& connection, const Extensions& extensions, const SmtpClientValues& values) {
     constexpr std::string_view step = "authentication failed";
     if (extensions.auth_plain) {
-        log::debug(log_target, "SMTP probe: authenticating as {} with PLAIN", base::debug_quote(values.username));
+        log::debug(smtp_log_target, "SMTP probe: authenticating as {} with PLAIN", base::debug_quote(values.username));
         base::SecretText plain;
         plain.reserve(values.username.size() + values.password.size() + 2);
         plain.push_back('\0');
@@ -457,7 +457,7 @@ Outcome<void> authenticate(Connection& connection, const Extensions& extensions,
         return send_secret(connection, line, 235, step);
     }
     if (extensions.auth_login) {
-        log::debug(log_target, "SMTP probe: authenticating as {} with LOGIN", base::debug_quote(values.username));
+        log::debug(smtp_log_target, "SMTP probe: authenticating as {} with LOGIN", base::debug_quote(values.username));
         auto started = connection.command("AUTH LOGIN");
         if (!started) return std::unexpected(std::string(step) + ": " + started.error());
         if (started->code != 334) return std::unexpected(std::string(step) + ": " + started->describe());
@@ -484,14 +484,14 @@ Outcome<bool> converse(const SmtpClientValues& values, const SmtpProbeOptions& o
     std::optional<Connection> connection;
     std::string last_failure;
     for (const std::string& address : *addresses) {
-        log::debug(log_target, "SMTP probe: connecting to {}", address_label(address, values.port));
+        log::debug(smtp_log_target, "SMTP probe: connecting to {}", address_label(address, values.port));
         auto fd = connect_address(address, values.port, options.connect_limit);
         if (fd) {
             connection.emplace(std::move(*fd), options.io_limit);
             break;
         }
         last_failure = "could not connect to " + address_label(address, values.port) + ": " + fd.error();
-        log::debug(log_target, "SMTP probe: {}", last_failure);
+        log::debug(smtp_log_target, "SMTP probe: {}", last_failure);
     }
     if (!connection) return std::unexpected(last_failure);
 
@@ -516,7 +516,7 @@ Outcome<bool> converse(const SmtpClientValues& values, const SmtpProbeOptions& o
                     "the server does not offer STARTTLS, so the user name and password were not sent over an "
                     "unencrypted connection; turn on useSsl or use a server that offers STARTTLS"));
             }
-            log::debug(log_target, "SMTP probe: upgrading the connection with STARTTLS");
+            log::debug(smtp_log_target, "SMTP probe: upgrading the connection with STARTTLS");
             auto upgrade = connection->command("STARTTLS");
             if (!upgrade) return std::unexpected("STARTTLS failed: " + upgrade.error());
             if (upgrade->code != 220) return std::unexpected("the server refused STARTTLS: " + upgrade->describe());
@@ -535,7 +535,8 @@ Outcome<bool> converse(const SmtpClientValues& values, const SmtpProbeOptions& o
     auto noop = connection->command("NOOP");
     bool noop_positive = noop && noop->positive();
     if (!noop_positive) {
-        log::debug(log_target, "SMTP probe: no positive reply to NOOP: {}", noop ? noop->describe() : noop.error());
+        log::debug(smtp_log_target, "SMTP probe: no positive reply to NOOP: {}",
+                   noop ? noop->describe() : noop.error());
     }
 
     auto quit = connection->command("QUIT");
@@ -555,19 +556,20 @@ SmtpProbeResult probe_smtp_server(const SmtpClientValues& values, const SmtpProb
     if (values.use_ssl || credentials) {
         auto prepared = make_tls_context(options);
         if (!prepared) {
-            log::warn(log_target, "SMTP probe: could not prepare TLS: {}", prepared.error());
+            log::warn(smtp_log_target, "SMTP probe: could not prepare TLS: {}", prepared.error());
             return {SmtpProbeOutcome::tls_init_failed, prepared.error()};
         }
         tls = std::move(*prepared);
     }
-    log::debug(log_target, "SMTP probe of {}:{} (TLS from the start: {})", values.host, values.port, values.use_ssl);
+    log::debug(smtp_log_target, "SMTP probe of {}:{} (TLS from the start: {})", values.host, values.port,
+               values.use_ssl);
     auto outcome = [&] {
         // TLS writes go through write(2); a server that hung up must give EPIPE.
         base::SigpipeBlock sigpipe(base::SigpipeBlock::Drain::always);
         return converse(values, options, tls.get());
     }();
     if (!outcome) {
-        log::info(log_target, "SMTP probe of {}:{} failed: {}", values.host, values.port, outcome.error());
+        log::info(smtp_log_target, "SMTP probe of {}:{} failed: {}", values.host, values.port, outcome.error());
         return {SmtpProbeOutcome::credentials_failed, outcome.error()};
     }
     if (!*outcome) return {SmtpProbeOutcome::noop_refused, {}};

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commons/config/text_fields.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::config {
@@ -23,15 +24,8 @@ using platform::yaml::YamlValue;
 namespace {
 
 constexpr std::array<std::string_view, 3> issuer_kinds = {"manual", "http01", "dns01"};
-constexpr std::array<std::string_view, 5> provider_names = {"cloudflare", "route53", "digitalocean", "hetzner",
-                                                            "rfc2136"};
-
-ReadResult<void> text_into(std::optional<std::string>& out, const Node& value, const ReadForm& form) {
-    auto text = read_text(value, form);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = std::move(*text);
-    return {};
-}
+constexpr std::array<std::string_view, 5> dns01_provider_names = {"cloudflare", "route53", "digitalocean", "hetzner",
+                                                                  "rfc2136"};
 
 // Reads a record of text fields, all required, missing ones reported in
 // declared order.
@@ -108,30 +102,31 @@ ReadResult<Dns01> read_dns01(const Node& node, std::span<const NodeEntry> entrie
     Dns01 dns01;
     std::optional<std::string> secret_name, email;
     std::optional<Dns01Provider> provider;
-    auto read = read_fields(entries, {"secret_name", "provider", "email", "credentials", "resolver"},
-                            [&](std::string_view key, const Node& value) -> ReadResult<void> {
-                                if (key == "secret_name") return text_into(secret_name, value, form);
-                                if (key == "email") return text_into(email, value, form);
-                                if (key == "provider") {
-                                    auto name = read_text(value, form);
-                                    if (!name) return std::unexpected(invalid_type(value, "variant identifier", form));
-                                    for (std::size_t i = 0; i < provider_names.size(); ++i)
-                                        if (provider_names[i] == *name) provider = static_cast<Dns01Provider>(i);
-                                    if (!provider)
-                                        return std::unexpected(unknown_variant(*name, provider_names, value.mark()));
-                                    return {};
-                                }
-                                if (key == "credentials") {
-                                    auto credentials = read_credentials(value, form);
-                                    if (!credentials) return std::unexpected(std::move(credentials.error()));
-                                    dns01.credentials = std::move(*credentials);
-                                    return {};
-                                }
-                                auto resolver = read_resolver(value, form);
-                                if (!resolver) return std::unexpected(std::move(resolver.error()));
-                                dns01.resolver = std::move(*resolver);
-                                return {};
-                            });
+    auto read =
+        read_fields(entries, {"secret_name", "provider", "email", "credentials", "resolver"},
+                    [&](std::string_view key, const Node& value) -> ReadResult<void> {
+                        if (key == "secret_name") return text_into(secret_name, value, form);
+                        if (key == "email") return text_into(email, value, form);
+                        if (key == "provider") {
+                            auto name = read_text(value, form);
+                            if (!name) return std::unexpected(invalid_type(value, "variant identifier", form));
+                            for (std::size_t i = 0; i < dns01_provider_names.size(); ++i)
+                                if (dns01_provider_names[i] == *name) provider = static_cast<Dns01Provider>(i);
+                            if (!provider)
+                                return std::unexpected(unknown_variant(*name, dns01_provider_names, value.mark()));
+                            return {};
+                        }
+                        if (key == "credentials") {
+                            auto credentials = read_credentials(value, form);
+                            if (!credentials) return std::unexpected(std::move(credentials.error()));
+                            dns01.credentials = std::move(*credentials);
+                            return {};
+                        }
+                        auto resolver = read_resolver(value, form);
+                        if (!resolver) return std::unexpected(std::move(resolver.error()));
+                        dns01.resolver = std::move(*resolver);
+                        return {};
+                    });
     if (!read) return std::unexpected(std::move(read.error()));
     if (!provider) return std::unexpected(missing_field("provider", node));
     dns01.provider = *provider;
@@ -156,7 +151,7 @@ YamlValue write_resolver(const Dns01Resolver& resolver) {
 
 }  // namespace
 
-std::string_view to_string(Dns01Provider provider) { return provider_names[static_cast<std::size_t>(provider)]; }
+std::string_view to_string(Dns01Provider provider) { return dns01_provider_names[static_cast<std::size_t>(provider)]; }
 
 std::string default_dns01_secret_name() { return "cluster-issuer-dns01"; }
 

@@ -10,27 +10,11 @@
 #include <string_view>
 
 #include "commons/config/config.h"
+#include "tests/support/scoped_env.h"
 
 namespace installer_commons::config::test_support {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using installer_tests::ScopedEnv;
 
 // A document holding the two required labels, no steps, and `section`
 // (top-level keys) after them.

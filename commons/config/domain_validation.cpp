@@ -8,7 +8,7 @@
 namespace installer_commons::config {
 namespace {
 
-constexpr std::string_view field = "hostname";
+constexpr std::string_view hostname_field = "hostname";
 constexpr std::size_t max_hostname_length = 253;
 constexpr std::size_t max_label_length = 63;
 
@@ -91,7 +91,8 @@ bool is_ipv6(std::string_view text) {
 
 ValidationResult domain_error(std::string_view code, std::string message, std::string_view domain) {
     FieldErrors errors;
-    errors.add(field, FieldError(std::string(code), std::move(message)).with_param("value", std::string(domain)));
+    errors.add(hostname_field,
+               FieldError(std::string(code), std::move(message)).with_param("value", std::string(domain)));
     return errors;
 }
 

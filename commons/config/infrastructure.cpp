@@ -7,6 +7,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/config/environment_secret.h"
+#include "commons/config/text_fields.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 #include "commons/platform/yaml/yaml_uuid_list.h"
 
@@ -32,14 +33,7 @@ using platform::yaml::YamlValue;
 namespace {
 
 constexpr std::array<std::string_view, 2> infrastructure_kinds = {"full_install", "k8s_installation"};
-constexpr std::array<std::string_view, 2> provider_names = {"openstack", "virtuozzo"};
-
-ReadResult<void> text_into(std::optional<std::string>& out, const Node& value, const ReadForm& form) {
-    auto text = read_text(value, form);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = std::move(*text);
-    return {};
-}
+constexpr std::array<std::string_view, 2> infrastructure_provider_names = {"openstack", "virtuozzo"};
 
 ReadResult<OpenStackConfig> read_openstack(const Node& node, std::span<const NodeEntry> entries, const ReadForm& form) {
     static constexpr std::array<std::string_view, 5> text_keys = {"auth_url", "username", "domain_name", "tenant_name",
@@ -76,7 +70,7 @@ ReadResult<Provider> read_provider(const Node& node, const ReadForm& form) {
     if (!tagged) return std::unexpected(std::move(tagged.error()));
     if (tagged->tag != "virtuozzo" && tagged->tag != "openstack")
         return std::unexpected(
-            unknown_variant(tagged->tag, provider_names, tagged->tag_node->mark()).within("provider"));
+            unknown_variant(tagged->tag, infrastructure_provider_names, tagged->tag_node->mark()).within("provider"));
     auto openstack = read_openstack(node, tagged->entries, form);
     if (!openstack) return std::unexpected(std::move(openstack.error()));
     return Provider{std::move(*openstack)};
@@ -138,10 +132,6 @@ ReadResult<KubernetesClusterConfig> read_cluster_config(const Node& node, const 
                             });
     if (!read) return std::unexpected(std::move(read.error()));
     return config;
-}
-
-YamlValue optional_text(const std::optional<std::string>& text) {
-    return text ? YamlValue::text(*text) : YamlValue::null();
 }
 
 YamlValue write_node(const KubernetesProvisioningNodeConfig& node) {

@@ -23,36 +23,36 @@ std::string doc(std::string_view members = "") {
     return text + "}";
 }
 
-std::string read_message(const std::string& text) {
+std::string read_json_message(const std::string& text) {
     auto config = Config::deserialize_json(json::parse(text));
     return config ? "(read)" : config.error().text();
 }
 
-Config read(const std::string& text) {
+Config read_json(const std::string& text) {
     auto config = Config::deserialize_json(json::parse(text));
     EXPECT_TRUE(config) << text << "\n" << (config ? "" : config.error().text());
     return config.value_or(Config{});
 }
 
-std::string write(const Config& config) {
+std::string write_json(const Config& config) {
     auto text = config.serialize_json();
     EXPECT_TRUE(text) << (text ? "" : text.error().chained_text());
     return text.value_or("");
 }
 
-struct Case {
+struct JsonCase {
     std::string text;
     std::string message;
 };
 
-void expect_messages(std::span<const Case> cases) {
-    for (const Case& c : cases) EXPECT_EQ(read_message(c.text), c.message) << c.text;
+void expect_messages(std::span<const JsonCase> cases) {
+    for (const JsonCase& c : cases) EXPECT_EQ(read_json_message(c.text), c.message) << c.text;
 }
 
 constexpr const char* uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 TEST(ConfigJsonForm, DocumentAndSettingsFailures) {
-    const Case cases[] = {
+    const JsonCase cases[] = {
         {"null", "invalid type: null, expected struct Config"},
         {"5", "invalid type: integer `5`, expected struct Config"},
         {"{}", "missing field `settings`"},
@@ -106,26 +106,26 @@ TEST(ConfigJsonForm, DocumentAndSettingsFailures) {
 }
 
 TEST(ConfigJsonForm, SettingsOnlyDocumentReadsWithDefaultsAndWritesNulls) {
-    const Config config = read(doc());
+    const Config config = read_json(doc());
     EXPECT_EQ(config.install_steps, default_install_steps());
     EXPECT_FALSE(config.infrastructure || config.products || config.cert_manager || config.platform_core);
 
-    Config no_steps = read(doc(R"("install_steps":[])"));
+    Config no_steps = read_json(doc(R"("install_steps":[])"));
     no_steps.install_steps.clear();  // an empty array is the empty set
-    EXPECT_EQ(write(no_steps),
+    EXPECT_EQ(write_json(no_steps),
               R"({"settings":{"name":"","env":"","custom_values":null,"harbor":null,"ssh":null,"kube_config":null,)"
               R"("global":null},"install_steps":[],"infrastructure":null,"products":null,"cert_manager":null,)"
               R"("platform_core":null})");
-    EXPECT_TRUE(read(doc(R"("install_steps":[])")).install_steps.empty());
+    EXPECT_TRUE(read_json(doc(R"("install_steps":[])")).install_steps.empty());
 
     // The positional form of the same document.
-    EXPECT_EQ(read(R"([["",""]])"), config);
+    EXPECT_EQ(read_json(R"([["",""]])"), config);
 }
 
 TEST(ConfigJsonForm, InstallStepsAreASetOfNamedSteps) {
-    const Config config = read(doc(R"("install_steps":["vm",{"bundle":null},"vm"])"));
+    const Config config = read_json(doc(R"("install_steps":["vm",{"bundle":null},"vm"])"));
     EXPECT_EQ(config.install_steps, (InstallSteps{InstallStep::vm, InstallStep::bundle}));
-    const std::string written = write(config);
+    const std::string written = write_json(config);
     EXPECT_TRUE(written.find(R"("install_steps":["vm","bundle"])") != std::string::npos ||
                 written.find(R"("install_steps":["bundle","vm"])") != std::string::npos)
         << written;
@@ -139,7 +139,7 @@ TEST(ConfigJsonForm, SettingsRecordsReadAndWriteInDeclaredOrder) {
         R"("ssh":{"user":"root","public_key":{"path":"/k.pub"},"private_key":["/k"],"private_key_password":"pass"},)"
         R"("kube_config":{"name":"c","server_url":"https://api","auth_method":{"KubeconfigFile":{"path":"/kc"}}},)"
         R"("global":{}},"install_steps":["k8s"]})";
-    const Config config = read(text);
+    const Config config = read_json(text);
     ASSERT_TRUE(config.settings.harbor);
     EXPECT_EQ(config.settings.harbor->password.expose(), "registry-secret");
     ASSERT_TRUE(config.settings.ssh);
@@ -149,7 +149,7 @@ TEST(ConfigJsonForm, SettingsRecordsReadAndWriteInDeclaredOrder) {
     ASSERT_TRUE(config.settings.global);
     EXPECT_EQ(config.settings.global->hostname, "");
     EXPECT_EQ(
-        write(config),
+        write_json(config),
         R"({"settings":{"name":"n","env":"e","custom_values":{"a":[-2,1.5,null,"x"],"b":1},)"
         R"("harbor":{"url":"h","username":"u"},)"
         R"("ssh":{"user":"root","public_key":{"path":"/k.pub"},"private_key":{"path":"/k"},"private_key_password":"pass"},)"
@@ -160,27 +160,27 @@ TEST(ConfigJsonForm, SettingsRecordsReadAndWriteInDeclaredOrder) {
 
 TEST(ConfigJsonForm, RegistryPasswordComesFromTheEnvironmentOnly) {
     ScopedEnv unset("INSTALLER_HARBOR_PASSWORD", nullptr);
-    const Config config = read(R"({"settings":{"name":"","env":"","harbor":{"url":"h","username":""}}})");
+    const Config config = read_json(R"({"settings":{"name":"","env":"","harbor":{"url":"h","username":""}}})");
     ASSERT_TRUE(config.settings.harbor);
     EXPECT_EQ(config.settings.harbor->password.expose(), "");
     {
         ScopedEnv set("INSTALLER_HARBOR_PASSWORD", "p");
-        EXPECT_FALSE(read(doc()).settings.harbor);
-        const std::string written = write(read(R"({"settings":{"name":"","env":"","harbor":["h","u"]}})"));
+        EXPECT_FALSE(read_json(doc()).settings.harbor);
+        const std::string written = write_json(read_json(R"({"settings":{"name":"","env":"","harbor":["h","u"]}})"));
         EXPECT_EQ(written.find("\"p\""), std::string::npos) << written;
     }
 }
 
 TEST(ConfigJsonForm, ClusterCredentialVariants) {
-    const Config token = read(
+    const Config token = read_json(
         R"({"settings":{"name":"","env":"","kube_config":["c","s",{"ServiceAccountToken":{"token":"t","server_url":"u"}}]}})");
     EXPECT_EQ(token.settings.kube_config->auth_method, KubernetesAuthMethod(ServiceAccountToken{"u", "t"}));
     const Config certificate =
-        read(R"({"settings":{"name":"","env":"","kube_config":{"name":"c","server_url":"s","auth_method":)"
-             R"({"ClientCertificate":{"server_url":"u","client_cert":"cc","client_key":"ck","extra":1}}}}})");
+        read_json(R"({"settings":{"name":"","env":"","kube_config":{"name":"c","server_url":"s","auth_method":)"
+                  R"({"ClientCertificate":{"server_url":"u","client_cert":"cc","client_key":"ck","extra":1}}}}})");
     EXPECT_EQ(certificate.settings.kube_config->auth_method, KubernetesAuthMethod(ClientCertificate{"u", "cc", "ck"}));
     EXPECT_NE(
-        write(certificate)
+        write_json(certificate)
             .find(R"("auth_method":{"ClientCertificate":{"server_url":"u","client_cert":"cc","client_key":"ck"}})"),
         std::string::npos);
 }
@@ -196,7 +196,7 @@ TEST(ConfigJsonForm, InfrastructureFailures) {
         return doc(R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":)" + std::string(cluster) +
                    "}");
     };
-    const Case cases[] = {
+    const JsonCase cases[] = {
         {doc(R"("infrastructure":5)"), "invalid type: integer `5`, expected internally tagged enum Infrastructure"},
         {doc(R"("infrastructure":{})"), "missing field `type`"},
         {doc(R"("infrastructure":[])"), "missing field `type`"},
@@ -252,14 +252,14 @@ TEST(ConfigJsonForm, InfrastructureFailures) {
          "invalid length 0, expected struct variant Infrastructure::K8sInstallation with 1 element"},
     };
     expect_messages(cases);
-    EXPECT_TRUE(
-        read_message(full("\"vm_config\":{},\"provider_credentials\":{" + credentials + ",\"image_uuid\":\"xyz\"}"))
-            .starts_with("UUID parsing failed: "));
+    EXPECT_TRUE(read_json_message(
+                    full("\"vm_config\":{},\"provider_credentials\":{" + credentials + ",\"image_uuid\":\"xyz\"}"))
+                    .starts_with("UUID parsing failed: "));
 }
 
 TEST(ConfigJsonForm, FullInstallReadsDefaultsAndWritesVirtuozzoWithoutPassword) {
     ScopedEnv password("VIRTUOZZO_PASSWORD", "cloud-secret");
-    const Config config = read(
+    const Config config = read_json(
         doc(R"("infrastructure":{"type":"full_install","kuberenetes_cluster":{},"vm_config":{},"provider_credentials":)"
             R"({"provider":"openstack","password":"x","auth_url":"https://id","username":"u","domain_name":"d",)"
             R"("tenant_name":"t","network_name":"n","network_uuid":"{67E55044-10B1-426F-9247-BB680E5FE0C8}",)"
@@ -268,7 +268,7 @@ TEST(ConfigJsonForm, FullInstallReadsDefaultsAndWritesVirtuozzoWithoutPassword) 
     const auto& full = std::get<FullInstall>(*config.infrastructure);
     EXPECT_EQ(full.vm_config, VMConfig{});
     EXPECT_EQ(full.provider_credentials.virtuozzo.password.expose(), "cloud-secret");
-    std::string written = write(config);
+    std::string written = write_json(config);
     const std::string infrastructure = written.substr(written.find(R"("infrastructure":)"));
     EXPECT_EQ(
         infrastructure,
@@ -279,37 +279,37 @@ TEST(ConfigJsonForm, FullInstallReadsDefaultsAndWritesVirtuozzoWithoutPassword) 
             uuid + R"(","image_uuid":")" + uuid + R"("}},"products":null,"cert_manager":null,"platform_core":null})");
     // Positional, with the integer tag of the one provider.
     const Config positional =
-        read(doc(std::string(R"("infrastructure":["full_install",[],[0,"https://id","u","d","t","n",")") + uuid +
-                 "\",\"" + uuid + "\"]]"));
+        read_json(doc(std::string(R"("infrastructure":["full_install",[],[0,"https://id","u","d","t","n",")") + uuid +
+                      "\",\"" + uuid + "\"]]"));
     EXPECT_EQ(positional.infrastructure, config.infrastructure);
 }
 
 TEST(ConfigJsonForm, ExistingMachinesReadAndWriteEveryNodeKey) {
-    const Config config = read(doc(
+    const Config config = read_json(doc(
         R"("infrastructure":["k8s_installation",{"control_plane_nodes":[["10.0.0.1",2222]],"worker_nodes":[{"hostname":"w","ssh_port":0,"ssh_user":null,"authentication":"/k"}]}])"));
     const auto& cluster = std::get<K8sInstallation>(*config.infrastructure).kuberenetes_cluster;
     ASSERT_EQ(cluster.control_plane_nodes.size(), 1u);
     EXPECT_EQ(cluster.control_plane_nodes[0].ssh_port, std::optional<std::uint16_t>(2222));
     EXPECT_FALSE(cluster.control_plane_nodes[0].ssh_user);
     EXPECT_EQ(cluster.worker_nodes[0].ssh_port, std::optional<std::uint16_t>(0));
-    const std::string written = write(config);
+    const std::string written = write_json(config);
     EXPECT_NE(
         written.find(R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":{"control_plane_nodes":)"
                      R"([{"hostname":"10.0.0.1","ssh_port":2222,"ssh_user":null,"authentication":null}],)"
                      R"("worker_nodes":[{"hostname":"w","ssh_port":0,"ssh_user":null,"authentication":"/k"}]}})"),
         std::string::npos)
         << written;
-    const Config empty = read(doc(R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":{}})"));
-    EXPECT_NE(write(empty).find(R"("kuberenetes_cluster":{"control_plane_nodes":[],"worker_nodes":[]})"),
+    const Config empty = read_json(doc(R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":{}})"));
+    EXPECT_NE(write_json(empty).find(R"("kuberenetes_cluster":{"control_plane_nodes":[],"worker_nodes":[]})"),
               std::string::npos);
-    EXPECT_FALSE(read(doc(R"("infrastructure":null)")).infrastructure);
+    EXPECT_FALSE(read_json(doc(R"("infrastructure":null)")).infrastructure);
 }
 
 TEST(ConfigJsonForm, ProductsCertificatesAndPlatformFailures) {
     auto cert = [](std::string_view members) { return doc("\"cert_manager\":{" + std::string(members) + "}"); };
     auto dns = [&](std::string_view members) { return cert(R"("type":"dns01",)" + std::string(members)); };
     auto core = [](std::string_view value) { return doc("\"platform_core\":" + std::string(value)); };
-    const Case cases[] = {
+    const JsonCase cases[] = {
         {doc(R"("products":{"bundles_to_install":null})"), "invalid type: null, expected a sequence"},
         {doc(R"("products":{"bundles_to_install":[5]})"),
          "invalid type: integer `5`, expected a formatted UUID string"},
@@ -363,63 +363,64 @@ TEST(ConfigJsonForm, ProductsCertificatesAndPlatformFailures) {
         {core(R"({"admin_user":5})"), "invalid type: integer `5`, expected struct AdminUserValues"},
     };
     expect_messages(cases);
-    EXPECT_TRUE(
-        read_message(doc(R"("products":{"bundles_to_install":["not-a-uuid"]})")).starts_with("UUID parsing failed: "));
+    EXPECT_TRUE(read_json_message(doc(R"("products":{"bundles_to_install":["not-a-uuid"]})"))
+                    .starts_with("UUID parsing failed: "));
 }
 
 TEST(ConfigJsonForm, ProductsKeepOrderAndWriteCanonicalIds) {
     const Config config =
-        read(doc(std::string(R"("products":{"values":{"b":1,"a":{"d":2.5,"c":null}},"bundles_to_install":[")") +
-                 "67E55044-10B1-426F-9247-BB680E5FE0C8\",\"urn:uuid:" + uuid + "\"]}"));
+        read_json(doc(std::string(R"("products":{"values":{"b":1,"a":{"d":2.5,"c":null}},"bundles_to_install":[")") +
+                      "67E55044-10B1-426F-9247-BB680E5FE0C8\",\"urn:uuid:" + uuid + "\"]}"));
     ASSERT_TRUE(config.products);
     EXPECT_EQ(config.products->bundles_to_install.size(), 2u);
-    const std::string written = write(config);
+    const std::string written = write_json(config);
     EXPECT_NE(written.find(std::string(R"("products":{"bundles_to_install":[")") + uuid + "\",\"" + uuid +
                            R"("],"values":{"a":{"c":null,"d":2.5},"b":1}})"),
               std::string::npos)
         << written;
-    EXPECT_NE(write(read(doc(R"("products":{})"))).find(R"("products":{"bundles_to_install":[],"values":null})"),
-              std::string::npos);
+    EXPECT_NE(
+        write_json(read_json(doc(R"("products":{})"))).find(R"("products":{"bundles_to_install":[],"values":null})"),
+        std::string::npos);
 }
 
 TEST(ConfigJsonForm, CertificateMethodsReadOnlyTheirOwnKeys) {
     const Config http01 =
-        read(doc(R"("cert_manager":{"type":"http01","email":"e","cert_path":"c","provider":"nope"})"));
+        read_json(doc(R"("cert_manager":{"type":"http01","email":"e","cert_path":"c","provider":"nope"})"));
     EXPECT_EQ(http01.cert_manager->issuer, CertManagerIssuer(Http01{"e"}));
-    EXPECT_NE(write(http01).find(R"("cert_manager":{"type":"http01","email":"e"},)"), std::string::npos);
+    EXPECT_NE(write_json(http01).find(R"("cert_manager":{"type":"http01","email":"e"},)"), std::string::npos);
 
-    const Config bare_dns = read(doc(R"("cert_manager":{"type":2,"provider":"route53"})"));
+    const Config bare_dns = read_json(doc(R"("cert_manager":{"type":2,"provider":"route53"})"));
     Dns01 expected;
     expected.provider = Dns01Provider::route53;
     EXPECT_EQ(bare_dns.cert_manager->issuer, CertManagerIssuer(expected));
-    EXPECT_NE(write(bare_dns).find(R"("cert_manager":{"type":"dns01","secret_name":"cluster-issuer-dns01",)"
-                                   R"("provider":"route53","email":"","credentials":{},"resolver":{}},)"),
+    EXPECT_NE(write_json(bare_dns).find(R"("cert_manager":{"type":"dns01","secret_name":"cluster-issuer-dns01",)"
+                                        R"("provider":"route53","email":"","credentials":{},"resolver":{}},)"),
               std::string::npos);
 
     const Config full_dns =
-        read(doc(R"("cert_manager":{"type":"dns01","provider":{"hetzner":null},"credentials":{"z":"1","a":"2"},)"
-                 R"("resolver":{"route53":{"region":"eu"},"rfc2136":["ns","key","alg"]}})"));
+        read_json(doc(R"("cert_manager":{"type":"dns01","provider":{"hetzner":null},"credentials":{"z":"1","a":"2"},)"
+                      R"("resolver":{"route53":{"region":"eu"},"rfc2136":["ns","key","alg"]}})"));
     EXPECT_NE(
-        write(full_dns).find(
+        write_json(full_dns).find(
             R"("provider":"hetzner","email":"","credentials":{"a":"2","z":"1"},"resolver":{"route53":)"
             R"({"region":"eu","hostedZoneID":""},"rfc2136":{"nameserver":"ns","tsigKeyName":"key","tsigAlgorithm":"alg"}}})"),
         std::string::npos);
     EXPECT_FALSE(
         std::get<Dns01>(
-            read(doc(R"("cert_manager":{"type":"dns01","provider":{"rfc2136":{}},"resolver":{"route53":null}})"))
+            read_json(doc(R"("cert_manager":{"type":"dns01","provider":{"rfc2136":{}},"resolver":{"route53":null}})"))
                 .cert_manager->issuer)
             .resolver.route53);
 }
 
 TEST(ConfigJsonForm, PlatformValuesAcceptTheOlderSmtpSpelling) {
-    const Config config = read(doc(R"("platform_core":{"smtp_client":{"host":"mail","display":"x"}})"));
-    EXPECT_NE(write(config).find(R"("platform_core":{"smtpClient":{"existingSecret":"","host":"mail","port":587,)"
-                                 R"("from":"","username":"","password":"","useSsl":false},"admin_user":null}})"),
+    const Config config = read_json(doc(R"("platform_core":{"smtp_client":{"host":"mail","display":"x"}})"));
+    EXPECT_NE(write_json(config).find(R"("platform_core":{"smtpClient":{"existingSecret":"","host":"mail","port":587,)"
+                                      R"("from":"","username":"","password":"","useSsl":false},"admin_user":null}})"),
               std::string::npos);
-    EXPECT_NE(
-        write(read(doc(R"("platform_core":{})"))).find(R"("platform_core":{"smtpClient":null,"admin_user":null}})"),
-        std::string::npos);
-    const Config positional = read(doc(R"("platform_core":[["s","h",0],["u","f","l","e"]])"));
+    EXPECT_NE(write_json(read_json(doc(R"("platform_core":{})")))
+                  .find(R"("platform_core":{"smtpClient":null,"admin_user":null}})"),
+              std::string::npos);
+    const Config positional = read_json(doc(R"("platform_core":[["s","h",0],["u","f","l","e"]])"));
     EXPECT_EQ(positional.platform_core->smtp_client->port, 0);
     EXPECT_EQ(positional.platform_core->admin_user->email, "e");
 }
@@ -436,34 +437,34 @@ TEST(ConfigJsonForm, SmtpValuesReadOnTheirOwn) {
 // The document the wizard sends.
 TEST(ConfigJsonForm, WizardDocumentReads) {
     const Config config =
-        read(std::string(R"({"settings":{"name":"","env":"","global":{"hostname":"example.com"},)") +
-             R"("ssh":{"user":"ubuntu","public_key":{"path":""},"private_key":{"path":"/home/op/.ssh/id"}}},)"
-             R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":{"control_plane_nodes":)"
-             R"([{"hostname":"10.0.0.1","ssh_port":22,"ssh_user":"ubuntu"}],"worker_nodes":[{"hostname":"",)"
-             R"("ssh_port":22,"ssh_user":"ubuntu"}]}},"products":{"bundles_to_install":[")" +
-             uuid +
-             R"("]},"platform_core":{"smtpClient":{"host":"smtp","port":587,"from":"a@b","username":"",)"
-             R"("password":"","useSsl":false},"admin_user":{"username":"admin","first_name":"A",)"
-             R"("last_name":"B","email":"a@b"}},"cert_manager":{"type":"dns01","provider":"hetzner",)"
-             R"("email":"a@b","credentials":{"api-key":"k"}},"autoFilledWithMockData":false})");
+        read_json(std::string(R"({"settings":{"name":"","env":"","global":{"hostname":"example.com"},)") +
+                  R"("ssh":{"user":"ubuntu","public_key":{"path":""},"private_key":{"path":"/home/op/.ssh/id"}}},)"
+                  R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":{"control_plane_nodes":)"
+                  R"([{"hostname":"10.0.0.1","ssh_port":22,"ssh_user":"ubuntu"}],"worker_nodes":[{"hostname":"",)"
+                  R"("ssh_port":22,"ssh_user":"ubuntu"}]}},"products":{"bundles_to_install":[")" +
+                  uuid +
+                  R"("]},"platform_core":{"smtpClient":{"host":"smtp","port":587,"from":"a@b","username":"",)"
+                  R"("password":"","useSsl":false},"admin_user":{"username":"admin","first_name":"A",)"
+                  R"("last_name":"B","email":"a@b"}},"cert_manager":{"type":"dns01","provider":"hetzner",)"
+                  R"("email":"a@b","credentials":{"api-key":"k"}},"autoFilledWithMockData":false})");
     EXPECT_EQ(config.install_steps, default_install_steps());
     EXPECT_FALSE(config.settings.custom_values || config.settings.harbor || config.settings.kube_config);
     EXPECT_EQ(config.settings.global->hostname, "example.com");
     EXPECT_EQ(std::get<K8sInstallation>(*config.infrastructure).kuberenetes_cluster.worker_nodes[0].hostname, "");
     EXPECT_EQ(std::get<Dns01>(config.cert_manager->issuer).credentials.at("api-key").expose(), "k");
-    EXPECT_EQ(write(config).find("autoFilledWithMockData"), std::string::npos);
+    EXPECT_EQ(write_json(config).find("autoFilledWithMockData"), std::string::npos);
 }
 
 TEST(ConfigJsonForm, StringsAreEscapedForJson) {
     Config config;
     config.settings.name = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é";
-    const std::string written = write(config);
+    const std::string written = write_json(config);
     EXPECT_NE(written.find(R"("name":"q\"b\\s/\b\f\n\r\t\u0001\u001f)"
                            "\x7f"
                            R"( é")"),
               std::string::npos)
         << written;
-    EXPECT_EQ(read(written).settings.name, config.settings.name);
+    EXPECT_EQ(read_json(written).settings.name, config.settings.name);
 }
 
 TEST(ConfigJsonForm, FreeFormValuesFromYamlWrittenAsJson) {
@@ -495,10 +496,10 @@ TEST(ConfigJsonForm, FreeFormValuesFromYamlWrittenAsJson) {
 
 TEST(ConfigJsonForm, NestingBeyondTheLimitIsRefused) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
-    EXPECT_EQ(read_message(R"({"settings":{"name":"","env":"","custom_values":)" + deep + "}}"),
+    EXPECT_EQ(read_json_message(R"({"settings":{"name":"","env":"","custom_values":)" + deep + "}}"),
               "recursion limit exceeded");
     const std::string shallow = std::string(100, '[') + std::string(100, ']');
-    EXPECT_EQ(read_message(R"({"settings":{"name":"","env":"","custom_values":)" + shallow + "}}"), "(read)");
+    EXPECT_EQ(read_json_message(R"({"settings":{"name":"","env":"","custom_values":)" + shallow + "}}"), "(read)");
 }
 
 TEST(ConfigJsonForm, YamlDocumentSurvivesTheJsonForm) {
@@ -565,14 +566,14 @@ platform_core:
 )";
     auto from_yaml = Config::deserialize_yaml(yaml);
     ASSERT_TRUE(from_yaml) << from_yaml.error().text();
-    const std::string json_text = write(*from_yaml);
-    const Config from_json = read(json_text);
+    const std::string json_text = write_json(*from_yaml);
+    const Config from_json = read_json(json_text);
     EXPECT_EQ(from_json, *from_yaml);
     auto yaml_again = from_json.serialize_yaml();
     auto yaml_first = from_yaml->serialize_yaml();
     ASSERT_TRUE(yaml_again && yaml_first);
     // The step set's order is not fixed; everything else is.
-    EXPECT_EQ(read(json_text).install_steps, from_yaml->install_steps);
+    EXPECT_EQ(read_json(json_text).install_steps, from_yaml->install_steps);
     Config first = *from_yaml, second = from_json;
     first.install_steps.clear();
     second.install_steps.clear();

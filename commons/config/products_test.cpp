@@ -59,7 +59,7 @@ TEST(Products, IdentifiersInEveryFormAreWrittenHyphenatedInLowerCase) {
         "  - 67e5504410b1426f9247bb680e5fe0c8\n"
         "  - urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8\n");
     ASSERT_EQ(config.products->bundles_to_install.size(), 4u);
-    for (const auto& uuid : config.products->bundles_to_install) EXPECT_EQ(uuid.to_string(), id);
+    for (const auto& bundle : config.products->bundles_to_install) EXPECT_EQ(bundle.to_string(), id);
     const std::string text = write_document(config);
     EXPECT_EQ(written_from(text, "products"),
               "products:\n"

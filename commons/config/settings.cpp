@@ -6,6 +6,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/config/environment_secret.h"
+#include "commons/config/text_fields.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::config {
@@ -33,20 +34,6 @@ constexpr std::array<std::string_view, 3> auth_variants = {"KubeconfigFile", "Se
                                                            "ClientCertificate"};
 
 // Reads a required text field into `out`.
-ReadResult<void> text_into(std::optional<std::string>& out, const Node& value, const ReadForm& form) {
-    auto text = read_text(value, form);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = std::move(*text);
-    return {};
-}
-
-ReadResult<void> optional_text_into(std::optional<std::string>& out, const Node& value, const ReadForm& form) {
-    auto text = read_optional_text(value, form);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = std::move(*text);
-    return {};
-}
-
 // Reads an optional record: null (or nothing after the key) is not set.
 template <typename T, typename Read>
 ReadResult<void> optional_record_into(std::optional<T>& out, const Node& value, const ReadForm& form, Read&& read) {
@@ -191,10 +178,6 @@ ReadResult<GlobalApplicationValues> read_global(const Node& node, const ReadForm
 ReadResult<YamlValue> read_custom_values(const Node& node, const ReadForm&) { return read_yaml_value(node); }
 
 YamlValue key_file(const PublicKeyConfig& key) { return YamlValue().add("path", YamlValue::text(key.path)); }
-
-YamlValue optional_text(const std::optional<std::string>& text) {
-    return text ? YamlValue::text(*text) : YamlValue::null();
-}
 
 }  // namespace
 

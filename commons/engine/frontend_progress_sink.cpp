@@ -7,7 +7,7 @@
 namespace installer_commons::engine {
 
 namespace {
-constexpr std::string_view log_target = "installer_ui_lib::progress";
+constexpr std::string_view progress_log_target = "installer_ui_lib::progress";
 }
 
 std::string progress_payload(const ProgressEvent& event) {
@@ -26,7 +26,7 @@ std::string progress_payload(const ProgressEvent& event) {
 void FrontendProgressSink::emit(ProgressEvent event) {
     auto delivered = emitter_->emit(install_progress_event, progress_payload(event));
     if (!delivered)
-        base::log::warn(log_target, "Failed to emit `{}` event: {}", install_progress_event,
+        base::log::warn(progress_log_target, "Failed to emit `{}` event: {}", install_progress_event,
                         delivered.error().chained_text());
 }
 

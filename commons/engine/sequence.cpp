@@ -7,7 +7,7 @@
 namespace installer_commons::engine {
 namespace {
 
-constexpr std::string_view log_target = "installer_commons::executors::combinators::sequence";
+constexpr std::string_view sequence_log_target = "installer_commons::executors::combinators::sequence";
 
 }  // namespace
 
@@ -18,10 +18,10 @@ base::Status Sequence::execute(Context& context, std::stop_token stop) const {
     for (const auto& child : children_) {
         const std::string_view child_name = child->name();
         if (!child->is_applicable(context)) {
-            base::log::info(log_target, "Executor: {} omitted", child_name);
+            base::log::info(sequence_log_target, "Executor: {} omitted", child_name);
             continue;
         }
-        base::log::info(log_target, "Executor: {} started", child_name);
+        base::log::info(sequence_log_target, "Executor: {} started", child_name);
         if (auto done = child->execute(context, stop); !done) return done;
     }
     return {};

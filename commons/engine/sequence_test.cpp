@@ -142,7 +142,7 @@ TEST_F(SequenceTest, NothingToReportIsAbsentAndNothingApplicableWeighsZero) {
     EXPECT_EQ(PlainSequence("Empty", "empty", {}).validate(context), std::nullopt);
 }
 
-config::Infrastructure full_install() {
+config::Infrastructure full_install_infrastructure() {
     config::FullInstall install;
     install.vm_config.master_count = 1;
     install.vm_config.worker_count = 2;
@@ -171,8 +171,8 @@ TEST(ProvisioningSequences, Applicability) {
     };
     const Case cases[] = {
         {"no infrastructure", std::nullopt, false, false, false, false},
-        {"machines to create", full_install(), false, false, true, true},
-        {"machines recorded (even none)", full_install(), true, false, false, true},
+        {"machines to create", full_install_infrastructure(), false, false, true, true},
+        {"machines recorded (even none)", full_install_infrastructure(), true, false, false, true},
         {"existing nodes", existing_nodes(), false, false, false, true},
         {"cluster recorded", existing_nodes(), false, true, false, false},
     };
@@ -200,7 +200,7 @@ TEST(ProvisioningSequences, FingerprintsOfAbsentSections) {
 
 TEST(ProvisioningSequences, KeyPassphraseChangesOnlyTheVmFingerprint) {
     config::Config config;
-    config.infrastructure = full_install();
+    config.infrastructure = full_install_infrastructure();
     config.settings.ssh = config::SshConfig{"ubuntu", {"C:\\keys\\id.pub"}, {"C:\\keys\\id"}, std::nullopt};
     Context before(config, "/tmp/sequence-test");
     config.settings.ssh->private_key_password = base::SecretText("secret");

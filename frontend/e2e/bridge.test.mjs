@@ -2,12 +2,14 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, startBridge } from "./harness.mjs";
+import { launchBrowser, skipBrowserTests, startBridge } from "./harness.mjs";
 
+const skip = skipBrowserTests();
 let bridge;
 let browser;
 
 before(async () => {
+  if (skip) return;
   bridge = await startBridge();
   browser = await launchBrowser();
 });
@@ -33,7 +35,7 @@ async function openPage(url = bridge.url) {
   return { page, problems };
 }
 
-describe("page skeleton", () => {
+describe("page skeleton", { skip }, () => {
   test("shows the six steps and the first step, with no policy violation", async () => {
     const { page, problems } = await openPage();
     const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("listitem");
@@ -60,7 +62,7 @@ describe("page skeleton", () => {
   });
 });
 
-describe("bridge", () => {
+describe("bridge", { skip }, () => {
   test("invoke resolves with the command's answer", async () => {
     const { page } = await openPage();
     const answer = await page.evaluate(() =>

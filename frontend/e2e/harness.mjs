@@ -7,20 +7,34 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-const root = path.resolve(import.meta.dirname, "..", "..");
+import { missingProgram, skipUnless } from "./requirements.mjs";
 
-export function bridgeBinary() {
-  const candidates = [
+const root = path.resolve(import.meta.dirname, "..", "..");
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+function bridgeCandidates() {
+  return [
     process.env.INSTALLER_BRIDGE,
     path.join(root, process.env.BUILD_DIR ?? "build", "ui/testing/vantorel-installer-bridge"),
   ].filter(Boolean);
-  const found = candidates.find((candidate) => existsSync(candidate));
-  if (!found) {
-    throw new Error(
-      `The test bridge is not built (looked for ${candidates.join(", ")}); run scripts/build or set INSTALLER_BRIDGE`,
-    );
-  }
-  return found;
+}
+
+function bridgeMissing() {
+  const candidates = bridgeCandidates();
+  if (candidates.some((candidate) => existsSync(candidate))) return null;
+  return `The test bridge is not built (looked for ${candidates.join(", ")}); run scripts/build or set INSTALLER_BRIDGE`;
+}
+
+// The `skip` option for browser tests (see requirements.mjs): they need
+// chromium and the test bridge.
+export function skipBrowserTests() {
+  return skipUnless([missingProgram("chromium", chromiumPath), bridgeMissing()]);
+}
+
+export function bridgeBinary() {
+  const missing = bridgeMissing();
+  if (missing) throw new Error(missing);
+  return bridgeCandidates().find((candidate) => existsSync(candidate));
 }
 
 // Resolves with { url, stop, stateDir } once the bridge prints its address.
@@ -74,7 +88,7 @@ export async function startBridge(extraEnv = {}, args = []) {
 export async function launchBrowser({ locale = "en-US" } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "installer-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: chromiumPath,
     headless: true,
     locale,
     viewport: { width: 1200, height: 650 },
@@ -104,4 +118,13 @@ export async function screenshot(page, name) {
   const folder = path.join(import.meta.dirname, "..", "test-results", "screenshots");
   await mkdir(folder, { recursive: true });
   await page.screenshot({ path: path.join(folder, `${name}.png`) });
+}
+
+// The whole step in one picture: the window made tall enough for all of it.
+export async function screenshotWholeStep(page, name) {
+  const viewport = page.viewportSize();
+  const height = await page.locator(".wizard__step").evaluate((element) => element.scrollHeight);
+  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height + 120) });
+  await screenshot(page, name);
+  await page.setViewportSize(viewport);
 }

@@ -7,54 +7,14 @@
 // Tests that need the machine probe skip themselves while the back end does
 // not answer it yet.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
+import { startSshMachines } from "./peers.mjs";
 import { answersCommand, card, clickNext, fillInfrastructure, heading, openWizard, waitForStartup } from "./wizardPage.mjs";
-
-const root = path.resolve(import.meta.dirname, "..", "..");
-
-// Starts the loopback machines; resolves with what the tool printed and a
-// stop that closes its standard input (it then stops the servers).
-function startMachines(count) {
-  const tool = path.join(root, process.env.BUILD_DIR ?? "build", "tests/ssh_machines");
-  if (!existsSync(tool)) throw new Error(`The machines tool is not built (looked for ${tool}); run scripts/build`);
-  const child = spawn(tool, [String(count)], { stdio: ["pipe", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  const stop = async () => {
-    if (child.exitCode === null) {
-      child.stdin.end();
-      const killer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-      await exited;
-      clearTimeout(killer);
-    }
-  };
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error("The SSH machines did not start within 60 seconds"));
-    }, 60_000);
-    let buffered = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (chunk) => {
-      buffered += chunk;
-      const line = buffered.split("\n")[0];
-      if (buffered.includes("\n")) {
-        clearTimeout(timer);
-        resolve({ ...JSON.parse(line), stop });
-      }
-    });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`The SSH machines tool exited with code ${code}`));
-    });
-  });
-}
 
 // A catalog of one system module asking for the given resources.
 const catalog = ({ cpu, memory, storage }) =>
@@ -67,12 +27,15 @@ let machines;
 let browser;
 const bridges = {};
 
+const skip = skipBrowserTests();
+
 before(async () => {
+  if (skip) return;
   folder = await mkdtemp(path.join(tmpdir(), "infrastructure-e2e-"));
   // Any computer running the tests has this much; none has a thousand cores.
   await writeFile(path.join(folder, "small.yaml"), catalog({ cpu: "100m", memory: "64Mi", storage: "1Mi" }));
   await writeFile(path.join(folder, "huge.yaml"), catalog({ cpu: 1000, memory: "64Mi", storage: "1Mi" }));
-  machines = await startMachines(5);
+  machines = await startSshMachines(5);
   browser = await launchBrowser();
 });
 
@@ -93,11 +56,7 @@ async function openInfrastructure(t, catalogName, { answers = {}, needsProbe = t
   const opened = await openWizard({ context: browser.context, url: bridge.url, answers });
   const { page } = opened;
   await waitForStartup(page);
-  if (needsProbe && !(await answersCommand(page, "fetch_vm_cluster_resources"))) {
-    t.skip("the back end does not answer fetch_vm_cluster_resources yet");
-    await page.close();
-    return null;
-  }
+  if (needsProbe) assert.ok(await answersCommand(page, "fetch_vm_cluster_resources"), "the back end does not answer fetch_vm_cluster_resources");
   await page.getByRole("checkbox", { name: /I accept the/ }).check();
   await clickNext(page);
   await page.getByRole("heading", { level: 1, name: "Apps" }).waitFor();
@@ -122,7 +81,7 @@ async function nextRefusedWith(page, text, shot) {
 
 const probes = (invoked) => invoked.filter((call) => call.cmd === "fetch_vm_cluster_resources");
 
-describe("machine checks against real SSH servers", () => {
+describe("machine checks against real SSH servers", { skip }, () => {
   test("five answering machines pass, their host keys are recorded, and Next advances", async (t) => {
     const opened = await openInfrastructure(t, "small.yaml");
     if (!opened) return;
@@ -187,7 +146,7 @@ describe("machine checks against real SSH servers", () => {
   });
 });
 
-describe("the port field", () => {
+describe("the port field", { skip }, () => {
   test("a port text that is no port shows its error at the field and sends nothing", async (t) => {
     const { page, invoked } = await openInfrastructure(t, "small.yaml", {
       answers: { validate_ssh_private_key_path: { value: null } },

@@ -2,10 +2,8 @@
 // bridge: start-up, the language, the update notice and the navigation.
 // Screenshots go to test-results/screenshots/.
 //
-// Tests that need an application command the back end does not answer yet
-// ("Command … not found") skip themselves and say so; the others stand in
-// for such a command by answering it in the page's own request, and name
-// the command they stand in for.
+// Tests that stand in for an application command answer it in the page's
+// own request, and name the command they stand in for.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -14,25 +12,32 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { parse as parseYaml } from "yaml";
 
-import { launchBrowser, screenshot, startBridge } from "./harness.mjs";
+import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import {
   answersCommand,
   clickNext,
+  configurationChecksPass,
   eventually,
+  fillConfiguration,
   fillInfrastructure,
   heading,
   openWizard as openWizardPage,
   reachableMachines,
   standInInfrastructureAnswers,
   standInMachines,
+  storedConfigurationSections,
+  storedConfigurationSectionsYaml,
   waitForStartup,
 } from "./wizardPage.mjs";
+
+const skip = skipBrowserTests();
 
 let stateDir;
 let bridge;
 let browser;
 
 before(async () => {
+  if (skip) return;
   stateDir = await mkdtemp(path.join(tmpdir(), "wizard-state-"));
   bridge = await startBridge({ INSTALLER_STATE_DIR: stateDir });
   browser = await launchBrowser();
@@ -64,7 +69,7 @@ const firstRunAnswers = {
   get_installed_modules: { value: [] },
 };
 
-describe("start-up", () => {
+describe("start-up", { skip }, () => {
   test("opens on Welcome after the start-up load, whatever the back end answers, without page errors", async (t) => {
     const { page, commands, consoleLines, problems } = await openWizard();
     await waitForStartup(page);
@@ -103,12 +108,12 @@ describe("start-up", () => {
         },
       },
       products: { bundles_to_install: ["11111111-1111-4111-8111-111111111111"], values: null },
-      cert_manager: null,
-      platform_core: null,
+      ...storedConfigurationSections,
     };
     const { page, invoked, commands } = await openWizard({
       answers: {
         ...firstRunAnswers,
+        ...configurationChecksPass,
         ...standInInfrastructureAnswers,
         fetch_vm_cluster_resources: reachableMachines(["10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"], 2201),
         first_time_installation: { value: false },
@@ -150,17 +155,13 @@ describe("start-up", () => {
     await page.close();
   });
 
-  test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async (t) => {
+  test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async () => {
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
     let second = null;
     try {
       const fresh = await openWizard();
-      if (!(await answersCommand(fresh.page, "first_time_installation"))) {
-        t.skip("the back end does not answer first_time_installation yet");
-        await fresh.page.close();
-        return;
-      }
+      assert.ok(await answersCommand(fresh.page, "first_time_installation"), "the back end does not answer first_time_installation");
       await waitForStartup(fresh.page);
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
       // What the wizard sent on that run: it always selects the system modules.
@@ -174,14 +175,15 @@ describe("start-up", () => {
         path.join(earlier, "config.yaml"),
         "settings:\n  name: ''\n  env: ''\n  global:\n    hostname: stored.example.test\n" +
           "  ssh:\n    user: stored-user\n    public_key:\n      path: ''\n    private_key:\n      path: /keys/id\n" +
-          `products:\n  bundles_to_install: ${JSON.stringify(systemModules)}\n`,
+          `products:\n  bundles_to_install: ${JSON.stringify(systemModules)}\n` +
+          storedConfigurationSectionsYaml,
       );
       // The installer reads its state folder when it starts.
       second = await startBridge({ INSTALLER_STATE_DIR: earlier });
 
       const { page, invoked, commands } = await openWizard({
         url: second.url,
-        answers: { ...standInInfrastructureAnswers, download_config: { value: null } },
+        answers: { ...standInInfrastructureAnswers, ...configurationChecksPass, download_config: { value: null } },
       });
       await waitForStartup(page);
       assert.ok(commands().includes("get_config"));
@@ -208,7 +210,7 @@ describe("start-up", () => {
   });
 });
 
-describe("language", () => {
+describe("language", { skip }, () => {
   test("starts in the browser's language when the system lists none, switches and remembers the pick", async () => {
     const german = await launchBrowser({ locale: "de-AT" });
     try {
@@ -221,7 +223,8 @@ describe("language", () => {
 
       await select.selectOption("ar");
       await page.waitForFunction(() => document.documentElement.dir === "rtl");
-      assert.equal(await page.evaluate(() => localStorage.getItem("installer.locale")), "ar");
+      // The pick is stored once its texts have loaded, which may be after the direction changed.
+      await page.waitForFunction(() => localStorage.getItem("installer.locale") === "ar");
       await screenshot(page, "welcome-ar-rtl");
 
       await page.reload();
@@ -240,15 +243,11 @@ describe("language", () => {
     }
   });
 
-  test("takes the system's languages over the browser's [needs get_system_locales]", async (t) => {
+  test("takes the system's languages over the browser's [needs get_system_locales]", async () => {
     const localised = await startBridge({ LANGUAGE: "zh_TW.UTF-8:de_CH" });
     try {
       const { page } = await openWizard({ url: localised.url });
-      if (!(await answersCommand(page, "get_system_locales"))) {
-        t.skip("the back end does not answer get_system_locales yet");
-        await page.close();
-        return;
-      }
+      assert.ok(await answersCommand(page, "get_system_locales"), "the back end does not answer get_system_locales");
       await page.waitForFunction(() => document.documentElement.lang === "zh-Hant");
       await page.close();
     } finally {
@@ -257,7 +256,7 @@ describe("language", () => {
   });
 });
 
-describe("update notice", () => {
+describe("update notice", { skip }, () => {
   test("offers the newer version and opens its download with the system's opener (check_updates stood in)", async () => {
     const { page } = await openWizard({
       answers: {
@@ -274,15 +273,11 @@ describe("update notice", () => {
     await page.close();
   });
 
-  test("shows nothing when the check is turned off on the command line [needs check_updates]", async (t) => {
+  test("shows nothing when the check is turned off on the command line [needs check_updates]", async () => {
     const ignoring = await startBridge({ INSTALLER_STATE_DIR: stateDir }, ["--ignore-update"]);
     try {
       const { page, consoleLines } = await openWizard({ url: ignoring.url });
-      if (!(await answersCommand(page, "check_updates"))) {
-        t.skip("the back end does not answer check_updates yet");
-        await page.close();
-        return;
-      }
+      assert.ok(await answersCommand(page, "check_updates"), "the back end does not answer check_updates");
       await eventually(
         () => consoleLines.some((line) => line.text === "No new installer version available (or the check was skipped)."),
         "the console line of a skipped check",
@@ -295,10 +290,18 @@ describe("update notice", () => {
   });
 });
 
-describe("navigation", () => {
+describe("navigation", { skip }, () => {
   test("moves by the rules of each step, the step bar and the footer", async () => {
     const { page, invoked } = await openWizard({
-      answers: { ...firstRunAnswers, ...standInInfrastructureAnswers, download_config: { error: "Failed to write config file: denied" } },
+      answers: {
+        ...firstRunAnswers,
+        ...standInInfrastructureAnswers,
+        ...configurationChecksPass,
+        download_config: { error: "Failed to write config file: denied" },
+        // The Install step starts an installation: none against these
+        // made-up machines.
+        install: { value: null },
+      },
     });
     await waitForStartup(page);
     const steps = page.getByRole("navigation", { name: "Installation steps" }).getByRole("button");
@@ -329,10 +332,11 @@ describe("navigation", () => {
     await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
     await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
 
-    for (const step of ["Configuration", "Review"]) {
-      await clickNext(page);
-      await page.getByRole("heading", { level: 1, name: step }).waitFor();
-    }
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Configuration" }).waitFor();
+    await fillConfiguration(page);
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Review" }).waitFor();
     await page.getByRole("button", { name: "Download Config" }).waitFor();
     await page.getByRole("button", { name: "Download Config" }).click();
     await eventually(() => invoked.some((call) => call.cmd === "download_config"), "download_config");
@@ -444,6 +448,7 @@ const importedConfig = [
   "cert_manager: {type: http01, email: certs@imported.example.test}",
   "platform_core:",
   "  smtpClient: {host: mail.imported.example.test, port: 587, from: noreply@imported.example.test, username: '', password: '', useSsl: false}",
+  "  admin_user: {username: admin, first_name: Ada, last_name: Admin, email: ada@imported.example.test}",
   "",
 ].join("\n");
 
@@ -462,7 +467,7 @@ async function openApps(answers = catalogAnswers) {
   return opened;
 }
 
-describe("Welcome, Apps and Review", () => {
+describe("Welcome, Apps and Review", { skip }, () => {
   test("shows the telemetry notice from Learn more, which leaves the opt-in as it was", async () => {
     const { page, problems } = await openWizard({ answers: firstRunAnswers });
     await waitForStartup(page);
@@ -516,6 +521,7 @@ describe("Welcome, Apps and Review", () => {
       ...catalogAnswers,
       validate_ssh_private_key_path: { value: null },
       fetch_vm_cluster_resources: reachableMachines([...machines.controlPlane, ...machines.workers]),
+      ...configurationChecksPass,
       download_config: { value: null },
     });
     await page.evaluate((text) => {
@@ -572,20 +578,16 @@ describe("Welcome, Apps and Review", () => {
     await page.close();
   });
 
-  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async (t) => {
+  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "wizard-export-"));
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
     try {
       const { page, consoleLines, invoked } = await openWizard({
         url: saving.url,
-        answers: { ...catalogAnswers, ...standInInfrastructureAnswers },
+        answers: { ...catalogAnswers, ...standInInfrastructureAnswers, ...configurationChecksPass },
       });
-      if (!(await answersCommand(page, "download_config"))) {
-        t.skip("the back end does not answer download_config yet");
-        await page.close();
-        return;
-      }
+      assert.ok(await answersCommand(page, "download_config"), "the back end does not answer download_config");
       await waitForStartup(page);
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);
@@ -593,10 +595,11 @@ describe("Welcome, Apps and Review", () => {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
       await fillInfrastructure(page, { user: "ubuntu", keyPath: "/keys/id_ed25519", ...standInMachines });
-      for (const step of ["Configuration", "Review & Install"]) {
-        await clickNext(page);
-        await page.getByRole("heading", { level: 1, name: step }).waitFor();
-      }
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Configuration" }).waitFor();
+      await fillConfiguration(page);
+      await clickNext(page);
+      await page.getByRole("heading", { level: 1, name: "Review & Install" }).waitFor();
       await page.getByRole("button", { name: "Download Config" }).click();
       let written = "";
       await eventually(() => {

@@ -1,32 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 
 import { App } from "./App";
-import { resetUpdateCheckForTests } from "./components/UpdateNotice";
 import { LOCALE_STORAGE_KEY } from "./locale/localeChoice";
-import { installFakeBackEnd, type FakeBackEnd } from "./testing/fakeBackEnd";
+import { setUpAppBackEnd } from "./testing/appBackEnd";
 
-let backEnd: FakeBackEnd;
-
-beforeEach(() => {
-  window.localStorage.clear();
-  resetUpdateCheckForTests();
-  backEnd = installFakeBackEnd({
-    get_system_locales: ["en-US"],
-    check_updates: null,
-    first_time_installation: true,
-    get_available_modules: [],
-    get_installed_modules: [],
-  });
-});
-
-afterEach(() => {
-  cleanup();
-  backEnd.remove();
-  vi.restoreAllMocks();
-  document.documentElement.lang = "en";
-  document.documentElement.dir = "ltr";
-});
+const backEnd = setUpAppBackEnd();
 
 async function renderApp() {
   const view = render(<App />);
@@ -34,16 +13,15 @@ async function renderApp() {
   return view;
 }
 
-const languageSelect = () => screen.getByRole("combobox", { name: /Language|Sprache|اللغة/ }) as HTMLSelectElement;
+const languageSelect = () => screen.getByRole("combobox", { name: /Language|Sprache|اللغة|שפה/ }) as HTMLSelectElement;
 
 describe("the page's language", () => {
   it("starts in the system's language, right to left for Arabic", async () => {
-    backEnd.answer("get_system_locales", ["ar-EG", "en-US"]);
+    backEnd().answer("get_system_locales", ["ar-EG", "en-US"]);
     await renderApp();
     expect(document.documentElement.lang).toBe("ar");
     expect(document.documentElement.dir).toBe("rtl");
-    // No Arabic texts yet: English stands in for every key.
-    expect(screen.getByRole("navigation", { name: "Installation steps" })).toBeTruthy();
+    expect(screen.getByRole("navigation", { name: "خطوات التثبيت" })).toBeTruthy();
   });
 
   it("switches from the selector on the first step and remembers only a pick the system would not make", async () => {
@@ -68,14 +46,14 @@ describe("the page's language", () => {
     expect(document.documentElement.dir).toBe("ltr");
     expect(window.localStorage.getItem(LOCALE_STORAGE_KEY)).toBeNull();
     // The system was asked again for each pick.
-    expect(backEnd.commands().filter((command) => command === "get_system_locales")).toHaveLength(4);
+    expect(backEnd().commands().filter((command) => command === "get_system_locales")).toHaveLength(4);
   });
 
   it("starts in the stored pick without asking the system", async () => {
     window.localStorage.setItem(LOCALE_STORAGE_KEY, "de");
     await renderApp();
     expect(screen.getByRole("button", { name: "Weiter" })).toBeTruthy();
-    expect(backEnd.commands()).not.toContain("get_system_locales");
+    expect(backEnd().commands()).not.toContain("get_system_locales");
   });
 
   it("shows the selector on the first step only", async () => {
@@ -90,13 +68,13 @@ describe("the page's language", () => {
 
 describe("the update notice", () => {
   it("offers a newer version once per page load and opens its download", async () => {
-    backEnd.answer("check_updates", { version: "v6.45.7", download_url: "https://updates.example.test/vantorel-installer.exe" });
-    backEnd.answer("opener.open_url", null);
+    backEnd().answer("check_updates", { version: "v6.45.7", download_url: "https://updates.example.test/vantorel-installer.exe" });
+    backEnd().answer("opener.open_url", null);
     const view = await renderApp();
     expect(await screen.findByText("New installer version v6.45.7 available")).toBeTruthy();
     view.rerender(<App />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download" })));
-    expect(backEnd.calls.at(-1)).toEqual({
+    expect(backEnd().calls.at(-1)).toEqual({
       command: "opener.open_url",
       args: { url: "https://updates.example.test/vantorel-installer.exe" },
     });
@@ -104,7 +82,7 @@ describe("the update notice", () => {
     // Re-rendering and mounting the page's content again ask once in all.
     view.unmount();
     await renderApp();
-    expect(backEnd.commands().filter((command) => command === "check_updates")).toHaveLength(1);
+    expect(backEnd().commands().filter((command) => command === "check_updates")).toHaveLength(1);
   });
 
   it.each<[string, () => unknown, "info" | "warn", string]>([
@@ -112,7 +90,7 @@ describe("the update notice", () => {
     ["a failed check", () => Promise.reject("update check failed: GET x"), "warn", "Update check failed:"],
   ])("shows nothing for %s", async (_, answer, level, message) => {
     const log = vi.spyOn(console, level).mockImplementation(() => {});
-    backEnd.answer("check_updates", answer);
+    backEnd().answer("check_updates", answer);
     await renderApp();
     await waitFor(() => expect(log).toHaveBeenCalledWith(message, ...(level === "warn" ? ["update check failed: GET x"] : [])));
     expect(document.querySelectorAll(".notification")).toHaveLength(0);

@@ -28,3 +28,6 @@ export function termsOfUseUrl(locale: string): string {
 export function privacyNoticeUrl(locale: string): string {
   return `${WEB_SITE}${legalPageSegment(locale)}/privacy-notice`;
 }
+
+// How to collect the installer's logs when an installation fails.
+export const TROUBLESHOOTING_GUIDE_URL = "https://docs.vantorel.com/installer/troubleshooting";

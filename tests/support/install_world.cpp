@@ -70,6 +70,10 @@ if [ -e "$ctl/block-playbook" ] && {{ [ ! -s "$ctl/block-playbook" ] || [ "$(cat
   wait
   exit 1
 fi
+if [ -e "$ctl/hold-playbook" ]; then
+  : > "$ctl/playbook-started"
+  while [ -e "$ctl/hold-playbook" ]; do sleep 0.05; done
+fi
 if [ -e "$ctl/fault-playbook" ]; then
   echo "fatal: [master-1]: FAILED! => rke2-server did not start" >&2
   exit 2
@@ -113,9 +117,58 @@ std::string loopback_prefix() {
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
+constexpr int max_machines = 20;
+// Another test may take the shared port between the probe for it and the
+// servers' start: a few ports are tried.
+constexpr int port_attempts = 5;
+
+// The machines on prefix.2, prefix.3, …, all on one port.
+base::Result<std::vector<SshdFixture>> start_nodes(int count, const std::string& public_line,
+                                                   const std::string& forced_command) {
+    const std::string prefix = loopback_prefix();
+    base::Error last = base::Error("No machine was started");
+    for (int attempt = 0; attempt < port_attempts; ++attempt) {
+        const std::uint16_t port = unused_port(prefix + "2");
+        std::vector<SshdFixture> nodes;
+        for (int index = 0; index < count; ++index) {
+            SshdOptions options;
+            options.address = prefix + std::to_string(2 + index);
+            options.port = port;
+            options.authorized_keys = {public_line};
+            options.forced_command = forced_command;
+            auto node = SshdFixture::start(std::move(options));
+            if (!node) {
+                last = std::move(node.error());
+                break;
+            }
+            nodes.push_back(std::move(*node));
+        }
+        if (static_cast<int>(nodes.size()) == count) return nodes;
+    }
+    return std::unexpected(std::move(last));
+}
+
+nlohmann::json node_list(const std::vector<SshdFixture>& nodes, std::size_t from, std::size_t to) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t index = from; index < to; ++index)
+        list.push_back({{"hostname", nodes[index].address()}, {"ssh_port", nodes[index].port()}});
+    return list;
+}
+
 void write_executable(const std::filesystem::path& path, const std::string& text) {
     write_file(path, text);
     ::chmod(path.c_str(), 0755);
+}
+
+// Switches the file that makes the next playbook run wait, forgetting that
+// an earlier run started.
+void make_playbook_wait(const std::filesystem::path& switch_file, bool on, const std::string& content = "") {
+    if (on) {
+        std::filesystem::remove(switch_file.parent_path() / "playbook-started");
+        write_file(switch_file, content);
+    } else {
+        std::filesystem::remove(switch_file);
+    }
 }
 
 }  // namespace
@@ -140,7 +193,7 @@ std::vector<pid_t> processes_with_environment(const std::string& variable, const
     return found;
 }
 
-base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
+base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules, InstallWorldMachines machines) {
     auto work = base::TempDir::create_in_system_temp("install-world-");
     if (!work) return std::unexpected(std::move(work.error()));
     auto control = base::TempDir::create_in_system_temp("install-world-nodes-");
@@ -162,16 +215,14 @@ base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
     auto key = make_test_key(dir / "keys", "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
     if (!key) return std::unexpected(std::move(key.error()));
 
-    const std::string prefix = loopback_prefix();
-    for (const char* host : {"2", "3"}) {
-        SshdOptions options;
-        options.address = prefix + host;
-        options.authorized_keys = {key->public_line};
-        options.forced_command = node_script(ctl);
-        auto node = SshdFixture::start(std::move(options));
-        if (!node) return std::unexpected(std::move(node.error()));
-        world->nodes_.push_back(std::move(*node));
-    }
+    world->private_key_ = key->private_key;
+    const int machine_count = machines.control_plane + machines.workers;
+    if (machines.control_plane < 1 || machines.workers < 0 || machine_count > max_machines)
+        return base::fail(
+            fmt::format("An install world has 1 to {} machines, one of them a control-plane node", max_machines));
+    auto nodes = start_nodes(machine_count, key->public_line, node_script(ctl));
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    world->nodes_ = std::move(*nodes);
 
     const std::string control_plane = world->nodes_[0].address();
     KubeApiOptions api_options;
@@ -199,7 +250,7 @@ base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
         write_executable(dir / "bin" / program,
                          recording_wrapper(program, world->tools_->bin() / program, environments));
 
-    // The wizard's configuration for two existing machines, as the front end
+    // The wizard's configuration for the existing machines, as the front end
     // sends it.
     nlohmann::json modules_json = nlohmann::json::array();
     for (const auto& id : world->module_ids_) modules_json.push_back(id);
@@ -208,12 +259,14 @@ base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules) {
               "harbor": {{"url": "registry.example", "username": ""}},
               "ssh": {{"user": {}, "public_key": {{"path": {}}}, "private_key": {{"path": {}}}}}}},
             "infrastructure": {{"type": "k8s_installation", "kuberenetes_cluster": {{
-              "control_plane_nodes": [{{"hostname": {}, "ssh_port": {}}}],
-              "worker_nodes": [{{"hostname": {}, "ssh_port": {}}}]}}}},
+              "control_plane_nodes": {},
+              "worker_nodes": {}}}}},
             "products": {{"bundles_to_install": {}}}}})",
         json_string(world->nodes_[0].user()), json_string(key->private_key.string() + ".pub"),
-        json_string(key->private_key.string()), json_string(control_plane), world->nodes_[0].port(),
-        json_string(world->nodes_[1].address()), world->nodes_[1].port(), modules_json.dump());
+        json_string(key->private_key.string()),
+        node_list(world->nodes_, 0, static_cast<std::size_t>(machines.control_plane)).dump(),
+        node_list(world->nodes_, static_cast<std::size_t>(machines.control_plane), world->nodes_.size()).dump(),
+        modules_json.dump());
     world->request_ = nlohmann::json::parse(text);
     return world;
 }
@@ -288,14 +341,10 @@ void InstallWorld::set_fault(InstallFault fault, bool on) {
 }
 
 void InstallWorld::block_playbook(bool on, std::optional<int> only_run) {
-    const auto path = control_.path() / "block-playbook";
-    if (on) {
-        std::filesystem::remove(control_.path() / "playbook-started");
-        write_file(path, only_run ? std::to_string(*only_run) : "");
-    } else {
-        std::filesystem::remove(path);
-    }
+    make_playbook_wait(control_.path() / "block-playbook", on, only_run ? std::to_string(*only_run) : "");
 }
+
+void InstallWorld::hold_playbook(bool on) { make_playbook_wait(control_.path() / "hold-playbook", on); }
 
 bool InstallWorld::playbook_started() const { return std::filesystem::exists(control_.path() / "playbook-started"); }
 

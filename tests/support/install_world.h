@@ -1,7 +1,8 @@
 #pragma once
 // Everything a whole installation onto existing machines talks to, on this
-// computer: two machines (throwaway sshd servers on a loopback address pair of
-// their own, a control-plane node and a worker), a stand-in ansible-playbook
+// computer: the machines (throwaway sshd servers on loopback addresses of
+// their own sharing one port, as the wizard probes them: by default a
+// control-plane node and a worker), a stand-in ansible-playbook
 // that "installs RKE2" by leaving the administrator kubeconfig where the node
 // serves it, the stand-in Kubernetes API server on the control-plane address
 // and port 6443 (where the fetched kubeconfig points once rewritten), the
@@ -40,11 +41,18 @@ enum class InstallFault {
     helm_deploy,
 };
 
+struct InstallWorldMachines {
+    int control_plane = 1;
+    int workers = 1;
+};
+
 class InstallWorld {
 public:
     // `modules` chained catalog modules (each depends on the one before), one
-    // chart each, all of them selected.
-    static installer_commons::base::Result<std::unique_ptr<InstallWorld>> start(int modules);
+    // chart each, all of them selected. The first control-plane node serves
+    // the API.
+    static installer_commons::base::Result<std::unique_ptr<InstallWorld>> start(int modules,
+                                                                                InstallWorldMachines machines = {});
     ~InstallWorld();
     InstallWorld(const InstallWorld&) = delete;
     InstallWorld& operator=(const InstallWorld&) = delete;
@@ -73,6 +81,9 @@ public:
     // playbook_started() says so) until unblocked, then fails; with
     // `only_run`, only the playbook run of that number (from 1) does.
     void block_playbook(bool on, std::optional<int> only_run = std::nullopt);
+    // While held, ansible-playbook waits (it has started when
+    // playbook_started() says so) until let go, then goes on as usual.
+    void hold_playbook(bool on);
     bool playbook_started() const;
     int playbook_runs() const;
     // One line per playbook run that started while an earlier one still
@@ -91,7 +102,11 @@ public:
     std::vector<ChildEnvironment> child_environments() const;
 
     ToolStandIns& tools() { return *tools_; }
+    // The control-plane nodes first, then the workers.
     SshdFixture& node(std::size_t index) { return nodes_.at(index); }
+    std::size_t node_count() const { return nodes_.size(); }
+    // The key every machine lets in (its public half beside it, ".pub").
+    const std::filesystem::path& private_key() const { return private_key_; }
     KubeApiFixture& api() { return *api_; }
     // The catalog's module ids in install order, as progress events name them.
     const std::vector<std::string>& module_ids() const { return module_ids_; }
@@ -112,6 +127,7 @@ private:
     std::unique_ptr<KubeApiFixture> api_;
     nlohmann::json request_;
     std::vector<std::string> module_ids_;
+    std::filesystem::path private_key_;
     std::map<std::string, std::optional<std::string>> saved_environment_;
 };
 

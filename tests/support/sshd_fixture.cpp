@@ -1,6 +1,7 @@
 #include "tests/support/sshd_fixture.h"
 
 #include "commons/base/process.h"
+#include "tests/support/requirements.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/test_files.h"
 
@@ -41,6 +42,9 @@ base::Result<base::ProcessOutput> run(std::string program, std::vector<std::stri
     command.args = std::move(args);
     command.time_limit = std::chrono::seconds(60);
     auto output = base::real_process_runner().run(command);
+    if (!output && !base::find_program(command.program)) {
+        return fail(missing_program_message(std::filesystem::path(command.program).filename().string()));
+    }
     if (!output) return output;
     if (!output->success()) {
         return fail(fmt::format("{} failed (exit {}): {}", command.program, output->exit_code.value_or(-1),
@@ -253,6 +257,7 @@ base::Status SshdFixture::launch() {
     std::size_t log_offset = log().size();
 
     std::string config = (dir_.path() / "sshd_config").string();
+    if (!base::find_program("/usr/sbin/sshd")) return fail(missing_program_message("sshd"));
     auto pid = spawn_logged({"/usr/sbin/sshd", "-D", "-e", "-f", config}, environ, dir_.path() / "sshd.log");
     if (!pid) return fail(fmt::format("cannot start sshd: {}", std::strerror(pid.error())));
     pid_ = *pid;
@@ -366,20 +371,19 @@ base::Result<TestKey> make_test_key(const std::filesystem::path& folder, const s
     return TestKey{key_path, public_line};
 }
 
-base::Result<SilentListener> SilentListener::start(const std::string& address) {
+base::Result<MuteSshHost> MuteSshHost::start(const std::string& address) {
     std::uint16_t port = 0;
     int fd = open_listener_socket(address, port);
     if (fd < 0 || ::listen(fd, 16) != 0) {
         if (fd >= 0) ::close(fd);
         return fail("cannot listen on " + address);
     }
-    return SilentListener(fd, port);
+    return MuteSshHost(fd, port);
 }
 
-SilentListener::SilentListener(SilentListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+MuteSshHost::MuteSshHost(MuteSshHost&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
-SilentListener::~SilentListener() {
+MuteSshHost::~MuteSshHost() {
     if (fd_ >= 0) ::close(fd_);
 }
 

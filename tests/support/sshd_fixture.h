@@ -110,16 +110,16 @@ installer_commons::base::Result<TestKey> make_test_key(const std::filesystem::pa
 
 // A TCP listener that accepts connections and never says a word: a host
 // whose SSH server hangs before its greeting.
-class SilentListener {
+class MuteSshHost {
 public:
-    static installer_commons::base::Result<SilentListener> start(const std::string& address);
-    SilentListener(SilentListener&& other) noexcept;
-    SilentListener& operator=(SilentListener&&) = delete;
-    ~SilentListener();
+    static installer_commons::base::Result<MuteSshHost> start(const std::string& address);
+    MuteSshHost(MuteSshHost&& other) noexcept;
+    MuteSshHost& operator=(MuteSshHost&&) = delete;
+    ~MuteSshHost();
     std::uint16_t port() const { return port_; }
 
 private:
-    SilentListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    MuteSshHost(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };

@@ -11,13 +11,13 @@
 namespace installer_tests {
 namespace {
 
-const std::filesystem::path script_path = std::filesystem::path(INSTALLER_TEST_SUPPORT_DIR) / "tool_stand_in.py";
+const std::filesystem::path stand_in_script = std::filesystem::path(INSTALLER_TEST_SUPPORT_DIR) / "tool_stand_in.py";
 
 void install_wrapper(const std::filesystem::path& bin, const std::string& program,
                      const std::filesystem::path& state_folder) {
     auto wrapper = bin / program;
     write_file(wrapper, "#!/bin/sh\nSTAND_IN_DIR='" + state_folder.string() + "' exec /usr/bin/python3 '" +
-                            script_path.string() + "' " + program + " \"$@\"\n");
+                            stand_in_script.string() + "' " + program + " \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
 }
 

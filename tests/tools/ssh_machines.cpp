@@ -3,11 +3,15 @@
 // port (the wizard probes every machine on the same port), a key they let in,
 // and one more address on that port where nothing listens.
 //
-// Usage: ssh_machines COUNT. Once all servers listen, one JSON line goes to
-// standard output: {"port", "user", "private_key", "addresses": [...],
-// "closed_address"}. The servers stop and the key is removed when standard
-// input closes (the test ends or dies) or the tool is told to stop
-// (SIGTERM, SIGINT, SIGHUP).
+// Usage: ssh_machines COUNT [--port-80 SECONDS]. Once all servers listen,
+// one JSON line goes to standard output: {"port", "user", "private_key",
+// "addresses": [...], "closed_address"}. The servers stop and the key is
+// removed when standard input closes (the test ends or dies) or the tool is
+// told to stop (SIGTERM, SIGINT, SIGHUP).
+//
+// With --port-80 the machines may also serve an HTTP-01 token on port 80
+// (root only): the tool holds the port-80 lease for listener loops of that
+// lifetime, and on stopping waits for a loop started last to end.
 
 #include <poll.h>
 #include <signal.h>
@@ -15,13 +19,18 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "commons/base/files.h"
+#include "tests/support/port80_lease.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace {
@@ -79,11 +88,16 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
 
-    const int count = argc == 2 ? std::atoi(argv[1]) : 0;
-    if (count < 1 || count > max_machines) {
-        std::cerr << "usage: ssh_machines COUNT (1 to " << max_machines << ")\n";
+    const int count = argc == 2 || argc == 4 ? std::atoi(argv[1]) : 0;
+    const int port_80_seconds = argc == 4 && std::string_view(argv[2]) == "--port-80" ? std::atoi(argv[3]) : 0;
+    if (count < 1 || count > max_machines || (argc == 4 && port_80_seconds < 1)) {
+        std::cerr << "usage: ssh_machines COUNT [--port-80 SECONDS] (COUNT 1 to " << max_machines << ")\n";
         return 2;
     }
+    // Taken before the servers start and given up after they stopped (it
+    // is destroyed last).
+    std::optional<installer_tests::Port80Lease> lease;
+    if (port_80_seconds > 0) lease.emplace(std::chrono::seconds(port_80_seconds));
     auto folder = installer_commons::base::TempDir::create("ssh-machines-");
     if (!folder) {
         std::cerr << folder.error().chained_text() << '\n';
@@ -111,5 +125,9 @@ int main(int argc, char** argv) {
     std::cout << ready.dump() << std::endl;
 
     wait_for_release(signals);
+    machines.clear();
+    // A listener loop started by the last check may still serve: the lease
+    // is given up only after it has ended.
+    if (lease) std::this_thread::sleep_for(std::chrono::seconds(port_80_seconds + 1));
     return 0;
 }

@@ -11,7 +11,7 @@ namespace installer_ui_lib::shell {
 namespace log = installer_commons::base::log;
 namespace {
 
-constexpr std::string_view log_target = "installer_ui_lib::shell::asset_resolver";
+constexpr std::string_view asset_log_target = "installer_ui_lib::shell::asset_resolver";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -88,11 +88,11 @@ std::expected<ServedAsset, std::string> resolve_asset(const AssetStore& assets, 
         return ServedAsset{key, content_type_for(key), std::move(*bytes)};
     };
     if (auto hit = serve(path)) return std::move(*hit);
-    log::debug(log_target, "Asset `{}` not found; fallback to {}.html", path, path);
+    log::debug(asset_log_target, "Asset `{}` not found; fallback to {}.html", path, path);
     if (auto hit = serve(path + ".html")) return std::move(*hit);
-    log::debug(log_target, "Asset `{}` not found; fallback to {}/index.html", path, path);
+    log::debug(asset_log_target, "Asset `{}` not found; fallback to {}/index.html", path, path);
     if (auto hit = serve(path + "/index.html")) return std::move(*hit);
-    log::debug(log_target, "Asset `{}` not found; fallback to index.html", path);
+    log::debug(asset_log_target, "Asset `{}` not found; fallback to index.html", path);
     if (auto hit = serve("index.html")) return std::move(*hit);
     return std::unexpected(std::string("asset not found"));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "commons/base/log.h"
+#include "tests/support/requirements.h"
 #include "ui/shell/asset_resolver.h"
 #include "ui/shell/main_thread.h"
 #include "ui/testing/test_commands.h"
@@ -75,7 +76,8 @@ const std::map<std::string, std::string> gesture_scenarios = {
 class DesktopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        INSTALLER_REQUIRE(gtk_init_check(nullptr, nullptr),
+                          "no display: CTest runs this test under xvfb-run (Debian package xvfb)");
         add_asset("/index.html",
                   "<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
         // Pages whose own script acts on a bridge answer, rejection or

@@ -17,6 +17,7 @@
 #include "commons/base/files.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_to_value.h"
+#include "tests/support/requirements.h"
 #include "tests/support/test_files.h"
 #include "ui/command_dispatcher.h"
 #include "ui/shell/gtk_dialogs.h"
@@ -71,7 +72,8 @@ void keep_screenshot(Display* display) {
 }
 
 TEST(ExportDialog, TheOperatorSavesWithTheProposedNameInTheRealDialog) {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    INSTALLER_REQUIRE(gtk_init_check(nullptr, nullptr),
+                      "no display: CTest runs this test under xvfb-run (Debian package xvfb)");
     auto folder = installer_commons::base::TempDir::create("export-dialog-").value();
     // The dialog starts in the working folder when the command names none.
     ASSERT_EQ(::chdir(folder.path().c_str()), 0);

@@ -9,6 +9,8 @@
 # options, corrupt-meta, missing-catalog.
 set -uo pipefail
 program=$1 probe=$2 case=$3
+source "$(dirname "$0")/../../tests/support/requirements.sh"
+require_program Xvfb
 
 work=$(mktemp -d)
 xvfb_pid=
@@ -97,15 +99,21 @@ case $case in
       env INSTALLER_STATE_DIR="$work/file/state" "$program"
     ;;
   read-only)
-    # Root writes anywhere; the program runs as an unprivileged user against a
-    # folder only root may write to.
+    # A folder the program may not write to. Root writes anywhere, so as root
+    # the program runs as an unprivileged user against a folder only root may
+    # write to.
     user=nobody
-    id "$user" >/dev/null 2>&1 || fail "no user $user"
     mkdir -p "$work/bin" "$work/state"
     cp "$program" "$work/bin/program"
     chmod 755 "$work" "$work/bin" "$work/bin/program" "$work/state"
-    run_as=(setpriv --reuid="$(id -u $user)" --regid="$(id -g $user)" --clear-groups)
-    [ "$(id -u)" = 0 ] || run_as=()
+    run_as=()
+    if [ "$(id -u)" = 0 ]; then
+      require_program setpriv
+      id "$user" >/dev/null 2>&1 || fail "no user $user"
+      run_as=(setpriv --reuid="$(id -u $user)" --regid="$(id -g $user)" --clear-groups)
+    else
+      chmod 555 "$work/state"
+    fi
     expect_start_failure press-return "State directory '$work/state' is not writable: permission denied" \
       "${run_as[@]}" env HOME="$work" INSTALLER_STATE_DIR="$work/state" "$work/bin/program"
     ls -A "$work/state" | grep -q '^\.write-probe' && fail "probe file left behind"

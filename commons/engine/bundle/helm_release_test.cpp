@@ -19,13 +19,13 @@ using installer_tests::without_context;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-platform::url::Url url(std::string_view text) { return platform::url::Url::parse(text).value(); }
+platform::url::Url release_url(std::string_view text) { return platform::url::Url::parse(text).value(); }
 
 Chart repository_chart(std::string name = "redis", std::string version = "19.0.1") {
     Chart chart;
     chart.name = std::move(name);
     chart.version = std::move(version);
-    chart.location = {ChartLocation::Repository{url("https://charts.bitnami.com/bitnami")}};
+    chart.location = {ChartLocation::Repository{release_url("https://charts.bitnami.com/bitnami")}};
     chart.namespace_ = "cache";
     return chart;
 }
@@ -65,13 +65,13 @@ TEST(HelmRelease, NamesItsChartByLocation) {
     release.repository_name = "";
     EXPECT_EQ(release.chart_reference(), "/redis");
 
-    release.location = {ChartLocation::Uri{url("OCI://Registry.Example/charts/redis")}};
+    release.location = {ChartLocation::Uri{release_url("OCI://Registry.Example/charts/redis")}};
     EXPECT_EQ(release.chart_reference(), "oci://Registry.Example/charts/redis");
     release.location = {ChartLocation::Local{"./charts/my chart"}};
     EXPECT_EQ(release.chart_reference(), "./charts/my chart");
 
     release.repository_name = std::nullopt;
-    release.location = {ChartLocation::Repository{url("file:///charts")}};
+    release.location = {ChartLocation::Repository{release_url("file:///charts")}};
     EXPECT_EQ(release.chart_reference().error(),
               HelmError::other("Invalid repository URL: missing host in file:///charts"));
     EXPECT_EQ(release.helm_args("install", "redis").error().kind(), HelmError::Kind::other);

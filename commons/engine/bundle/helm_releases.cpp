@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view log_target = "installer_commons::executors::tasks::product::models::helm_client";
+constexpr std::string_view helm_log_target = "installer_commons::executors::tasks::product::models::helm_client";
 
 HelmResult<ReleaseMetadata> read_metadata(const json& object) {
     if (auto ok = expect_object(object, "ReleaseMetadata"); !ok) return std::unexpected(ok.error());
@@ -55,7 +55,7 @@ HelmResult<json> HelmClient::get_release_values(std::string_view name, std::stri
     }
     auto values = parse_helm_json(*output);
     if (!values) return std::unexpected(values.error());
-    base::log::debug(log_target, "Retrieved values for release '{}' in namespace '{}'", name, namespace_name);
+    base::log::debug(helm_log_target, "Retrieved values for release '{}' in namespace '{}'", name, namespace_name);
     return std::move(*values);
 }
 
@@ -74,12 +74,12 @@ HelmResult<ReleaseMetadata> HelmClient::get_release_metadata(std::string_view na
 }
 
 HelmResult<void> HelmClient::build_dependencies(const std::filesystem::path& chart_folder) const {
-    base::log::info(log_target, "Building dependencies for local chart at '{}'", chart_folder.string());
+    base::log::info(helm_log_target, "Building dependencies for local chart at '{}'", chart_folder.string());
     auto lock_file = chart_folder / "Chart.lock";
     std::error_code error;
     // A failed existence check counts as "absent": helm then reports what it finds.
     if (std::filesystem::exists(lock_file, error) && !error) {
-        base::log::debug(log_target, "Removing stale Chart.lock at '{}'", lock_file.string());
+        base::log::debug(helm_log_target, "Removing stale Chart.lock at '{}'", lock_file.string());
         if (!std::filesystem::remove(lock_file, error) && error) {
             return std::unexpected(HelmError::command_failed(
                 fmt::format("Failed to remove Chart.lock at '{}': {}", lock_file.string(), error.message())));
@@ -89,7 +89,7 @@ HelmResult<void> HelmClient::build_dependencies(const std::filesystem::path& cha
         return std::unexpected(HelmError::command_failed(fmt::format(
             "Failed to build dependencies for chart at '{}': {}", chart_folder.string(), built.error().message())));
     }
-    base::log::info(log_target, "Successfully built dependencies for chart at '{}'", chart_folder.string());
+    base::log::info(helm_log_target, "Successfully built dependencies for chart at '{}'", chart_folder.string());
     return {};
 }
 
@@ -121,16 +121,16 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
     if (exists && metadata->status == "deployed" && metadata->version == version_text &&
         values_equal(*current_values, release.values)) {
         base::log::info(
-            log_target,
+            helm_log_target,
             "Release '{}' already deployed at version '{}' with identical values in namespace '{}', skipping",
             release.name, version_text, release.namespace_name);
         return true;
     }
     if (exists)
-        base::log::info(log_target, "Release '{}' already exists in namespace '{}', upgrading...", release.name,
+        base::log::info(helm_log_target, "Release '{}' already exists in namespace '{}', upgrading...", release.name,
                         release.namespace_name);
     else
-        base::log::info(log_target, "Installing new release '{}' in namespace '{}'", release.name,
+        base::log::info(helm_log_target, "Installing new release '{}' in namespace '{}'", release.name,
                         release.namespace_name);
 
     // Written only for helm to read: a release found as it should be (every
@@ -158,8 +158,8 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
         return std::unexpected(HelmError::command_failed(fmt::format(
             "Failed to {} Helm chart '{}': {}", exists ? "upgrade" : "install", release.name, ran.error().message())));
     }
-    base::log::info(log_target, "Successfully {} Helm chart '{}' in namespace '{}'", exists ? "upgraded" : "installed",
-                    release.name, release.namespace_name);
+    base::log::info(helm_log_target, "Successfully {} Helm chart '{}' in namespace '{}'",
+                    exists ? "upgraded" : "installed", release.name, release.namespace_name);
     return exists;
 }
 

@@ -12,7 +12,7 @@
 namespace installer_commons::engine::bundle {
 namespace {
 
-constexpr std::string_view log_target = "installer_commons::executors::tasks::product::namespace_label";
+constexpr std::string_view namespace_label_log_target = "installer_commons::executors::tasks::product::namespace_label";
 
 }  // namespace
 
@@ -36,7 +36,8 @@ base::Status ensure_namespace_label(std::string_view namespace_name, const Conte
         return base::fail(fmt::format("Failed to ensure namespace '{}' with label '{}={}': {}", namespace_name, key,
                                       "true", applied.error().chained_text()));
     }
-    base::log::info(log_target, "✓ Ensured namespace '{}' with label '{}={}'", namespace_name, key, "true");
+    base::log::info(namespace_label_log_target, "✓ Ensured namespace '{}' with label '{}={}'", namespace_name, key,
+                    "true");
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-Context context_with(config::Config config) { return Context(std::move(config), "/tmp/unused-state-dir"); }
+Context value_context_with(config::Config config) { return Context(std::move(config), "/tmp/unused-state-dir"); }
 
 json resolved(const ValueProvider& provider, const Context& context) {
     auto value = provider.resolve(context);
@@ -58,22 +58,22 @@ TEST(ClusterIssuerValueProvider, DescribesTheIssuerWithoutItsSecrets) {
     for (const Case& c : cases) {
         config::Config config;
         if (c.issuer) config.cert_manager = config::CertManagerInput{*c.issuer};
-        EXPECT_EQ(resolved(ClusterIssuerValueProvider(), context_with(config)).dump(), c.expected) << c.name;
+        EXPECT_EQ(resolved(ClusterIssuerValueProvider(), value_context_with(config)).dump(), c.expected) << c.name;
     }
 }
 
 TEST(PlatformCoreValueProvider, GivesTheAdministratorAccount) {
     config::Config config;
-    EXPECT_EQ(resolved(PlatformCoreValueProvider(), context_with(config)), json(nullptr));
+    EXPECT_EQ(resolved(PlatformCoreValueProvider(), value_context_with(config)), json(nullptr));
 
     config.platform_core = config::PlatformCoreApplicationValues{};
     config.platform_core->smtp_client = config::SmtpClientValues{};
     config.platform_core->smtp_client->password = base::SecretText("mail-password");
-    EXPECT_EQ(resolved(PlatformCoreValueProvider(), context_with(config)).dump(), R"({"adminUser":null})");
+    EXPECT_EQ(resolved(PlatformCoreValueProvider(), value_context_with(config)).dump(), R"({"adminUser":null})");
 
     config.platform_core->admin_user = config::AdminUserValues{"admin", "Ada", "Lovelace", "ada@example.org"};
     EXPECT_EQ(
-        resolved(PlatformCoreValueProvider(), context_with(config)).dump(),
+        resolved(PlatformCoreValueProvider(), value_context_with(config)).dump(),
         R"({"adminUser":{"email":"ada@example.org","firstName":"Ada","lastName":"Lovelace","username":"admin"}})");
 }
 
@@ -83,16 +83,16 @@ TEST(ValueProvider, TransformIsWrittenOverTheProvidersOwnData) {
     config.platform_core->admin_user = config::AdminUserValues{"admin", "Ada", "Lovelace", "ada@example.org"};
     const PlatformCoreValueProvider provider(
         TransformMap{{"adminUser.email", "'x@example.org'"}, {"login", "data.adminUser.username"}});
-    EXPECT_EQ(resolved(provider, context_with(config)).dump(),
+    EXPECT_EQ(resolved(provider, value_context_with(config)).dump(),
               R"({"adminUser":{"email":"x@example.org","firstName":"Ada","lastName":"Lovelace","username":"admin"},)"
               R"("login":"admin"})");
 
     // Over null data the base is null, and the first target replaces it.
     const ClusterIssuerValueProvider over_null(TransformMap{{"issuer", "data == null ? 'none' : 'some'"}});
-    EXPECT_EQ(resolved(over_null, context_with(config::Config{})).dump(), R"({"issuer":"none"})");
+    EXPECT_EQ(resolved(over_null, value_context_with(config::Config{})).dump(), R"({"issuer":"none"})");
 
     const ClusterIssuerValueProvider failing(TransformMap{{"a", "'ok'"}, {"b", "data.certManager.type"}});
-    auto value = failing.resolve(context_with(config::Config{}));
+    auto value = failing.resolve(value_context_with(config::Config{}));
     ASSERT_FALSE(value);
     EXPECT_TRUE(value.error().message().starts_with("CEL expression 'data.certManager.type' failed to evaluate: "))
         << value.error().message();
@@ -119,7 +119,7 @@ std::string installed_names(const json& value) {
 TEST(InstalledModulesValueProvider, ListsWhatTheRunLeavesInstalledInInstallOrder) {
     const InstalledModulesValueProvider provider({}, [] { return parse_bundle_catalog(catalog_text); });
     config::Config config;
-    Context context = context_with(config);
+    Context context = value_context_with(config);
     EXPECT_EQ(installed_names(resolved(provider, context)), "DS");
 
     // Installed before and selected now: once; an id the catalog lost: left out.
@@ -137,7 +137,7 @@ TEST(InstalledModulesValueProvider, ListsWhatTheRunLeavesInstalledInInstallOrder
 }
 
 TEST(InstalledModulesValueProvider, PassesOnCatalogErrors) {
-    const Context context = context_with(config::Config{});
+    const Context context = value_context_with(config::Config{});
     const InstalledModulesValueProvider unreadable({}, [] { return parse_bundle_catalog("bundles: 5"); });
     auto value = unreadable.resolve(context);
     ASSERT_FALSE(value);
@@ -167,7 +167,7 @@ TEST(InstalledModulesValueProvider, ReadsTheCatalogFileOncePerRun) {
 
     auto provider = make_value_provider(installed_modules_provider_id, std::nullopt);
     ASSERT_TRUE(provider);
-    const Context context = context_with(config::Config{});
+    const Context context = value_context_with(config::Config{});
     write(catalog_text);
     EXPECT_EQ(installed_names(resolved(*provider, context)), "DS");
     write("bundles: []\n");

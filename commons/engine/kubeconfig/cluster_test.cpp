@@ -9,6 +9,7 @@
 #include "commons/base/log.h"
 #include "commons/engine/kubeconfig/temp_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/requirements.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(ClusterClients, TemporaryKubeconfigsServeKubectlAndVanishWhenReleased) {
             EXPECT_LT(text.find("clusters:"), text.find("users:"));
             EXPECT_LT(text.find("current-context:"), text.find("kind: Config"));
 
-            if (!installer_tests::find_kubectl().empty()) {
+            if (installer_tests::optional_program("kubectl")) {
                 auto view =
                     run_kubectl({"config", "view", "--kubeconfig", path.string(), "-o", "jsonpath={.current-context}"});
                 ASSERT_TRUE(view);

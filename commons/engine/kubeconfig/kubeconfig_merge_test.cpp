@@ -13,6 +13,7 @@
 #include "commons/base/process.h"
 #include "commons/engine/kubeconfig/node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/requirements.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
     EXPECT_TRUE(log.matching("Merging with existing").empty());
     EXPECT_EQ(log.matching("Using kubeconfig context name: default").size(), 1u);
     EXPECT_EQ(log.matching("✓ Kubernetes configuration saved to: \"" + config_path().string() + "\"").size(), 1u);
-    if (!installer_tests::find_kubectl().empty()) {
+    if (installer_tests::optional_program("kubectl")) {
         auto view = installer_tests::run_kubectl(
             {"config", "view", "--kubeconfig", config_path().string(), "-o", "jsonpath={.contexts[*].name}"});
         ASSERT_TRUE(view);

@@ -14,6 +14,7 @@
 #include "commons/platform/kube/kubeconfig.h"
 #include "tests/support/hostile_node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -122,7 +123,7 @@ TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
     EXPECT_EQ(log.matching("Fetched kubeconfig context: default").size(), 1u);
     EXPECT_EQ(log.records().back().text, "✓ Kubernetes credentials validated successfully");
 
-    if (!installer_tests::find_kubectl().empty()) {
+    if (installer_tests::optional_program("kubectl")) {
         auto version = installer_tests::run_kubectl(
             {"--kubeconfig", written.string(), "--context", "k8s", "get", "--raw", "/version"});
         ASSERT_TRUE(version) << "kubectl could not use the merged file";

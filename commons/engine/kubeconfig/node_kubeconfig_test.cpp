@@ -39,16 +39,16 @@ contexts:
 - {name: default, context: {cluster: default, user: default, namespace: kube-system, x-context: ignored}}
 )";
 
-kube::Kubeconfig parse(std::string_view text) {
+kube::Kubeconfig parse_node_file(std::string_view text) {
     auto parsed = kube::parse_kubeconfig(text);
     EXPECT_TRUE(parsed) << parsed.error().message();
     return parsed ? std::move(*parsed) : kube::Kubeconfig{};
 }
 
 TEST(AdminKubeconfigFromNode, TakesOnlyTheServerItsAuthorityAndTheCredentialData) {
-    auto taken = admin_kubeconfig_from_node(parse(node_file), "default");
+    auto taken = admin_kubeconfig_from_node(parse_node_file(node_file), "default");
     ASSERT_TRUE(taken) << taken.error().message();
-    auto expected = parse(R"(apiVersion: v1
+    auto expected = parse_node_file(R"(apiVersion: v1
 kind: Config
 current-context: default
 clusters:
@@ -64,7 +64,7 @@ contexts:
 TEST(AdminKubeconfigFromNode, ARenamedSetStaysTogether) {
     // The context, cluster and user carry three names on the node; taken,
     // they are one set named after the context.
-    auto taken = admin_kubeconfig_from_node(parse(R"(
+    auto taken = admin_kubeconfig_from_node(parse_node_file(R"(
 current-context: rke2
 clusters: [{name: c, cluster: {server: "https://n"}}]
 users: [{name: u, user: {token: t}}]
@@ -127,7 +127,7 @@ TEST(AdminKubeconfigFromNode, RefusesWhatWouldReadOrRunSomethingHereNamingTheKey
             std::string(c.entries) + "\n";
         if (c.entries.starts_with("users")) text += "clusters: [{name: default, cluster: {server: \"https://n\"}}]\n";
         else text += "users: [{name: default, user: {token: t}}]\n";
-        auto taken = admin_kubeconfig_from_node(parse(text), "default");
+        auto taken = admin_kubeconfig_from_node(parse_node_file(text), "default");
         ASSERT_FALSE(taken) << c.entries;
         EXPECT_EQ(taken.error().message(), c.message);
     }
@@ -154,7 +154,7 @@ TEST(AdminKubeconfigFromNode, TheContextMayReferenceOnlyTheNodesOwnEntries) {
          "the node's kubeconfig has no context \"default\""},
     };
     for (const Case& c : cases) {
-        auto taken = admin_kubeconfig_from_node(parse(c.text), "default");
+        auto taken = admin_kubeconfig_from_node(parse_node_file(c.text), "default");
         ASSERT_FALSE(taken) << c.text;
         EXPECT_EQ(taken.error().message(), c.message);
     }

@@ -12,9 +12,9 @@
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {
 
-constexpr std::string_view log_target =
+constexpr std::string_view credentials_log_target =
     "installer_commons::executors::tasks::kubernetes_provisioning::create_cluster_settings";
-constexpr std::string_view executor_name = "Gather cluster credentials";
+constexpr std::string_view credentials_executor_name = "Gather cluster credentials";
 constexpr std::uint16_t default_ssh_port = 22;
 
 store::NodeCredentials node_from_vm(const config::SshConfig& ssh, const store::ProvisionedVM& vm) {
@@ -48,14 +48,14 @@ base::Result<store::ClusterCredentials> cluster_credentials_from_vms(const std::
     for (const auto& vm : vms) {
         if (vm.role == store::VMRole::master) {
             credentials.control_plane_nodes.push_back(node_from_vm(*ssh, vm));
-            base::log::info(log_target, "  - Master: {} ({})", vm.name, vm.ip_address);
+            base::log::info(credentials_log_target, "  - Master: {} ({})", vm.name, vm.ip_address);
         } else {
             credentials.worker_nodes.push_back(node_from_vm(*ssh, vm));
-            base::log::info(log_target, "  - Worker: {} ({})", vm.name, vm.ip_address);
+            base::log::info(credentials_log_target, "  - Worker: {} ({})", vm.name, vm.ip_address);
         }
     }
     if (credentials.control_plane_nodes.empty()) return base::fail("No master nodes were provisioned");
-    base::log::info(log_target, "✓ Cluster credentials prepared from provisioned VMs");
+    base::log::info(credentials_log_target, "✓ Cluster credentials prepared from provisioned VMs");
     return credentials;
 }
 
@@ -69,12 +69,12 @@ base::Result<store::ClusterCredentials> cluster_credentials_from_config(
                                      node_credentials_from_config(*ssh, cluster.worker_nodes)};
 }
 
-std::string_view CreateClusterSettings::name() const { return executor_name; }
+std::string_view CreateClusterSettings::name() const { return credentials_executor_name; }
 
-std::string CreateClusterSettings::id() const { return base::snake_case(executor_name); }
+std::string CreateClusterSettings::id() const { return base::snake_case(credentials_executor_name); }
 
 base::Status CreateClusterSettings::execute(Context& context, std::stop_token) const {
-    base::log::info(log_target, "Gathering cluster credentials from operator...");
+    base::log::info(credentials_log_target, "Gathering cluster credentials from operator...");
     const auto& ssh = context.config.settings.ssh;
     auto credentials = context.state.vms ? cluster_credentials_from_vms(ssh, *context.state.vms)
                                          : cluster_credentials_from_config(ssh, context.config.infrastructure);
@@ -97,7 +97,7 @@ std::optional<std::vector<config::ConfigError>> CreateClusterSettings::validate(
         return errors;
     }
     if (context.config.infrastructure) {
-        base::log::error(log_target, "No SSH settings found");
+        base::log::error(credentials_log_target, "No SSH settings found");
         return std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)};
     }
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include "commons/base/hashing.h"
 #include "commons/base/process.h"
 #include "tests/support/release_server_fixture.h"
+#include "tests/support/requirements.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
@@ -156,7 +157,7 @@ class PlaybookReleaseDownloads : public testing::TestWithParam<DownloadCase> {
 protected:
     void SetUp() override {
         program_ = base::find_program("ansible-playbook");
-        if (!program_) GTEST_SKIP() << "ansible-playbook is not installed";
+        INSTALLER_REQUIRE(program_, installer_tests::missing_program_message("ansible-playbook"));
         auto dir = base::TempDir::create_in_system_temp("playbook-downloads-");
         ASSERT_TRUE(dir);
         dir_.emplace(std::move(*dir));

@@ -28,6 +28,7 @@
 #include "commons/remote/wsl/wsl_ssh_agent.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/requirements.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
@@ -111,7 +112,7 @@ TEST(WriteInventory, RefusesValuesThatWouldChangeTheInventory) {
 
 TEST(WriteInventory, AnsibleReadsTheInventoryAsWritten) {
     auto program = base::find_program("ansible-inventory");
-    if (!program) GTEST_SKIP() << "ansible-inventory is not installed";
+    INSTALLER_REQUIRE(program, installer_tests::missing_program_message("ansible-inventory"));
     auto dir = base::TempDir::create_in_system_temp("inventory-test-");
     ASSERT_TRUE(dir);
     auto text = write_inventory(
@@ -464,7 +465,7 @@ class EmbeddedPlaybook : public testing::Test {
 protected:
     void SetUp() override {
         program_ = base::find_program("ansible-playbook");
-        if (!program_) GTEST_SKIP() << "ansible-playbook is not installed";
+        INSTALLER_REQUIRE(program_, installer_tests::missing_program_message("ansible-playbook"));
         auto dir = base::TempDir::create_in_system_temp("playbook-test-");
         ASSERT_TRUE(dir);
         dir_.emplace(std::move(*dir));
@@ -567,7 +568,7 @@ protected:
 };
 
 TEST_F(RunAnsiblePlaybooksAgainstSshd, LogsInThroughTheAgentWithTheRecordedHostKey) {
-    if (!base::find_program("ansible-playbook")) GTEST_SKIP() << "ansible-playbook is not installed";
+    INSTALLER_REQUIRE_PROGRAM("ansible-playbook");
     RegistryEnvironment registry_environment;
     ScopedEnv ansible_home("ANSIBLE_HOME", (dir_->path() / "ansible").c_str());
     ScopedEnv control_path("ANSIBLE_SSH_CONTROL_PATH_DIR", (dir_->path() / "cp").c_str());

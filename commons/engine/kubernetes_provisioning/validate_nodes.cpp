@@ -17,8 +17,9 @@
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {
 
-constexpr std::string_view log_target = "installer_commons::executors::tasks::kubernetes_provisioning::validate_nodes";
-constexpr std::string_view executor_name = "Validate node connectivity";
+constexpr std::string_view validate_nodes_log_target =
+    "installer_commons::executors::tasks::kubernetes_provisioning::validate_nodes";
+constexpr std::string_view validate_nodes_name = "Validate node connectivity";
 constexpr std::string_view probe_command = "echo SSH connection successful";
 constexpr std::string_view expected_answer = "SSH connection successful";
 // A node's output reaches the log; a long or hostile answer is cut here.
@@ -81,12 +82,12 @@ base::Error node_ssh_error(std::string_view ssh_user, std::string_view hostname,
         fmt::format("SSH connection to {}@{} failed: {}", ssh_user, hostname, remote::ssh::to_string(error)));
 }
 
-std::string_view ValidateNodes::name() const { return executor_name; }
+std::string_view ValidateNodes::name() const { return validate_nodes_name; }
 
-std::string ValidateNodes::id() const { return base::snake_case(executor_name); }
+std::string ValidateNodes::id() const { return base::snake_case(validate_nodes_name); }
 
 base::Status ValidateNodes::execute(Context& context, std::stop_token stop) const {
-    base::log::info(log_target, "Starting validation of all cluster nodes...");
+    base::log::info(validate_nodes_log_target, "Starting validation of all cluster nodes...");
     if (!context.state.credentials) return base::fail("Missing cluster credentials in context!");
     const auto& credentials = *context.state.credentials;
     auto& manager = *context.ssh;
@@ -94,13 +95,15 @@ base::Status ValidateNodes::execute(Context& context, std::stop_token stop) cons
 
     bool any_failed = false;
     auto check = [&](const store::NodeCredentials& node, std::string_view user) {
-        base::log::info(log_target, "Validating SSH connection to {}@{}:{}...", user, node.hostname, node.ssh_port);
+        base::log::info(validate_nodes_log_target, "Validating SSH connection to {}@{}:{}...", user, node.hostname,
+                        node.ssh_port);
         if (auto probed = probe_node(manager, user, node, node_limit_, stop); !probed) {
-            base::log::error(log_target, "Node {} validation failed: {}", node.hostname, probed.error().message());
+            base::log::error(validate_nodes_log_target, "Node {} validation failed: {}", node.hostname,
+                             probed.error().message());
             any_failed = true;
             return;
         }
-        base::log::info(log_target, "Successfully connected to {}@{}", user, node.hostname);
+        base::log::info(validate_nodes_log_target, "Successfully connected to {}@{}", user, node.hostname);
     };
     // Each node is checked as the user the cluster installation logs in
     // with (its own, else the configured one), with the configured key that
@@ -119,7 +122,7 @@ base::Status ValidateNodes::execute(Context& context, std::stop_token stop) cons
     for (const auto& node : credentials.worker_nodes) check(node, installation_user(node));
 
     if (any_failed) return base::fail("One or more nodes failed SSH validation");
-    base::log::info(log_target, "All nodes validated successfully. SSH connectivity confirmed.");
+    base::log::info(validate_nodes_log_target, "All nodes validated successfully. SSH connectivity confirmed.");
     return {};
 }
 

@@ -17,9 +17,9 @@
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {
 
+using installer_tests::MuteSshHost;
 using installer_tests::scripted_forced_command;
 using installer_tests::ScriptedReply;
-using installer_tests::SilentListener;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::unused_port;
@@ -124,7 +124,7 @@ TEST_F(ValidateNodesTest, JudgesTheAnswerByStatusAndTrimmedOutput) {
 }
 
 TEST_F(ValidateNodesTest, ANodeThatNeverAnswersTimesOutAndTheNextIsStillTried) {
-    auto silent = SilentListener::start("127.0.0.5");
+    auto silent = MuteSshHost::start("127.0.0.5");
     ASSERT_TRUE(silent) << silent.error().message();
     auto good = start_server(at("127.0.0.2"));
     auto context = context_for(good.user(), cluster({{"127.0.0.5", silent->port(), std::nullopt, std::nullopt}},

@@ -29,7 +29,7 @@ std::string read_message(std::string_view text) {
     return meta ? "(read)" : meta.error().text();
 }
 
-std::string slurp(const std::filesystem::path& path) {
+std::string read_meta_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -154,7 +154,7 @@ TEST(Meta, WriteMetaCreatesTheFolderAndKeepsTheOldFileWhenSerialisingFails) {
     const auto dir = root.path() / "a" / "b";
     Meta meta{RunStatus::in_progress, at_noon_ish, State{}, {}, std::nullopt};
     ASSERT_TRUE(write_meta(dir, meta));
-    const std::string before = slurp(dir / "meta.yaml");
+    const std::string before = read_meta_file(dir / "meta.yaml");
     EXPECT_EQ(before, "status: in_progress\nmodified_at: 2025-03-14T09:26:53Z\ndata: {}\n");
 
     meta.data.credentials = ClusterCredentials{{{"cp1", 22, "root", Password{base::SecretText("pw")}}}, {}};
@@ -163,14 +163,14 @@ TEST(Meta, WriteMetaCreatesTheFolderAndKeepsTheOldFileWhenSerialisingFails) {
     EXPECT_EQ(failed.error().chain(),
               (std::vector<std::string>{"Failed to serialize meta.yaml",
                                         "the enum variant NodeAuthentication::Password cannot be serialized"}));
-    EXPECT_EQ(slurp(dir / "meta.yaml"), before);
+    EXPECT_EQ(read_meta_file(dir / "meta.yaml"), before);
 }
 
 TEST(Meta, WriteMetaReportsTheFileAndKeepsTheOldOneWhenTheWriteIsCutShort) {
     auto root = base::TempDir::create("meta-test-").value();
     Meta meta{RunStatus::in_progress, at_noon_ish, State{}, {{"vm", "abc"}}, std::nullopt};
     ASSERT_TRUE(write_meta(root.path(), meta));
-    const std::string before = slurp(root.path() / "meta.yaml");
+    const std::string before = read_meta_file(root.path() / "meta.yaml");
 
     meta.status = RunStatus::failed;
     installer_tests::FullDisk full_disk(10);
@@ -179,7 +179,7 @@ TEST(Meta, WriteMetaReportsTheFileAndKeepsTheOldOneWhenTheWriteIsCutShort) {
     EXPECT_EQ(failed.error().chain(),
               (std::vector<std::string>{"Failed to write meta file '" + (root.path() / "meta.yaml").string() + "'",
                                         "No space left on device (os error 28)"}));
-    EXPECT_EQ(slurp(root.path() / "meta.yaml"), before);
+    EXPECT_EQ(read_meta_file(root.path() / "meta.yaml"), before);
 }
 
 }  // namespace

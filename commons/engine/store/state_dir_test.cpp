@@ -68,7 +68,7 @@ TEST(StateDir, DefaultsToTheHomeFolder) {
     EXPECT_EQ(default_state_dir(), "/home/operator/.vantor-installer");
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned state_mode_of(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -79,13 +79,13 @@ TEST(StateDir, CreatesMissingFoldersOwnerOnlyAndLeavesExistingOnes) {
     ::chmod(root.path().c_str(), 0751);
     const auto dir = root.path() / "a" / "." / "b" / "c";
     ASSERT_TRUE(create_state_dir(dir));
-    EXPECT_EQ(mode_of(root.path()), 0751u);
-    EXPECT_EQ(mode_of(root.path() / "a"), 0700u);
-    EXPECT_EQ(mode_of(root.path() / "a" / "b" / "c"), 0700u);
+    EXPECT_EQ(state_mode_of(root.path()), 0751u);
+    EXPECT_EQ(state_mode_of(root.path() / "a"), 0700u);
+    EXPECT_EQ(state_mode_of(root.path() / "a" / "b" / "c"), 0700u);
 
     ::chmod((root.path() / "a" / "b").c_str(), 0755);
     ASSERT_TRUE(create_state_dir(dir));
-    EXPECT_EQ(mode_of(root.path() / "a" / "b"), 0755u);
+    EXPECT_EQ(state_mode_of(root.path() / "a" / "b"), 0755u);
     EXPECT_TRUE(create_state_dir(""));
 }
 

@@ -11,7 +11,7 @@
 namespace installer_commons::engine::vm_provisioning {
 namespace {
 
-constexpr std::string_view log_target =
+constexpr std::string_view provision_vms_log_target =
     "installer_commons::executors::tasks::vm_provisioning::executors::provision_vms";
 
 const config::FullInstall* full_install(const config::Config& config) {
@@ -20,7 +20,8 @@ const config::FullInstall* full_install(const config::Config& config) {
 }
 
 void log_not_full_install() {
-    base::log::error(log_target, "Trying to execute VM provisioning, but infrastructure.type is not `full_install`");
+    base::log::error(provision_vms_log_target,
+                     "Trying to execute VM provisioning, but infrastructure.type is not `full_install`");
 }
 
 }  // namespace
@@ -42,15 +43,15 @@ base::Status ProvisionVms::execute(Context& context, std::stop_token stop) const
     }
     const auto& ssh = context.config.settings.ssh;
     if (!ssh) {
-        base::log::error(log_target, "Trying to execute VM provisioning, but no SSH config found");
+        base::log::error(provision_vms_log_target, "Trying to execute VM provisioning, but no SSH config found");
         return base::fail("No SSH config found");
     }
     auto provider = make_provider_(context.state_dir, *infrastructure, *ssh);
-    base::log::info(log_target, "Provisioning VMs using {}...", provider->name());
+    base::log::info(provision_vms_log_target, "Provisioning VMs using {}...", provider->name());
     auto output = provider->provision(stop);
     if (!output) return std::unexpected(std::move(output.error()));
 
-    base::log::info(log_target, "\u2713 Provisioned {} VMs", output->vms.size());
+    base::log::info(provision_vms_log_target, "\u2713 Provisioned {} VMs", output->vms.size());
     if (output->kube_api_address) context.state.kube_api_address = std::move(output->kube_api_address);
     if (output->rke2_cloud_init_enabled) context.state.rke2_cloud_init_enabled = output->rke2_cloud_init_enabled;
     context.state.vms = std::move(output->vms);

@@ -69,9 +69,9 @@ protected:
     config::SshConfig ssh() const {
         return {"ubuntu", {(dir_->path() / "id.pub").string()}, {(dir_->path() / "id").string()}, std::nullopt};
     }
-    static config::FullInstall full_install(std::string_view password = "cloud-pass") {
+    static config::FullInstall full_install(std::string_view cloud_password = "cloud-pass") {
         config::FullInstall infrastructure;
-        infrastructure.provider_credentials.virtuozzo.password = base::SecretText(password);
+        infrastructure.provider_credentials.virtuozzo.password = base::SecretText(cloud_password);
         infrastructure.vm_config.master_count = 1;
         return infrastructure;
     }

@@ -13,6 +13,7 @@
 #include "commons/base/files.h"
 #include "commons/base/process.h"
 #include "commons/engine/vm_provisioning/virtuozzo_provider.h"
+#include "tests/support/requirements.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::vm_provisioning {
@@ -87,7 +88,7 @@ TEST(HclQuote, EscapesWhatTerraformWouldReadOtherwise) {
 class RealTerraformTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!base::find_program("terraform")) GTEST_SKIP() << "terraform is not installed";
+        INSTALLER_REQUIRE_PROGRAM("terraform");
         auto dir = base::TempDir::create_in_system_temp("terraform-files-test-");
         ASSERT_TRUE(dir);
         dir_.emplace(std::move(*dir));

@@ -20,7 +20,8 @@
 namespace installer_commons::engine::vm_provisioning {
 namespace {
 
-constexpr std::string_view log_target = "installer_commons::executors::tasks::vm_provisioning::executors::validate_vms";
+constexpr std::string_view validate_vms_log_target =
+    "installer_commons::executors::tasks::vm_provisioning::executors::validate_vms";
 
 struct AttemptTimedOut {};
 using Attempt = std::variant<remote::ssh::ExecOutput, remote::ssh::SshError, AttemptTimedOut>;
@@ -55,45 +56,47 @@ Attempt attempt_command(remote::ssh::SshManager& ssh, const std::string& host, s
 ValidateVms::ValidateVms(SshRetrySchedule schedule, base::Clock& clock) : schedule_(schedule), clock_(&clock) {}
 
 base::Status ValidateVms::execute(Context& context, std::stop_token stop) const {
-    base::log::info(log_target, "Validating SSH connectivity to provisioned VMs...");
+    base::log::info(validate_vms_log_target, "Validating SSH connectivity to provisioned VMs...");
     if (!context.state.vms) return base::fail("Missing provisioned VMs in context");
     const auto vms = *context.state.vms;
     if (vms.empty()) return base::fail("No VMs were provisioned");
     if (!context.config.settings.ssh || !context.ssh) return base::fail("Missing SSH settings in context");
 
-    base::log::info(log_target, "VMs are booting and initializing. This may take several minutes...");
-    base::log::info(log_target, "Waiting for all {} VMs to become accessible via SSH", vms.size());
+    base::log::info(validate_vms_log_target, "VMs are booting and initializing. This may take several minutes...");
+    base::log::info(validate_vms_log_target, "Waiting for all {} VMs to become accessible via SSH", vms.size());
 
     const auto attempts = schedule_.attempts;
     std::vector<std::string> failures;
     for (const auto& vm : vms) {
-        base::log::info(log_target, "Validating SSH connectivity to {} ({})", vm.name, vm.ip_address);
+        base::log::info(validate_vms_log_target, "Validating SSH connectivity to {} ({})", vm.name, vm.ip_address);
         auto pause = schedule_.first_pause;
         bool accessible = false;
         for (std::uint32_t n = 1; n <= attempts && !accessible; ++n) {
-            base::log::info(log_target, "  Attempt {}/{} - connecting to {}...", n, attempts, vm.ip_address);
+            base::log::info(validate_vms_log_target, "  Attempt {}/{} - connecting to {}...", n, attempts,
+                            vm.ip_address);
             auto attempt =
                 attempt_command(*context.ssh, vm.ip_address, schedule_.port, schedule_.attempt_time_limit, stop);
             if (stop.stop_requested()) return base::fail("Validation of the provisioned VMs was stopped");
             if (std::holds_alternative<AttemptTimedOut>(attempt)) {
-                base::log::warn(log_target, "  \u2717 SSH attempt timed out after {} (attempt {}/{})",
+                base::log::warn(validate_vms_log_target, "  \u2717 SSH attempt timed out after {} (attempt {}/{})",
                                 base::debug_duration(schedule_.attempt_time_limit), n, attempts);
             } else if (const auto* error = std::get_if<remote::ssh::SshError>(&attempt)) {
-                base::log::warn(log_target, "  \u2717 SSH error (attempt {}/{}): {}", n, attempts,
+                base::log::warn(validate_vms_log_target, "  \u2717 SSH error (attempt {}/{}): {}", n, attempts,
                                 remote::ssh::to_string(*error));
             } else if (const auto& output = std::get<remote::ssh::ExecOutput>(attempt); output.exit_status == 0u) {
-                base::log::info(log_target, "\u2713 {} is accessible via SSH", vm.name);
+                base::log::info(validate_vms_log_target, "\u2713 {} is accessible via SSH", vm.name);
                 accessible = true;
                 continue;
             } else {
                 // The machine's own words: decoded, trimmed and escaped before
                 // they reach the log.
                 auto standard_error = base::decode_utf8_lossy(output.stderr_bytes);
-                base::log::warn(log_target, "  \u2717 Connection failed (attempt {}/{}): {}", n, attempts,
+                base::log::warn(validate_vms_log_target, "  \u2717 Connection failed (attempt {}/{}): {}", n, attempts,
                                 base::sanitize_for_message(config::trim_white_space(standard_error)));
             }
             if (n < attempts) {
-                base::log::info(log_target, "  Waiting {} before next retry...", base::debug_duration(pause));
+                base::log::info(validate_vms_log_target, "  Waiting {} before next retry...",
+                                base::debug_duration(pause));
                 if (!clock_->sleep_for(pause, stop)) return base::fail("Validation of the provisioned VMs was stopped");
                 pause = std::min(pause * 2, schedule_.longest_pause);
             }
@@ -103,16 +106,16 @@ base::Status ValidateVms::execute(Context& context, std::stop_token stop) const 
             "Failed to establish SSH connection to {} ({}) after {} attempts. VM may still be booting or SSH service "
             "is not available.",
             vm.name, vm.ip_address, attempts);
-        base::log::error(log_target, "Validation failed for {}: {}", vm.name, failure);
+        base::log::error(validate_vms_log_target, "Validation failed for {}: {}", vm.name, failure);
         failures.push_back(fmt::format("{}: {}", vm.name, failure));
     }
 
     if (failures.empty()) {
-        base::log::info(log_target, "\u2713 All provisioned VMs are accessible and ready!");
+        base::log::info(validate_vms_log_target, "\u2713 All provisioned VMs are accessible and ready!");
         return {};
     }
-    base::log::error(log_target, "SSH validation failed for {} VM(s):", failures.size());
-    for (const auto& failure : failures) base::log::error(log_target, "  - {}", failure);
+    base::log::error(validate_vms_log_target, "SSH validation failed for {} VM(s):", failures.size());
+    for (const auto& failure : failures) base::log::error(validate_vms_log_target, "  - {}", failure);
     return base::fail(
         fmt::format("SSH validation failed for {} VM(s). Check the logs above for details.", failures.size()));
 }
@@ -135,7 +138,7 @@ std::vector<StepInfo> ValidateVms::steps(const Context& context) const {
 
 std::optional<std::vector<config::ConfigError>> ValidateVms::validate(const Context& context) const {
     if (context.config.settings.ssh) return std::nullopt;
-    base::log::error(log_target, "No SSH settings found 2");
+    base::log::error(validate_vms_log_target, "No SSH settings found 2");
     return std::vector{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)};
 }
 

@@ -130,7 +130,7 @@ TEST_F(ValidateVmsTest, AMachineThatNeverAnswersFailsTheRunAfterTheOthersAreChec
 }
 
 TEST_F(ValidateVmsTest, ASilentMachineEndsEachAttemptAtItsTimeLimit) {
-    auto silent = installer_tests::SilentListener::start("127.0.0.4");
+    auto silent = installer_tests::MuteSshHost::start("127.0.0.4");
     ASSERT_TRUE(silent);
     auto context = context_for("ubuntu", {{"k8s-master-0", "127.0.0.4", store::VMRole::master}});
 

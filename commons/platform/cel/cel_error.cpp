@@ -20,4 +20,8 @@ std::string to_string(const CelErrorKind& kind) {
 
 std::string to_string(const CelError& error) { return error.message; }
 
+std::unexpected<CelError> error(CelErrorKind kind, std::string message) {
+    return std::unexpected(CelError{kind, std::move(message), {}});
+}
+
 }  // namespace installer_commons::platform::cel

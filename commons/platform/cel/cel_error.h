@@ -1,6 +1,7 @@
 #pragma once
 // What can go wrong while parsing, evaluating or converting an expression.
 
+#include <expected>
 #include <string>
 
 namespace installer_commons::platform::cel {
@@ -24,6 +25,9 @@ struct CelError {
     std::string name;  // the unresolved name, for undeclared_reference
     friend bool operator==(const CelError&, const CelError&) = default;
 };
+
+// A failed operation's result, for the functions that return Value or CelError.
+std::unexpected<CelError> error(CelErrorKind kind, std::string message);
 
 std::string to_string(const CelErrorKind& kind);
 // The message alone: "undeclared reference to 'foo'", "no such key: 'a'".

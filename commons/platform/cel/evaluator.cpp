@@ -22,10 +22,6 @@ using detail::NodeKind;
 using detail::Operator;
 using Result = std::expected<Value, CelError>;
 
-std::unexpected<CelError> error(CelErrorKind kind, std::string message) {
-    return std::unexpected(CelError{kind, std::move(message), {}});
-}
-
 std::unexpected<CelError> overload(std::string_view function, std::initializer_list<const Value*> args) {
     std::string types;
     for (const Value* arg : args) {

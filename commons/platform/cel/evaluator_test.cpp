@@ -18,7 +18,7 @@
 namespace installer_commons::platform::cel {
 namespace {
 
-struct Case {
+struct ConformanceCase {
     const char* expression;
     const char* data;  // JSON
     std::variant<Value, CelErrorKind> expected;
@@ -69,8 +69,8 @@ std::expected<Value, CelError> run(std::string_view expression, std::string_view
     return evaluate(*parsed, Activation(*data));
 }
 
-void check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+void check(const std::vector<ConformanceCase>& cases) {
+    for (const ConformanceCase& c : cases) {
         SCOPED_TRACE(c.expression);
         const auto actual = run(c.expression, c.data);
         if (const auto* kind = std::get_if<CelErrorKind>(&c.expected)) {

@@ -68,10 +68,6 @@ namespace {
 
 using Result = std::expected<Value, CelError>;
 
-std::unexpected<CelError> error(CelErrorKind kind, std::string message) {
-    return std::unexpected(CelError{kind, std::move(message), {}});
-}
-
 #define CEL_OVERLOAD_ERROR(NAME) std::unexpected(no_matching_overload(NAME, receiver, args))
 
 bool global_unary(const Value* receiver, std::span<const Value> args) {

@@ -10,10 +10,6 @@
 namespace installer_commons::platform::cel {
 namespace {
 
-std::unexpected<CelError> error(CelErrorKind kind, std::string message) {
-    return std::unexpected(CelError{kind, std::move(message), {}});
-}
-
 std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -13,7 +13,7 @@
 namespace installer_commons::platform::templating::detail {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
@@ -92,7 +92,7 @@ private:
         std::size_t line = line_;
         if (strip_next_data_) {
             std::size_t skip = 0;
-            while (skip < text.size() && is_space(text[skip])) ++skip;
+            while (skip < text.size() && is_whitespace(text[skip])) ++skip;
             text.remove_prefix(skip);
             strip_next_data_ = false;
         }
@@ -109,7 +109,7 @@ private:
     void strip_previous_data() {
         if (!data_before_tag_ || tokens_.empty() || tokens_.back().kind != TokenKind::data) return;
         std::string& text = tokens_.back().text;
-        while (!text.empty() && is_space(text.back())) text.pop_back();
+        while (!text.empty() && is_whitespace(text.back())) text.pop_back();
         if (text.empty()) tokens_.pop_back();
     }
 
@@ -138,7 +138,7 @@ private:
             Token{kind == TagKind::variable ? TokenKind::variable_begin : TokenKind::block_begin, {}, open_line});
         std::vector<char> balance;
         for (;;) {
-            while (pos_ < source_.size() && is_space(source_[pos_])) {
+            while (pos_ < source_.size() && is_whitespace(source_[pos_])) {
                 if (source_[pos_] == '\n') ++line_;
                 ++pos_;
             }

@@ -21,9 +21,9 @@ namespace installer_commons::remote::probe {
 namespace {
 
 using installer_tests::make_test_key;
+using installer_tests::MuteSshHost;
 using installer_tests::read_file;
 using installer_tests::ScriptedReply;
-using installer_tests::SilentListener;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using installer_tests::TestKey;
@@ -95,7 +95,7 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     auto& bad_disk = replying("127.0.0.9", "4\n2048\nfree\n");
     auto& stranger = serve("127.0.0.10", std::nullopt, /*knows_key=*/false);
     auto& hanging = serve("127.0.0.11", "read line");
-    auto silent = SilentListener::start("127.0.0.12");
+    auto silent = MuteSshHost::start("127.0.0.12");
     ASSERT_TRUE(silent) << silent.error().chained_text();
     const auto closed = at("127.0.0.13", installer_tests::unused_port("127.0.0.13"));
     auto locked = make_test_key(dir_->path(), "locked", "ed25519", TestKeyForm::openssh, "right horse");
@@ -176,11 +176,11 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
 // Probes run side by side: every probe has started before the first one
 // reaches its limit, so ten silent machines cost one limit, not ten.
 TEST_F(VmClusterTest, SilentMachinesAreWaitedForTogether) {
-    std::vector<SilentListener> listeners;
+    std::vector<MuteSshHost> listeners;
     std::vector<VmProbeTarget> targets;
     for (int i = 0; i < 10; ++i) {
         auto address = fmt::format("127.0.1.{}", i + 1);
-        auto listener = SilentListener::start(address);
+        auto listener = MuteSshHost::start(address);
         ASSERT_TRUE(listener) << listener.error().chained_text();
         targets.push_back(target("nobody", at(address, listener->port()), key_));
         listeners.push_back(std::move(*listener));

@@ -14,7 +14,7 @@
 namespace installer_commons::remote::ssh {
 namespace {
 
-constexpr std::string_view log_target = "installer_commons::installer::utils::ssh::client";
+constexpr std::string_view ssh_client_log_target = "installer_commons::installer::utils::ssh::client";
 constexpr std::string_view no_identity = "SshManager has no SSH identity configured";
 // The library names the server's signature-algorithm list only in this
 // packet-level record; nothing else of that level is kept.
@@ -190,7 +190,7 @@ private:
     }
 
     std::expected<std::shared_ptr<detail::Session>, SshError> authenticate(std::optional<RsaHash> hash) {
-        base::log::info(log_target, "{}: authenticating with {} key (fingerprint {}, rsa_hash={})", label_,
+        base::log::info(ssh_client_log_target, "{}: authenticating with {} key (fingerprint {}, rsa_hash={})", label_,
                         key_.algorithm(), key_.fingerprint(), debug_rsa_hash(hash));
         auto authenticated = detail::drive(
             *session_, login_deadline_, stop_,
@@ -201,7 +201,8 @@ private:
 
     SshError rejected() {
         capture_.reset();
-        base::log::warn(log_target, "{}: server rejected the public key (fingerprint {})", label_, key_.fingerprint());
+        base::log::warn(ssh_client_log_target, "{}: server rejected the public key (fingerprint {})", label_,
+                        key_.fingerprint());
         return SshError::auth_failed(label_);
     }
 

@@ -149,7 +149,7 @@ TEST_F(SshManagerTest, ManagerWithoutIdentityOpensNoConnection) {
 }
 
 TEST_F(SshManagerTest, ListenerThatNeverSpeaksTimesOut) {
-    auto listener = installer_tests::SilentListener::start("127.0.0.2");
+    auto listener = installer_tests::MuteSshHost::start("127.0.0.2");
     ASSERT_TRUE(listener) << listener.error().chained_text();
     SshManager manager(identity("nobody", key_), policy(), SshLimits{1500ms, 30s});
     ASSERT_TRUE(manager.private_key());

@@ -20,7 +20,7 @@
 namespace installer_commons::remote::ssh::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ConnectClock = std::chrono::steady_clock;
 using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 struct Resolution {
@@ -32,8 +32,8 @@ struct Resolution {
     bool abandoned = false;
 };
 
-std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint16_t port, Clock::time_point deadline,
-                                               const std::stop_token& stop) {
+std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint16_t port,
+                                               ConnectClock::time_point deadline, const std::stop_token& stop) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -65,12 +65,12 @@ std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint1
 
     std::unique_lock lock(state->mutex);
     while (!state->finished) {
-        if (stop.stop_requested() || Clock::now() >= deadline) {
+        if (stop.stop_requested() || ConnectClock::now() >= deadline) {
             state->abandoned = true;
             return std::unexpected(
                 TcpFailure{stop.stop_requested() ? TcpFailure::Reason::stopped : TcpFailure::Reason::deadline});
         }
-        state->done.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+        state->done.wait_until(lock, std::min(deadline, ConnectClock::now() + std::chrono::milliseconds(100)));
     }
     if (state->status != 0) {
         return std::unexpected(TcpFailure{TcpFailure::Reason::failed, gai_strerror(state->status)});
@@ -81,7 +81,8 @@ std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint1
 }  // namespace
 
 std::expected<base::OwnedFd, TcpFailure> open_tcp_connection(std::string_view host, std::uint16_t port,
-                                                             Clock::time_point deadline, const std::stop_token& stop) {
+                                                             ConnectClock::time_point deadline,
+                                                             const std::stop_token& stop) {
     auto addresses = resolve(host, port, deadline, stop);
     if (!addresses) return std::unexpected(addresses.error());
 
@@ -101,12 +102,12 @@ std::expected<base::OwnedFd, TcpFailure> open_tcp_connection(std::string_view ho
             continue;
         }
         while (rc != 0) {
-            if (stop.stop_requested() || Clock::now() >= deadline) {
+            if (stop.stop_requested() || ConnectClock::now() >= deadline) {
                 return std::unexpected(
                     TcpFailure{stop.stop_requested() ? TcpFailure::Reason::stopped : TcpFailure::Reason::deadline});
             }
             auto wait = std::min(std::chrono::milliseconds(100),
-                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - ConnectClock::now()));
             pollfd entry{fd.get(), POLLOUT, 0};
             int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
             if (ready < 0 && errno != EINTR) break;

@@ -11,7 +11,7 @@ interface FilePathFieldProps extends Omit<ComponentProps<typeof TextField>, "act
 }
 
 // A path field with a Browse button that opens the system's file dialog
-// (one file, no folders).
+// (one file, no folders); a disabled field cannot browse either.
 export function FilePathField({ onPick, ...field }: FilePathFieldProps) {
   const { t } = useTranslation();
   const [browsing, setBrowsing] = useState(false);
@@ -30,7 +30,7 @@ export function FilePathField({ onPick, ...field }: FilePathFieldProps) {
     <TextField
       {...field}
       action={
-        <Button busy={browsing} onClick={() => void browse()}>
+        <Button busy={browsing} disabled={field.disabled} onClick={() => void browse()}>
           {t("FilePathField.Browse")}
         </Button>
       }

@@ -13,7 +13,9 @@ interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "on
   action?: ReactNode;
 }
 
-// A labelled text input with its hint and its error under it.
+// A labelled text input with its hint and its error under it, both tied to
+// the input for assistive technology. Secrets take type "password": they are
+// never shown as plain text.
 export function TextField({ label, value, onValueChange, hint, error, action, className, ...input }: TextFieldProps) {
   const id = useId();
   const hintId = `${id}-hint`;
@@ -26,6 +28,7 @@ export function TextField({ label, value, onValueChange, hint, error, action, cl
       </label>
       <div className="field__control">
         <input
+          type="text"
           {...input}
           id={id}
           className="field__input"

@@ -1,6 +1,7 @@
 // A stand-in back end behind the page's bridge for unit tests: each command
 // answers from a table (a value, or a function of the arguments that may
-// throw or return a promise); the calls are recorded in order.
+// throw or return a promise); the calls are recorded in order. `emit` sends
+// an event to the page's listeners.
 import { vi } from "vitest";
 
 import { resetBridgeForTests } from "../bridge";
@@ -11,6 +12,9 @@ export interface FakeBackEnd {
   calls: { command: string; args: Record<string, unknown> }[];
   commands: () => string[];
   answer: (command: string, answer: Answer) => void;
+  emit: (event: string, payload: unknown) => void;
+  // How many listeners are in place.
+  listeners: () => number;
   remove: () => void;
 }
 
@@ -23,6 +27,7 @@ export function notFound(command: string): () => never {
 export function installFakeBackEnd(table: Record<string, Answer> = {}): FakeBackEnd {
   const answers = new Map<string, Answer>(Object.entries(table));
   const calls: FakeBackEnd["calls"] = [];
+  const listeners = new Set<(event: string, payload: unknown) => void>();
   const native = {
     invoke: vi.fn(async (command: string, args: Record<string, unknown>) => {
       calls.push({ command, args });
@@ -30,7 +35,12 @@ export function installFakeBackEnd(table: Record<string, Answer> = {}): FakeBack
       const answer = answers.get(command);
       return typeof answer === "function" ? await (answer as (args: Record<string, unknown>) => unknown)(args) : answer;
     }),
-    subscribe: () => () => {},
+    subscribe: (listener: (event: string, payload: unknown) => void) => {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
   };
   Object.defineProperty(window, "__VANTOREL_IPC__", { value: native, configurable: true });
   resetBridgeForTests();
@@ -38,6 +48,10 @@ export function installFakeBackEnd(table: Record<string, Answer> = {}): FakeBack
     calls,
     commands: () => calls.map((call) => call.command),
     answer: (command, answer) => answers.set(command, answer),
+    emit: (event, payload) => {
+      for (const listener of [...listeners]) listener(event, payload);
+    },
+    listeners: () => listeners.size,
     remove: () => {
       delete (window as { __VANTOREL_IPC__?: unknown }).__VANTOREL_IPC__;
       resetBridgeForTests();

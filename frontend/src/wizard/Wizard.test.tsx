@@ -99,6 +99,14 @@ async function importFile(file: File) {
   });
 }
 
+// The Configuration step's answers in a document, enough for its rules to
+// let Next pass.
+const configurationYaml =
+  "cert_manager: {type: dns01, provider: cloudflare, email: certs@example.test, credentials: {api-token: t}}\n" +
+  "platform_core:\n" +
+  "  smtpClient: {host: smtp.example.test, port: 587, from: noreply@example.test}\n" +
+  "  admin_user: {username: admin, first_name: Ada, last_name: Admin, email: ada@example.test}\n";
+
 async function acceptTermsAndGoTo(step: StepId) {
   fireEvent.click(screen.getByRole("checkbox", { name: /I accept the/ }));
   const order: StepId[] = ["welcome", "modules", "infrastructure", "configuration", "review", "install"];
@@ -252,7 +260,19 @@ describe("navigation", () => {
   it("ends at Install without a footer after Review's Install, and exports from Review", async () => {
     renderWizard();
     await screen.findByText(/I accept the/);
-    await acceptTermsAndGoTo("review");
+    await acceptTermsAndGoTo("modules");
+    await importFile(
+      yamlFile(
+        "settings: {name: '', env: '', global: {hostname: platform.example.test}}\n" +
+          configurationYaml +
+          `products: {bundles_to_install: [${SYSTEM}, ${INSTALLED}]}\n`,
+      ),
+    );
+    await screen.findByText("Config imported successfully");
+    for (const step of ["infrastructure", "configuration", "review"]) {
+      await act(async () => next());
+      expect(heading()).toBe(step);
+    }
     backEnd.answer("download_config", null);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download Config" })));
     const exported = backEnd.calls.find((call) => call.command === "download_config");
@@ -272,7 +292,8 @@ describe("navigation", () => {
     await acceptTermsAndGoTo("modules");
     await importFile(
       yamlFile(
-        "settings: {name: '', env: '', ssh: {user: u, private_key: {path: /k}}}\n" +
+        "settings: {name: '', env: '', global: {hostname: platform.example.test}, ssh: {user: u, private_key: {path: /k}}}\n" +
+          configurationYaml +
           "infrastructure: {type: k8s_installation, kuberenetes_cluster: {control_plane_nodes: [{hostname: h, ssh_port: 0}]}}\n" +
           `products: {bundles_to_install: [${SYSTEM}]}\n`,
       ),

@@ -26,7 +26,8 @@ export interface WizardContextValue extends WizardState {
   registerBeforeNext: (check: BeforeNextCheck | null) => void;
   replaceStepData: (stepData: StepData) => void;
   onImportConfig: (files: ArrayLike<File>) => Promise<void>;
-  setInstallCompleted: (value: boolean) => void;
+  // `document` is the one the completed run installed.
+  setInstallCompleted: (value: boolean, document?: ConfigDocument) => void;
   // The configuration document of the current answers; null when an answer
   // cannot be sent (the wizard then shows it at its field). `forExport`
   // builds it for download_config, whose flag is always false.

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef } 
 import { useTranslation } from "react-i18next";
 
 import { buildConfigDocument, StepAnswerError } from "../document/buildConfigDocument";
+import type { ConfigDocument } from "../document/configDocument";
 import { readConfigDocument } from "../document/readConfigDocument";
 import { IMPORT_SIZE_LIMIT_BYTES, parseSingleYamlDocument } from "../document/yamlDocument";
 import { useNotifications } from "../kit/notifications";
@@ -80,7 +81,10 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
   const goPrev = useCallback(() => dispatch({ type: "back" }), []);
   const goToStep = useCallback((index: number) => dispatch({ type: "goTo", index }), []);
   const replaceStepData = useCallback((stepData: StepData) => dispatch({ type: "replaceStepData", stepData }), []);
-  const setInstallCompleted = useCallback((value: boolean) => dispatch({ type: "setInstallCompleted", value }), []);
+  const setInstallCompleted = useCallback(
+    (value: boolean, document?: ConfigDocument) => dispatch({ type: "setInstallCompleted", value, document }),
+    [],
+  );
 
   const onImportConfig = useCallback(
     async (files: ArrayLike<File>) => {

@@ -1,6 +1,7 @@
 // The wizard's state and every change to it, as a pure reducer.
 import { STEP_IDS, type StepId } from "../steps";
 import { applyImportedAnswers, type ImportedAnswers } from "../document/readConfigDocument";
+import type { ConfigDocument } from "../document/configDocument";
 import type { ErrorMap, StepData, StepErrors } from "./stepData";
 
 export interface WizardState {
@@ -12,6 +13,9 @@ export interface WizardState {
   // Raised whenever stepData is replaced whole; the shown step is re-created.
   dataGeneration: number;
   installCompleted: boolean;
+  // The document of the run that completed the installation; null while
+  // installCompleted is false.
+  installedDocument: ConfigDocument | null;
   firstTimeInstallation: boolean;
   // Passed into every document and the SMTP check; nothing sets it.
   autoFilledWithMockData: boolean;
@@ -35,7 +39,7 @@ export type WizardAction =
       answers: ImportedAnswers | null;
     }
   | { type: "startupFinished" }
-  | { type: "setInstallCompleted"; value: boolean };
+  | { type: "setInstallCompleted"; value: boolean; document?: ConfigDocument | null };
 
 const LAST_STEP = STEP_IDS.length - 1;
 
@@ -51,6 +55,7 @@ export function initialWizardState(stepData: StepData): WizardState {
     stepErrors: emptyStepErrors(),
     dataGeneration: 0,
     installCompleted: false,
+    installedDocument: null,
     firstTimeInstallation: false,
     autoFilledWithMockData: false,
     startupDataLoaded: false,
@@ -117,7 +122,10 @@ export function wizardReducer(state: WizardState, action: WizardAction): WizardS
     }
     case "startupFinished":
       return { ...state, startupDataLoaded: true };
-    case "setInstallCompleted":
-      return state.installCompleted === action.value ? state : { ...state, installCompleted: action.value };
+    case "setInstallCompleted": {
+      const installedDocument = action.value ? (action.document ?? state.installedDocument) : null;
+      if (state.installCompleted === action.value && state.installedDocument === installedDocument) return state;
+      return { ...state, installCompleted: action.value, installedDocument };
+    }
   }
 }

@@ -13,6 +13,7 @@ import type { ModuleNode } from "../steps/modules/data";
 import { connectedCount } from "./machineLines";
 import { moduleTotal, neededTotals, selectedModules } from "./moduleTotals";
 import { useResourceText } from "./useResourceText";
+import "./summary.css";
 
 export interface SummaryMachines {
   controlPlane: readonly MachineRow[];

@@ -1,9 +1,9 @@
-import { placeholderStep } from "../../StepPlaceholder";
 import type { StepDefinition } from "../../stepDefinition";
 import { noAnswers } from "../../stepData";
+import { InstallStep } from "./InstallStep";
 
 export const installStep: StepDefinition<"install"> = {
   id: "install",
-  Component: placeholderStep("install"),
+  Component: InstallStep,
   defaults: noAnswers,
 };

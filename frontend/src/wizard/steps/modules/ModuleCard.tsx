@@ -5,6 +5,7 @@ import { moduleTotal } from "../../summary/moduleTotals";
 import { useResourceText } from "../../summary/useResourceText";
 import type { ModuleNode, ModuleResources } from "./data";
 import type { CardLock } from "./selection";
+import "./modules.css";
 
 function Resources({ resources }: { resources: { cpu: number | null; memory_mb: number; storage_mb: number } }) {
   const { t } = useTranslation();

@@ -2,7 +2,13 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { installFakeBackEnd, type FakeBackEnd } from "../../../testing/fakeBackEnd";
-import { clickNext, nextUntil, renderWizard } from "../../../testing/renderWizard";
+import {
+  clickNext,
+  configurationChecksPass,
+  fillConfiguration,
+  nextUntil,
+  renderWizard,
+} from "../../../testing/renderWizard";
 import type { ModuleNode } from "./data";
 
 const resources = (cpu: number | null, memory_mb = 1024, storage_mb = 2048) => ({ cpu, memory_mb, storage_mb });
@@ -133,7 +139,10 @@ describe("Apps step", () => {
     await openApps();
     fireEvent.click(box("Delta"));
     fireEvent.click(screen.getByRole("checkbox", { name: "Delta Two" }));
+    for (const [command, answer] of Object.entries(configurationChecksPass)) backEnd.answer(command, answer);
     await passInfrastructure();
+    await nextUntil("Configuration");
+    fillConfiguration();
     await nextUntil("Review & Install");
     backEnd.answer("download_config", null);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download Config" })));

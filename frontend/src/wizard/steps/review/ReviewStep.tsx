@@ -8,6 +8,7 @@ import { moduleTotal, neededTotals, selectedModules } from "../../summary/module
 import { useResourceText } from "../../summary/useResourceText";
 import type { ModulesData } from "../modules/data";
 import { serviceRows, type RowValue } from "./serviceRows";
+import "./review.css";
 
 function SelectedAppsTable({ modules, bundles_to_install: selection }: ModulesData) {
   const { t } = useTranslation();

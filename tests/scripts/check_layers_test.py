@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""scripts/check-layers against small trees: every form of an include that
+runs up a layer is refused, and includes within or down the layers pass."""
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECK = Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
+
+# Headers every case's tree holds, one per layer it names.
+HEADERS = ["commons/base/error.h", "commons/base/sub/deep.h", "commons/platform/yaml/yaml_node.h",
+           "commons/engine/installer.h", "ui/app_context.h", "tests/support/test_files.h"]
+
+
+def check(files: dict[str, str]) -> subprocess.CompletedProcess:
+    with tempfile.TemporaryDirectory(prefix="check-layers-test-") as folder:
+        root = Path(folder)
+        subprocess.run(["git", "init", "-q", str(root)], check=True)
+        for name in HEADERS:
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text("#pragma once\n")
+        for name, text in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)
+
+
+class CheckLayers(unittest.TestCase):
+    def test_upward_includes_are_refused_whatever_their_form(self):
+        cases = [
+            ('commons/base/a.cpp', '#include "commons/engine/installer.h"\n', "commons/engine/installer.h"),
+            ('commons/base/a.cpp', '#include "../engine/installer.h"\n', "../engine/installer.h (commons/engine/installer.h)"),
+            ('commons/base/a.cpp', '#include <commons/engine/installer.h>\n', "<commons/engine/installer.h>"),
+            ('commons/base/sub/a.h', '#include "../../platform/yaml/yaml_node.h"\n', "commons/platform/yaml/yaml_node.h"),
+            ('commons/base/a.cpp', '  #  include   "./../engine/installer.h"\n', "commons/engine/installer.h"),
+            ('commons/platform/yaml/a.cpp', '#include "../../../ui/app_context.h"\n', "ui/app_context.h"),
+            ('commons/engine/a.cpp', '#include <ui/app_context.h>\n', "higher layer ui"),
+            # Not written yet: where the include would land still decides.
+            ('commons/base/a.cpp', '#include "../engine/not_yet.h"\n', "commons/engine/not_yet.h"),
+        ]
+        for name, text, shown in cases:
+            with self.subTest(include=text.strip(), file=name):
+                result = check({name: text})
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(name, result.stderr)
+                self.assertIn(shown.strip("<>"), result.stderr)
+                self.assertIn("1 problem(s)", result.stderr)
+
+    def test_includes_within_and_down_the_layers_pass(self):
+        result = check({
+            "commons/engine/a.cpp": '#include "commons/engine/installer.h"\n#include "installer.h"\n'
+                                    '#include "../base/error.h"\n#include <commons/platform/yaml/yaml_node.h>\n'
+                                    '#include "tests/support/test_files.h"\n#include <gtest/gtest.h>\n'
+                                    '#include <vector>\n#include "gtest/gtest.h"\n',
+            "commons/base/sub/b.cpp": '#include "deep.h"\n#include "../error.h"\n',
+            "ui/b.cpp": '#include "../commons/engine/installer.h"\n#include <commons/base/error.h>\n',
+            # Outside the tree, and so not a header of ours.
+            "commons/base/c.cpp": '#include "../../../../usr/include/commons/engine/x.h"\n',
+        })
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_folder_that_is_no_layer_is_refused(self):
+        result = check({"commons/misc/a.cpp": "", "commons/base/a.cpp": '#include "../misc/a.h"\n'})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("commons/misc/a.cpp: not in a known layer", result.stderr)
+        self.assertIn("commons/base/a.cpp: includes ../misc/a.h (commons/misc/a.h), which is in no known layer",
+                      result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
