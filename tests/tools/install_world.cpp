@@ -17,7 +17,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include "tests/support/install_world.h"
 #include "tests/support/test_files.h"
 #include "tests/tools/install_world_datalake.h"
+#include "tests/tools/stop_signals.h"
 
 namespace {
 
@@ -84,12 +84,7 @@ int option(int argc, char** argv, std::string_view name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Taken as events, so the world is ended by its owner's destructor.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+    const int signals = installer_tests::take_stop_signals_as_events();
 
     const int modules = option(argc, argv, "--modules", 2);
     const installer_tests::InstallWorldMachines machines{.control_plane = option(argc, argv, "--control-plane", 3),

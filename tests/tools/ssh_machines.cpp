@@ -15,7 +15,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +31,7 @@
 #include "commons/base/files.h"
 #include "tests/support/port80_lease.h"
 #include "tests/support/sshd_fixture.h"
+#include "tests/tools/stop_signals.h"
 
 namespace {
 
@@ -81,12 +81,7 @@ void wait_for_release(int signals) {
 }
 
 int main(int argc, char** argv) {
-    // Taken as events, so the servers are stopped by their owners' destructors.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+    const int signals = installer_tests::take_stop_signals_as_events();
 
     const int count = argc == 2 || argc == 4 ? std::atoi(argv[1]) : 0;
     const int port_80_seconds = argc == 4 && std::string_view(argv[2]) == "--port-80" ? std::atoi(argv[3]) : 0;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/signalfd.h>
+#include <csignal>
+
+namespace installer_tests {
+
+// A tool that serves until it is told to stop takes SIGTERM, SIGINT and
+// SIGHUP as events on the returned descriptor rather than dying of them, so
+// its servers are stopped by their owners' destructors and leave nothing
+// running behind them.
+inline int take_stop_signals_as_events() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    return signalfd(-1, &stops, SFD_CLOEXEC);
+}
+
+}  // namespace installer_tests
