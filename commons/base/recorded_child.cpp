@@ -20,8 +20,6 @@
 namespace installer_commons::base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A record is two numbers; anything longer is not ours.
 constexpr std::size_t max_record_bytes = 64;
 
@@ -91,9 +89,9 @@ bool group_alive(pid_t group) {
 }
 
 bool wait_group_gone(pid_t group, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (group_alive(group)) {
-        if (Clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
