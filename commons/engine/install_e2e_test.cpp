@@ -148,16 +148,18 @@ protected:
         return pid.value_or(-1);
     }
 
-    // Waits for the run to end on its own; a run that takes a minute is
-    // stuck, and is killed so the test reports it instead of hanging.
+    // Waits for the run to end on its own; a run that takes three minutes is
+    // stuck, and is killed so the test reports it instead of hanging. A run
+    // takes seconds, but CI builds the other tree on the same two cores
+    // while these tests run.
     static void wait(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the installer did not finish within a minute";
+                ADD_FAILURE() << "the installer did not finish within three minutes";
                 return;
             }
             std::this_thread::sleep_for(10ms);
