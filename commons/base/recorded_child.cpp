@@ -20,7 +20,7 @@
 namespace installer_commons::base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A record is two numbers; anything longer is not ours.
 constexpr std::size_t max_record_bytes = 64;
@@ -91,9 +91,9 @@ bool group_alive(pid_t group) {
 }
 
 bool wait_group_gone(pid_t group, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     while (group_alive(group)) {
-        if (Clock::now() >= deadline) return false;
+        if (SteadyClock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
