@@ -37,6 +37,13 @@ using namespace std::chrono_literals;
 constexpr auto drain_time = 250ms;
 // Without a process descriptor the exit is polled at this interval.
 constexpr auto exit_poll_interval = 10ms;
+// Output nobody streams is left in its pipes while the child runs, and read
+// when it exits: one wake-up per child instead of one per write and per
+// hang-up. The pipes are looked at after these intervals, doubling up to the
+// last, so a child that fills one waits no longer than that; a child found
+// writing is then read as it writes.
+constexpr auto first_quiet_look = 100ms;
+constexpr auto last_quiet_look = 400ms;
 
 bool is_executable_file(const std::filesystem::path& path) {
     struct stat info {};
@@ -164,6 +171,7 @@ struct Stream {
     std::size_t limit;
     std::size_t* dropped;
     std::string partial_line;
+    std::size_t received = 0;
 };
 
 void deliver_lines(Stream& stream, std::string_view chunk, const Command& command, bool at_end) {
@@ -201,6 +209,7 @@ bool read_available(Stream& stream, const Command& command) {
     while (true) {
         ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
         if (n > 0) {
+            stream.received += static_cast<std::size_t>(n);
             std::string_view chunk(buffer, static_cast<std::size_t>(n));
             std::size_t room = stream.limit - std::min(stream.limit, stream.sink->size());
             stream.sink->append(chunk.substr(0, room));
@@ -449,13 +458,23 @@ public:
                                                    std::chrono::ceil<Deadline::Clock::duration>(*command.time_limit))
                                     : Deadline::never()),
           exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
-          wake_fd_(command.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+          wake_fd_(command.stop.stop_possible() ? stop_wake_fd() : -1),
+          quiet_(!command.on_line && exit_fd_.valid()) {}
+
+    ~Supervision() {
+        // The stop callback is gone by now, so a stop that asked for a
+        // wake-up has written its count: read it, for this thread's next run.
+        std::uint64_t count = 0;
+        if (wake_fd_ >= 0 && command_.stop.stop_requested() && ::read(wake_fd_, &count, sizeof count) < 0) {
+            // Nothing was written after all: nothing to reset.
+        }
+    }
 
     // Until the child has exited and its output has drained.
     Status run() {
         std::stop_callback on_stop(command_.stop, [this] {
             std::uint64_t one = 1;
-            if (wake_fd_ && ::write(wake_fd_.get(), &one, sizeof one) < 0) {
+            if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
                 // The counter cannot overflow from one write; nothing to do.
             }
         });
@@ -465,6 +484,8 @@ public:
             if (pending_input_.empty()) input_writer_.reset();
         }
         for (auto& stream : streams_) set_nonblocking(stream.fd.get());
+        auto quiet_interval = std::chrono::duration_cast<Deadline::Clock::duration>(first_quiet_look);
+        quiet_look_ = Deadline::after(quiet_interval);
 
         while (true) {
             // Asked only when the exit descriptor says so: each question is a
@@ -472,6 +493,19 @@ public:
             if (!exited_ && (!exit_fd_ || exit_signalled_) && child_exited()) {
                 exited_ = true;
                 drain_until_ = Deadline::after(drain_time);
+                // Most often the child's output is all in the pipes and their
+                // write ends are closed, and no further wait is needed.
+                quiet_ = false;
+                read_streams();
+            }
+            if (quiet_ && quiet_look_.expired()) {
+                if (read_streams()) {
+                    quiet_ = false;
+                } else {
+                    quiet_interval = std::min(2 * quiet_interval,
+                                              std::chrono::duration_cast<Deadline::Clock::duration>(last_quiet_look));
+                    quiet_look_ = Deadline::after(quiet_interval);
+                }
             }
             bool streams_open = false;
             for (auto& stream : streams_) streams_open = streams_open || stream.fd.valid();
@@ -491,6 +525,24 @@ public:
 
 private:
     enum class Phase { running, terminating, killed };
+
+    // One per thread, kept: the stop wake-up of every run on the thread.
+    static int stop_wake_fd() {
+        thread_local OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        return wake.get();
+    }
+
+    // Reads every open stream; true when any of them had bytes.
+    bool read_streams() {
+        bool any = false;
+        for (auto& stream : streams_) {
+            if (!stream.fd) continue;
+            const std::size_t before = stream.received;
+            if (!read_available(stream, command_)) stream.fd.reset();
+            any = any || stream.received != before;
+        }
+        return any;
+    }
 
     bool child_exited() const {
         siginfo_t info{};
@@ -519,12 +571,12 @@ private:
     std::vector<pollfd> watched() {
         std::vector<pollfd> fds;
         for (auto& stream : streams_)
-            if (stream.fd) fds.push_back({stream.fd.get(), POLLIN, 0});
+            if (stream.fd && !quiet_) fds.push_back({stream.fd.get(), POLLIN, 0});
         input_index_ = fds.size();
         if (input_writer_) fds.push_back({input_writer_.get(), POLLOUT, 0});
         exit_index_ = fds.size();
         if (!exited_ && exit_fd_) fds.push_back({exit_fd_.get(), POLLIN, 0});
-        if (phase_ == Phase::running && wake_fd_) fds.push_back({wake_fd_.get(), POLLIN, 0});
+        if (phase_ == Phase::running && wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
         return fds;
     }
 
@@ -535,13 +587,14 @@ private:
         else if (phase_ == Phase::terminating) wake = kill_at_;
         if (!exited_ && !exit_fd_)
             wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
+        if (quiet_) wake = earliest(wake.value_or(Deadline::never()), quiet_look_);
         return wake;
     }
 
     void serve(const std::vector<pollfd>& fds) {
         std::size_t index = 0;
         for (auto& stream : streams_) {
-            if (!stream.fd) continue;
+            if (!stream.fd || quiet_) continue;
             if (fds[index++].revents != 0 && !read_available(stream, command_)) stream.fd.reset();
         }
         if (input_writer_ && fds[input_index_].revents != 0) feed_input();
@@ -569,7 +622,10 @@ private:
     ProcessOutput& result_;
     Deadline limit_;
     OwnedFd exit_fd_;
-    OwnedFd wake_fd_;
+    int wake_fd_;
+    // Output is left in the pipes until the next look or the exit.
+    bool quiet_;
+    Deadline quiet_look_ = Deadline::never();
     std::string_view pending_input_;
     std::size_t input_index_ = 0;
     std::size_t exit_index_ = 0;

@@ -172,6 +172,20 @@ TEST(Process, CaptureKeepsItsLimitWhateverTheChildPrints) {
     EXPECT_LT(growth.bytes(), 128 << 20);
 }
 
+// Output nobody streams waits in the pipes while the child runs; a child
+// that stays quiet past several looks and then writes more than a pipe holds
+// is still read in full, and so is what it writes as it exits.
+TEST(Process, ALateFloodAfterAQuietStartIsReadInFull) {
+    auto command = shell("sleep 1; head -c 3000000 /dev/zero; printf end; printf late >&2");
+    command.time_limit = 60s;
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.standard_output.size(), 3000003u);
+    EXPECT_TRUE(out.standard_output.ends_with("end"));
+    EXPECT_EQ(out.standard_error, "late");
+}
+
 TEST(Process, ALineWithoutEndReachesTheCallbackInBoundedPieces) {
     std::vector<std::size_t> pieces;
     auto command = shell("head -c 200000 /dev/zero | tr '\\0' x; printf '\\nend'");

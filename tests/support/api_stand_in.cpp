@@ -112,6 +112,7 @@ struct ServerState {
     void arrived() {
         std::lock_guard lock(mutex);
         ++counters.requests;
+        if (in_flight == 0) ++counters.request_rounds;
         counters.peak_in_flight = std::max(counters.peak_in_flight, ++in_flight);
     }
     void answered(std::size_t count = 1) {

@@ -57,6 +57,11 @@ struct ApiStandInCounters {
     std::size_t requests = 0;
     // The most requests that were waiting for their answer at one moment.
     std::size_t peak_in_flight = 0;
+    // Times a request arrived while none was waiting for its answer: the
+    // round trips a client's requests took, counted where the latency is
+    // added, so however slowly a loaded machine runs client and server, a
+    // burst sent at once counts once.
+    std::size_t request_rounds = 0;
 };
 
 class ApiStandIn {

@@ -329,6 +329,8 @@ std::size_t KubeApiFixture::connections() const { return impl_->server->counters
 
 std::size_t KubeApiFixture::resumed_connections() const { return impl_->server->counters().resumed; }
 
+std::size_t KubeApiFixture::request_rounds() const { return impl_->server->counters().request_rounds; }
+
 std::string find_kubectl() {
     auto found = base::find_program("kubectl");
     return found ? found->string() : "";

@@ -86,6 +86,8 @@ public:
     // earlier session.
     std::size_t connections() const;
     std::size_t resumed_connections() const;
+    // Times a request arrived while no other was being answered.
+    std::size_t request_rounds() const;
     void stop();
 
 private:

@@ -50,6 +50,21 @@ TEST(RequiredPermissions, TableHolds29RowsAnd133Verbs) {
     EXPECT_EQ(table.back().resource, "alertmanagers");
 }
 
+// Against a distant server the check costs the version's round trip and one
+// more for all the reviews together, however slowly this machine runs: the
+// latency is long enough for every review to be sent before the first
+// answer, and the server counts a round each time a request arrives while
+// none is waiting for its answer.
+TEST(ClusterAccess, AllReviewsGoOutInOneRoundTrip) {
+    auto api = start_api({.latency = std::chrono::milliseconds(1500)});
+    ASSERT_TRUE(api);
+    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
+    ASSERT_TRUE(status) << status.error().chained_text();
+    EXPECT_EQ(api->request_count("POST"), 133u);
+    EXPECT_EQ(api->request_rounds(), 2u);
+    EXPECT_EQ(api->peak_concurrency(), 133u);
+}
+
 TEST(ClusterAccess, GrantedClusterLogsEveryRowAndSendsEveryReview) {
     auto api = start_api({.minor = "31+"});
     ASSERT_TRUE(api);

@@ -248,8 +248,21 @@ TEST(KubeClient, KeepsManyRequestsInFlightAndEndsThemWhenReleased) {
 // One client is one connection pool: a server that offers HTTP/2 gets every
 // request of a burst over one connection; one that speaks only HTTP/1.1 gets
 // a connection per request in flight, each after the first resuming its TLS
-// session instead of a full handshake.
+// session instead of a full handshake. Connections that start together race
+// to replace the cached session and some then make a full handshake, so the
+// resumption itself is shown by a second connection that starts alone.
 TEST(KubeClient, ABurstTakesOneHttp2ConnectionOrResumedHttp1Connections) {
+    auto burst = [](const Client& client, int size) {
+        std::vector<std::future<bool>> answers;
+        for (int i = 0; i < size; ++i) {
+            auto done = std::make_shared<std::promise<bool>>();
+            answers.push_back(done->get_future());
+            client.start(
+                self_subject_access_review_request({"", "pods", "get"}),
+                [done](base::Result<HttpResponse> answer) { done->set_value(answer && answer->status == 201); });
+        }
+        for (auto& answer : answers) EXPECT_TRUE(answer.get());
+    };
     for (bool http2 : {true, false}) {
         SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
         auto api = start_api({.latency = std::chrono::milliseconds(50), .http2 = http2});
@@ -257,23 +270,20 @@ TEST(KubeClient, ABurstTakesOneHttp2ConnectionOrResumedHttp1Connections) {
         auto client = Client::create(token_config(*api));
         ASSERT_TRUE(client);
         ASSERT_TRUE(client->server_version());
-        std::vector<std::future<bool>> answers;
-        for (int i = 0; i < 20; ++i) {
-            auto done = std::make_shared<std::promise<bool>>();
-            answers.push_back(done->get_future());
-            client->start(
-                self_subject_access_review_request({"", "pods", "get"}),
-                [done](base::Result<HttpResponse> answer) { done->set_value(answer && answer->status == 201); });
+        // The first connection is free again, so two requests need at most
+        // one more.
+        burst(*client, 2);
+        if (!http2) {
+            EXPECT_EQ(api->connections(), 2u);
+            EXPECT_EQ(api->resumed_connections(), 1u);
         }
-        for (auto& answer : answers) EXPECT_TRUE(answer.get());
+        burst(*client, 20);
         for (const auto& request : api->requests()) EXPECT_EQ(request.protocol, http2 ? "h2" : "http/1.1");
         if (http2) {
             EXPECT_EQ(api->connections(), 1u);
         } else {
-            EXPECT_GT(api->connections(), 1u);
-            // Connections racing to replace the cached session now and then
-            // make a full handshake; most resume.
-            EXPECT_GE(2 * api->resumed_connections(), api->connections() - 1);
+            EXPECT_GT(api->connections(), 2u);
+            EXPECT_GT(api->resumed_connections(), 1u);
         }
     }
 }
