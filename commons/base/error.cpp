@@ -9,6 +9,13 @@ Error Error::context(std::string outer) && {
 
 Error Error::context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
 
+Error Error::restated(std::string text) && {
+    messages_.front() = std::move(text);
+    return std::move(*this);
+}
+
+Error Error::restated(std::string text) const& { return Error(*this).restated(std::move(text)); }
+
 std::string Error::chained_text() const {
     std::string text = messages_.front();
     for (std::size_t i = 1; i < messages_.size(); ++i) text += ": " + messages_[i];

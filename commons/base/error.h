@@ -19,6 +19,13 @@ public:
     [[nodiscard]] Error context(std::string outer) &&;
     [[nodiscard]] Error context(std::string outer) const&;
 
+    // This error told again in a text that already holds its message inline
+    // (a sentence the operator reads whole, "Failed to create log file: …"):
+    // the text takes the outermost message's place and the deeper causes stay
+    // under it, so none is lost and none is shown twice.
+    [[nodiscard]] Error restated(std::string text) &&;
+    [[nodiscard]] Error restated(std::string text) const&;
+
     // The outermost message only.
     const std::string& message() const { return messages_.front(); }
     // Causes from the nearest to the root.
@@ -47,14 +54,20 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 // Adds context to the error of a failed result, keeping a success as it is.
+// A typed error becomes the general one through its kind's converter
+// (`to_error`, which keeps the causes it carries), or else its display text.
 template <typename T, typename E>
 std::expected<T, Error> with_context(std::expected<T, E>&& result, std::string outer) {
     if (result) {
         if constexpr (std::is_void_v<T>) return {};
         else return std::move(*result);
     }
+    const E& error = result.error();
     if constexpr (std::is_same_v<E, Error>) return std::unexpected(std::move(result.error()).context(std::move(outer)));
-    else return std::unexpected(Error(to_string(result.error())).context(std::move(outer)));
+    else if constexpr (requires { error.to_error(); })
+        return std::unexpected(error.to_error().context(std::move(outer)));
+    else if constexpr (requires { to_error(error); }) return std::unexpected(to_error(error).context(std::move(outer)));
+    else return std::unexpected(Error(to_string(error)).context(std::move(outer)));
 }
 
 }  // namespace installer_commons::base

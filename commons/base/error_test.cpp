@@ -28,6 +28,17 @@ TEST(Error, ThreeFormsWithTwoCausesNumberFromZero) {
     EXPECT_EQ(e.causes(), (std::vector<std::string>{"middle", "root"}));
 }
 
+TEST(Error, RestatedKeepsTheDeeperCausesUnderTheNewText) {
+    const Error spawn = Error("No such file or directory (os error 2)").context("Failed to spawn 'helm'");
+    Error told = spawn.restated("Failed to execute helm command: " + spawn.message());
+    EXPECT_EQ(told.message(), "Failed to execute helm command: Failed to spawn 'helm'");
+    EXPECT_EQ(told.chained_text(),
+              "Failed to execute helm command: Failed to spawn 'helm': No such file or directory (os error 2)");
+    EXPECT_EQ(told.causes(), (std::vector<std::string>{"No such file or directory (os error 2)"}));
+    // A lone message has nothing under it to keep.
+    EXPECT_EQ(Error("disk full").restated("Failed to write: disk full"), Error("Failed to write: disk full"));
+}
+
 struct TypedError {
     int code;
 };

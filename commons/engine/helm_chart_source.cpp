@@ -12,7 +12,7 @@ public:
 
     base::Result<DeployedCharts> list_deployed_charts() override {
         auto charts = client_.list_deployed_charts();
-        if (!charts) return std::unexpected(base::Error(charts.error().message()));
+        if (!charts) return std::unexpected(bundle::to_error(charts.error()));
         return std::move(*charts);
     }
 
@@ -29,7 +29,7 @@ base::Result<std::unique_ptr<DeployedChartLister>> HelmChartSource::for_cluster(
     auto client =
         bundle::HelmClient::create(bundle::HelmKubeconfig{kubeconfig->path, kubeconfig->context, std::move(connection)},
                                    bundle::HelmClientOptions{.runner = runner_, .stop = std::move(stop)});
-    if (!client) return std::unexpected(base::Error(client.error().message()));
+    if (!client) return std::unexpected(bundle::to_error(client.error()));
     return std::make_unique<HelmChartLister>(std::move(*client));
 }
 

@@ -64,7 +64,9 @@ base::Result<Installer> InstallerBuilder::build() && {
     context.telemetry = collector;
 
     auto catalog = catalog::load_bundle_catalog();
-    if (!catalog) return base::fail(fmt::format("Failed to load bundle from file: {}", catalog.error().message()));
+    if (!catalog)
+        return std::unexpected(
+            catalog.error().restated(fmt::format("Failed to load bundle from file: {}", catalog.error().message())));
 
     return Installer(std::move(context), make_default_executors(std::move(*catalog), std::move(executor_options)),
                      std::move(state_store), std::move(collector));

@@ -27,7 +27,7 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     std::optional<std::string> domain;
     if (context.config.settings.global) domain = context.config.settings.global->hostname;
     auto rendered = catalog::render_bundle_catalog(catalog, domain);
-    if (!rendered) return base::fail(catalog::to_string(rendered.error()));
+    if (!rendered) return std::unexpected(catalog::to_error(rendered.error()));
 
     context.secret_providers = catalog::make_secret_providers(*rendered);
     context.value_providers = catalog::make_value_providers(*rendered);

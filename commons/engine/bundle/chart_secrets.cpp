@@ -66,9 +66,9 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
     bool any = std::any_of(entry.charts.begin(), entry.charts.end(),
                            [](const catalog::Chart& chart) { return !chart.secret_providers.empty(); });
     if (!any) return {};
-    const auto& cluster = context.state.kubernetes_cluster;
-    if (!cluster) return base::fail("Kubernetes cluster not found in context");
-    auto connection = context.cluster_connection->for_cluster(*cluster);
+    auto found = kubeconfig::run_cluster_connection(context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto connection = std::move(*found);
     auto client = connection->client();
     if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
 

@@ -7,6 +7,7 @@
 #include "commons/base/log.h"
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/cluster.h"
+#include "tests/support/broken_invariant.h"
 #include "tests/support/kube_api_fixture.h"
 
 namespace installer_commons::engine::bundle {
@@ -145,7 +146,7 @@ TEST_F(ChartSecretsTest, WithoutProvidersNothingIsNeededNotEvenACluster) {
     entry.charts = {chart("a", {}), chart("b", {})};
     EXPECT_TRUE(create_chart_secrets(entry, context));
     entry.charts[1].secret_providers = {"x"};
-    EXPECT_EQ(create_chart_secrets(entry, context).error().message(), "Kubernetes cluster not found in context");
+    EXPECT_BROKEN_INVARIANT(create_chart_secrets(entry, context), "Kubernetes cluster not found in context");
 }
 
 TEST_F(ChartSecretsTest, AnUnknownProviderEndsTheStepAfterEarlierChartsWereWritten) {

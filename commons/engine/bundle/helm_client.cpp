@@ -71,7 +71,7 @@ HelmResult<HelmClient> HelmClient::create(HelmKubeconfig kubeconfig, HelmClientO
 HelmResult<HelmClient> HelmClient::create(std::shared_ptr<const kubeconfig::ClusterConnection> connection,
                                           HelmClientOptions options) {
     auto resolved = connection->kubeconfig();
-    if (!resolved) return failed<HelmClient>(HelmError::other(resolved.error().display()));
+    if (!resolved) return failed<HelmClient>(HelmError::other(resolved.error().to_error()));
     return create(HelmKubeconfig{std::move(resolved->path), std::move(resolved->context), std::move(connection)},
                   std::move(options));
 }
@@ -98,7 +98,7 @@ base::Command HelmClient::command(std::vector<std::string> args) const {
 HelmResult<std::string> HelmClient::finish(const base::Result<base::ProcessOutput>& run) const {
     if (!run)
         return failed<std::string>(
-            HelmError::command_failed("Failed to execute helm command: " + run.error().message()));
+            HelmError::command_failed("Failed to execute helm command: " + run.error().message(), run.error()));
     if (run->cancelled)
         return failed<std::string>(HelmError::command_failed("Failed to execute helm command: the run was stopped"));
     if (run->exit_code == 0) return helm_output_text(run->standard_output);
@@ -132,7 +132,8 @@ HelmResult<void> HelmClient::registry_login(std::string_view host, std::string_v
     auto result = finish(ran);
     if (!result) {
         return std::unexpected(HelmError::command_failed(
-            fmt::format("Failed to login to OCI registry '{}': {}", host, result.error().message())));
+            fmt::format("Failed to login to OCI registry '{}': {}", host, result.error().message()),
+            to_error(result.error())));
     }
     base::log::info(log_target, "✓ Successfully logged into OCI registry: {}", host);
     return {};
@@ -142,8 +143,8 @@ HelmResult<std::vector<HelmRepo>> HelmClient::list_repositories() const {
     base::log::debug(log_target, "Listing Helm repositories");
     auto output = execute({"repo", "list", "--output", "json"});
     if (!output) {
-        return failed<std::vector<HelmRepo>>(
-            HelmError::command_failed("Failed to list Helm repositories: " + output.error().message()));
+        return failed<std::vector<HelmRepo>>(HelmError::command_failed(
+            "Failed to list Helm repositories: " + output.error().message(), to_error(output.error())));
     }
     auto entries = read_array(*output);
     if (!entries) return std::unexpected(entries.error());
@@ -161,11 +162,12 @@ HelmResult<std::vector<HelmRepo>> HelmClient::list_repositories() const {
 HelmResult<void> HelmClient::add_repository(std::string_view name, std::string_view url) const {
     if (auto added = execute({"repo", "add", std::string(name), std::string(url)}); !added) {
         return std::unexpected(HelmError::command_failed(
-            fmt::format("Failed to add Helm repository '{}' from '{}': {}", name, url, added.error().message())));
+            fmt::format("Failed to add Helm repository '{}' from '{}': {}", name, url, added.error().message()),
+            to_error(added.error())));
     }
     if (auto updated = execute({"repo", "update"}); !updated) {
-        return std::unexpected(
-            HelmError::command_failed("Failed to update Helm repositories: " + updated.error().message()));
+        return std::unexpected(HelmError::command_failed(
+            "Failed to update Helm repositories: " + updated.error().message(), to_error(updated.error())));
     }
     base::log::info(log_target, "Successfully added Helm repository '{}' from '{}'", name, url);
     return {};
@@ -181,7 +183,8 @@ HelmResult<void> HelmClient::chart_exists(std::string_view repository_name, std:
     if (auto shown = execute(std::move(args)); !shown) {
         return std::unexpected(HelmError::command_failed(
             fmt::format("Failed to check if chart '{}/{}' exists in repository '{}': {}", repository_name, chart_name,
-                        repository_name, shown.error().message())));
+                        repository_name, shown.error().message()),
+            to_error(shown.error())));
     }
     return {};
 }
@@ -190,8 +193,8 @@ HelmResult<DeployedCharts> HelmClient::list_deployed_charts() const {
     base::log::debug(log_target, "Listing deployed Helm charts across all namespaces");
     auto output = execute({"list", "--all-namespaces", "--deployed", "--max", "1000", "--output", "json"});
     if (!output) {
-        return failed<DeployedCharts>(
-            HelmError::command_failed("Failed to list deployed Helm charts: " + output.error().message()));
+        return failed<DeployedCharts>(HelmError::command_failed(
+            "Failed to list deployed Helm charts: " + output.error().message(), to_error(output.error())));
     }
     auto entries = read_array(*output);
     if (!entries) return std::unexpected(entries.error());

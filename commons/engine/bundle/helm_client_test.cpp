@@ -11,6 +11,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/engine/bundle/helm_output.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/flooding_tool.h"
 #include "tests/support/hostile_ssh_peer.h"
 #include "tests/support/tool_stand_in.h"
@@ -184,6 +185,29 @@ TEST_F(HelmClientTest, AnEmptyErrorStreamGivesAnEmptyCause) {
     auto listed = client().list_repositories();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), HelmError::command_failed("Failed to list Helm repositories: "));
+}
+
+TEST_F(HelmClientTest, ARunThatCannotStartKeepsTheSystemsReasonUnderTheOperatorsText) {
+    const auto spawn_failure = base::Error("No such file or directory (os error 2)").context("Failed to spawn 'helm'");
+    installer_tests::FakeProcessRunner runner;
+    runner.answer(std::unexpected(spawn_failure));
+    runner.answer(std::unexpected(spawn_failure));
+    HelmClientOptions options;
+    options.runner = &runner;
+    auto helm = client(std::move(options));
+
+    auto listed = helm.list_repositories();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(),
+              "Failed to list Helm repositories: Failed to execute helm command: Failed to spawn 'helm'");
+    EXPECT_EQ(to_error(listed.error()).causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+
+    // Wrapped once more by whoever reports it, the reason is still there.
+    auto deployed = helm.list_deployed_charts();
+    ASSERT_FALSE(deployed);
+    EXPECT_EQ(to_error(deployed.error()).context("Failed to forecast charts").chained_text(),
+              "Failed to forecast charts: Failed to list deployed Helm charts: Failed to execute helm command: Failed "
+              "to spawn 'helm': No such file or directory (os error 2)");
 }
 
 TEST_F(HelmClientTest, OutputThatIsNotUtf8IsDecodedWithReplacements) {

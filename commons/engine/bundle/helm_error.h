@@ -24,21 +24,31 @@ public:
         other,
     };
 
-    HelmError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    HelmError(Kind kind, std::string message) : kind_(kind), error_(std::move(message)) {}
+    // The general error whole: its message is this error's, its causes stay.
+    HelmError(Kind kind, base::Error error) : kind_(kind), error_(std::move(error)) {}
     static HelmError command_failed(std::string message) { return {Kind::command_failed, std::move(message)}; }
+    // A message that already holds the cause's own message inline (the text
+    // the operator reads); the cause's deeper causes are kept under it.
+    static HelmError command_failed(std::string message, const base::Error& cause) {
+        return {Kind::command_failed, cause.restated(std::move(message))};
+    }
     static HelmError not_found(std::string message) { return {Kind::not_found, std::move(message)}; }
     static HelmError parse(std::string message) { return {Kind::parse, std::move(message)}; }
     static HelmError other(std::string message) { return {Kind::other, std::move(message)}; }
+    static HelmError other(base::Error error) { return {Kind::other, std::move(error)}; }
 
     Kind kind() const { return kind_; }
     // The display form: the message alone, whatever the kind.
-    const std::string& message() const { return message_; }
+    const std::string& message() const { return error_.message(); }
+    // The message over the causes it was given.
+    const base::Error& chain() const { return error_; }
 
     friend bool operator==(const HelmError&, const HelmError&) = default;
 
 private:
     Kind kind_;
-    std::string message_;
+    base::Error error_;
 };
 
 // "CommandFailed", "NotFound", "Parse", "Other".
@@ -48,8 +58,9 @@ inline const std::string& to_string(const HelmError& error) { return error.messa
 // CommandFailed("the message"), the message quoted and escaped.
 std::string to_debug(const HelmError& error);
 
-// The general error with the same text, for callers that add context.
-inline base::Error to_error(const HelmError& error) { return base::Error(error.message()); }
+// The general error with the same message and causes, for callers that add
+// context.
+inline base::Error to_error(const HelmError& error) { return error.chain(); }
 
 template <typename T>
 using HelmResult = std::expected<T, HelmError>;

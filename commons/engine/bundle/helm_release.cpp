@@ -26,7 +26,7 @@ HelmResult<std::string> HelmRelease::chart_reference() const {
             repository_part = *repository_name;
         } else {
             auto derived = repository_name_from_url(repository->url);
-            if (!derived) return std::unexpected(HelmError::other(derived.error().message()));
+            if (!derived) return std::unexpected(HelmError::other(std::move(derived.error())));
             repository_part = std::move(*derived);
         }
         return repository_part + "/" + name;

@@ -51,7 +51,8 @@ HelmResult<json> HelmClient::get_release_values(std::string_view name, std::stri
     if (!output) {
         return std::unexpected(
             HelmError::command_failed(fmt::format("Failed to get values for release '{}' in namespace '{}': {}", name,
-                                                  namespace_name, output.error().message())));
+                                                  namespace_name, output.error().message()),
+                                      to_error(output.error())));
     }
     auto values = parse_helm_json(*output);
     if (!values) return std::unexpected(values.error());
@@ -66,7 +67,8 @@ HelmResult<ReleaseMetadata> HelmClient::get_release_metadata(std::string_view na
     if (!output) {
         return std::unexpected(
             HelmError::command_failed(fmt::format("Failed to get metadata for release '{}' in namespace '{}': {}", name,
-                                                  namespace_name, output.error().message())));
+                                                  namespace_name, output.error().message()),
+                                      to_error(output.error())));
     }
     auto parsed = parse_helm_json(*output);
     if (!parsed) return std::unexpected(parsed.error());
@@ -86,8 +88,10 @@ HelmResult<void> HelmClient::build_dependencies(const std::filesystem::path& cha
         }
     }
     if (auto built = execute({"dependency", "build", chart_folder.string()}); !built) {
-        return std::unexpected(HelmError::command_failed(fmt::format(
-            "Failed to build dependencies for chart at '{}': {}", chart_folder.string(), built.error().message())));
+        return std::unexpected(
+            HelmError::command_failed(fmt::format("Failed to build dependencies for chart at '{}': {}",
+                                                  chart_folder.string(), built.error().message()),
+                                      to_error(built.error())));
     }
     base::log::info(helm_log_target, "Successfully built dependencies for chart at '{}'", chart_folder.string());
     return {};
@@ -137,9 +141,9 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
     // module of a rerun) needs no file. Owner-only, and removed however the
     // call ends: values may hold secrets.
     auto values_file = base::TempFile::create_in_system_temp(".tmp");
-    if (!values_file) return std::unexpected(HelmError::other(values_file.error().message()));
+    if (!values_file) return std::unexpected(HelmError::other(std::move(values_file.error())));
     if (auto written = values_file->write_all(values_text); !written) {
-        return std::unexpected(HelmError::other(written.error().message()));
+        return std::unexpected(HelmError::other(std::move(written.error())));
     }
     release.values_files.push_back(values_file->path());
 
@@ -155,8 +159,10 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
         args->emplace_back("--reset-values");
     }
     if (auto ran = execute(std::move(*args)); !ran) {
-        return std::unexpected(HelmError::command_failed(fmt::format(
-            "Failed to {} Helm chart '{}': {}", exists ? "upgrade" : "install", release.name, ran.error().message())));
+        return std::unexpected(
+            HelmError::command_failed(fmt::format("Failed to {} Helm chart '{}': {}", exists ? "upgrade" : "install",
+                                                  release.name, ran.error().message()),
+                                      to_error(ran.error())));
     }
     base::log::info(helm_log_target, "Successfully {} Helm chart '{}' in namespace '{}'",
                     exists ? "upgraded" : "installed", release.name, release.namespace_name);

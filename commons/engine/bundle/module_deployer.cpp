@@ -27,8 +27,6 @@ constexpr const char* log_target = "installer_commons::executors::tasks::product
 
 using catalog::Chart;
 
-base::Error helm_error(const HelmError& error) { return base::Error(error.message()); }
-
 const platform::url::Url* repository_url(const Chart& chart) {
     const auto* repository = std::get_if<catalog::ChartLocation::Repository>(&chart.location.kind);
     return repository ? &repository->url : nullptr;
@@ -49,7 +47,7 @@ base::Status ensure_repositories(const HelmClient& helm, const catalog::BundleDe
         auto name = registered.free_name_for(*url);
         if (!name) return std::unexpected(std::move(name.error()));
         base::log::info(log_target, "Adding Helm repository '{}' from '{}'", *name, text);
-        if (auto added = helm.add_repository(*name, text); !added) return std::unexpected(helm_error(added.error()));
+        if (auto added = helm.add_repository(*name, text); !added) return std::unexpected(to_error(added.error()));
         base::log::info(log_target, "Successfully added repository '{}' from '{}'", *name, text);
         registered.add(HelmRepo{.name = *name, .url = text});
     }
@@ -67,10 +65,9 @@ base::Status verify_chart(const HelmClient& helm, const Chart& chart, const Regi
     base::log::info(log_target, "Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name,
                     chart.version, repo->name);
     if (auto found = helm.chart_exists(repo->name, chart.name, chart.version); !found)
-        return std::unexpected(
-            helm_error(found.error())
-                .context(fmt::format("Failed to verify if chart '{}' (version: {}) exists in repository '{}'",
-                                     chart.name, chart.version, repo->name)));
+        return base::with_context(std::move(found),
+                                  fmt::format("Failed to verify if chart '{}' (version: {}) exists in repository '{}'",
+                                              chart.name, chart.version, repo->name));
     return {};
 }
 
@@ -143,13 +140,14 @@ base::Status missing_hook(std::string_view what) {
 base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, const ModuleDeployHooks& hooks,
                            std::stop_token stop) {
     // Phase 1: the helm client for the run's cluster.
-    if (!context.state.kubernetes_cluster) return base::fail("Kubernetes cluster not found in context");
-    auto connection = context.cluster_connection->for_cluster(*context.state.kubernetes_cluster);
+    auto found = kubeconfig::run_cluster_connection(context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto connection = std::move(*found);
     auto kubeconfig = connection->kubeconfig();
     if (!kubeconfig) return std::unexpected(kubeconfig.error().to_error());
     auto created = HelmClient::create(HelmKubeconfig{kubeconfig->path, kubeconfig->context, std::move(connection)},
                                       HelmClientOptions{.runner = hooks.runner, .stop = std::move(stop)});
-    if (!created) return std::unexpected(helm_error(created.error()));
+    if (!created) return std::unexpected(to_error(created.error()));
     const HelmClient& helm = *created;
 
     // Phase 2: recorded before any cluster work, so a later run retries it.
@@ -162,13 +160,13 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
         base::log::info(log_target, "Harbor credentials are empty — using anonymous registry access, skipping login");
     } else if (auto login = helm.registry_login(credentials->host, credentials->username, credentials->password);
                !login) {
-        return std::unexpected(helm_error(login.error()).context("Failed to login to Harbor OCI registry"));
+        return base::with_context(std::move(login), "Failed to login to Harbor OCI registry");
     }
     credentials.reset();
 
     // Phase 5: repositories, known by URL under whatever name helm gave them.
     auto listed = helm.list_repositories();
-    if (!listed) return std::unexpected(helm_error(listed.error()));
+    if (!listed) return std::unexpected(to_error(listed.error()));
     RegisteredRepositories registered(*listed);
     if (auto ensured = ensure_repositories(helm, entry, registered); !ensured)
         return std::unexpected(std::move(ensured.error()).context("Failed to ensure all required repositories exist"));
@@ -224,7 +222,7 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
         auto deployed = helm.deploy_chart(std::move(release));
         if (!deployed)
             return std::unexpected(
-                helm_error(deployed.error()).context(fmt::format("Failed to deploy chart '{}'", chart.name)));
+                to_error(deployed.error()).context(fmt::format("Failed to deploy chart '{}'", chart.name)));
         existed.push_back(*deployed);
     }
 

@@ -19,9 +19,9 @@ constexpr std::string_view namespace_label_log_target = "installer_commons::exec
 std::string namespace_label_key() { return fmt::format("{}/{}", namespace_label_domain, namespace_label_name); }
 
 base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context, std::stop_token stop) {
-    const auto& cluster = context.state.kubernetes_cluster;
-    if (!cluster) return base::fail("Kubernetes cluster not found in context");
-    auto connection = context.cluster_connection->for_cluster(*cluster);
+    auto found = kubeconfig::run_cluster_connection(context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto connection = std::move(*found);
     auto client = connection->client();
     if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
 

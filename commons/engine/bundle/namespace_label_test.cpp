@@ -9,6 +9,7 @@
 #include "commons/engine/catalog/embedded_catalog.h"
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/cluster.h"
+#include "tests/support/broken_invariant.h"
 #include "tests/support/kube_api_fixture.h"
 
 namespace installer_commons::engine::bundle {
@@ -70,7 +71,7 @@ TEST_F(NamespaceLabelTest, FailuresNameTheNamespaceAndLabel) {
 
     context.state.kubernetes_cluster.reset();
     auto before = api->requests().size();  // nothing is sent without a cluster
-    EXPECT_EQ(ensure_namespace_label("apps", context).error().message(), "Kubernetes cluster not found in context");
+    EXPECT_BROKEN_INVARIANT(ensure_namespace_label("apps", context), "Kubernetes cluster not found in context");
     EXPECT_EQ(api->requests().size(), before);
 }
 

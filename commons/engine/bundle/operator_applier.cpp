@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view log_target = "installer_commons::executors::tasks::product::models::operator";
 
-base::Error from_helm(const HelmError& error) { return base::Error(error.message()); }
-
 using Connection = std::shared_ptr<const kubeconfig::ClusterConnection>;
 
 base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLocation& location, Connection connection,
@@ -24,9 +22,9 @@ base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLo
     helm_options.runner = options.runner;
     helm_options.stop = options.stop;
     auto helm = HelmClient::create(std::move(connection), std::move(helm_options));
-    if (!helm) return std::unexpected(from_helm(helm.error()));
+    if (!helm) return std::unexpected(to_error(helm.error()));
     auto listed = helm->list_repositories();
-    if (!listed) return std::unexpected(from_helm(listed.error()));
+    if (!listed) return std::unexpected(to_error(listed.error()));
     RegisteredRepositories registered(*listed);
 
     catalog::Chart chart;
@@ -43,7 +41,7 @@ base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLo
             auto name = registered.free_name_for(repository->url);
             if (!name) return std::unexpected(std::move(name.error()));
             base::log::info(log_target, "Adding Helm repository '{}' from '{}'", *name, url);
-            if (auto added = helm->add_repository(*name, url); !added) return std::unexpected(from_helm(added.error()));
+            if (auto added = helm->add_repository(*name, url); !added) return std::unexpected(to_error(added.error()));
             registered.add({*name, url});
         }
         // Addressed through the name helm knows the URL by, as the module's
@@ -51,7 +49,7 @@ base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLo
         release.repository_name = registered.find(url)->name;
     }
     if (auto deployed = helm->deploy_chart(std::move(release)); !deployed) {
-        return std::unexpected(from_helm(deployed.error()));
+        return std::unexpected(to_error(deployed.error()));
     }
     return {};
 }
@@ -129,9 +127,9 @@ base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& 
 
 base::Status apply_operator(const catalog::Operator& op, const Context& context,
                             const OperatorApplierOptions& options) {
-    const auto& cluster = context.state.kubernetes_cluster;
-    if (!cluster) return base::fail("Kubernetes cluster not found in context");
-    auto connection = context.cluster_connection->for_cluster(*cluster);
+    auto found = kubeconfig::run_cluster_connection(context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto connection = std::move(*found);
     if (const auto* helm = std::get_if<catalog::DeploymentMethod::Helm>(&op.method.kind)) {
         return apply_with_helm(op, helm->location, std::move(connection), options);
     }

@@ -7,6 +7,7 @@
 #include "commons/base/log.h"
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
+#include "tests/support/broken_invariant.h"
 #include "tests/support/tool_stand_in.h"
 
 namespace installer_commons::engine::bundle {
@@ -155,7 +156,7 @@ TEST_F(OperatorApplierTest, MissingProgramsAndClusterAreReported) {
     EXPECT_EQ(no_helm.error().message(), "Helm binary not found in PATH");
 
     context.state.kubernetes_cluster.reset();
-    EXPECT_EQ(apply_operator(kubectl_operator(), context).error().message(), "Kubernetes cluster not found in context");
+    EXPECT_BROKEN_INVARIANT(apply_operator(kubectl_operator(), context), "Kubernetes cluster not found in context");
     EXPECT_TRUE(tools.calls().empty());
 }
 

@@ -226,6 +226,11 @@ std::string to_string(const CatalogRenderError& error) {
     return std::get<base::Error>(error.cause).message();
 }
 
+base::Error to_error(const CatalogRenderError& error) {
+    if (const auto* yaml_error = std::get_if<base::Error>(&error.cause)) return *yaml_error;
+    return base::Error(to_string(error));
+}
+
 std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
                                                                 const std::optional<std::string>& domain) {
     // The rendered text is read back as the catalog and the engine inserts

@@ -37,6 +37,9 @@ struct CatalogRenderError {
 // "configuration error: " and the ConfigError's debug form; the engine's
 // "{kind}: {detail} (in <string>, line N)"; or the YAML text's message.
 std::string to_string(const CatalogRenderError& error);
+// The general error with the same message; the YAML error passes on whole,
+// with its causes.
+base::Error to_error(const CatalogRenderError& error);
 
 // The name every template error of the rendering is located in.
 inline constexpr std::string_view catalog_template_name = "<string>";

@@ -67,7 +67,7 @@ base::Error ClusterError::to_error() const {
 }
 
 base::Error map_client_error(const ClusterError& error) {
-    return base::Error(fmt::format("Failed to create Kubernetes client: {}", error.display()));
+    return error.to_error().restated(fmt::format("Failed to create Kubernetes client: {}", error.display()));
 }
 
 std::expected<kube::Client, ClusterError> create_client(const config::KubernetesCluster& cluster) {

@@ -50,7 +50,8 @@ private:
 // does.
 std::expected<platform::kube::Client, ClusterError> create_client(const config::KubernetesCluster& cluster);
 
-// "Failed to create Kubernetes client: <display text>", the cause dropped.
+// "Failed to create Kubernetes client: <display text>", over the carried
+// error's chain.
 base::Error map_client_error(const ClusterError& error);
 
 // The log target of client creation and temporary kubeconfig files.

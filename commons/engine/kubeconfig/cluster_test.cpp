@@ -123,8 +123,10 @@ TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
     EXPECT_EQ(undetermined.error().display(), "Kubeconfig error");
     EXPECT_EQ(undetermined.error().to_error().chain(),
               (std::vector<std::string>{"Kubeconfig error", "failed to determine current context"}));
+    // The operator's sentence names the kind; what lay under it stays.
     EXPECT_EQ(map_client_error(undetermined.error()).chain(),
-              std::vector<std::string>{"Failed to create Kubernetes client: Kubeconfig error"});
+              (std::vector<std::string>{"Failed to create Kubernetes client: Kubeconfig error",
+                                        "failed to determine current context"}));
 
     auto unreadable = create_client({"x", "", config::KubeconfigFile{"/nonexistent/config", std::nullopt}});
     ASSERT_FALSE(unreadable);

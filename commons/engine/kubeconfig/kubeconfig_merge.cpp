@@ -149,7 +149,7 @@ base::Status check_reads_back(std::string_view text, const std::string& context,
     auto parsed = kube::parse_kubeconfig(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (auto cluster = resolve_context_server(*parsed, context, target); !cluster)
-        return base::fail(cluster.error().display());
+        return std::unexpected(cluster.error().to_error());
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "commons/base/assert.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -69,8 +70,7 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
     bool merge = state.merge_with_existing_kubeconfig.value_or(true);
     base::log::info(fetch_log_target, "Fetching Kubernetes configuration from first master node...");
     base::log::info(fetch_log_target, "Fetching kubeconfig from {}@{}...", master.ssh_user, master.hostname);
-    if (!context.ssh)
-        return std::unexpected(KubeconfigSetupError::io_error(base::Error("No SSH client configured for this run")));
+    INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
     auto output =
         context.ssh->execute(master.hostname, master.ssh_port, fmt::format("sudo cat {}", remote_kubeconfig), stop);
     if (!output) return std::unexpected(KubeconfigSetupError::io_error(remote::ssh::to_error(output.error())));

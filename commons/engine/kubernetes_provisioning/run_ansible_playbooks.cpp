@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commons/base/assert.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -222,7 +223,8 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
 
     auto work_dir = context.state_dir / "ansible_work";
     if (auto created = create_work_dir(work_dir); !created) {
-        return base::fail(fmt::format("Failed to create work directory: {}", created.error().message()));
+        return std::unexpected(
+            created.error().restated(fmt::format("Failed to create work directory: {}", created.error().message())));
     }
     // A playbook that an earlier installer left running when it was killed
     // must not go on working on the machines beside this run's.
@@ -245,20 +247,23 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
         return base::fail(fmt::format("Failed to prepare the cluster join token: {}", token.error().chained_text()));
     }
 
+    INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
     auto& manager = *context.ssh;
     if (!context.wsl_agent) context.wsl_agent = std::make_unique<wsl::WslAgentSlot>();
     auto socket = wsl::wsl_agent_socket(*context.wsl_agent, manager, runner_);
     if (!socket) {
-        return base::fail(
-            fmt::format("Failed to start ssh-agent for Ansible: {}", remote::ssh::to_string(socket.error())));
+        return std::unexpected(remote::ssh::to_error(socket.error())
+                                   .restated(fmt::format("Failed to start ssh-agent for Ansible: {}",
+                                                         remote::ssh::to_string(socket.error()))));
     }
 
     auto known_hosts = wsl::to_wsl_path(runner_, manager.host_key_policy().known_hosts_file);
-    if (!known_hosts) return base::fail(remote::ssh::to_string(known_hosts.error()));
+    if (!known_hosts) return std::unexpected(remote::ssh::to_error(known_hosts.error()));
     auto inventory_path = run_dir->path() / "hosts.ini";
     auto inventory = write_inventory({.agent_socket = *socket, .known_hosts_file = *known_hosts}, nodes);
     if (!inventory) {
-        return base::fail(fmt::format("Failed to write inventory file: {}", inventory.error().message()));
+        return std::unexpected(
+            inventory.error().restated(fmt::format("Failed to write inventory file: {}", inventory.error().message())));
     }
     if (auto written = base::write_file_atomically(inventory_path, *inventory); !written) {
         return base::fail(fmt::format("Failed to write inventory file: {}", written.error().chained_text()));
@@ -271,7 +276,9 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     }
 
     auto log_file = create_log_file(log_path);
-    if (!log_file) return base::fail(fmt::format("Failed to create log file: {}", log_file.error().message()));
+    if (!log_file)
+        return std::unexpected(
+            log_file.error().restated(fmt::format("Failed to create log file: {}", log_file.error().message())));
 
     base::log::info(log_target, "Executing Ansible playbook: {}", playbook_path.string());
     base::log::info(log_target, "Logs can be found at: {}", log_path.string());
@@ -280,9 +287,9 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     auto variables = extra_variables(*harbor, playbook_name_, context.state.rke2_cloud_init_enabled);
 
     auto inventory_wsl = wsl::to_wsl_path(runner_, inventory_path);
-    if (!inventory_wsl) return base::fail(remote::ssh::to_string(inventory_wsl.error()));
+    if (!inventory_wsl) return std::unexpected(remote::ssh::to_error(inventory_wsl.error()));
     auto playbook_wsl = wsl::to_wsl_path(runner_, playbook_path);
-    if (!playbook_wsl) return base::fail(remote::ssh::to_string(playbook_wsl.error()));
+    if (!playbook_wsl) return std::unexpected(remote::ssh::to_error(playbook_wsl.error()));
 
     std::string line;
     for (std::string_view word :

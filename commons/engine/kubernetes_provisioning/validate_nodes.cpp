@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "commons/base/assert.h"
 #include "commons/base/concurrency.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
@@ -90,6 +91,7 @@ base::Status ValidateNodes::execute(Context& context, std::stop_token stop) cons
     base::log::info(validate_nodes_log_target, "Starting validation of all cluster nodes...");
     if (!context.state.credentials) return base::fail("Missing cluster credentials in context!");
     const auto& credentials = *context.state.credentials;
+    INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
     auto& manager = *context.ssh;
     const auto& ssh = manager.identity();
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "commons/base/assert.h"
 #include "commons/base/concurrency.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
@@ -60,7 +61,8 @@ base::Status ValidateVms::execute(Context& context, std::stop_token stop) const 
     if (!context.state.vms) return base::fail("Missing provisioned VMs in context");
     const auto vms = *context.state.vms;
     if (vms.empty()) return base::fail("No VMs were provisioned");
-    if (!context.config.settings.ssh || !context.ssh) return base::fail("Missing SSH settings in context");
+    if (!context.config.settings.ssh) return base::fail("Missing SSH settings in context");
+    INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
 
     base::log::info(validate_vms_log_target, "VMs are booting and initializing. This may take several minutes...");
     base::log::info(validate_vms_log_target, "Waiting for all {} VMs to become accessible via SSH", vms.size());

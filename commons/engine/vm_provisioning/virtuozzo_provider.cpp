@@ -136,7 +136,8 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     }
     const auto run_dir = work_dir_ / terraform_work_folder;
     if (auto created = ensure_private_folder(run_dir); !created) {
-        return base::fail(fmt::format("Failed to create terraform run directory: {}", created.error().message()));
+        return std::unexpected(created.error().restated(
+            fmt::format("Failed to create terraform run directory: {}", created.error().message())));
     }
     // A Terraform that an earlier installer left running when it was killed
     // must not go on changing the cloud beside this run's.
@@ -175,7 +176,8 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     }
     auto public_key = read_public_key(key_path);
     if (!public_key) {
-        return base::fail(fmt::format("Failed to read SSH public key: {}", public_key.error().message()));
+        return std::unexpected(public_key.error().restated(
+            fmt::format("Failed to read SSH public key: {}", public_key.error().message())));
     }
 
     if (auto written = base::write_file_atomically(
@@ -221,7 +223,8 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
         const std::string step = command.args.front();
         auto output = runner.run(command);
         if (!output)
-            return base::fail(fmt::format("Failed to execute terraform {}: {}", step, output.error().message()));
+            return std::unexpected(output.error().restated(
+                fmt::format("Failed to execute terraform {}: {}", step, output.error().message())));
         if (output->cancelled) return base::fail(fmt::format("Terraform {} was stopped. See log: {}", step, log_path));
         if (!output->success()) {
             base::log::error(log_target, "Terraform {} failed (exit {}). See log: {}", step, exit_debug(*output),
@@ -257,7 +260,9 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
                 "Please check OpenStack dashboard manually. Partial log: {}",
                 log_path));
         }
-        if (!output) return base::fail(fmt::format("Failed to execute terraform apply: {}", output.error().message()));
+        if (!output)
+            return std::unexpected(output.error().restated(
+                fmt::format("Failed to execute terraform apply: {}", output.error().message())));
         if (output->cancelled) return base::fail(fmt::format("Terraform apply was stopped. See log: {}", log_path));
         if (!output->success()) {
             base::log::error(log_target, "Terraform apply failed (exit {}). See log: {}", exit_debug(*output),
@@ -269,7 +274,9 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
 
     base::log::info(log_target, "Retrieving provisioned VM information...");
     auto output = runner.run(terraform({"output", "-json"}, true));
-    if (!output) return base::fail(fmt::format("Failed to execute terraform output: {}", output.error().message()));
+    if (!output)
+        return std::unexpected(
+            output.error().restated(fmt::format("Failed to execute terraform output: {}", output.error().message())));
     if (output->cancelled) return base::fail(fmt::format("Terraform output was stopped. See log: {}", log_path));
     if (!output->success()) {
         base::log::error(log_target, "Terraform output failed (exit {}). See log: {}", exit_debug(*output), log_path);

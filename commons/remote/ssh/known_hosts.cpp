@@ -33,7 +33,7 @@ std::expected<base::FileLock, std::string> lock_for_update(const std::filesystem
     std::filesystem::path path = file;
     path += ".lock";
     auto lock = base::FileLock::acquire(path, lock_wait_limit);
-    if (!lock) return std::unexpected(lock.error().message());
+    if (!lock) return std::unexpected(lock.error().chained_text());
     return std::move(*lock);
 }
 

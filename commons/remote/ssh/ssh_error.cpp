@@ -59,6 +59,13 @@ std::string to_debug(const SshError& error) {
     }
 }
 
-base::Error to_error(const SshError& error) { return base::Error(to_string(error)); }
+base::Error to_error(const SshError& error) {
+    if (error.causes.empty()) return base::Error(to_string(error));
+    base::Error chain(error.causes.back());
+    for (auto cause = error.causes.rbegin() + 1; cause != error.causes.rend(); ++cause) {
+        chain = std::move(chain).context(*cause);
+    }
+    return std::move(chain).context(to_string(error));
+}
 
 }  // namespace installer_commons::remote::ssh

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace installer_commons::remote::ssh {
 
@@ -35,6 +36,10 @@ struct SshError {
     std::chrono::nanoseconds timeout{};
     std::filesystem::path path{};
     std::optional<std::uint32_t> code{};
+    // The causes under the text, nearest first, when the text restates an
+    // error of a lower layer (the OS error under a failed spawn): kept for
+    // to_error, never shown by to_string.
+    std::vector<std::string> causes{};
 
     static SshError connect(std::string message) { return {SshErrorKind::connect, std::move(message)}; }
     static SshError timed_out(std::chrono::nanoseconds limit) { return {SshErrorKind::timeout, {}, limit}; }
@@ -50,6 +55,11 @@ struct SshError {
         return {SshErrorKind::remote, std::move(stderr_text), {}, {}, code};
     }
     static SshError agent(std::string message) { return {SshErrorKind::agent, std::move(message)}; }
+    // A message that already holds the cause's own message inline; the
+    // cause's deeper causes are kept.
+    static SshError agent(std::string message, const base::Error& cause) {
+        return {SshErrorKind::agent, std::move(message), {}, {}, {}, cause.causes()};
+    }
 
     friend bool operator==(const SshError&, const SshError&) = default;
 };
@@ -64,7 +74,8 @@ std::string to_string(const SshError& error);
 // Remote { code: Some(1), stderr: "…" }.
 std::string to_debug(const SshError& error);
 
-// The general error whose message is the display text.
+// The general error whose message is the display text, over the causes the
+// error keeps.
 base::Error to_error(const SshError& error);
 
 }  // namespace installer_commons::remote::ssh

@@ -51,5 +51,22 @@ TEST(SshError, CarriesIntoTheGeneralErrorUnderContext) {
     EXPECT_EQ(wrapped.error().chained_text(), "Failed to fetch kubeconfig: SSH authentication failed for op@h:22");
 }
 
+TEST(SshError, KeepsTheCausesUnderATextThatRestatesALowerError) {
+    const auto spawn = base::Error("No such file or directory (os error 2)").context("Failed to spawn 'wsl.exe'");
+    const auto error = SshError::agent("wslpath: " + spawn.message(), spawn);
+    // The display text is the same as without the cause.
+    EXPECT_EQ(to_string(error), "ssh-agent error: wslpath: Failed to spawn 'wsl.exe'");
+    EXPECT_EQ(to_error(error).chain(), (std::vector<std::string>{"ssh-agent error: wslpath: Failed to spawn 'wsl.exe'",
+                                                                 "No such file or directory (os error 2)"}));
+
+    std::expected<void, SshError> failed = std::unexpected(error);
+    auto wrapped = base::with_context(std::move(failed), "Failed to start ssh-agent for Ansible");
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().causes().back(), "No such file or directory (os error 2)");
+
+    // A cause with nothing under it adds nothing.
+    EXPECT_EQ(SshError::agent("wslpath: gone", base::Error("gone")), SshError::agent("wslpath: gone"));
+}
+
 }  // namespace
 }  // namespace installer_commons::remote::ssh

@@ -71,7 +71,7 @@ std::expected<std::string, ssh::SshError> to_wsl_path(const WslRunner& runner, c
     auto command = runner.program_command("wslpath", {"-a", "-u", std::move(text)});
     command.standard_input = base::ProcessInput::none();
     auto ran = runner.process_runner().run(command);
-    if (!ran) return std::unexpected(ssh::SshError::agent("wslpath: " + ran.error().message()));
+    if (!ran) return std::unexpected(ssh::SshError::agent("wslpath: " + ran.error().message(), ran.error()));
     if (!ran->success()) {
         return std::unexpected(ssh::SshError::agent("wslpath failed: " + detail::decode_trimmed(ran->standard_error)));
     }

@@ -142,7 +142,9 @@ std::expected<std::unique_ptr<WslSshAgent>, ssh::SshError> start_wsl_ssh_agent(c
     command.standard_input = base::ProcessInput::bytes(key.text);
     for (auto name : agent_hidden_variables) command.env_remove.emplace_back(name);
     auto ran = runner.process_runner().run(command);
-    if (!ran) return std::unexpected(ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message()));
+    if (!ran)
+        return std::unexpected(
+            ssh::SshError::agent("Failed to spawn WSL ssh-agent: " + ran.error().message(), ran.error()));
     if (!ran->success()) {
         return std::unexpected(
             ssh::SshError::agent("WSL ssh-agent failed: " + detail::decode_trimmed(ran->standard_error)));
