@@ -45,9 +45,6 @@
 #include "commons/base/mutex.h"
 #include "commons/base/process.h"
 #include "commons/engine/bundle/bundle_run.h"
-#include "commons/engine/bundle/chart_secrets.h"
-#include "commons/engine/bundle/namespace_label.h"
-#include "commons/engine/bundle/operator_applier.h"
 #include "commons/engine/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "commons/engine/installer_builder.h"
@@ -236,18 +233,8 @@ std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
     builder.config = config::Config{};
     builder.executor_options.bundle_run = [&runner](const engine::catalog::Bundle& catalog, engine::Context& context,
                                                     std::stop_token stop) {
-        engine::bundle::ModuleDeployHooks hooks;
-        hooks.ensure_namespace = [](const std::string& name, engine::Context& run) {
-            return engine::bundle::ensure_namespace_label(name, run);
-        };
-        hooks.apply_operator = [&runner, stop](const engine::catalog::Operator& op, engine::Context& run) {
-            return engine::bundle::apply_operator(op, run, {.runner = &runner, .stop = stop});
-        };
-        hooks.create_chart_secrets = [](const engine::catalog::BundleDeployer& entry, engine::Context& run) {
-            return engine::bundle::create_chart_secrets(entry, run);
-        };
-        hooks.runner = &runner;
-        return engine::bundle::run_bundle(catalog, context, std::move(stop), hooks);
+        context.process_runner = &runner;
+        return engine::bundle::run_bundle(catalog, context, std::move(stop));
     };
     auto built = std::move(builder).build();
     if (!built) {

@@ -1,5 +1,7 @@
 #include "commons/engine/context.h"
 
+#include "commons/base/clock.h"
+#include "commons/base/process.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/engine/store/state_dir.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
@@ -18,7 +20,9 @@ std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& 
 }
 
 Context::Context(config::Config config_in, std::string_view state_dir_in)
-    : state_dir(store::absolutize_path(state_dir_in)),
+    : process_runner(&base::real_process_runner()),
+      clock(&base::real_clock()),
+      state_dir(store::absolutize_path(state_dir_in)),
       cache(std::make_shared<DeploymentCache>()),
       progress(std::make_shared<NoopProgressSink>()),
       telemetry(std::make_shared<telemetry::TelemetryCollector>()) {

@@ -1,9 +1,10 @@
 #pragma once
-// The one record an executor sees: the run's configuration, the SSH client
-// for its identity, the state directory, the run data that executors read and
-// extend, the fingerprints of steps that completed earlier, where progress
-// goes, and the slots the module deployment and the chart forecast fill while
-// a run goes on. The installer owns exactly one, for the life of the program.
+// The one record an executor sees: the run's configuration, the seams through
+// which it reaches machines, local programs and time, the state directory,
+// the run data that executors read and extend, the fingerprints of steps that
+// completed earlier, where progress goes, and the slots the module deployment
+// and the chart forecast fill while a run goes on. The installer owns exactly
+// one, for the life of the program.
 
 #include <filesystem>
 #include <map>
@@ -19,9 +20,14 @@
 #include "commons/engine/store/meta.h"
 #include "commons/engine/store/state_store.h"
 
+namespace installer_commons::base {
+class Clock;
+class ProcessRunner;
+}  // namespace installer_commons::base
 namespace installer_commons::remote::ssh {
 class SshManager;
-}
+class RemoteCommandRunner;
+}  // namespace installer_commons::remote::ssh
 namespace installer_commons::remote::wsl {
 class WslAgentSlot;
 }
@@ -55,8 +61,8 @@ class Context {
 public:
     // A fresh context: `state_dir` expanded ("~") and made absolute (left as
     // expanded when it cannot be), a new run state, no step fingerprints, the
-    // discarding progress sink, a new telemetry collector and an empty cache.
-    // Cannot fail.
+    // discarding progress sink, a new telemetry collector, an empty cache,
+    // and the real process runner and clock. Cannot fail.
     Context(config::Config config, std::string_view state_dir);
     ~Context();
     Context(Context&&) noexcept;
@@ -75,8 +81,15 @@ public:
     // What the state store persists of the context.
     store::RunView run_view() const { return {config, state, completed_steps_hashes}; }
 
+    // Runs commands on the run's machines as the configuration's identity:
+    // the SSH client make_ssh_manager builds, unless a test put a fake here.
     // Replaced per run.
-    std::unique_ptr<remote::ssh::SshManager> ssh;
+    std::unique_ptr<remote::ssh::RemoteCommandRunner> ssh;
+    // Where helm and kubectl run, and what executors wait on between
+    // attempts. Never null and not owned: whoever puts another here keeps it
+    // alive for as long as the context uses it.
+    base::ProcessRunner* process_runner;
+    base::Clock* clock;
     // The run's SSH agent inside WSL, started by the first step that needs
     // it; releasing the slot stops the agent. Replaced per run.
     std::unique_ptr<remote::wsl::WslAgentSlot> wsl_agent;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "commons/base/clock.h"
+#include "commons/base/process.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "commons/remote/ssh/ssh_manager.h"
 #include "commons/remote/wsl/wsl_ssh_agent.h"
@@ -59,6 +61,8 @@ TEST(Context, StartsFresh) {
     EXPECT_FALSE(context.deployed_charts);
     ASSERT_TRUE(context.telemetry);
     EXPECT_TRUE(context.telemetry->snapshot().steps.empty());
+    EXPECT_EQ(context.process_runner, &base::real_process_runner());
+    EXPECT_EQ(context.clock, &base::real_clock());
     ASSERT_TRUE(context.cache);
     context.cache->with_entries([](DeploymentCache::Entries& entries) {
         EXPECT_TRUE(entries.counters.empty());
@@ -69,22 +73,29 @@ TEST(Context, StartsFresh) {
     emit_progress(*context.progress, "vm", "Provision Virtual Machines", ProgressStatus::failed, "error", "detail");
 }
 
+// The context's command runner is the SSH client the configuration names.
+const remote::ssh::SshManager* ssh_client_of(const Context& context) {
+    return dynamic_cast<const remote::ssh::SshManager*>(context.ssh.get());
+}
+
 TEST(Context, SshClientForTheConfiguredIdentityVerifiesHostKeys) {
     config::Config config;
     config.settings.ssh = config::SshConfig{"ubuntu", {"/keys/id.pub"}, {"/keys/id"}, std::nullopt};
     Context context(config, "/tmp/context-test");
-    ASSERT_TRUE(context.ssh);
-    ASSERT_TRUE(context.ssh->identity());
-    EXPECT_EQ(context.ssh->identity()->user, "ubuntu");
-    EXPECT_EQ(context.ssh->identity()->private_key, fs::path("/keys/id"));
-    EXPECT_FALSE(context.ssh->identity()->passphrase);
-    EXPECT_EQ(context.ssh->connect_timeout(), std::chrono::seconds(10));
-    EXPECT_EQ(context.ssh->inactivity_timeout(), std::chrono::seconds(30));
-    EXPECT_EQ(context.ssh->host_key_policy().known_hosts_file, fs::path("/tmp/context-test/known_hosts"));
+    const auto* client = ssh_client_of(context);
+    ASSERT_NE(client, nullptr);
+    const auto& ssh = *client;
+    ASSERT_TRUE(ssh.identity());
+    EXPECT_EQ(ssh.identity()->user, "ubuntu");
+    EXPECT_EQ(ssh.identity()->private_key, fs::path("/keys/id"));
+    EXPECT_FALSE(ssh.identity()->passphrase);
+    EXPECT_EQ(ssh.connect_timeout(), std::chrono::seconds(10));
+    EXPECT_EQ(ssh.inactivity_timeout(), std::chrono::seconds(30));
+    EXPECT_EQ(ssh.host_key_policy().known_hosts_file, fs::path("/tmp/context-test/known_hosts"));
 
     Context without(config::Config{}, "/tmp/context-test");
-    ASSERT_TRUE(without.ssh);
-    EXPECT_FALSE(without.ssh->identity());
+    ASSERT_NE(ssh_client_of(without), nullptr);
+    EXPECT_FALSE(ssh_client_of(without)->identity());
 }
 
 TEST(Context, NewConfigurationBringsANewSshClientAndKeepsTheRunData) {
@@ -101,7 +112,9 @@ TEST(Context, NewConfigurationBringsANewSshClientAndKeepsTheRunData) {
 
     EXPECT_EQ(context.config, next);
     EXPECT_NE(context.ssh.get(), old_ssh);
-    EXPECT_EQ(context.ssh->identity()->user, "admin");
+    ASSERT_NE(ssh_client_of(context), nullptr);
+    ASSERT_TRUE(ssh_client_of(context)->identity());
+    EXPECT_EQ(ssh_client_of(context)->identity()->user, "admin");
     ASSERT_TRUE(context.wsl_agent);
     EXPECT_NE(context.wsl_agent.get(), old_agent_slot);
     EXPECT_EQ(context.wsl_agent->agent_pid(), std::nullopt);

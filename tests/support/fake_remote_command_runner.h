@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+#include "commons/base/concurrency.h"
 #include "commons/base/mutex.h"
 
 #include "commons/remote/ssh/remote_command_runner.h"
@@ -21,22 +24,42 @@ public:
     using SshError = installer_commons::remote::ssh::SshError;
     using RemoteCommand = installer_commons::remote::ssh::RemoteCommand;
     using Answer = std::expected<ExecOutput, SshError>;
+    // Called without the fake's lock held, so it may block until stopped.
+    using Responder = std::function<Answer(const RemoteCommand&, std::stop_token)>;
 
     // What every command on this host answers.
     void answer(const std::string& host, Answer answer) {
-        installer_commons::base::MutexLock lock(mutex_);
-        answers_.insert_or_assign(host, std::move(answer));
+        respond(host, [answer = std::move(answer)](const RemoteCommand&, std::stop_token) { return answer; });
     }
 
-    Answer run(const RemoteCommand& command, std::stop_token) override {
+    // Every command on this host is answered by `responder`.
+    void respond(const std::string& host, Responder responder) {
         installer_commons::base::MutexLock lock(mutex_);
-        calls_.push_back(command);
-        auto it = answers_.find(command.host);
-        if (it == answers_.end()) {
+        responders_.insert_or_assign(host, std::move(responder));
+    }
+
+    // A machine that accepts and then never answers: each command waits
+    // until it is stopped, then fails as an abandoned session would.
+    static Responder silent() {
+        return [](const RemoteCommand&, std::stop_token stop) -> Answer {
+            installer_commons::base::sleep_for(std::chrono::minutes(10), stop);
+            return std::unexpected(SshError::channel("the session was abandoned"));
+        };
+    }
+
+    Answer run(const RemoteCommand& command, std::stop_token stop) override {
+        Responder responder;
+        {
+            installer_commons::base::MutexLock lock(mutex_);
+            calls_.push_back(command);
+            auto it = responders_.find(command.host);
+            if (it != responders_.end()) responder = it->second;
+        }
+        if (!responder) {
             ADD_FAILURE() << "unscripted remote command on " << command.host << ": " << command.command;
             return std::unexpected(SshError::connect("unscripted host " + command.host));
         }
-        return it->second;
+        return responder(command, std::move(stop));
     }
 
     std::vector<RemoteCommand> calls() const {
@@ -46,7 +69,7 @@ public:
 
 private:
     mutable installer_commons::base::Mutex mutex_;
-    std::map<std::string, Answer> answers_ INSTALLER_GUARDED_BY(mutex_);
+    std::map<std::string, Responder> responders_ INSTALLER_GUARDED_BY(mutex_);
     std::vector<RemoteCommand> calls_ INSTALLER_GUARDED_BY(mutex_);
 };
 

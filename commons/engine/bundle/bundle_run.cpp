@@ -1,9 +1,5 @@
 #include "commons/engine/bundle/bundle_run.h"
 
-#include "commons/engine/bundle/chart_secrets.h"
-#include "commons/engine/bundle/namespace_label.h"
-#include "commons/engine/bundle/operator_applier.h"
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,8 +15,7 @@
 
 namespace installer_commons::engine::bundle {
 
-base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop,
-                        const ModuleDeployHooks& hooks) {
+base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop, ClusterWrites& writes) {
     if (!context.config.products) return base::fail("No BundleInput in context");
     const nlohmann::json product_values = context.config.products->values.get();
 
@@ -46,7 +41,7 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
         emit_progress(*context.progress, id, title, ProgressStatus::started);
         catalog::BundleDeployer copy = *entry;
         catalog::merge_values(copy.values, bundle_values);
-        if (auto deployed = deploy_module(copy, context, hooks, stop); !deployed) {
+        if (auto deployed = deploy_module(copy, context, writes, stop); !deployed) {
             emit_progress(*context.progress, id, title, ProgressStatus::failed, deployed.error().message(),
                           deployed.error().report_text());
             return deployed;
@@ -56,29 +51,9 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     return {};
 }
 
-namespace {
-
-// The real namespace labels, operators and chart secrets, each against the
-// cluster the run recorded.
-ModuleDeployHooks default_module_deploy_hooks(std::stop_token stop) {
-    ModuleDeployHooks hooks;
-    hooks.ensure_namespace = [stop](const std::string& namespace_name, Context& context) {
-        return ensure_namespace_label(namespace_name, context, stop);
-    };
-    hooks.apply_operator = [stop](const catalog::Operator& op, Context& context) {
-        return apply_operator(op, context, OperatorApplierOptions{.stop = stop});
-    };
-    hooks.create_chart_secrets = [stop](const catalog::BundleDeployer& entry, Context& context) {
-        return create_chart_secrets(entry, context, stop);
-    };
-    return hooks;
-}
-
-}  // namespace
-
 base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop) {
-    ModuleDeployHooks hooks = default_module_deploy_hooks(stop);
-    return run_bundle(catalog, context, std::move(stop), hooks);
+    KubernetesClusterWrites writes;
+    return run_bundle(catalog, context, std::move(stop), writes);
 }
 
 }  // namespace installer_commons::engine::bundle

@@ -14,10 +14,9 @@
 
 namespace installer_commons::engine::bundle {
 
-base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop,
-                        const ModuleDeployHooks& hooks);
+base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop, ClusterWrites& writes);
 
-// The same over the default hooks, the form the executor tree holds.
+// The same writing on the run's cluster, the form the executor tree holds.
 base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop);
 
 }  // namespace installer_commons::engine::bundle

@@ -11,6 +11,7 @@
 #include "commons/engine/installer_builder.h"
 #include "commons/engine/progress.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
+#include "tests/support/fake_cluster_writes.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_stand_in.h"
 
@@ -71,18 +72,13 @@ protected:
         context_.config.products =
             config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000b").value()}, {}};
         context_.progress = sink_;
-        hooks_.ensure_namespace = [this](const std::string& name, Context&) {
-            namespaces_.push_back(name);
-            return base::Status{};
-        };
     }
 
     base::TempDir dir_ = std::move(*base::TempDir::create("bundle-run"));
     ToolStandIns tools_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     Context context_;
-    ModuleDeployHooks hooks_;
-    std::vector<std::string> namespaces_;
+    installer_tests::FakeClusterWrites writes_;
 };
 
 TEST_F(BundleRun, DeploysInOrderAndStopsAtTheFirstFailingModule) {
@@ -90,7 +86,7 @@ TEST_F(BundleRun, DeploysInOrderAndStopsAtTheFirstFailingModule) {
     auto catalog = catalog::parse_bundle_catalog(two_modules);
     ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
 
-    auto run = run_bundle(*catalog, context_, {}, hooks_);
+    auto run = run_bundle(*catalog, context_, {}, writes_);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().message(), "Failed to verify all charts exist in their repositories");
     EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
@@ -104,28 +100,86 @@ TEST_F(BundleRun, DeploysInOrderAndStopsAtTheFirstFailingModule) {
     // Both modules share one repository: added once, found by URL after.
     EXPECT_EQ(tools_.calls_starting({"repo", "add"}).size(), 1u);
     EXPECT_TRUE(tools_.calls_starting({"registry", "login"}).empty());
-    EXPECT_EQ(namespaces_, (std::vector<std::string>{"other", "shared"}));
+    EXPECT_EQ(writes_.writes(), (std::vector<std::string>{"namespace other", "namespace shared"}));
     EXPECT_EQ(context_.telemetry->chart_counters(), (telemetry::ChartCounters{2, 0}));
     EXPECT_TRUE(context_.value_providers.empty());
 }
 
-TEST_F(BundleRun, RefusesARunWithoutProductsOrWithMissingHooks) {
+TEST_F(BundleRun, RefusesARunWithoutProductsOrWithANamespaceItCannotLabel) {
     auto catalog = catalog::parse_bundle_catalog(two_modules);
     ASSERT_TRUE(catalog.has_value());
     context_.config.products.reset();
-    EXPECT_EQ(run_bundle(*catalog, context_, {}, hooks_).error().message(), "No BundleInput in context");
+    EXPECT_EQ(run_bundle(*catalog, context_, {}, writes_).error().message(), "No BundleInput in context");
     EXPECT_TRUE(sink_->lines().empty());
 
-    // A namespace that nobody can label fails the module rather than
+    // A namespace that cannot be labelled fails the module rather than
     // reporting it deployed.
     tools_.set_scenario({{"charts", {"charts-example/web@1.0.0", "charts-example/api@1.0.0"}}});
     context_.config.products =
         config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000a").value()}, {}};
-    auto run = run_bundle(*catalog, context_, {}, ModuleDeployHooks{});
+    writes_.fail("namespace other", "namespaces \"other\" is forbidden");
+    auto run = run_bundle(*catalog, context_, {}, writes_);
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().chain().front(), "Failed to ensure bundle namespaces");
+    EXPECT_EQ(run.error().chain(),
+              (std::vector<std::string>{"Failed to ensure bundle namespaces", "Failed to ensure namespace 'other'",
+                                        "namespaces \"other\" is forbidden"}));
+    EXPECT_EQ(writes_.writes(), std::vector<std::string>{"namespace other"});
     EXPECT_TRUE(tools_.calls_starting({"upgrade"}).empty());
     EXPECT_TRUE(tools_.calls_starting({"install"}).empty());
+}
+
+// One module with an operator and a chart that needs a secret.
+constexpr const char* operator_and_secret = R"yaml(secret-providers:
+  smtp:
+    secret: {namespace: mail, name: smtp, type: opaque}
+bundles:
+  - id: 00000000-0000-0000-0000-00000000000a
+    name: A
+    version: "1"
+    namespace: shared
+    description: a
+    operators:
+      - {name: certs, version: '1', namespace: cert-system, kubectl_yaml_path: certs.yaml}
+    charts:
+      - {name: web, version: "1.0.0", repository: "https://charts.example/stable", secret-providers: [smtp]}
+)yaml";
+
+// Namespaces, then operators, then secrets, then charts: each write waits
+// for the one before it, and the first that fails leaves the charts alone.
+TEST_F(BundleRun, ClusterWritesComeInPhaseOrderAndAFailedOneStopsTheModule) {
+    tools_.set_scenario({{"charts", {"charts-example/web@1.0.0"}}});
+    auto catalog = catalog::parse_bundle_catalog(operator_and_secret);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+    context_.config.products =
+        config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000a").value()}, {}};
+
+    struct Case {
+        std::string failing;
+        std::vector<std::string> writes;
+        std::string error;
+    };
+    const std::vector<std::string> all{"namespace cert-system", "namespace shared", "operator certs", "secrets A"};
+    for (const Case& c : {
+             Case{"", all, ""},
+             Case{"operator certs", {all[0], all[1], all[2]}, "Failed to install operator"},
+             Case{"secrets A", all, "Failed to create chart secrets"},
+         }) {
+        SCOPED_TRACE(c.failing);
+        installer_tests::FakeClusterWrites writes;
+        if (!c.failing.empty()) writes.fail(c.failing, "refused");
+        tools_.clear_calls();
+        auto run = run_bundle(*catalog, context_, {}, writes);
+        EXPECT_EQ(writes.writes(), c.writes);
+        if (c.error.empty()) {
+            ASSERT_TRUE(run.has_value()) << run.error().chained_text();
+            EXPECT_EQ(tools_.calls_starting({"install", "web"}).size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(run.error().chain(), (std::vector<std::string>{c.error, "refused"}));
+        EXPECT_TRUE(tools_.calls_starting({"install"}).empty());
+        EXPECT_TRUE(tools_.calls_starting({"upgrade"}).empty());
+    }
 }
 
 // One module whose second chart names a value provider no catalog defines.
@@ -151,7 +205,7 @@ TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
     context_.config.products = config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000a").value()},
                                                    platform::yaml::JsonValue(json{{"tier", "from-config"}})};
 
-    auto run = run_bundle(*catalog, context_, {}, hooks_);
+    auto run = run_bundle(*catalog, context_, {}, writes_);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().message(), "Unknown value-provider 'mystery' on chart 'api'");
 
@@ -192,7 +246,7 @@ TEST_F(BundleRun, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
         builder.config = std::move(config);
         builder.executor_options.bundle_run = [this](const catalog::Bundle& bundle, Context& context,
                                                      std::stop_token stop) {
-            return run_bundle(bundle, context, std::move(stop), hooks_);
+            return run_bundle(bundle, context, std::move(stop), writes_);
         };
         auto installer = std::move(builder).build();
         EXPECT_TRUE(installer.has_value());

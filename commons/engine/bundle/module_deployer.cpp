@@ -131,13 +131,9 @@ bool names_secret_provider(const catalog::BundleDeployer& entry) {
     return false;
 }
 
-base::Status missing_hook(std::string_view what) {
-    return base::fail(fmt::format("{} is not available in this build", what));
-}
-
 }  // namespace
 
-base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, const ModuleDeployHooks& hooks,
+base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, ClusterWrites& writes,
                            std::stop_token stop) {
     // Phase 1: the helm client for the run's cluster.
     auto found = kubeconfig::run_cluster_connection(context);
@@ -146,7 +142,7 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     auto kubeconfig = connection->kubeconfig();
     if (!kubeconfig) return std::unexpected(kubeconfig.error().to_error());
     auto created = HelmClient::create(HelmKubeconfig{kubeconfig->path, kubeconfig->context, std::move(connection)},
-                                      HelmClientOptions{.runner = hooks.runner, .stop = std::move(stop)});
+                                      HelmClientOptions{.runner = context.process_runner, .stop = stop});
     if (!created) return std::unexpected(to_error(created.error()));
     const HelmClient& helm = *created;
 
@@ -179,8 +175,7 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     for (const Chart& chart : entry.charts) namespaces.insert(chart.namespace_.value_or(entry.namespace_));
     for (const catalog::Operator& op : entry.operators) namespaces.insert(op.namespace_);
     for (const std::string& name : namespaces) {
-        base::Status ensured =
-            hooks.ensure_namespace ? hooks.ensure_namespace(name, context) : missing_hook("Namespace labelling");
+        base::Status ensured = writes.ensure_namespace(name, context, stop);
         if (!ensured)
             return std::unexpected(std::move(ensured.error())
                                        .context(fmt::format("Failed to ensure namespace '{}'", name))
@@ -189,15 +184,13 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
 
     // Phase 8: operators.
     for (const catalog::Operator& op : entry.operators) {
-        base::Status applied =
-            hooks.apply_operator ? hooks.apply_operator(op, context) : missing_hook("Operator installation");
+        base::Status applied = writes.apply_operator(op, context, stop);
         if (!applied) return std::unexpected(std::move(applied.error()).context("Failed to install operator"));
     }
 
     // Phase 9: chart secrets, only when a chart asks for one.
     if (names_secret_provider(entry)) {
-        base::Status secrets = hooks.create_chart_secrets ? hooks.create_chart_secrets(entry, context)
-                                                          : missing_hook("Chart secret creation");
+        base::Status secrets = writes.create_chart_secrets(entry, context, stop);
         if (!secrets) return std::unexpected(std::move(secrets.error()).context("Failed to create chart secrets"));
     }
 

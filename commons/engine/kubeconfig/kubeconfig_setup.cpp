@@ -13,7 +13,7 @@
 #include "commons/engine/kubeconfig/kubeconfig_merge.h"
 #include "commons/engine/kubeconfig/node_kubeconfig.h"
 #include "commons/engine/store/state_files.h"
-#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh/remote_command_runner.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -71,8 +71,10 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
     base::log::info(fetch_log_target, "Fetching Kubernetes configuration from first master node...");
     base::log::info(fetch_log_target, "Fetching kubeconfig from {}@{}...", master.ssh_user, master.hostname);
     INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
-    auto output =
-        context.ssh->execute(master.hostname, master.ssh_port, fmt::format("sudo cat {}", remote_kubeconfig), stop);
+    auto output = context.ssh->run(
+        remote::ssh::RemoteCommand{
+            .host = master.hostname, .port = master.ssh_port, .command = fmt::format("sudo cat {}", remote_kubeconfig)},
+        stop);
     if (!output) return std::unexpected(KubeconfigSetupError::io_error(remote::ssh::to_error(output.error())));
     if (output->exit_status != 0u) {
         std::string code = output->exit_status ? fmt::format("Some({})", *output->exit_status) : "None";

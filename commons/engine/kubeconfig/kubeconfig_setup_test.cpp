@@ -12,6 +12,7 @@
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/kubeconfig_merge.h"
 #include "commons/platform/kube/kubeconfig.h"
+#include "tests/support/fake_remote_command_runner.h"
 #include "tests/support/hostile_node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/requirements.h"
@@ -21,13 +22,14 @@
 namespace installer_commons::engine::kubeconfig {
 namespace {
 
+using installer_tests::FakeRemoteCommandRunner;
 using installer_tests::KubeApiFixture;
 using installer_tests::KubeApiOptions;
-using installer_tests::ScriptedReply;
 using installer_tests::SshdFixture;
+using remote::ssh::ExecOutput;
 
-// The node: its SSH server and its API server on port 6443 share one
-// loopback address, as on a real control-plane machine.
+// The node: its API server on port 6443 and its SSH side (scripted, or a
+// real sshd) share one loopback address, as on a real control-plane machine.
 //
 // Tests run in parallel processes and the API server's port is fixed, so each
 // test takes a loopback address of its own, made from its name.
@@ -57,7 +59,9 @@ protected:
 
     const std::string node_address = node_address_for_this_test();
 
-    void start_node(KubeApiOptions api_options, std::optional<ScriptedReply> reply = std::nullopt) {
+    // The node's API server, and what the node answers the fetch with: the
+    // server's own admin kubeconfig unless `reply` says otherwise.
+    void start_node(KubeApiOptions api_options, std::optional<ExecOutput> reply = std::nullopt) {
         api_options.address = node_address;
         api_options.port = 6443;
         auto api = KubeApiFixture::start(std::move(api_options));
@@ -66,34 +70,45 @@ protected:
         if (!reply) {
             auto rke2 = api_->admin_kubeconfig("system:admin", "https://127.0.0.1:6443");
             ASSERT_TRUE(rke2);
-            reply = ScriptedReply{std::string(fetch_command), *rke2, "", 0};
+            reply = ExecOutput{0, *rke2, ""};
         }
-        serve(*reply);
+        reply_ = std::move(*reply);
     }
 
-    // The node's SSH server, answering the fetch with this reply.
-    void serve(ScriptedReply reply) {
-        sshd_.reset();
+    // The fetch is answered by a real SSH server on the node's address, for
+    // the contexts made after this.
+    void serve_over_sshd() {
         installer_tests::SshdOptions sshd_options;
         sshd_options.address = node_address;
         sshd_options.authorized_keys = {key_.public_line};
-        sshd_options.forced_command = installer_tests::scripted_forced_command({reply});
+        sshd_options.forced_command = installer_tests::scripted_forced_command(
+            {installer_tests::ScriptedReply{std::string(fetch_command), reply_.stdout_bytes, reply_.stderr_bytes,
+                                            static_cast<int>(reply_.exit_status.value_or(255))}});
         auto sshd = SshdFixture::start(std::move(sshd_options));
         ASSERT_TRUE(sshd) << sshd.error().message();
         sshd_.emplace(std::move(*sshd));
     }
 
-    Context make_context(bool with_credentials = true) const {
+    // A run whose node answers the fetch with the reply of start_node: over
+    // SSH once serve_over_sshd was called, else through a scripted machine
+    // (`machines_`).
+    Context make_context(bool with_credentials = true) {
+        const std::string user = sshd_ ? sshd_->user() : "ubuntu";
+        const std::uint16_t port = sshd_ ? sshd_->port() : 22;
         config::Config config;
-        config.settings.ssh = config::SshConfig{sshd_->user(), {}, {key_.private_key.string()}, std::nullopt};
-        config.infrastructure = config::K8sInstallation{{{{node_address, sshd_->port(), {}, {}}}, {}}};
+        config.settings.ssh = config::SshConfig{user, {}, {key_.private_key.string()}, std::nullopt};
+        config.infrastructure = config::K8sInstallation{{{{node_address, port, {}, {}}}, {}}};
         Context context(std::move(config), (dir_->path() / "state").string());
         std::filesystem::create_directories(context.state_dir);
         if (with_credentials) {
-            context.state.credentials =
-                store::ClusterCredentials{{store::NodeCredentials{node_address, sshd_->port(), sshd_->user(),
-                                                                  store::PrivateKey{key_.private_key.string()}}},
-                                          {}};
+            context.state.credentials = store::ClusterCredentials{
+                {store::NodeCredentials{node_address, port, user, store::PrivateKey{key_.private_key.string()}}}, {}};
+        }
+        if (!sshd_) {
+            auto machines = std::make_unique<FakeRemoteCommandRunner>();
+            machines->answer(node_address, reply_);
+            machines_ = machines.get();
+            context.ssh = std::move(machines);
         }
         return context;
     }
@@ -101,11 +116,14 @@ protected:
     std::optional<base::TempDir> dir_;
     installer_tests::TestKey key_;
     std::unique_ptr<KubeApiFixture> api_;
+    ExecOutput reply_;
     std::optional<SshdFixture> sshd_;
+    FakeRemoteCommandRunner* machines_ = nullptr;
 };
 
 TEST_F(KubeconfigSetupRun, FetchesMergesValidatesAndRecordsTheCluster) {
     start_node({});
+    serve_over_sshd();
     Context context = make_context();
     context.state.vm_config = config::VMConfig{};  // prefix "k8s"
     base::log::CaptureSink log;
@@ -190,15 +208,39 @@ TEST_F(KubeconfigSetupRun, DeniedVerbFailsAndKeepsThePreviousCluster) {
 }
 
 TEST_F(KubeconfigSetupRun, FetchFailuresNameTheirCause) {
-    start_node({},
-               ScriptedReply{std::string(fetch_command), "", "cat: /etc/rancher/rke2/rke2.yaml: No such file\n", 1});
-    Context context = make_context();
-    auto missing_file = KubeconfigSetup().execute(context, {});
-    ASSERT_FALSE(missing_file);
-    EXPECT_EQ(missing_file.error().message(), "I/O error");
-    EXPECT_EQ(missing_file.error().chained_text(),
-              "I/O error: Failed to fetch kubeconfig from remote node. Exit code: Some(1)\n"
-              "stderr: cat: /etc/rancher/rke2/rke2.yaml: No such file\\n");
+    struct Case {
+        FakeRemoteCommandRunner::Answer answer;
+        std::string chain;
+    };
+    const Case cases[] = {
+        {ExecOutput{1, "", "cat: /etc/rancher/rke2/rke2.yaml: No such file\n"},
+         "I/O error: Failed to fetch kubeconfig from remote node. Exit code: Some(1)\n"
+         "stderr: cat: /etc/rancher/rke2/rke2.yaml: No such file\\n"},
+        {ExecOutput{std::nullopt, "", ""},
+         "I/O error: Failed to fetch kubeconfig from remote node. Exit code: None\nstderr: "},
+        {ExecOutput{0, "apiVersion: v1\n\xff\n", ""}, "I/O error: stream did not contain valid UTF-8"},
+        {std::unexpected(remote::ssh::SshError::auth_failed("ubuntu@" + node_address + ":22")),
+         "I/O error: SSH authentication failed for ubuntu@" + node_address + ":22"},
+    };
+    start_node({});
+    for (const Case& c : cases) {
+        Context context = make_context();
+        machines_->answer(node_address, c.answer);
+        auto status = KubeconfigSetup().execute(context, {});
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), "I/O error");
+        EXPECT_EQ(status.error().chained_text(), c.chain);
+        EXPECT_FALSE(context.state.kubernetes_cluster);
+        EXPECT_EQ(api_->requests().size(), 0u);
+        // The one command: the node's file, read as the node's login.
+        auto calls = machines_->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].host, node_address);
+        EXPECT_EQ(calls[0].port, 22);
+        EXPECT_EQ(calls[0].command, fetch_command);
+        EXPECT_FALSE(calls[0].user);
+        EXPECT_FALSE(calls[0].login);
+    }
 
     Context without_credentials = make_context(false);
     without_credentials.config.settings.kube_config =
@@ -208,6 +250,7 @@ TEST_F(KubeconfigSetupRun, FetchFailuresNameTheirCause) {
     without_credentials.state.credentials = store::ClusterCredentials{};
     EXPECT_EQ(KubeconfigSetup().execute(without_credentials, {}).error().message(),
               "No master nodes found in ClusterCredentials");
+    EXPECT_TRUE(machines_->calls().empty());
 }
 
 TEST_F(KubeconfigSetupRun, FetchedFilesWithoutAContextOrDocumentAreRefused) {
@@ -219,13 +262,12 @@ TEST_F(KubeconfigSetupRun, FetchedFilesWithoutAContextOrDocumentAreRefused) {
              {"", "Kubeconfig YAML parse/serialize error"},
              {"apiVersion: v1\nkind: Config\nclusters: []\n", "No current context found in fetched kubeconfig"},
          }) {
-        start_node({}, ScriptedReply{std::string(fetch_command), c.output, "", 0});
+        start_node({}, ExecOutput{0, c.output, ""});
         Context context = make_context();
         auto status = KubeconfigSetup().execute(context, {});
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().message(), c.message);
         EXPECT_FALSE(std::filesystem::exists(home() / ".kube"));
-        sshd_.reset();
         api_.reset();
     }
 }
@@ -283,9 +325,8 @@ contexts: [{name: prod, context: {cluster: prod, user: prod-admin}}]
         }
         const auto target =
             c.attack == NodeAttack::exec ? std::filesystem::path(secret_file.string() + ".touched") : secret_file;
-        start_node({}, ScriptedReply{
-                           std::string(fetch_command),
-                           installer_tests::hostile_node_kubeconfig(c.attack, genuine, target, (*bait)->url()), "", 0});
+        start_node(
+            {}, ExecOutput{0, installer_tests::hostile_node_kubeconfig(c.attack, genuine, target, (*bait)->url()), ""});
         Context context = make_context();
         auto status = KubeconfigSetup().execute(context, {});
         ASSERT_FALSE(status) << static_cast<int>(c.attack);
@@ -296,7 +337,6 @@ contexts: [{name: prod, context: {cluster: prod, user: prod-admin}}]
         EXPECT_FALSE(context.state.kubernetes_cluster);
         EXPECT_EQ(api_->requests().size(), 0u);
         EXPECT_FALSE(std::filesystem::exists(secret_file.string() + ".touched"));
-        sshd_.reset();
         api_.reset();
     }
     EXPECT_EQ((*bait)->requests().size(), 0u);
@@ -311,7 +351,7 @@ TEST_F(KubeconfigSetupRun, TheNodesContextNameReachesTheLogEscaped) {
             .value();
     const std::string forged = "default\n2026-01-01T00:00:00Z INFO forged\x1b[2J";
     rename_kubeconfig_entries(parsed, "default", forged);
-    serve(ScriptedReply{std::string(fetch_command), platform::kube::kubeconfig_to_yaml(parsed).value(), "", 0});
+    reply_ = ExecOutput{0, platform::kube::kubeconfig_to_yaml(parsed).value(), ""};
     Context context = make_context();
     base::log::CaptureSink log;
     auto status = KubeconfigSetup().execute(context, {});

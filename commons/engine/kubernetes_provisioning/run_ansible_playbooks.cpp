@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commons/base/assert.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -22,7 +21,9 @@
 #include "commons/base/snake_case.h"
 #include "commons/engine/context.h"
 #include "commons/engine/fingerprint.h"
-#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh/host_key_policy.h"
+#include "commons/remote/ssh/ssh_error.h"
+#include "commons/remote/ssh_identity_from_config.h"
 #include "commons/remote/wsl/shell_quote.h"
 #include "commons/remote/wsl/wsl_ssh_agent.h"
 
@@ -247,17 +248,19 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
         return base::fail(fmt::format("Failed to prepare the cluster join token: {}", token.error().chained_text()));
     }
 
-    INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
-    auto& manager = *context.ssh;
+    // The agent holds the key of the identity the run's SSH client logs in
+    // with, and Ansible checks hosts against the same known-hosts file.
     if (!context.wsl_agent) context.wsl_agent = std::make_unique<wsl::WslAgentSlot>();
-    auto socket = wsl::wsl_agent_socket(*context.wsl_agent, manager, runner_);
+    auto socket = wsl::wsl_agent_socket(*context.wsl_agent,
+                                        remote::ssh_identity_from_config(context.config.settings.ssh), runner_);
     if (!socket) {
         return std::unexpected(remote::ssh::to_error(socket.error())
                                    .restated(fmt::format("Failed to start ssh-agent for Ansible: {}",
                                                          remote::ssh::to_string(socket.error()))));
     }
 
-    auto known_hosts = wsl::to_wsl_path(runner_, manager.host_key_policy().known_hosts_file);
+    auto known_hosts =
+        wsl::to_wsl_path(runner_, remote::ssh::HostKeyPolicy::in_state_dir(context.state_dir).known_hosts_file);
     if (!known_hosts) return std::unexpected(remote::ssh::to_error(known_hosts.error()));
     auto inventory_path = run_dir->path() / "hosts.ini";
     auto inventory = write_inventory({.agent_socket = *socket, .known_hosts_file = *known_hosts}, nodes);

@@ -13,7 +13,7 @@
 #include "commons/base/utf8.h"
 #include "commons/engine/config_fingerprint.h"
 #include "commons/engine/context.h"
-#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh/remote_command_runner.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {
@@ -33,11 +33,11 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// One login with the probe command, the whole of it (key, connection,
-// command) bounded by `limit`. When the limit passes the attempt is stopped,
-// which closes its connection.
-base::Status probe_node(remote::ssh::SshManager& manager, std::string_view user, const store::NodeCredentials& node,
-                        std::chrono::nanoseconds limit, std::stop_token stop) {
+// One login with the probe command as `user` with the run's key, the whole
+// of it (key, connection, command) bounded by `limit`. When the limit passes
+// the attempt is stopped, which closes its connection.
+base::Status probe_node(remote::ssh::RemoteCommandRunner& runner, std::string_view user,
+                        const store::NodeCredentials& node, std::chrono::nanoseconds limit, std::stop_token stop) {
     std::stop_source attempt;
     std::stop_callback forward(stop, [&attempt] { attempt.request_stop(); });
     std::atomic<bool> expired = false;
@@ -47,11 +47,11 @@ base::Status probe_node(remote::ssh::SshManager& manager, std::string_view user,
             attempt.request_stop();
         }
     });
-    auto output = [&]() -> std::expected<remote::ssh::ExecOutput, remote::ssh::SshError> {
-        auto key = manager.private_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        return manager.execute_with_key(**key, node.hostname, node.ssh_port, user, probe_command, attempt.get_token());
-    }();
+    auto output = runner.run(remote::ssh::RemoteCommand{.host = node.hostname,
+                                                        .port = node.ssh_port,
+                                                        .command = std::string(probe_command),
+                                                        .user = std::string(user)},
+                             attempt.get_token());
     watchdog.request_stop();
     watchdog.join();
 
@@ -92,14 +92,14 @@ base::Status ValidateNodes::execute(Context& context, std::stop_token stop) cons
     if (!context.state.credentials) return base::fail("Missing cluster credentials in context!");
     const auto& credentials = *context.state.credentials;
     INSTALLER_ASSERT(context.ssh, "every context holds an SSH client for the run's identity");
-    auto& manager = *context.ssh;
-    const auto& ssh = manager.identity();
+    auto& runner = *context.ssh;
+    const auto& ssh = context.config.settings.ssh;
 
     bool any_failed = false;
     auto check = [&](const store::NodeCredentials& node, std::string_view user) {
         base::log::info(validate_nodes_log_target, "Validating SSH connection to {}@{}:{}...", user, node.hostname,
                         node.ssh_port);
-        if (auto probed = probe_node(manager, user, node, node_limit_, stop); !probed) {
+        if (auto probed = probe_node(runner, user, node, node_limit_, stop); !probed) {
             base::log::error(validate_nodes_log_target, "Node {} validation failed: {}", node.hostname,
                              probed.error().message());
             any_failed = true;

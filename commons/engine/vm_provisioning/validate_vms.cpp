@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commons/base/assert.h"
+#include "commons/base/clock.h"
 #include "commons/base/concurrency.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
@@ -16,7 +17,7 @@
 #include "commons/config/unicode_text.h"
 #include "commons/engine/config_fingerprint.h"
 #include "commons/engine/context.h"
-#include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh/remote_command_runner.h"
 
 namespace installer_commons::engine::vm_provisioning {
 namespace {
@@ -31,7 +32,7 @@ using Attempt = std::variant<remote::ssh::ExecOutput, remote::ssh::SshError, Att
 // the connection and then stays silent must not hold the walk for the
 // session's own inactivity limit. Stopping the SSH work drops its connection,
 // so nothing of the attempt outlives it.
-Attempt attempt_command(remote::ssh::SshManager& ssh, const std::string& host, std::uint16_t port,
+Attempt attempt_command(remote::ssh::RemoteCommandRunner& ssh, const std::string& host, std::uint16_t port,
                         std::chrono::nanoseconds time_limit, std::stop_token stop) {
     std::stop_source abandon;
     std::stop_callback forward_stop(stop, [&] { abandon.request_stop(); });
@@ -43,7 +44,9 @@ Attempt attempt_command(remote::ssh::SshManager& ssh, const std::string& host, s
             abandon.request_stop();
         }
     });
-    auto output = ssh.execute(host, port, ssh_check_command, abandon.get_token());
+    auto output =
+        ssh.run(remote::ssh::RemoteCommand{.host = host, .port = port, .command = std::string(ssh_check_command)},
+                abandon.get_token());
     watchdog.request_stop();
     watchdog.join();
     if (output && output->exit_status == 0u) return std::move(*output);
@@ -54,7 +57,7 @@ Attempt attempt_command(remote::ssh::SshManager& ssh, const std::string& host, s
 
 }  // namespace
 
-ValidateVms::ValidateVms(SshRetrySchedule schedule, base::Clock& clock) : schedule_(schedule), clock_(&clock) {}
+ValidateVms::ValidateVms(SshRetrySchedule schedule) : schedule_(schedule) {}
 
 base::Status ValidateVms::execute(Context& context, std::stop_token stop) const {
     base::log::info(validate_vms_log_target, "Validating SSH connectivity to provisioned VMs...");
@@ -99,7 +102,8 @@ base::Status ValidateVms::execute(Context& context, std::stop_token stop) const 
             if (n < attempts) {
                 base::log::info(validate_vms_log_target, "  Waiting {} before next retry...",
                                 base::debug_duration(pause));
-                if (!clock_->sleep_for(pause, stop)) return base::fail("Validation of the provisioned VMs was stopped");
+                if (!context.clock->sleep_for(pause, stop))
+                    return base::fail("Validation of the provisioned VMs was stopped");
                 pause = std::min(pause * 2, schedule_.longest_pause);
             }
         }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commons/base/clock.h"
 #include "commons/engine/executor.h"
 
 namespace installer_commons::engine::vm_provisioning {
@@ -29,9 +28,8 @@ struct SshRetrySchedule {
 
 class ValidateVms final : public Executor {
 public:
-    // Pauses between attempts are slept on `clock`, which must outlive the
-    // executor.
-    explicit ValidateVms(SshRetrySchedule schedule = {}, base::Clock& clock = base::real_clock());
+    // Pauses between attempts are slept on the context's clock.
+    explicit ValidateVms(SshRetrySchedule schedule = {});
 
     std::string_view name() const override { return "Validate provisioned VMs"; }
     std::string id() const override { return "validate_provisioned_v_ms"; }
@@ -53,7 +51,6 @@ public:
 
 private:
     SshRetrySchedule schedule_;
-    base::Clock* clock_;
 };
 
 }  // namespace installer_commons::engine::vm_provisioning

@@ -9,7 +9,7 @@
 namespace installer_commons::engine::vm_provisioning {
 
 // "Provision Virtual Machines" (vm) holding "Provision Virtual Machines" and
-// "Validate provisioned VMs", over the Virtuozzo provider and the real clock.
+// "Validate provisioned VMs", over the Virtuozzo provider.
 std::unique_ptr<VmProvisioningSequence> make_vm_provisioning_sequence();
 
 }  // namespace installer_commons::engine::vm_provisioning

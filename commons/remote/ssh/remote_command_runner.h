@@ -28,7 +28,12 @@ struct RemoteCommand {
     std::string host;
     std::uint16_t port = 22;
     std::string command;
-    std::optional<KeyLogin> login;
+    std::optional<KeyLogin> login{};
+    // Logs in as this user with the runner's own key rather than as its
+    // identity's user: a node is checked as the user its installation logs
+    // in with, holding the key the installation's agent holds. Ignored when
+    // `login` is given.
+    std::optional<std::string> user{};
 };
 
 class RemoteCommandRunner {

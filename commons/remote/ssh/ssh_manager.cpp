@@ -261,9 +261,15 @@ std::expected<SshConnection, SshError> SshManager::connect(std::string_view user
 std::expected<ExecOutput, SshError> SshManager::execute(std::string_view host, std::uint16_t port,
                                                         std::string_view command, std::stop_token stop) {
     if (!identity_) return std::unexpected(SshError::connect(std::string(no_identity)));
+    return execute_as(identity_->user, host, port, command, std::move(stop));
+}
+
+std::expected<ExecOutput, SshError> SshManager::execute_as(std::string_view user, std::string_view host,
+                                                           std::uint16_t port, std::string_view command,
+                                                           std::stop_token stop) {
     auto key = private_key(stop);
     if (!key) return std::unexpected(key.error());
-    return execute_with_key(**key, host, port, identity_->user, command, stop);
+    return execute_with_key(**key, host, port, user, command, stop);
 }
 
 std::expected<ExecOutput, SshError> SshManager::execute_with_key(const PrivateKey& key, std::string_view host,
@@ -279,6 +285,7 @@ std::expected<ExecOutput, SshError> SshManager::run(const RemoteCommand& command
         return execute_with_key(*command.login->key, command.host, command.port, command.login->user, command.command,
                                 std::move(stop));
     }
+    if (command.user) return execute_as(*command.user, command.host, command.port, command.command, std::move(stop));
     return execute(command.host, command.port, command.command, std::move(stop));
 }
 

@@ -80,10 +80,14 @@ public:
                                                          std::uint16_t port, std::string_view user,
                                                          std::string_view command, std::stop_token stop = {}) const;
 
-    // execute, or execute_with_key when the command names its own login.
+    // execute, or execute_with_key when the command names its own login, or
+    // as execute with the command's user in place of the identity's.
     std::expected<ExecOutput, SshError> run(const RemoteCommand& command, std::stop_token stop = {}) override;
 
 private:
+    std::expected<ExecOutput, SshError> execute_as(std::string_view user, std::string_view host, std::uint16_t port,
+                                                   std::string_view command, std::stop_token stop);
+
     HostKeyPolicy host_key_policy_;
     std::optional<SshIdentity> identity_;
     SshLimits limits_;

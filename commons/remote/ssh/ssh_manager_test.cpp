@@ -148,6 +148,27 @@ TEST_F(SshManagerTest, ManagerWithoutIdentityOpensNoConnection) {
     EXPECT_EQ(manager.private_key().error(), output.error());
 }
 
+// The way the node check logs in: the run's key, as the node's own user.
+TEST_F(SshManagerTest, ACommandNamingAUserLogsInAsItWithTheIdentitysKey) {
+    auto server = start_server();
+    SshManager manager(identity("not-" + server.user(), key_), policy());
+    RemoteCommand command{.host = server.address(), .port = server.port(), .command = "echo ok"};
+    auto as_identity = manager.run(command);
+    ASSERT_FALSE(as_identity);
+    EXPECT_EQ(as_identity.error().kind, SshErrorKind::auth_failed);
+
+    command.user = server.user();
+    auto as_named_user = manager.run(command);
+    ASSERT_TRUE(as_named_user) << to_string(as_named_user.error());
+    EXPECT_EQ(*as_named_user, (ExecOutput{0, "ok\n", ""}));
+
+    SshManager without_identity(std::nullopt, policy());
+    auto refused = without_identity.run(command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "failed to connect: SshManager has no SSH identity configured");
+    EXPECT_EQ(server.accepted_logins(), 1);
+}
+
 TEST_F(SshManagerTest, ListenerThatNeverSpeaksTimesOut) {
     auto listener = installer_tests::MuteSshHost::start("127.0.0.2");
     ASSERT_TRUE(listener) << listener.error().chained_text();

@@ -1,0 +1,26 @@
+#include "commons/engine/bundle/cluster_writes.h"
+
+#include "commons/engine/bundle/chart_secrets.h"
+#include "commons/engine/bundle/namespace_label.h"
+#include "commons/engine/bundle/operator_applier.h"
+#include "commons/engine/context.h"
+
+namespace installer_commons::engine::bundle {
+
+base::Status KubernetesClusterWrites::ensure_namespace(const std::string& namespace_name, const Context& context,
+                                                       std::stop_token stop) {
+    return ensure_namespace_label(namespace_name, context, std::move(stop));
+}
+
+base::Status KubernetesClusterWrites::apply_operator(const catalog::Operator& op, const Context& context,
+                                                     std::stop_token stop) {
+    return bundle::apply_operator(op, context,
+                                  OperatorApplierOptions{.runner = context.process_runner, .stop = std::move(stop)});
+}
+
+base::Status KubernetesClusterWrites::create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context,
+                                                           std::stop_token stop) {
+    return bundle::create_chart_secrets(entry, context, std::move(stop));
+}
+
+}  // namespace installer_commons::engine::bundle
