@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     auto api = installer_tests::KubeApiFixture::start(
         {.tokens = {{"bench-token", "operator"}}, .latency = std::chrono::milliseconds(latency_ms)});
     if (!api) return 1;
-    auto resolved =
-        kubeconfig::resolve_kubeconfig({"bench", "", config::ServiceAccountToken{(*api)->url(), "bench-token"}});
+    auto resolved = kubeconfig::resolve_kubeconfig(
+        {"bench", "", config::ServiceAccountToken{(*api)->url(), base::SecretText("bench-token")}});
     if (!resolved) return 1;
     auto start = Clock::now();
     int asked = 0;

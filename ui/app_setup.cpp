@@ -7,6 +7,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/config/registry_credentials.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/store/state_dir.h"
 
@@ -27,25 +28,20 @@ const std::string* text_value(const shell::CommandLineValues& values, const char
 
 }  // namespace
 
-CommandLineCells process_command_line_cells() {
-    return {engine::catalog::BUNDLE_OVERRIDE, config::HARBOR_HOST_OVERRIDE, config::HARBOR_USERNAME_OVERRIDE,
-            config::HARBOR_PASSWORD_OVERRIDE};
-}
-
-UpdateCheckSettings apply_command_line(const shell::CommandLineMatches& command_line, const CommandLineCells& cells) {
+UpdateCheckSettings apply_command_line(const shell::CommandLineMatches& command_line, base::Environment& environment) {
     UpdateCheckSettings settings;
     if (!command_line) return settings;
     const auto& values = *command_line;
     if (auto it = values.find("ignore-update"); it != values.end())
         if (const bool* flag = std::get_if<bool>(&it->second)) settings.ignore_update = *flag;
-    const std::pair<const char*, config::OverrideCell*> options[] = {
-        {"bundle", &cells.bundle},
-        {"harbor-host", &cells.harbor_host},
-        {"harbor-username", &cells.harbor_username},
-        {"harbor-password", &cells.harbor_password},
+    const std::pair<const char*, const char*> options[] = {
+        {"bundle", engine::catalog::bundle_environment_variable},
+        {"harbor-host", config::harbor_host_variable},
+        {"harbor-username", config::harbor_username_variable},
+        {"harbor-password", config::harbor_password_variable},
     };
-    for (const auto& [name, cell] : options)
-        if (const std::string* text = text_value(values, name)) config::set_cli_override(*cell, *text);
+    for (const auto& [name, variable] : options)
+        if (const std::string* text = text_value(values, name)) environment.set_option(variable, *text);
     return settings;
 }
 
@@ -68,14 +64,28 @@ std::string init_failure_text(const engine::InitFailure& failure, std::string_vi
 }
 
 base::Status app_setup(shell::AppHandle& app) {
-    UpdateCheckSettings settings = apply_command_line(app.command_line(), process_command_line_cells());
+    base::Environment environment = base::startup_environment();
+    return app_setup(app, environment);
+}
+
+base::Status program_setup(shell::AppHandle& app) {
+    base::Environment environment = base::startup_environment();
+    auto status = app_setup(app, environment);
+    // Readers outside the installer's context (the catalog for the page,
+    // the state directory for a check) see the options too.
+    base::install_startup_environment(std::move(environment));
+    return status;
+}
+
+base::Status app_setup(shell::AppHandle& app, base::Environment& environment) {
+    UpdateCheckSettings settings = apply_command_line(app.command_line(), environment);
     app.manage(settings);
 
-    auto installer = engine::init_installer();
+    auto installer = engine::init_installer(environment);
     if (!installer) {
         log::error(setup_log_target, "Shouldn't fail to build installer, default config is set: {}",
                    base::sanitize_for_message(installer.error().error.chained_text(), 2000));
-        const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir());
+        const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir(environment));
         return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir)));
     }
     app.manage(ManagedInstaller{std::make_shared<engine::SharedInstaller>(std::move(*installer))});

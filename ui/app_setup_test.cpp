@@ -8,6 +8,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/config/config_test_support.h"
+#include "commons/config/registry_credentials.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/store/file_store.h"
 #include "tests/support/test_files.h"
@@ -20,7 +21,6 @@ namespace {
 namespace base = installer_commons::base;
 namespace config = installer_commons::config;
 namespace engine = installer_commons::engine;
-using config::test_support::ScopedEnv;
 using installer_tests::read_file;
 using installer_tests::write_file;
 
@@ -28,14 +28,8 @@ constexpr std::string_view small_catalog =
     "bundles:\n  - {id: 00000000-0000-0000-0000-00000000000a, name: from-option, version: '1', namespace: o, "
     "description: d}\n";
 
-// Cells of the test's own, so every case starts with all four unwritten.
-struct Cells {
-    config::OverrideCell bundle, host, username, password;
-    CommandLineCells refs() { return {bundle, host, username, password}; }
-};
-
-std::string shown(const config::OverrideCell& cell) {
-    auto value = cell.get();
+std::string shown(const base::Environment& environment, const char* variable) {
+    auto value = environment.option(variable);
     return value ? "'" + std::string(*value) + "'" : "unset";
 }
 
@@ -63,38 +57,38 @@ TEST(AppSetup, CommandLineValuesReachTheirCellsAndTheUpdateSetting) {
          "unset unset unset unset false"},
     };
     for (const auto& c : cases) {
-        Cells cells;
-        auto settings = apply_command_line(c.command_line, cells.refs());
-        EXPECT_EQ(shown(cells.bundle) + " " + shown(cells.host) + " " + shown(cells.username) + " " +
-                      shown(cells.password) + " " + (settings.ignore_update ? "true" : "false"),
+        base::Environment environment;
+        auto settings = apply_command_line(c.command_line, environment);
+        EXPECT_EQ(shown(environment, engine::catalog::bundle_environment_variable) + " " +
+                      shown(environment, config::harbor_host_variable) + " " +
+                      shown(environment, config::harbor_username_variable) + " " +
+                      shown(environment, config::harbor_password_variable) + " " +
+                      (settings.ignore_update ? "true" : "false"),
                   c.expected)
             << c.label;
     }
 }
 
-TEST(AppSetup, TheCellsAreWhatCredentialsAndCatalogLoadingRead) {
+TEST(AppSetup, TheOptionsAreWhatCredentialsAndCatalogLoadingRead) {
     auto dir = base::TempDir::create("app-setup-catalog-").value();
     const auto catalog = dir.path() / "catalog.yaml";
     write_file(catalog, small_catalog);
 
-    Cells cells;
-    cells.username.set("first");  // a cell keeps its first value
+    base::Environment environment{{config::harbor_username_variable, "from-environment"},
+                                  {engine::catalog::bundle_environment_variable, "/missing/catalog.yaml"}};
+    environment.set_option(config::harbor_username_variable, "first");  // an option keeps its first value
     apply_command_line(
         shell::parse_command_line(option_table(), {"-b", catalog.string(), "--harbor-host", "registry.test",
                                                    "--harbor-username", "robot", "--harbor-password", ""}),
-        cells.refs());
-    ScopedEnv user("INSTALLER_HARBOR_USERNAME", "from-environment");
-    auto credentials =
-        config::resolve_harbor_credentials(nullptr, {cells.host, cells.username, cells.password},
-                                           config::HarborDefaults{"default.test", "u", base::SecretText("p")});
+        environment);
+    auto credentials = config::resolve_harbor_credentials(
+        nullptr, environment, config::HarborDefaults{"default.test", "u", base::SecretText("p")});
     ASSERT_TRUE(credentials.has_value());
     EXPECT_EQ(credentials->host, "registry.test");
     EXPECT_EQ(credentials->username, "first");
     EXPECT_TRUE(credentials->password.empty());
 
-    auto option = cells.bundle.get();
-    auto loaded = engine::catalog::load_bundle_catalog(std::optional<std::string>(option ? std::string(*option) : ""),
-                                                       std::nullopt);
+    auto loaded = engine::catalog::load_bundle_catalog(environment);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().chained_text();
     ASSERT_EQ(loaded->bundles.size(), 1u);
     EXPECT_EQ(loaded->bundles[0].name, "from-option");
@@ -103,13 +97,17 @@ TEST(AppSetup, TheCellsAreWhatCredentialsAndCatalogLoadingRead) {
 class AppSetupStart : public ::testing::Test {
 protected:
     base::TempDir dir = base::TempDir::create("app-setup-state-").value();
-    ScopedEnv state_dir{"INSTALLER_STATE_DIR", dir.path().c_str()};
-    ScopedEnv no_catalog{"INSTALLER_BUNDLE", nullptr};
+    base::Environment environment{{"INSTALLER_STATE_DIR", dir.path().c_str()}};
+
+    base::Status setup(shell::AppHandle& app) {
+        base::Environment copy = environment;
+        return app_setup(app, copy);
+    }
 };
 
 TEST_F(AppSetupStart, ManagesTheSettingAndTheInstallerBuiltFromTheStateDirectory) {
     testing::TestApp first;
-    ASSERT_TRUE(app_setup(first.app));
+    ASSERT_TRUE(setup(first.app));
     ASSERT_NE(first.app.state<UpdateCheckSettings>(), nullptr);
     EXPECT_FALSE(first.app.state<UpdateCheckSettings>()->ignore_update);
     ASSERT_NE(first.app.state<ManagedInstaller>(), nullptr);
@@ -119,7 +117,7 @@ TEST_F(AppSetupStart, ManagesTheSettingAndTheInstallerBuiltFromTheStateDirectory
     stored.settings.name = "earlier run";
     ASSERT_TRUE(engine::store::FileStore(dir.path().string()).save({stored, engine::store::State{}, {{"k8s", "0f"}}}));
     testing::TestApp second;
-    ASSERT_TRUE(app_setup(second.app));
+    ASSERT_TRUE(setup(second.app));
     auto installer = second.app.state<ManagedInstaller>()->installer;
     auto access = installer->lock();
     EXPECT_EQ(access->context().config.settings.name, "earlier run");
@@ -132,9 +130,9 @@ TEST_F(AppSetupStart, AnInstallerThatCannotBeBuiltIsLoggedAndExplainedAndChanges
     {
         base::log::CaptureSink log;
         testing::TestApp app;
-        auto setup = app_setup(app.app);
-        ASSERT_FALSE(setup.has_value());
-        const std::string& text = setup.error().message();
+        auto failure = setup(app.app);
+        ASSERT_FALSE(failure.has_value());
+        const std::string& text = failure.error().message();
         EXPECT_NE(text.find("Failed to parse meta file"), std::string::npos) << text;
         EXPECT_NE(text.find("Repair or remove meta.yaml"), std::string::npos) << text;
         EXPECT_NE(text.find(dir.path().string()), std::string::npos) << text;
@@ -148,12 +146,12 @@ TEST_F(AppSetupStart, AnInstallerThatCannotBeBuiltIsLoggedAndExplainedAndChanges
     EXPECT_EQ(read_file(dir.path() / "config.yaml"), "settings: {name: kept}\n");
 
     std::filesystem::remove(dir.path() / "meta.yaml");
-    ScopedEnv missing("INSTALLER_BUNDLE", (dir.path() / "missing.yaml").c_str());
+    environment.set_variable("INSTALLER_BUNDLE", (dir.path() / "missing.yaml").string());
     testing::TestApp app;
-    auto setup = app_setup(app.app);
-    ASSERT_FALSE(setup.has_value());
+    auto failure = setup(app.app);
+    ASSERT_FALSE(failure.has_value());
     EXPECT_EQ(
-        setup.error().message(),
+        failure.error().message(),
         "Failed to load bundle from file: No such file or directory (os error 2)\n\nThe module catalog cannot "
         "be loaded. Fix the catalog file given with the bundle option (-b) or in INSTALLER_BUNDLE, or leave both unset to use the "
         "built-in catalog, then start the installer again.");

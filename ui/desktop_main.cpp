@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/base/environment.h"
 #include "commons/base/heap_policy.h"
 #include "commons/base/log.h"
 #include "commons/engine/store/state_dir.h"
@@ -52,6 +53,9 @@ int desktop_main(int argc, char** argv) {
     // Whatever the program and its children create, the web view's storage
     // among it, is the operator's alone: it may hold answers and secrets.
     ::umask(077);
+    // The one read of the process environment; everything after reads this
+    // record.
+    installer_commons::base::install_startup_environment(installer_commons::base::Environment::read_process());
     log::init_from_env();
 
     if (auto checked = check_state_dir(); !checked) {
@@ -68,7 +72,7 @@ int desktop_main(int argc, char** argv) {
     // check, before the page is served.
     bool setup_failed = false;
     builder.invoke_handler(command_dispatcher).setup([&setup_failed](shell::AppHandle& app) {
-        auto ready = app_setup(app);
+        auto ready = program_setup(app);
         if (!ready) {
             setup_failed = true;
             shell::show_error_dialog(start_error_title, ready.error().message());

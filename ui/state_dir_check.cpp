@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commons/base/files.h"
+#include "commons/base/owned_fd.h"
 #include "commons/engine/store/state_dir.h"
 #include "ui/shell/start_error_dialog.h"
 
@@ -23,20 +24,20 @@ constexpr std::string_view probe_prefix = ".write-probe";
 constexpr std::string_view probe_content = "vantorel-installer";
 constexpr int max_probe_attempts = 65536;
 
-// Owns the probe's descriptor; removes the probe and closes it when done.
+// Owns the probe's descriptor; removes the probe when done, then the
+// descriptor closes.
 class ProbeFile {
 public:
-    ProbeFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ProbeFile(installer_commons::base::OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     ProbeFile(const ProbeFile&) = delete;
     ProbeFile& operator=(const ProbeFile&) = delete;
     ~ProbeFile() {
         ::unlink(path_.c_str());  // a failure to remove is ignored
-        ::close(fd_);
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    installer_commons::base::OwnedFd fd_;
     std::string path_;
 };
 
@@ -96,19 +97,21 @@ std::expected<void, StartupError> check_state_dir_at(const std::string& path,
         }
     }
 
-    int fd = -1;
+    installer_commons::base::OwnedFd fd;
+    int open_error = 0;
     std::string probe_path;
     for (int attempt = 0; attempt < max_probe_attempts; ++attempt) {
         std::string name = std::string(probe_prefix) + next_suffix();
         probe_path = path.empty() ? name : (fs::path(path) / name).string();
-        fd = ::open(probe_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) break;
+        fd.reset(::open(probe_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        open_error = errno;
+        if (fd || open_error != EEXIST) break;
     }
-    if (fd < 0) {
+    if (!fd) {
         // Every name taken reads as "already exists", as the last open said.
-        return std::unexpected(state_dir_not_writable_error(path, errno_code(errno)));
+        return std::unexpected(state_dir_not_writable_error(path, errno_code(open_error)));
     }
-    ProbeFile probe(fd, probe_path);
+    ProbeFile probe(std::move(fd), probe_path);
 
     std::string_view rest = probe_content;
     while (!rest.empty()) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "commons/base/environment.h"
 #include "commons/base/os_error.h"
 
 namespace installer_commons::base {
@@ -75,8 +76,9 @@ const FileOperations& real_file_operations() {
 }
 
 std::filesystem::path system_temp_dir() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && tmpdir[0] == '/') return tmpdir;
+    const Environment environment = startup_environment();
+    auto tmpdir = environment.variable("TMPDIR");
+    if (tmpdir && tmpdir->starts_with('/')) return std::filesystem::path(*tmpdir);
     return "/tmp";
 }
 
@@ -232,8 +234,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 
 // ---- home folder ----
 
-std::optional<std::string> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return std::string(home);
+std::optional<std::string> home_dir() { return home_dir(startup_environment()); }
+
+std::optional<std::string> home_dir(const Environment& environment) {
+    if (auto home = environment.variable("HOME"); home && !home->empty()) return std::string(*home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
     passwd entry{};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commons/base/environment.h"
 #include "tests/support/file_faults.h"
 
 namespace installer_commons::base {
@@ -195,20 +196,14 @@ TEST(TildeExpansion, FollowsTheHomeRule) {
 }
 
 TEST(HomeDir, ComesFromHomeElseThePasswordDatabase) {
-    const char* saved = std::getenv("HOME");
-    std::optional<std::string> original = saved ? std::optional<std::string>(saved) : std::nullopt;
+    EXPECT_EQ(home_dir(Environment{{"HOME", "/srv/operator"}}), "/srv/operator");
+    EXPECT_EQ(expand_tilde("~/kube", home_dir(Environment{{"HOME", "/srv/operator"}})), "/srv/operator/kube");
 
-    ::setenv("HOME", "/srv/operator", 1);
-    EXPECT_EQ(home_dir(), "/srv/operator");
-    EXPECT_EQ(expand_tilde("~/kube"), "/srv/operator/kube");
-
-    ::setenv("HOME", "", 1);
-    auto from_database = home_dir();
-    ASSERT_TRUE(from_database);
-    EXPECT_FALSE(from_database->empty());
-
-    if (original) ::setenv("HOME", original->c_str(), 1);
-    else ::unsetenv("HOME");
+    for (const Environment& without : {Environment{{"HOME", ""}}, Environment{}}) {
+        auto from_database = home_dir(without);
+        ASSERT_TRUE(from_database);
+        EXPECT_FALSE(from_database->empty());
+    }
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include "commons/base/environment.h"
 #include "commons/base/mutex.h"
+#include "commons/base/shared_mutex.h"
+
+// Many targets the callers pass still name folders and modules that have
+// since moved or gone ("installer_commons::executors::tasks::..."): they are
+// kept on purpose, because operators' INSTALLER_LOG filters and whatever reads
+// the logs select records by them. Moving code never renames its target.
 
 namespace installer_commons::base::log {
 namespace {
@@ -36,8 +41,8 @@ std::string trim(std::string_view s) {
 }
 
 struct State {
-    std::shared_mutex mutex;
-    std::vector<Directive> directives{{"", 3}};
+    SharedMutex mutex;
+    std::vector<Directive> directives INSTALLER_GUARDED_BY(mutex){{"", 3}};
     std::shared_ptr<spdlog::logger> console;
     Mutex capture_mutex;
     std::vector<Record> captured INSTALLER_GUARDED_BY(capture_mutex);
@@ -96,8 +101,8 @@ std::shared_ptr<spdlog::logger> console() {
     std::call_once(once, [&] {
         // INSTALLER_LOG_STYLE: "never" or "always"; anything else lets the
         // sink colour only a terminal that supports it.
-        const char* style = std::getenv("INSTALLER_LOG_STYLE");
-        std::string_view chosen = style ? style : "";
+        const Environment environment = startup_environment();
+        std::string_view chosen = environment.variable("INSTALLER_LOG_STYLE").value_or("");
         auto mode = chosen == "never"    ? spdlog::color_mode::never
                     : chosen == "always" ? spdlog::color_mode::always
                                          : spdlog::color_mode::automatic;
@@ -123,20 +128,21 @@ std::string_view level_name(Level level) {
 
 void set_filter(std::string_view directives) {
     auto parsed = directives.empty() ? std::vector<Directive>{{"", 3}} : parse_directives(directives);
-    std::unique_lock lock(state().mutex);
-    state().directives = std::move(parsed);
+    auto& s = state();
+    WriterLock lock(s.mutex);
+    s.directives = std::move(parsed);
 }
 
 void init_from_env() {
-    const char* value = std::getenv("INSTALLER_LOG");
-    set_filter(value ? value : "");
+    const Environment environment = startup_environment();
+    set_filter(environment.variable("INSTALLER_LOG").value_or(""));
     console();
 }
 
 namespace {
 bool admitted(Level level, std::string_view target) {
     auto& s = state();
-    std::shared_lock lock(s.mutex);
+    ReaderLock lock(s.mutex);
     const Directive* best = nullptr;
     for (const auto& d : s.directives) {
         if (target_matches(target, d.target) && (!best || d.target.size() >= best->target.size())) best = &d;

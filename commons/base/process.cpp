@@ -20,11 +20,10 @@
 
 #include "commons/base/child_groups.h"
 #include "commons/base/concurrency.h"
+#include "commons/base/environment.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/sigpipe_block.h"
-
-extern char** environ;
 
 namespace installer_commons::base {
 namespace {
@@ -70,17 +69,18 @@ std::optional<std::filesystem::path> search_path(std::string_view name, std::str
 
 constexpr std::string_view default_path = "/usr/local/bin:/usr/bin:/bin";
 
-std::string_view own_path() {
-    const char* path = std::getenv("PATH");
-    return path ? std::string_view(path) : default_path;
+std::string own_path() {
+    const Environment environment = startup_environment();
+    auto path = environment.variable("PATH");
+    return std::string(path ? *path : default_path);
 }
 
 // The environment strings, wiped when released (some hold secrets).
-struct Environment {
+struct ChildEnvironment {
     std::vector<std::string> entries;
     std::vector<char*> pointers;
 
-    ~Environment() { wipe(); }
+    ~ChildEnvironment() { wipe(); }
     void wipe() {
         for (auto& entry : entries) OPENSSL_cleanse(entry.data(), entry.size());
         entries.clear();
@@ -100,15 +100,17 @@ bool inherited(std::string_view name, const Command& command) {
     return std::ranges::any_of(inherited_variables, matches) || std::ranges::any_of(command.inherit_env, matches);
 }
 
-void build_environment(const Command& command, Environment& out) {
+void build_environment(const Command& command, ChildEnvironment& out) {
     out.entries.reserve(std::size(inherited_variables) + command.env.size() + command.secret_env.size());
     std::set<std::string, std::less<>> replaced(command.env_remove.begin(), command.env_remove.end());
     for (const auto& [name, value] : command.env) replaced.insert(name);
     for (const auto& [name, value] : command.secret_env) replaced.insert(name);
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto name = text.substr(0, text.find('='));
-        if (!replaced.contains(name) && inherited(name, command)) out.entries.emplace_back(text);
+    const Environment own = startup_environment();
+    for (const auto& [name, value] : own.variables()) {
+        if (replaced.contains(name) || !inherited(name, command)) continue;
+        auto& entry = out.entries.emplace_back();
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append("=").append(value.expose());
     }
     for (const auto& [name, value] : command.env) out.entries.push_back(name + "=" + value);
     for (const auto& [name, value] : command.secret_env) {
@@ -252,7 +254,7 @@ struct LaunchPlan {
     std::filesystem::path program;
     std::vector<std::string> argv_storage;
     std::vector<char*> argv;
-    Environment environment;
+    ChildEnvironment environment;
     FileActions files;
     OwnedFd input_writer;
     std::vector<OwnedFd> child_ends;
@@ -260,7 +262,8 @@ struct LaunchPlan {
 };
 
 Result<std::filesystem::path> resolve_program(const Command& command) {
-    std::string_view path_list = own_path();
+    const std::string own = own_path();
+    std::string_view path_list = own;
     if (auto it = command.env.find("PATH"); it != command.env.end()) path_list = it->second;
     else if (std::find(command.env_remove.begin(), command.env_remove.end(), "PATH") != command.env_remove.end())
         path_list = default_path;

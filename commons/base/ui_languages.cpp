@@ -1,7 +1,6 @@
 #include "commons/base/ui_languages.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -26,14 +25,14 @@ std::optional<std::string> tag_of(std::string_view locale) {
 
 }  // namespace
 
-std::vector<std::string> preferred_ui_languages(const EnvironmentLookup& lookup) {
+std::vector<std::string> preferred_ui_languages(const Environment& environment) {
     std::vector<std::string> tags;
     auto add = [&tags](std::string_view locale) {
         auto tag = tag_of(locale);
         if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) tags.push_back(std::move(*tag));
     };
-    if (const char* list = lookup("LANGUAGE")) {
-        std::string_view rest(list);
+    if (auto list = environment.variable("LANGUAGE")) {
+        std::string_view rest = *list;
         while (true) {
             auto colon = rest.find(':');
             add(rest.substr(0, colon));
@@ -42,12 +41,10 @@ std::vector<std::string> preferred_ui_languages(const EnvironmentLookup& lookup)
         }
     }
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* value = lookup(name)) add(value);
+        if (auto value = environment.variable(name)) add(*value);
     return tags;
 }
 
-std::vector<std::string> preferred_ui_languages() {
-    return preferred_ui_languages([](const char* name) { return std::getenv(name); });
-}
+std::vector<std::string> preferred_ui_languages() { return preferred_ui_languages(startup_environment()); }
 
 }  // namespace installer_commons::base

@@ -2,14 +2,12 @@
 // The operator's preferred user-interface languages, as the locale
 // environment of this system states them.
 
-#include <functional>
 #include <string>
 #include <vector>
 
-namespace installer_commons::base {
+#include "commons/base/environment.h"
 
-// Reads one environment variable: its value, or null when unset.
-using EnvironmentLookup = std::function<const char*(const char* name)>;
+namespace installer_commons::base {
 
 // Language tags, most preferred first: the entries of LANGUAGE (separated by
 // colons), then LC_ALL, LC_MESSAGES and LANG. A locale name becomes a tag by
@@ -17,7 +15,7 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // "de-CH"). The C and POSIX locales, empty entries and names that do not make
 // a tag (letters, digits and hyphens) are skipped; a tag already listed is
 // not repeated. Nothing readable gives the empty list.
-std::vector<std::string> preferred_ui_languages(const EnvironmentLookup& lookup);
+std::vector<std::string> preferred_ui_languages(const Environment& environment);
 std::vector<std::string> preferred_ui_languages();
 
 }  // namespace installer_commons::base

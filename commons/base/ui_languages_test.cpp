@@ -26,11 +26,9 @@ TEST(PreferredUiLanguages, ReadsTheLocaleVariablesInOrder) {
         {{{"LANGUAGE", "en US:\xff\xfe:ja_JP"}, {"LANG", "../etc"}}, {"ja-JP"}},
     };
     for (const auto& c : cases) {
-        auto lookup = [&c](const char* name) -> const char* {
-            auto it = c.environment.find(name);
-            return it == c.environment.end() ? nullptr : it->second.c_str();
-        };
-        EXPECT_EQ(preferred_ui_languages(lookup), c.tags) << testing::PrintToString(c.environment);
+        Environment environment;
+        for (const auto& [name, value] : c.environment) environment.set_variable(name, value);
+        EXPECT_EQ(preferred_ui_languages(environment), c.tags) << testing::PrintToString(c.environment);
     }
 }
 

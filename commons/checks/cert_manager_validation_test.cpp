@@ -4,6 +4,7 @@
 
 #include "commons/base/files.h"
 #include "commons/config/config_error.h"
+#include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,19 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sets HOME for the test's lifetime.
-class ScopedHome {
+class ScopedHome : public installer_tests::ScopedEnv {
 public:
-    explicit ScopedHome(const std::string& home) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~ScopedHome() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
+    explicit ScopedHome(const std::string& home) : ScopedEnv("HOME", home.c_str()) {}
 };
 
 // The single error under the field, or a test failure.

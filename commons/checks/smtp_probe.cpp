@@ -25,6 +25,7 @@
 #include "commons/base/log.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/secret_text.h"
 #include "commons/base/sigpipe_block.h"
 #include "commons/checks/public_certificate_authorities.h"
 #include "commons/config/domain_validation.h"
@@ -237,7 +238,7 @@ public:
         std::string bytes(line);
         bytes += "\r\n";
         auto written = write_all(bytes);
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        base::wipe_memory(bytes.data(), bytes.size());
         return written;
     }
 

@@ -261,7 +261,8 @@ TEST(ConfigDocument, OptionalRecordsAndValues) {
         {"  defaults: &cluster {name: n, server_url: s, auth_method: !ServiceAccountToken {server_url: u, token: t}}\n"
          "  kube_config: *cluster\n",
          [](const Settings& s) {
-             EXPECT_EQ(std::get<ServiceAccountToken>(s.kube_config->auth_method), (ServiceAccountToken{"u", "t"}));
+             EXPECT_EQ(std::get<ServiceAccountToken>(s.kube_config->auth_method),
+                       (ServiceAccountToken{"u", base::SecretText("t")}));
          }},
         {"  custom_values: ~\n", [](const Settings& s) { EXPECT_FALSE(s.custom_values); }},
         {"  custom_values: 0x10\n",

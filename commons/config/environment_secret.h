@@ -1,6 +1,6 @@
 #pragma once
 // Passwords that are never keys of the configuration document are taken from
-// the environment each time the record holding them is read.
+// the start-up environment record each time the record holding them is read.
 
 #include "commons/base/secret_text.h"
 

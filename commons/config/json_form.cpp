@@ -364,9 +364,14 @@ JsonRead<KubernetesAuthMethod> read_auth_method(const json& value) {
         case 1: {
             static constexpr std::array<Key, 2> keys{{{"server_url", true}, {"token", true}}};
             ServiceAccountToken token;
-            auto read = read_members(content, {"struct variant", keys}, [&](std::size_t field, const json& member) {
-                return store(field == 0 ? token.server_url : token.token, read_string(member));
-            });
+            auto read =
+                read_members(content, {"struct variant", keys}, [&](std::size_t field, const json& member) -> Done {
+                    if (field == 0) return store(token.server_url, read_string(member));
+                    auto text = read_string(member);
+                    if (!text) return std::unexpected(std::move(text.error()));
+                    token.token = base::SecretText::take(std::move(*text));
+                    return {};
+                });
             if (!read) return std::unexpected(std::move(read.error()));
             return token;
         }

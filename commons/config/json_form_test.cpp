@@ -174,7 +174,8 @@ TEST(ConfigJsonForm, RegistryPasswordComesFromTheEnvironmentOnly) {
 TEST(ConfigJsonForm, ClusterCredentialVariants) {
     const Config token = read_json(
         R"({"settings":{"name":"","env":"","kube_config":["c","s",{"ServiceAccountToken":{"token":"t","server_url":"u"}}]}})");
-    EXPECT_EQ(token.settings.kube_config->auth_method, KubernetesAuthMethod(ServiceAccountToken{"u", "t"}));
+    EXPECT_EQ(token.settings.kube_config->auth_method,
+              KubernetesAuthMethod(ServiceAccountToken{"u", base::SecretText("t")}));
     const Config certificate =
         read_json(R"({"settings":{"name":"","env":"","kube_config":{"name":"c","server_url":"s","auth_method":)"
                   R"({"ClientCertificate":{"server_url":"u","client_cert":"cc","client_key":"ck","extra":1}}}}})");

@@ -1,7 +1,5 @@
 #include "commons/config/registry_credentials.h"
 
-#include <cstdlib>
-
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 
@@ -19,25 +17,6 @@
 
 namespace installer_commons::config {
 
-OverrideCell HARBOR_HOST_OVERRIDE;
-OverrideCell HARBOR_USERNAME_OVERRIDE;
-OverrideCell HARBOR_PASSWORD_OVERRIDE;
-
-bool OverrideCell::set(std::string_view text) {
-    bool wrote = false;
-    std::call_once(once_, [&] {
-        value_ = base::SecretText(text);
-        written_.store(true, std::memory_order_release);
-        wrote = true;
-    });
-    return wrote;
-}
-
-std::optional<std::string_view> OverrideCell::get() const {
-    if (!written_.load(std::memory_order_acquire)) return std::nullopt;
-    return value_.expose();
-}
-
 const HarborDefaults& builtin_harbor_defaults() {
     static const HarborDefaults defaults{
         .host = INSTALLER_HARBOR_DEFAULT_HOST,
@@ -47,24 +26,23 @@ const HarborDefaults& builtin_harbor_defaults() {
     return defaults;
 }
 
-std::optional<std::string> resolve_harbor_value(const OverrideCell& cell, const char* environment_variable,
+std::optional<std::string> resolve_harbor_value(const base::Environment& environment, const char* variable,
                                                 std::optional<std::string_view> configuration_value,
                                                 std::optional<std::string_view> default_value) {
-    if (auto written = cell.get()) return std::string(*written);
+    if (auto option = environment.option(variable)) return std::string(*option);
     // An environment value that is not valid UTF-8 counts as unset.
-    if (const char* value = std::getenv(environment_variable); value && base::is_valid_utf8(value))
-        return std::string(value);
+    if (auto value = environment.variable(variable); value && base::is_valid_utf8(*value)) return std::string(*value);
     if (configuration_value) return std::string(*configuration_value);
     if (default_value) return std::string(*default_value);
     return std::nullopt;
 }
 
 std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* harbor,
-                                                            const HarborOverrideCells& cells,
+                                                            const base::Environment& environment,
                                                             const HarborDefaults& defaults) {
     std::optional<std::string_view> url;
     if (harbor && !harbor->url.empty()) url = harbor->url;
-    auto host = resolve_harbor_value(cells.host, "INSTALLER_HARBOR_HOST", url, defaults.host);
+    auto host = resolve_harbor_value(environment, harbor_host_variable, url, defaults.host);
     // Trimmed after the source is chosen: a blank host from a higher source
     // means no registry, it does not fall through to a lower one.
     std::string_view trimmed = host ? trim_white_space(*host) : std::string_view{};
@@ -72,12 +50,12 @@ std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* 
 
     std::optional<std::string_view> username;
     if (harbor) username = harbor->username;
-    auto user = resolve_harbor_value(cells.username, "INSTALLER_HARBOR_USERNAME", username, defaults.username);
+    auto user = resolve_harbor_value(environment, harbor_username_variable, username, defaults.username);
 
     std::optional<std::string_view> configured_password;
     if (harbor && !harbor->password.empty()) configured_password = harbor->password.expose();
-    auto password = resolve_harbor_value(cells.password, "INSTALLER_HARBOR_PASSWORD", configured_password,
-                                         defaults.password.expose());
+    auto password =
+        resolve_harbor_value(environment, harbor_password_variable, configured_password, defaults.password.expose());
 
     return HarborCredentials{
         .host = std::string(trimmed),
@@ -86,14 +64,13 @@ std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* 
     };
 }
 
-std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* harbor) {
-    return resolve_harbor_credentials(
-        harbor, HarborOverrideCells{HARBOR_HOST_OVERRIDE, HARBOR_USERNAME_OVERRIDE, HARBOR_PASSWORD_OVERRIDE},
-        builtin_harbor_defaults());
+std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor,
+                                                            const base::Environment& environment) {
+    return resolve_harbor_credentials(harbor ? &*harbor : nullptr, environment, builtin_harbor_defaults());
 }
 
 std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor) {
-    return resolve_harbor_credentials(harbor ? &*harbor : nullptr);
+    return resolve_harbor_credentials(harbor, base::startup_environment());
 }
 
 }  // namespace installer_commons::config

@@ -3,12 +3,11 @@
 // own chain of sources: the command-line option, the environment, the
 // settings' harbor section, the build's default.
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "commons/base/environment.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/settings.h"
 
@@ -20,30 +19,12 @@ struct HarborCredentials {
     base::SecretText password;  // empty: anonymous access
 };
 
-// A process-wide text written at most once (by the setup step, from the
-// command line, before any reader runs) and only read afterwards. Reading
-// takes no lock. Held as a SecretText because one of them is a password.
-class OverrideCell {
-public:
-    // Stores the text when the cell is unwritten; a written cell keeps its
-    // first value. Answers whether this call wrote it.
-    bool set(std::string_view text);
-    // The stored text, the empty text included; nothing when never written.
-    std::optional<std::string_view> get() const;
-
-private:
-    std::once_flag once_;
-    std::atomic<bool> written_{false};
-    base::SecretText value_;
-};
-
-// Written from the options harbor-host, harbor-username and harbor-password.
-extern OverrideCell HARBOR_HOST_OVERRIDE;
-extern OverrideCell HARBOR_USERNAME_OVERRIDE;
-extern OverrideCell HARBOR_PASSWORD_OVERRIDE;
-
-// The setup step's write of an option given with a value (empty included).
-inline void set_cli_override(OverrideCell& cell, std::string_view text) { cell.set(text); }
+// The environment variables of the three values; the command-line options
+// harbor-host, harbor-username and harbor-password are stored in the start-up
+// record under the same names.
+inline constexpr const char* harbor_host_variable = "INSTALLER_HARBOR_HOST";
+inline constexpr const char* harbor_username_variable = "INSTALLER_HARBOR_USERNAME";
+inline constexpr const char* harbor_password_variable = "INSTALLER_HARBOR_PASSWORD";
 
 // The build's defaults (CMake cache variables INSTALLER_HARBOR_DEFAULT_HOST,
 // INSTALLER_HARBOR_DEFAULT_USERNAME, INSTALLER_HARBOR_DEFAULT_PASSWORD). The
@@ -56,10 +37,10 @@ struct HarborDefaults {
 };
 const HarborDefaults& builtin_harbor_defaults();
 
-// First match wins: the written cell (even empty), the environment variable
-// when set and valid UTF-8 (even empty), the configuration value, the default.
-// The environment is read anew on every call.
-std::optional<std::string> resolve_harbor_value(const OverrideCell& cell, const char* environment_variable,
+// First match wins: the command-line option (even empty), the environment
+// variable when set and valid UTF-8 (even empty), the configuration value, the
+// default.
+std::optional<std::string> resolve_harbor_value(const base::Environment& environment, const char* variable,
                                                 std::optional<std::string_view> configuration_value,
                                                 std::optional<std::string_view> default_value);
 
@@ -67,17 +48,15 @@ std::optional<std::string> resolve_harbor_value(const OverrideCell& cell, const 
 // host is empty after trimming. The section's url counts only when non-empty,
 // its username whenever the section is present (an empty one means
 // anonymous), its password only when non-empty.
-std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* harbor);
+// Options and variables come from the given environment (a run's context
+// carries one), or from the start-up record.
+std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor,
+                                                            const base::Environment& environment);
 std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor);
 
-// The same over given cells and defaults, for callers that hold their own.
-struct HarborOverrideCells {
-    const OverrideCell& host;
-    const OverrideCell& username;
-    const OverrideCell& password;
-};
+// The same over given defaults, for callers that hold their own.
 std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* harbor,
-                                                            const HarborOverrideCells& cells,
+                                                            const base::Environment& environment,
                                                             const HarborDefaults& defaults);
 
 }  // namespace installer_commons::config

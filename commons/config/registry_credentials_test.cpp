@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
 namespace installer_commons::config {
 namespace {
 
-constexpr const char* host_variable = "INSTALLER_HARBOR_HOST";
-constexpr const char* username_variable = "INSTALLER_HARBOR_USERNAME";
-constexpr const char* password_variable = "INSTALLER_HARBOR_PASSWORD";
+constexpr const char* host_variable = harbor_host_variable;
+constexpr const char* username_variable = harbor_username_variable;
+constexpr const char* password_variable = harbor_password_variable;
 
 HarborConfig harbor(std::string url, std::string username, std::string_view password = "") {
     HarborConfig config;
@@ -21,25 +17,20 @@ HarborConfig harbor(std::string url, std::string username, std::string_view pass
     return config;
 }
 
-// Own cells and defaults per test: the process-wide cells can be written only
-// once per process.
+// Own environment and defaults per test, none of them the process's.
 class RegistryCredentials : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {host_variable, username_variable, password_variable}) unsetenv(name);
         defaults.host = "registry.example.test";
         defaults.username = "reader";
         defaults.password = base::SecretText("built-in-secret");
     }
-    void TearDown() override {
-        for (const char* name : {host_variable, username_variable, password_variable}) unsetenv(name);
-    }
 
     std::optional<HarborCredentials> resolve(const HarborConfig* section) {
-        return resolve_harbor_credentials(section, HarborOverrideCells{host, username, password}, defaults);
+        return resolve_harbor_credentials(section, environment, defaults);
     }
 
-    OverrideCell host, username, password;
+    base::Environment environment;
     HarborDefaults defaults;
 };
 
@@ -52,13 +43,13 @@ TEST_F(RegistryCredentials, BuiltInDefaultsWhenNothingElseIsGiven) {
 }
 
 TEST_F(RegistryCredentials, EmptyHostOptionMeansNoRegistry) {
-    host.set("");
+    environment.set_option(host_variable, "");
     auto section = harbor("registry.from.config", "user");
     EXPECT_FALSE(resolve(&section));
 }
 
 TEST_F(RegistryCredentials, BlankHostFromTheEnvironmentDoesNotFallThrough) {
-    setenv(host_variable, "   ", 1);
+    environment.set_variable(host_variable, "   ");
     auto section = harbor("registry.from.config", "user");
     EXPECT_FALSE(resolve(&section));
 }
@@ -73,10 +64,10 @@ TEST_F(RegistryCredentials, HostIsTrimmedOfUnicodeWhiteSpaceWhateverItsSource) {
         "\xE3\x80\x80";  // no-break and ideographic space
     EXPECT_EQ(resolve(nullptr)->host, "from.default");
 
-    setenv(host_variable, "\tfrom.environment ", 1);
+    environment.set_variable(host_variable, "\tfrom.environment ");
     EXPECT_EQ(resolve(&section)->host, "from.environment");
 
-    host.set("  from.option\t");
+    environment.set_option(host_variable, "  from.option\t");
     EXPECT_EQ(resolve(&section)->host, "from.option");
 }
 
@@ -94,14 +85,14 @@ TEST_F(RegistryCredentials, EmptySectionUserNameMeansAnonymous) {
 }
 
 TEST_F(RegistryCredentials, EmptyEnvironmentUserNameWinsOverTheSection) {
-    setenv(username_variable, "", 1);
+    environment.set_variable(username_variable, "");
     auto section = harbor("registry.from.config", "configured-user");
     EXPECT_EQ(resolve(&section)->username, "");
 }
 
 TEST_F(RegistryCredentials, EmptyPasswordOptionWinsOverTheEnvironment) {
-    setenv(password_variable, "from-environment", 1);
-    password.set("");
+    environment.set_variable(password_variable, "from-environment");
+    environment.set_option(password_variable, "");
     EXPECT_EQ(resolve(nullptr)->password.expose(), "");
 }
 
@@ -110,15 +101,15 @@ TEST_F(RegistryCredentials, PasswordChain) {
     auto without_password = harbor("h", "u", "");
     EXPECT_EQ(resolve(&with_password)->password.expose(), "from-config");
     EXPECT_EQ(resolve(&without_password)->password.expose(), "built-in-secret");
-    setenv(password_variable, "from-environment", 1);
+    environment.set_variable(password_variable, "from-environment");
     EXPECT_EQ(resolve(&with_password)->password.expose(), "from-environment");
-    password.set("from-option");
+    environment.set_option(password_variable, "from-option");
     EXPECT_EQ(resolve(&with_password)->password.expose(), "from-option");
 }
 
 TEST_F(RegistryCredentials, UserNameAndPasswordAreNotTrimmed) {
-    username.set("  spaced user ");
-    setenv(password_variable, " p ", 1);
+    environment.set_option(username_variable, "  spaced user ");
+    environment.set_variable(password_variable, " p ");
     auto credentials = resolve(nullptr);
     EXPECT_EQ(credentials->username, "  spaced user ");
     EXPECT_EQ(credentials->password.expose(), " p ");
@@ -133,8 +124,8 @@ TEST_F(RegistryCredentials, EmptyDefaultsMeanAnonymousAccess) {
 }
 
 TEST_F(RegistryCredentials, EnvironmentValueThatIsNotUtf8CountsAsUnset) {
-    setenv(username_variable, "bad\xFF", 1);
-    setenv(host_variable, "\xC3", 1);
+    environment.set_variable(username_variable, "bad\xFF");
+    environment.set_variable(host_variable, "\xC3");
     auto section = harbor("registry.from.config", "configured-user");
     auto credentials = resolve(&section);
     EXPECT_EQ(credentials->host, "registry.from.config");
@@ -143,45 +134,19 @@ TEST_F(RegistryCredentials, EnvironmentValueThatIsNotUtf8CountsAsUnset) {
 
 TEST(ResolveHarborValue, FirstSourceWins) {
     const char* variable = "INSTALLER_TEST_HARBOR_VALUE";
-    unsetenv(variable);
-    OverrideCell cell;
-    EXPECT_EQ(resolve_harbor_value(cell, variable, std::nullopt, std::nullopt), std::nullopt);
-    EXPECT_EQ(resolve_harbor_value(cell, variable, std::nullopt, "default"), "default");
-    EXPECT_EQ(resolve_harbor_value(cell, variable, "", "default"), "");
-    setenv(variable, "", 1);
-    EXPECT_EQ(resolve_harbor_value(cell, variable, "config", "default"), "");
-    cell.set("option");
-    EXPECT_EQ(resolve_harbor_value(cell, variable, "config", "default"), "option");
-    unsetenv(variable);
+    base::Environment environment;
+    EXPECT_EQ(resolve_harbor_value(environment, variable, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(resolve_harbor_value(environment, variable, std::nullopt, "default"), "default");
+    EXPECT_EQ(resolve_harbor_value(environment, variable, "", "default"), "");
+    environment.set_variable(variable, "");
+    EXPECT_EQ(resolve_harbor_value(environment, variable, "config", "default"), "");
+    environment.set_option(variable, "option");
+    EXPECT_EQ(resolve_harbor_value(environment, variable, "config", "default"), "option");
 }
 
-TEST(OverrideCell, KeepsItsFirstValue) {
-    OverrideCell cell;
-    EXPECT_FALSE(cell.get());
-    EXPECT_TRUE(cell.set(""));
-    EXPECT_FALSE(cell.set("second"));
-    EXPECT_EQ(cell.get(), std::optional<std::string_view>(""));
-}
-
-TEST(OverrideCell, ConcurrentWritersLeaveExactlyOneValue) {
-    OverrideCell cell;
-    std::vector<std::thread> writers;
-    std::atomic<int> wins{0};
-    for (int i = 0; i < 8; ++i) {
-        writers.emplace_back([&, i] {
-            if (cell.set("writer-" + std::to_string(i))) ++wins;
-        });
-    }
-    for (auto& writer : writers) writer.join();
-    EXPECT_EQ(wins.load(), 1);
-    ASSERT_TRUE(cell.get());
-    EXPECT_TRUE(cell.get()->starts_with("writer-"));
-}
-
-TEST(RegistryCredentialsBuiltIn, ProcessCellsUnwrittenGiveTheBuildDefaults) {
-    for (const char* name : {host_variable, username_variable, password_variable}) unsetenv(name);
+TEST(RegistryCredentialsBuiltIn, NoOptionOrVariableGivesTheBuildDefaults) {
     const HarborDefaults& built_in = builtin_harbor_defaults();
-    auto credentials = resolve_harbor_credentials(std::optional<HarborConfig>{});
+    auto credentials = resolve_harbor_credentials(std::optional<HarborConfig>{}, base::Environment{});
     if (built_in.host.empty()) {
         EXPECT_FALSE(credentials);
         return;

@@ -154,7 +154,7 @@ ReadResult<KubernetesAuthMethod> read_auth_method(const Node& node, const ReadFo
         auto values = read_variant_texts(node, "struct variant KubernetesAuthMethod::ServiceAccountToken",
                                          {"server_url", "token"}, 2, form);
         if (!values) return std::unexpected(std::move(values.error()));
-        return ServiceAccountToken{std::move(*(*values)[0]), std::move(*(*values)[1])};
+        return ServiceAccountToken{std::move(*(*values)[0]), base::SecretText::take(std::move(*(*values)[1]))};
     }
     if (name == "ClientCertificate") {
         auto values = read_variant_texts(node, "struct variant KubernetesAuthMethod::ClientCertificate",
@@ -235,9 +235,10 @@ YamlValue write_kubernetes_cluster(const KubernetesCluster& cluster) {
             "!KubeconfigFile",
             YamlValue().add("path", YamlValue::text(file->path)).add("context", optional_text(file->context)));
     } else if (const auto* token = std::get_if<ServiceAccountToken>(&cluster.auth_method)) {
-        method = YamlValue::tagged("!ServiceAccountToken", YamlValue()
-                                                               .add("server_url", YamlValue::text(token->server_url))
-                                                               .add("token", YamlValue::text(token->token)));
+        method = YamlValue::tagged("!ServiceAccountToken",
+                                   YamlValue()
+                                       .add("server_url", YamlValue::text(token->server_url))
+                                       .add("token", YamlValue::text(std::string(token->token.expose()))));
     } else {
         const auto& certificate = std::get<ClientCertificate>(cluster.auth_method);
         method =

@@ -57,7 +57,7 @@ struct KubeconfigFile {
 
 struct ServiceAccountToken {
     std::string server_url;
-    std::string token;
+    base::SecretText token;
     friend bool operator==(const ServiceAccountToken&, const ServiceAccountToken&) = default;
 };
 

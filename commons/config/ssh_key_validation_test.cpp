@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commons/base/files.h"
+#include "tests/support/scoped_env.h"
 
 namespace installer_commons::config {
 namespace {
@@ -27,22 +28,14 @@ protected:
         std::filesystem::create_directory(dir_->path() / "folder");
         std::filesystem::create_symlink(dir_->path() / "id", dir_->path() / "link");
         std::filesystem::create_symlink(dir_->path() / "gone", dir_->path() / "dangling");
-        if (const char* home = ::getenv("HOME")) saved_home_ = home;
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_home_) {
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        home_variable_.emplace("HOME", home_.c_str());
     }
 
     std::string at(const std::string& name) const { return home_ + "/" + name; }
 
     std::optional<base::TempDir> dir_;
     std::string home_;
-    std::optional<std::string> saved_home_;
+    std::optional<installer_tests::ScopedEnv> home_variable_;
 };
 
 // The one error of a rejected path: the message and the "value" parameter.

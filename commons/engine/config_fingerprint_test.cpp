@@ -126,9 +126,9 @@ TEST(ConfigFingerprint, GoldenStepFingerprints) {
               "3fba40fbadacac65214c47972041636ce5cc9e003fc354de294cfb690052abca");
     EXPECT_EQ(kubeconfig_setup_fingerprint(std::nullopt, kubeconfig_file()),
               "e939fc7a03183a14e81f78aca6f427a6f057020748ae5d32529457ce23d6354f");
-    EXPECT_EQ(kubeconfig_setup_fingerprint(
-                  std::nullopt,
-                  cluster(config::ServiceAccountToken{.server_url = "https://api.example:6443", .token = "token-a"})),
+    EXPECT_EQ(kubeconfig_setup_fingerprint(std::nullopt,
+                                           cluster(config::ServiceAccountToken{.server_url = "https://api.example:6443",
+                                                                               .token = base::SecretText("token-a")})),
               "2b2999951a29a892a80bf5ba0adad53298321d905b24d562b6b02a590008a1da");
     EXPECT_EQ(kubeconfig_setup_fingerprint(
                   std::nullopt,
@@ -143,7 +143,8 @@ TEST(ConfigFingerprint, SecretsAreNeverFed) {
     EXPECT_EQ(kubeconfig_setup_fingerprint(full_install("one"), std::nullopt),
               kubeconfig_setup_fingerprint(full_install("two"), std::nullopt));
     auto token = [](std::string value, std::string server) {
-        return cluster(config::ServiceAccountToken{.server_url = std::move(server), .token = std::move(value)});
+        return cluster(
+            config::ServiceAccountToken{.server_url = std::move(server), .token = base::SecretText(std::move(value))});
     };
     EXPECT_EQ(kubeconfig_setup_fingerprint(std::nullopt, token("a", "https://s")),
               kubeconfig_setup_fingerprint(std::nullopt, token("b", "https://s")));

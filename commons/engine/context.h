@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/base/environment.h"
 #include "commons/config/config.h"
 #include "commons/engine/deployed_charts.h"
 #include "commons/engine/deployment_cache.h"
@@ -113,6 +114,9 @@ public:
     std::optional<DeployedCharts> deployed_charts;
     // The same collector the installer holds.
     std::shared_ptr<telemetry::TelemetryCollector> telemetry;
+    // The environment variables and command-line options the run reads;
+    // the start-up record unless a test gives its own.
+    base::Environment environment;
 };
 
 }  // namespace installer_commons::engine

@@ -1,37 +1,23 @@
 #include "commons/engine/context.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "commons/base/clock.h"
 #include "commons/base/process.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "commons/remote/ssh/ssh_manager.h"
 #include "commons/remote/wsl/wsl_ssh_agent.h"
+#include "tests/support/scoped_env.h"
 
 namespace installer_commons::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets HOME for one test.
-class ScopedHome {
-public:
-    explicit ScopedHome(const char* home) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", home, 1);
-    }
-    ~ScopedHome() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST(Context, StateDirectoryIsExpandedAndMadeAbsolute) {
-    ScopedHome home("/home/operator");
+    // The constructor expands the folder with the start-up record, which a
+    // test process never installs: it reads the process as it stands.
+    installer_tests::ScopedEnv home("HOME", "/home/operator");
     const auto cwd = fs::current_path();
     struct Case {
         std::string given;

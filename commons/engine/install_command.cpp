@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "commons/base/environment.h"
 #include "commons/base/utf8.h"
 #include "commons/config/config.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
@@ -44,10 +45,10 @@ std::vector<StepInfo> pending_steps(const Installer& installer) {
     return pending;
 }
 
-std::optional<std::string> mock_failure_trigger() {
-    const char* value = std::getenv(mock_fail_variable);
-    if (!value || !base::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+std::optional<std::string> mock_failure_trigger(const base::Environment& environment) {
+    auto value = environment.variable(mock_fail_variable);
+    if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
+    return std::string(*value);
 }
 
 // A step's weight in seconds, played back 30 times faster, but long enough
@@ -58,8 +59,9 @@ std::chrono::milliseconds mock_step_time(std::uint64_t weight) {
 }
 
 std::expected<void, std::string> mock_run(const std::vector<StepInfo>& pending, ProgressSink& progress,
-                                          base::Clock& clock, std::stop_token stop) {
-    const std::optional<std::string> trigger = mock_failure_trigger();
+                                          const base::Environment& environment, base::Clock& clock,
+                                          std::stop_token stop) {
+    const std::optional<std::string> trigger = mock_failure_trigger(environment);
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const StepInfo& step = pending[i];
         emit_progress(progress, step.id, step.title, ProgressStatus::started);
@@ -95,7 +97,7 @@ std::expected<void, std::string> run_install(InstallRequest request, Installer& 
         emit_progress(*context.progress, step.id, step.title, ProgressStatus::pending, std::nullopt, std::nullopt,
                       step.weight);
 
-    if (request.mock) return mock_run(pending, *context.progress, services.clock, stop);
+    if (request.mock) return mock_run(pending, *context.progress, context.environment, services.clock, stop);
     auto run = installer.run(stop);
     // The run's connection goes with the run: its temporary kubeconfig holds
     // credentials, and the next run checks the files afresh.

@@ -18,7 +18,6 @@
 namespace installer_commons::engine {
 namespace {
 
-using config::test_support::ScopedEnv;
 using installer_tests::FakeExecutor;
 using installer_tests::FakeScript;
 using installer_tests::Journal;
@@ -109,6 +108,7 @@ protected:
         if (!shared) {
             auto store = std::make_shared<store::FileStore>(dir.string());
             Context context(config::Config{}, dir.string());
+            context.environment = base::Environment{};
             if (auto stored = store->load(); stored && *stored) context.restore(**stored);
             std::vector<std::unique_ptr<Executor>> tree;
             for (auto& script : {vm, k8s, bundle}) tree.push_back(std::make_unique<FakeExecutor>(script, journal));
@@ -137,7 +137,6 @@ protected:
 };
 
 TEST_F(InstallCommandTest, MockRunAnnouncesAndPlaysTheSelectedStepsWithoutRunningThem) {
-    ScopedEnv no_failure("INSTALLER_MOCK_FAIL", nullptr);
     ASSERT_TRUE(run(wizard_config(true)));
     EXPECT_EQ(events->summary(),
               (std::vector<std::string>{"pending vm", "pending k8s-a", "pending k8s-b", "started vm", "completed vm",
@@ -174,7 +173,7 @@ TEST_F(InstallCommandTest, MockFailureNamesAStepByIdOrPosition) {
          {"started vm", "completed vm", "started k8s-a", "completed k8s-a", "started k8s-b", "completed k8s-b"}},
     };
     for (const Case& c : cases) {
-        ScopedEnv trigger("INSTALLER_MOCK_FAIL", c.trigger);
+        installer().lock()->context().environment = base::Environment{{"INSTALLER_MOCK_FAIL", c.trigger}};
         events = std::make_shared<RecordingEmitter>();
         auto answer = run(wizard_config(true));
         EXPECT_EQ(answer ? std::string() : answer.error(), c.answer) << c.trigger;
@@ -275,8 +274,9 @@ TEST_F(InstallCommandTest, HelmOnPathListsTheRecordedClusterAndIsStoppedWhenItHa
            {"db/pg", {{"status", "failed"}, {"version", "2.0"}, {"values", json::object()}, {"chart", "pg-2.0"}}}}}});
     HelmChartSource helm;
     k8s->action = [](Context& context) -> base::Status {
-        context.state.kubernetes_cluster = config::KubernetesCluster{
-            "prod", "https://127.0.0.1:6443", config::ServiceAccountToken{"https://127.0.0.1:6443", "tok"}};
+        context.state.kubernetes_cluster =
+            config::KubernetesCluster{"prod", "https://127.0.0.1:6443",
+                                      config::ServiceAccountToken{"https://127.0.0.1:6443", base::SecretText("tok")}};
         return {};
     };
     ASSERT_TRUE(run(wizard_config(false), &helm));

@@ -26,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/clock.h"
+#include "commons/base/environment.h"
 #include "commons/base/heap_policy.h"
+#include "commons/base/owned_fd.h"
 #include "commons/engine/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "commons/engine/installer_builder.h"
@@ -45,19 +47,14 @@ class LineFile {
 public:
     explicit LineFile(const std::filesystem::path& path)
         : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
-    ~LineFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LineFile(const LineFile&) = delete;
-    LineFile& operator=(const LineFile&) = delete;
 
     bool append(std::string line) const {
         line.push_back('\n');
-        return fd_ >= 0 && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        return fd_ && ::write(fd_.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
 private:
-    int fd_;
+    base::OwnedFd fd_;
 };
 
 class EventFile final : public engine::EventEmitter {
@@ -122,6 +119,7 @@ json telemetry_json(const engine::telemetry::TelemetryEvent& event, engine::tele
 }  // namespace
 
 int main(int argc, char** argv) {
+    base::install_startup_environment(base::Environment::read_process());
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s REQUEST.json OUTPUT-FOLDER\n", argv[0]);
         return 2;

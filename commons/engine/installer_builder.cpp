@@ -37,9 +37,10 @@ std::vector<std::unique_ptr<Executor>> make_default_executors(catalog::Bundle ca
 }
 
 base::Result<Installer> InstallerBuilder::build() && {
-    const std::string dir = state_dir ? *state_dir : store::default_state_dir();
+    base::Environment chosen_environment = environment ? std::move(*environment) : base::startup_environment();
+    const std::string dir = state_dir ? *state_dir : store::default_state_dir(chosen_environment);
     std::shared_ptr<store::StateStore> state_store =
-        store ? std::move(store) : std::make_shared<store::FileStore>(store::absolutize_path(dir));
+        store ? std::move(store) : std::make_shared<store::FileStore>(store::absolutize_path(dir, chosen_environment));
     std::shared_ptr<telemetry::TelemetryCollector> collector =
         telemetry ? std::move(telemetry) : std::make_shared<telemetry::TelemetryCollector>();
 
@@ -62,8 +63,9 @@ base::Result<Installer> InstallerBuilder::build() && {
     Context context(std::move(*chosen), dir);
     if (*stored) context.restore(**stored);
     context.telemetry = collector;
+    context.environment = std::move(chosen_environment);
 
-    auto catalog = catalog::load_bundle_catalog();
+    auto catalog = catalog::load_bundle_catalog(context.environment);
     if (!catalog)
         return std::unexpected(
             catalog.error().restated(fmt::format("Failed to load bundle from file: {}", catalog.error().message())));
@@ -72,9 +74,11 @@ base::Result<Installer> InstallerBuilder::build() && {
                      std::move(state_store), std::move(collector));
 }
 
-std::expected<Installer, InitFailure> init_installer() {
+std::expected<Installer, InitFailure> init_installer() { return init_installer(base::startup_environment()); }
+
+std::expected<Installer, InitFailure> init_installer(const base::Environment& environment) {
     config::Config config;
-    store::FileStore probe(store::absolutize_path(store::default_state_dir()));
+    store::FileStore probe(store::default_state_dir(environment));
     // An unreadable stored run is not this step's concern: the build below
     // reads it again and reports it.
     auto stored = probe.load();
@@ -82,6 +86,7 @@ std::expected<Installer, InitFailure> init_installer() {
 
     InstallerBuilder builder;
     builder.config = std::move(config);
+    builder.environment = environment;
     auto installer = std::move(builder).build();
     if (installer) return std::move(*installer);
     // With a configuration given, the build fails only on the stored run or

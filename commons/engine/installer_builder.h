@@ -37,6 +37,8 @@ public:
     std::shared_ptr<store::StateStore> store;
     std::shared_ptr<telemetry::TelemetryCollector> telemetry;
     ExecutorTreeOptions executor_options;
+    // The context's environment; the start-up record when empty.
+    std::optional<base::Environment> environment;
 
     // Consumes the builder. Fails with the store's error when the stored run
     // cannot be read, without a configuration given or stored, or when the
@@ -59,5 +61,7 @@ struct InitFailure {
 // read, built into the installer. The caller decides how a failure ends the
 // program.
 std::expected<Installer, InitFailure> init_installer();
+// The same over the given environment.
+std::expected<Installer, InitFailure> init_installer(const base::Environment& environment);
 
 }  // namespace installer_commons::engine

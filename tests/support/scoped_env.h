@@ -27,4 +27,11 @@ private:
     std::optional<std::string> old_;
 };
 
+// The test process's own PATH, or the system folders when it has none: what a
+// stand-in's folder is put in front of.
+inline std::string process_path() {
+    const char* path = std::getenv("PATH");
+    return path ? path : "/usr/bin:/bin";
+}
+
 }  // namespace installer_tests

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "commons/base/environment.h"
 #include "commons/base/log.h"
 #include "commons/engine/telemetry/datalake_sink.h"
 #include "commons/engine/updates/update_check.h"
@@ -69,6 +70,7 @@ void manage_stand_in_services(installer_ui_lib::shell::AppHandle& app) {
 int main(int argc, char** argv) {
     using namespace installer_ui_lib;
     namespace log = installer_commons::base::log;
+    installer_commons::base::install_startup_environment(installer_commons::base::Environment::read_process());
     log::init_from_env();
 
     // Signals are taken by one thread that stops the server.
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
         dialogs, opener, shell::parse_command_line(context.options, arguments));
 
     manage_stand_in_services(server.app());
-    if (auto ready = app_setup(server.app()); !ready) {
+    if (auto ready = program_setup(server.app()); !ready) {
         std::fprintf(stderr, "%s\n\n%s\n", std::string(start_error_title).c_str(), ready.error().message().c_str());
         return 1;
     }

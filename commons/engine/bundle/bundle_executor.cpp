@@ -119,7 +119,7 @@ std::optional<std::vector<ConfigError>> BundleExecutor::validate(const Context& 
     const config::Config& config = context.config;
     std::vector<ConfigError> errors;
 
-    if (!config::resolve_harbor_credentials(config.settings.harbor))
+    if (!config::resolve_harbor_credentials(config.settings.harbor, context.environment))
         errors.emplace_back(config::ConfigErrorKind::missed_harbor_config);
 
     if (auto graph = catalog::BundleGraph::build(catalog_.bundles); !graph) {
@@ -188,7 +188,7 @@ std::string BundleExecutor::fingerprint(const Context& context) const {
     }
     // The password is left out on purpose, and its copy here is wiped when
     // the credentials go.
-    const auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor);
+    const auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
     hasher.write_presence(credentials.has_value());
     if (credentials) {
         hasher.write_text(credentials->host);

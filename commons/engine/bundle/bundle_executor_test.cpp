@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/config/config_test_support.h"
+#include "commons/config/registry_credentials.h"
 
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/context.h"
@@ -20,8 +21,6 @@ namespace {
 using catalog::BundleDeployer;
 using catalog::Chart;
 using installer_tests::FakeResolver;
-
-using ScopedVariable = config::test_support::ScopedEnv;
 
 base::Uuid uuid(std::uint8_t last) {
     base::Uuid::Bytes bytes{};
@@ -174,9 +173,6 @@ TEST(BundleExecutor, StepsFollowTheInstallOrder) {
 }
 
 TEST(BundleExecutor, FingerprintCoversSelectionAndRegistryAccountOnly) {
-    const ScopedVariable host("INSTALLER_HARBOR_HOST", "registry.example.org");
-    const ScopedVariable user("INSTALLER_HARBOR_USERNAME", "robot");
-    ScopedVariable password("INSTALLER_HARBOR_PASSWORD", "first");
     const BundleExecutor executor(catalog::Bundle{});
 
     // 1, then two ids, then 1, the host and the user name, each text ended by 0xFF.
@@ -191,19 +187,20 @@ TEST(BundleExecutor, FingerprintCoversSelectionAndRegistryAccountOnly) {
         expected.push_back(0xFF);
     }
     Context context = context_with(selecting({uuid(2), uuid(1)}));
+    context.environment = base::Environment{{config::harbor_host_variable, "registry.example.org"},
+                                            {config::harbor_username_variable, "robot"},
+                                            {config::harbor_password_variable, "first"}};
     const std::string fingerprint = executor.fingerprint(context);
     EXPECT_EQ(fingerprint, fingerprint_hex(expected));
 
     context.config.products->values = platform::yaml::JsonValue(nlohmann::json{{"changed", true}});
-    {
-        const ScopedVariable other_password("INSTALLER_HARBOR_PASSWORD", "second");
-        EXPECT_EQ(executor.fingerprint(context), fingerprint);
-    }
+    context.environment.set_variable(config::harbor_password_variable, "second");
+    EXPECT_EQ(executor.fingerprint(context), fingerprint);
     context.config.products->bundles_to_install = {uuid(1), uuid(2)};
     EXPECT_NE(executor.fingerprint(context), fingerprint);
 
-    const ScopedVariable no_host("INSTALLER_HARBOR_HOST", "");
     context = context_with(config::Config{});
+    context.environment = base::Environment{{config::harbor_host_variable, ""}};
     EXPECT_EQ(executor.fingerprint(context), fingerprint_hex(std::vector<std::uint8_t>(16, 0)));
 }
 
@@ -213,7 +210,9 @@ protected:
     std::vector<std::string> errors(const catalog::Bundle& bundle, const config::Config& config,
                                     checks::Http01Environment http01 = {}) const {
         const BundleExecutor executor(bundle, {}, std::move(http01));
-        auto found = executor.validate(context_with(config));
+        Context context = context_with(config);
+        context.environment = environment;
+        auto found = executor.validate(context);
         if (!found) return {};
         EXPECT_FALSE(found->empty());
         std::vector<std::string> texts;
@@ -221,9 +220,9 @@ protected:
         return texts;
     }
 
-    ScopedVariable host{"INSTALLER_HARBOR_HOST", "registry.example.org"};
-    ScopedVariable user{"INSTALLER_HARBOR_USERNAME", ""};
-    ScopedVariable password{"INSTALLER_HARBOR_PASSWORD", ""};
+    base::Environment environment{{config::harbor_host_variable, "registry.example.org"},
+                                  {config::harbor_username_variable, ""},
+                                  {config::harbor_password_variable, ""}};
 };
 
 constexpr const char* checked_catalog = R"yaml(bundles:
@@ -308,7 +307,7 @@ TEST_F(BundleValidation, CycleHidesUnknownModules) {
   - {id: 00000000-0000-0000-0000-00000000000b, name: B, version: "1", namespace: b, description: b,
      dependencies: [00000000-0000-0000-0000-00000000000a]}
 )");
-    const ScopedVariable no_host("INSTALLER_HARBOR_HOST", "");
+    environment.set_variable(config::harbor_host_variable, "");
     EXPECT_EQ(errors(cyclic, selecting({uuid(0xee)})),
               (std::vector<std::string>{"MissedHarborConfig",
                                         "CircularBundleDependency(00000000-0000-0000-0000-00000000000a)"}));

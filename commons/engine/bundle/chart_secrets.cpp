@@ -1,7 +1,6 @@
 #include "commons/engine/bundle/chart_secrets.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -23,7 +22,7 @@ constexpr std::string_view deployer_log_target = "installer_commons::executors::
 void wipe_strings(json& value) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
-        OPENSSL_cleanse(text.data(), text.size());
+        base::wipe_memory(text.data(), text.size());
     } else if (value.is_object() || value.is_array()) {
         for (auto& member : value) wipe_strings(member);
     }

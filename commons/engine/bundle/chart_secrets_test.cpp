@@ -58,8 +58,8 @@ protected:
         auto started = KubeApiFixture::start({.tokens = {{"good-token", "operator"}}});
         ASSERT_TRUE(started) << started.error().message();
         api = std::move(*started);
-        context.state.kubernetes_cluster =
-            config::KubernetesCluster{"prod", api->url(), config::ServiceAccountToken{api->url(), "good-token"}};
+        context.state.kubernetes_cluster = config::KubernetesCluster{
+            "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("good-token")}};
         // The stand-in can hang when stopped before it ever answered: one
         // request first makes sure it is serving.
         auto client = kubeconfig::create_client(*context.state.kubernetes_cluster);
@@ -159,8 +159,8 @@ TEST_F(ChartSecretsTest, AnUnknownProviderEndsTheStepAfterEarlierChartsWereWritt
 }
 
 TEST_F(ChartSecretsTest, RefusedWritesNameTheObject) {
-    context.state.kubernetes_cluster =
-        config::KubernetesCluster{"prod", api->url(), config::ServiceAccountToken{api->url(), "wrong-token"}};
+    context.state.kubernetes_cluster = config::KubernetesCluster{
+        "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("wrong-token")}};
     add_provider("known", spec("ns", "s", catalog::SecretType::opaque), SecretData{});
     entry.charts = {chart("first", {"known"})};
     auto created = create_chart_secrets(entry, context);

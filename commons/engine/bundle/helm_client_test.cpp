@@ -14,6 +14,7 @@
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/flooding_tool.h"
 #include "tests/support/hostile_ssh_peer.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tool_stand_in.h"
 
 namespace installer_commons::engine::bundle {
@@ -42,22 +43,7 @@ bool running(int pid) {
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using installer_tests::ScopedEnv;
 
 class HelmClientTest : public ::testing::Test {
 protected:

@@ -150,7 +150,7 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     context.state.installed_modules.insert(entry.id);
 
     // Phases 3 and 4: registry credentials and login.
-    auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor);
+    auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
     if (!credentials) return base::fail("Missing Harbor configuration");
     if (credentials->username.empty() && credentials->password.empty()) {
         base::log::info(log_target, "Harbor credentials are empty — using anonymous registry access, skipping login");

@@ -24,8 +24,8 @@ protected:
         auto started = KubeApiFixture::start({.tokens = {{"good-token", "operator"}}});
         ASSERT_TRUE(started) << started.error().message();
         api = std::move(*started);
-        context.state.kubernetes_cluster =
-            config::KubernetesCluster{"prod", api->url(), config::ServiceAccountToken{api->url(), "good-token"}};
+        context.state.kubernetes_cluster = config::KubernetesCluster{
+            "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("good-token")}};
         // The stand-in can hang when stopped before it ever answered: one
         // request first makes sure it is serving.
         auto client = kubeconfig::create_client(*context.state.kubernetes_cluster);
@@ -60,8 +60,8 @@ TEST_F(NamespaceLabelTest, ANameCannotReachAnotherResource) {
 }
 
 TEST_F(NamespaceLabelTest, FailuresNameTheNamespaceAndLabel) {
-    context.state.kubernetes_cluster =
-        config::KubernetesCluster{"prod", api->url(), config::ServiceAccountToken{api->url(), "wrong-token"}};
+    context.state.kubernetes_cluster = config::KubernetesCluster{
+        "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("wrong-token")}};
     auto refused = ensure_namespace_label("apps", context);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(

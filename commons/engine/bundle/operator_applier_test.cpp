@@ -8,6 +8,7 @@
 #include "commons/engine/context.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 #include "tests/support/broken_invariant.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tool_stand_in.h"
 
 namespace installer_commons::engine::bundle {
@@ -39,8 +40,9 @@ catalog::Operator kubectl_operator() {
 class OperatorApplierTest : public ::testing::Test {
 protected:
     OperatorApplierTest() {
-        context.state.kubernetes_cluster = config::KubernetesCluster{
-            "prod", "https://127.0.0.1:6443", config::ServiceAccountToken{"https://127.0.0.1:6443", "token"}};
+        context.state.kubernetes_cluster =
+            config::KubernetesCluster{"prod", "https://127.0.0.1:6443",
+                                      config::ServiceAccountToken{"https://127.0.0.1:6443", base::SecretText("token")}};
     }
     std::vector<Args> runs(const std::string& program) const {
         std::vector<Args> found;
@@ -144,11 +146,10 @@ TEST_F(OperatorApplierTest, AFailedRolloutOnlyWarnsAndAFailedApplyFails) {
 
 TEST_F(OperatorApplierTest, MissingProgramsAndClusterAreReported) {
     auto empty = base::TempDir::create_in_system_temp("empty-path-").value();
-    std::string saved = std::getenv("PATH");
-    ::setenv("PATH", empty.path().c_str(), 1);
+    std::optional<installer_tests::ScopedEnv> path(std::in_place, "PATH", empty.path().c_str());
     auto no_kubectl = apply_operator(kubectl_operator(), context);
     auto no_helm = apply_operator(helm_operator({catalog::ChartLocation::Local{"./chart"}}), context);
-    ::setenv("PATH", saved.c_str(), 1);
+    path.reset();
     ASSERT_FALSE(no_kubectl);
     EXPECT_EQ(no_kubectl.error().message(), "kubectl binary not found in PATH");
     EXPECT_EQ(no_kubectl.error().causes().size(), 1u);

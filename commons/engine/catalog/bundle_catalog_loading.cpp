@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
 
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
@@ -17,8 +16,6 @@
 namespace installer_commons::engine::catalog {
 
 namespace yaml = platform::yaml;
-
-config::OverrideCell BUNDLE_OVERRIDE;
 
 namespace {
 
@@ -82,12 +79,14 @@ base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& optio
     return parse_bundle_catalog(*text);
 }
 
-base::Result<Bundle> load_bundle_catalog() {
+base::Result<Bundle> load_bundle_catalog(const base::Environment& environment) {
     std::optional<std::string> option_path;
-    if (auto cell = BUNDLE_OVERRIDE.get()) option_path = std::string(*cell);
+    if (auto option = environment.option(bundle_environment_variable)) option_path = std::string(*option);
     std::optional<std::string> environment_path;
-    if (const char* value = std::getenv(bundle_environment_variable)) environment_path = value;
+    if (auto value = environment.variable(bundle_environment_variable)) environment_path = std::string(*value);
     return load_bundle_catalog(option_path, environment_path);
 }
+
+base::Result<Bundle> load_bundle_catalog() { return load_bundle_catalog(base::startup_environment()); }
 
 }  // namespace installer_commons::engine::catalog

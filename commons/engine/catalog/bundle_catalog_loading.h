@@ -8,21 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
-#include "commons/config/registry_credentials.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 
 namespace installer_commons::engine::catalog {
 
-// Written once by the setup step from the command-line option bundle (short
-// b); holds nothing when the option was absent.
-extern config::OverrideCell BUNDLE_OVERRIDE;
-
+// The command-line option bundle (short b) is stored in the start-up record
+// under this variable's name.
 inline constexpr const char* bundle_environment_variable = "INSTALLER_BUNDLE";
 
-// Reads the catalog from the first source that applies. The error's text is
-// the read error's (the operating system's text, or "stream did not contain
-// valid UTF-8") or the YAML reader's, with no context of its own added.
+// Reads the catalog from the first source that applies, the option and the
+// variable taken from the given environment (or the start-up record). The
+// error's text is the read error's (the operating system's text, or "stream
+// did not contain valid UTF-8") or the YAML reader's, with no context of its
+// own added.
+base::Result<Bundle> load_bundle_catalog(const base::Environment& environment);
 base::Result<Bundle> load_bundle_catalog();
 
 // The same with the two file sources given; nothing in a source means it is

@@ -81,17 +81,19 @@ TEST_F(CatalogLoading, ReadsTheFileAfreshOnEveryCall) {
     EXPECT_EQ(first_name(load_bundle_catalog(path, std::nullopt)), "from-environment");
 }
 
-TEST_F(CatalogLoading, ReadsTheEnvironmentVariable) {
-    // The bundle option cell stays unwritten in this program, so the
-    // environment decides.
-    ASSERT_FALSE(BUNDLE_OVERRIDE.get().has_value());
+TEST_F(CatalogLoading, ReadsTheOptionThenTheEnvironmentVariable) {
     std::string path = write("environment.yaml", environment_catalog);
-    ::setenv(bundle_environment_variable, path.c_str(), 1);
-    EXPECT_EQ(first_name(load_bundle_catalog()), "from-environment");
-    ::setenv(bundle_environment_variable, "", 1);
-    EXPECT_EQ(first_name(load_bundle_catalog()), "error: No such file or directory (os error 2)");
-    ::unsetenv(bundle_environment_variable);
-    EXPECT_TRUE(load_bundle_catalog().has_value());
+    base::Environment environment{{bundle_environment_variable, path}};
+    EXPECT_EQ(first_name(load_bundle_catalog(environment)), "from-environment");
+    environment.set_variable(bundle_environment_variable, "");
+    EXPECT_EQ(first_name(load_bundle_catalog(environment)), "error: No such file or directory (os error 2)");
+    environment.unset_variable(bundle_environment_variable);
+    EXPECT_TRUE(load_bundle_catalog(environment).has_value());
+
+    // The option stands above the variable, and an empty one is still a path.
+    environment.set_variable(bundle_environment_variable, path);
+    environment.set_option(bundle_environment_variable, "");
+    EXPECT_EQ(first_name(load_bundle_catalog(environment)), "error: No such file or directory (os error 2)");
 }
 
 // Visits every module, children included.

@@ -13,6 +13,7 @@
 #include "commons/base/json_string.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/secret_text.h"
 #include "commons/base/utf8.h"
 #include "commons/config/registry_credentials.h"
 #include "commons/engine/catalog/transform.h"
@@ -26,18 +27,15 @@ namespace {
 namespace cel = platform::cel;
 using nlohmann::json;
 
-// Overwrites a text that held secret material before its storage goes back to
-// the allocator; through a volatile pointer so the writes are not dropped as
-// dead stores.
-void wipe(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-}
-
+// Overwrites a document's texts that held secret material before their
+// storage goes back to the allocator.
 void wipe_strings(json& value) {
-    if (value.is_string()) wipe(value.get_ref<std::string&>());
-    else if (value.is_structured())
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        base::wipe_memory(text.data(), text.size());
+    } else if (value.is_structured()) {
         for (json& element : value) wipe_strings(element);
+    }
 }
 
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,7 +78,7 @@ std::string docker_config_json(const config::HarborCredentials& credentials) {
     std::string auth;
     auth.reserve(base64_size(pair.size()));
     append_base64(auth, pair);
-    wipe(pair);
+    base::wipe_memory(pair.data(), pair.size());
 
     std::string document;
     document.reserve(64 + json_string_bound(credentials.host) + json_string_bound(auth) + json_string_bound(password) +
@@ -94,7 +92,7 @@ std::string docker_config_json(const config::HarborCredentials& credentials) {
     document += R"(,"username":)";
     base::append_json_string(document, user);
     document += "}}}";
-    wipe(auth);
+    base::wipe_memory(auth.data(), auth.size());
     return document;
 }
 
@@ -110,19 +108,19 @@ base::Result<base::SecretText> read_secret_file(const std::string& path) {
         if (got < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            wipe(text);
+            base::wipe_memory(text.data(), text.size());
             return std::unexpected(base::os_error(error));
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
     }
     if (used > max_secret_file_bytes) {
-        wipe(text);
+        base::wipe_memory(text.data(), text.size());
         return base::fail(fmt::format("the file is larger than {} bytes", max_secret_file_bytes));
     }
     text.resize(used);
     if (!base::is_valid_utf8(text)) {
-        wipe(text);
+        base::wipe_memory(text.data(), text.size());
         return base::fail("stream did not contain valid UTF-8");
     }
     return base::SecretText::take(std::move(text));
@@ -152,7 +150,7 @@ base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(cons
 }
 
 base::Result<std::optional<SecretData>> HarborPullSecretProvider::resolve(const Context& context) const {
-    const auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor);
+    const auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
     std::string document = R"({"auths":{}})";
     if (credentials && !(credentials->username.empty() && credentials->password.empty()))
         document = docker_config_json(*credentials);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include "commons/config/config_test_support.h"
+#include "commons/config/registry_credentials.h"
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -20,17 +21,12 @@ namespace {
 
 using ScopedVariable = config::test_support::ScopedEnv;
 
-// The registry account comes from the environment in these tests; the
-// command-line cells stay unwritten in a test process.
-struct Registry {
-    ScopedVariable host;
-    ScopedVariable username;
-    ScopedVariable password;
-    Registry(const char* host_, const char* username_, const char* password_)
-        : host("INSTALLER_HARBOR_HOST", host_),
-          username("INSTALLER_HARBOR_USERNAME", username_),
-          password("INSTALLER_HARBOR_PASSWORD", password_) {}
-};
+// The registry account comes from the context's environment in these tests.
+base::Environment registry(const char* host, const char* username, const char* password) {
+    return base::Environment{{config::harbor_host_variable, host},
+                             {config::harbor_username_variable, username},
+                             {config::harbor_password_variable, password}};
+}
 
 Context context_with(config::Config config) { return Context(std::move(config), "/tmp/unused-state-dir"); }
 
@@ -76,7 +72,7 @@ config::Config with_smtp(config::SmtpClientValues smtp) {
 
 TEST(HarborPullSecretProvider, WritesTheDockerConfigOfTheRegistryAccount) {
     const HarborPullSecretProvider provider(entry());
-    const Context context = context_with(config::Config{});
+    Context context = context_with(config::Config{});
     struct Case {
         const char* name;
         const char* host;
@@ -95,7 +91,7 @@ TEST(HarborPullSecretProvider, WritesTheDockerConfigOfTheRegistryAccount) {
          R"({"auths":{"r.example.org":{"auth":"YSJiOmNcZAo=","password":"c\\d\n","username":"a\"b"}}})"},
     };
     for (const Case& c : cases) {
-        const Registry registry(c.host, c.username, c.password);
+        context.environment = registry(c.host, c.username, c.password);
         const auto data = data_of(provider, context);
         ASSERT_EQ(data.size(), 1u) << c.name;
         EXPECT_EQ(data.begin()->first, ".dockerconfigjson") << c.name;
@@ -262,7 +258,7 @@ TEST(SecretProviders, SecretsReachNeitherErrorsNorLogs) {
     std::ofstream(folder->path() / "tls.crt") << "cert";
     std::ofstream(folder->path() / "tls.key") << secrets[3];
 
-    const Registry registry("registry.example.org", secrets[4].c_str(), secrets[0].c_str());
+    const base::Environment account = registry("registry.example.org", secrets[4].c_str(), secrets[0].c_str());
     config::Config config;
     config::SmtpClientValues smtp;
     smtp.password = base::SecretText(secrets[2]);
@@ -287,7 +283,8 @@ TEST(SecretProviders, SecretsReachNeitherErrorsNorLogs) {
     base::log::CaptureSink capture;
     std::vector<std::string> errors;
     const auto run = [&](std::string_view id, const config::Config& with) {
-        const Context context = context_with(with);
+        Context context = context_with(with);
+        context.environment = account;
         for (const std::string& expression : failing) {
             auto provider = make_secret_provider(id, entry(TextMap{{"x", expression}}));
             ASSERT_TRUE(provider) << id;

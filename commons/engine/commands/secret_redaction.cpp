@@ -38,7 +38,7 @@ std::vector<base::SecretText> configuration_secrets(const config::Config& config
     if (settings.ssh && settings.ssh->private_key_password) add(secrets, settings.ssh->private_key_password->expose());
     if (settings.kube_config) {
         const auto& method = settings.kube_config->auth_method;
-        if (const auto* token = std::get_if<config::ServiceAccountToken>(&method)) add(secrets, token->token);
+        if (const auto* token = std::get_if<config::ServiceAccountToken>(&method)) add(secrets, token->token.expose());
         if (const auto* certificate = std::get_if<config::ClientCertificate>(&method))
             add(secrets, certificate->client_key);
     }

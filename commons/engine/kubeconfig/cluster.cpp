@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commons/base/debug_format.h"
+#include "commons/base/environment.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/platform/kube/kubeconfig.h"
@@ -16,10 +17,10 @@ namespace {
 namespace kube = platform::kube;
 
 // A variable that is unset, empty or not valid UTF-8 counts as absent.
-std::optional<std::string> proxy_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+std::optional<std::string> proxy_variable(const base::Environment& environment, const char* name) {
+    auto value = environment.variable(name);
+    if (!value || value->empty() || !base::is_valid_utf8(*value)) return std::nullopt;
+    return std::string(*value);
 }
 
 // The token and certificate methods name only a server URL: there is no
@@ -79,14 +80,16 @@ std::expected<kube::Client, ClusterError> create_client(const config::Kubernetes
                 if (!file) return std::unexpected(ClusterError::kubeconfig(std::move(file.error())));
                 kube::KubeconfigOptions options;
                 options.context = method.context;
-                options.https_proxy_environment = proxy_variable("HTTPS_PROXY");
-                if (!options.https_proxy_environment) options.https_proxy_environment = proxy_variable("https_proxy");
+                const base::Environment environment = base::startup_environment();
+                options.https_proxy_environment = proxy_variable(environment, "HTTPS_PROXY");
+                if (!options.https_proxy_environment)
+                    options.https_proxy_environment = proxy_variable(environment, "https_proxy");
                 auto config = kube::kubeconfig_client_config(*file, options);
                 if (!config) return std::unexpected(ClusterError::kubeconfig(std::move(config.error())));
                 return std::move(*config);
             } else if constexpr (std::is_same_v<Method, config::ServiceAccountToken>) {
                 auto config = direct_config(method.server_url);
-                if (config) config->bearer_token = base::SecretText(method.token);
+                if (config) config->bearer_token = method.token;
                 return config;
             } else {
                 auto config = direct_config(method.server_url);

@@ -27,7 +27,7 @@ std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options) {
 }
 
 config::KubernetesCluster cluster_of(const KubeApiFixture& api) {
-    return {"prod", api.url(), config::ServiceAccountToken{api.url(), "good-token"}};
+    return {"prod", api.url(), config::ServiceAccountToken{api.url(), base::SecretText("good-token")}};
 }
 
 std::vector<std::string> texts(const std::vector<base::log::Record>& records,
@@ -134,13 +134,14 @@ TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {
 
 TEST(ClusterAccess, ConnectionFailuresStopBeforeThePermissionCheck) {
     base::log::CaptureSink log;
-    auto bad_url = validate_cluster_access(ClusterConnection({"broken", "", config::ServiceAccountToken{"", "t"}}));
+    auto bad_url = validate_cluster_access(
+        ClusterConnection({"broken", "", config::ServiceAccountToken{"", base::SecretText("t")}}));
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error().message(), "Invalid server URL: ");
     EXPECT_EQ(texts(log.records()), std::vector<std::string>{"Connecting to cluster: broken"});
 
     auto unreachable = validate_cluster_access(
-        ClusterConnection({"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", "t"}}));
+        ClusterConnection({"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", base::SecretText("t")}}));
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message(), "Failed to get Kubernetes server version");
     EXPECT_EQ(unreachable.error().causes().size(), 1u);
@@ -160,7 +161,8 @@ TEST(ClusterAccess, AStopRequestEndsTheCheckWhileTheServerTrickles) {
     });
     const auto started = std::chrono::steady_clock::now();
     auto status = validate_cluster_access(
-        ClusterConnection({"slow", "", config::ServiceAccountToken{(*server)->url(), "t"}}), stop.get_token());
+        ClusterConnection({"slow", "", config::ServiceAccountToken{(*server)->url(), base::SecretText("t")}}),
+        stop.get_token());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().chained_text(), "Failed to get Kubernetes server version: GET /version was stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);

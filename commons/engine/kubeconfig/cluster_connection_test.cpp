@@ -10,7 +10,7 @@ namespace {
 using installer_tests::KubeApiFixture;
 
 config::KubernetesCluster token_cluster(const std::string& url, const std::string& token = "good-token") {
-    return {"prod", url, config::ServiceAccountToken{url, token}};
+    return {"prod", url, config::ServiceAccountToken{url, base::SecretText(token)}};
 }
 
 // Every step of a run that asks for the same cluster gets the same client,

@@ -28,7 +28,8 @@ protected:
     }
 
     config::KubernetesCluster token_cluster(std::string name = "prod", std::string token = "good-token") const {
-        return {std::move(name), "https://ignored", config::ServiceAccountToken{api_->url(), std::move(token)}};
+        return {std::move(name), "https://ignored",
+                config::ServiceAccountToken{api_->url(), base::SecretText(std::move(token))}};
     }
 
     config::KubernetesCluster certificate_cluster(const std::string& user) const {
@@ -106,7 +107,7 @@ TEST_F(ClusterClients, ProxyVariablesConcernOnlyKubeconfigClusters) {
 
 TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
     base::log::CaptureSink log;
-    auto empty_url = create_client({"x", "", config::ServiceAccountToken{"", "t"}});
+    auto empty_url = create_client({"x", "", config::ServiceAccountToken{"", base::SecretText("t")}});
     ASSERT_FALSE(empty_url);
     EXPECT_EQ(empty_url.error().display(), "Invalid server URL: ");
     EXPECT_TRUE(log.matching("TLS certificate validation").empty());
@@ -133,7 +134,8 @@ TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
     EXPECT_EQ(unreadable.error().kind(), ClusterError::Kind::kubeconfig);
 
     // Creation sends nothing: an unreachable server shows on the first request.
-    auto unreachable = create_client({"x", "", config::ServiceAccountToken{"https://127.0.0.1:9", "t"}});
+    auto unreachable =
+        create_client({"x", "", config::ServiceAccountToken{"https://127.0.0.1:9", base::SecretText("t")}});
     ASSERT_TRUE(unreachable);
     EXPECT_FALSE(unreachable->server_version());
 }

@@ -185,12 +185,16 @@ base::Error KubeconfigSetupError::to_error() const {
 }
 
 std::optional<std::filesystem::path> target_kubeconfig_path() {
+    return target_kubeconfig_path(base::startup_environment());
+}
+
+std::optional<std::filesystem::path> target_kubeconfig_path(const base::Environment& environment) {
     std::error_code error;
-    if (const char* named = std::getenv("KUBECONFIG_PATH"); named && *named) {
-        std::filesystem::path path(named);
+    if (auto named = environment.variable("KUBECONFIG_PATH"); named && !named->empty()) {
+        std::filesystem::path path(*named);
         if (std::filesystem::exists(path, error)) return path;
     }
-    if (auto home = base::home_dir()) {
+    if (auto home = base::home_dir(environment)) {
         std::filesystem::path path = std::filesystem::path(*home) / ".kube" / "config";
         if (std::filesystem::exists(path, error)) return path;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/config/settings.h"
 #include "commons/engine/kubeconfig/cluster.h"
@@ -52,7 +53,9 @@ inline constexpr std::string_view fetch_log_target =
     "installer_commons::executors::tasks::kubeconfig::executors::fetch_kubeconfig";
 
 // KUBECONFIG_PATH when it names an existing entry, else the home folder's
-// .kube/config when it exists, else nothing.
+// .kube/config when it exists, else nothing. Read from the given environment,
+// or the start-up record.
+std::optional<std::filesystem::path> target_kubeconfig_path(const base::Environment& environment);
 std::optional<std::filesystem::path> target_kubeconfig_path();
 
 // The digest of what makes a context reach a cluster as someone: the

@@ -14,6 +14,7 @@
 #include "commons/engine/kubeconfig/node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/requirements.h"
+#include "tests/support/scoped_env.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -154,16 +155,18 @@ protected:
         auto dir = base::TempDir::create_in_system_temp("merge-test-");
         ASSERT_TRUE(dir);
         home_.emplace(std::move(*dir));
-        ::setenv("HOME", home_->path().c_str(), 1);
-        ::unsetenv("KUBECONFIG_PATH");
+        environment_.set_variable("HOME", home_->path().string());
+        // Where no target is found, the file is made under the start-up
+        // record's home folder: in a test, the process's.
+        home_variable_.emplace("HOME", home_->path().c_str());
     }
-    void TearDown() override { ::unsetenv("KUBECONFIG_PATH"); }
 
     std::filesystem::path config_path() const { return home_->path() / ".kube" / "config"; }
 
     std::expected<config::KubernetesCluster, KubeconfigSetupError> store(std::string desired = "default") const {
         auto fetched = parse(rke2_kubeconfig("https://10.0.0.5:6443"));
-        return store_in_operator_kubeconfig(std::move(fetched), "default", desired, target_kubeconfig_path());
+        return store_in_operator_kubeconfig(std::move(fetched), "default", desired,
+                                            target_kubeconfig_path(environment_));
     }
 
     void write_existing(const std::string& text) const {
@@ -172,6 +175,8 @@ protected:
     }
 
     std::optional<base::TempDir> home_;
+    base::Environment environment_;
+    std::optional<installer_tests::ScopedEnv> home_variable_;
 };
 
 TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
@@ -245,12 +250,12 @@ x-top: kept
 TEST_F(OperatorKubeconfig, KubeconfigPathNamesTheFileWhenItExists) {
     std::filesystem::path named = home_->path() / "named-config";
     std::ofstream(named) << "kind: Config\n";
-    ::setenv("KUBECONFIG_PATH", named.c_str(), 1);
+    environment_.set_variable("KUBECONFIG_PATH", named.string());
     ASSERT_TRUE(store());
     EXPECT_FALSE(std::filesystem::exists(config_path()));
     EXPECT_EQ(parse(read_text(named)).current_context, "default");
 
-    ::setenv("KUBECONFIG_PATH", (home_->path() / "missing").c_str(), 1);
+    environment_.set_variable("KUBECONFIG_PATH", (home_->path() / "missing").string());
     ASSERT_TRUE(store());
     EXPECT_TRUE(std::filesystem::exists(config_path()));
     EXPECT_FALSE(std::filesystem::exists(home_->path() / "missing"));
@@ -272,7 +277,7 @@ TEST_F(OperatorKubeconfig, RefusesFilesItCannotMergeWithoutWritingThem) {
         EXPECT_EQ(cluster.error().kind(), c.kind) << cluster.error().debug();
         EXPECT_EQ(read_text(config_path()), c.existing);
     }
-    ::setenv("KUBECONFIG_PATH", home_->path().c_str(), 1);
+    environment_.set_variable("KUBECONFIG_PATH", home_->path().string());
     auto folder = store();
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind(), KubeconfigSetupError::Kind::io_error);
@@ -315,7 +320,8 @@ contexts:
 )");
     auto admin = admin_kubeconfig_from_node(fetched, "prod");
     ASSERT_TRUE(admin) << admin.error().message();
-    auto cluster = store_in_operator_kubeconfig(std::move(*admin), "prod", "prod", target_kubeconfig_path());
+    auto cluster =
+        store_in_operator_kubeconfig(std::move(*admin), "prod", "prod", target_kubeconfig_path(environment_));
     ASSERT_TRUE(cluster) << cluster.error().debug();
     EXPECT_EQ(cluster->name, "prod-1");
     EXPECT_EQ(cluster->server_url, "https://10.0.0.5:6443");

@@ -198,7 +198,8 @@ TEST_F(KubeconfigSetupRun, TemporaryFileModeKeepsTheFileForTheRecordedClusterOnl
 TEST_F(KubeconfigSetupRun, DeniedVerbFailsAndKeepsThePreviousCluster) {
     start_node({.denied = {"apps/deployments/create"}});
     Context context = make_context();
-    config::KubernetesCluster previous{"old", "https://old", config::ServiceAccountToken{"https://old", "t"}};
+    config::KubernetesCluster previous{"old", "https://old",
+                                       config::ServiceAccountToken{"https://old", base::SecretText("t")}};
     context.state.kubernetes_cluster = previous;
     auto status = KubeconfigSetup().execute(context, {});
     ASSERT_FALSE(status);
@@ -244,7 +245,7 @@ TEST_F(KubeconfigSetupRun, FetchFailuresNameTheirCause) {
 
     Context without_credentials = make_context(false);
     without_credentials.config.settings.kube_config =
-        config::KubernetesCluster{"x", "https://x", config::ServiceAccountToken{"https://x", "t"}};
+        config::KubernetesCluster{"x", "https://x", config::ServiceAccountToken{"https://x", base::SecretText("t")}};
     EXPECT_EQ(KubeconfigSetup().execute(without_credentials, {}).error().message(),
               "Missing ClusterCredentials in context for inferred kubeconfig setup");
     without_credentials.state.credentials = store::ClusterCredentials{};
@@ -378,7 +379,8 @@ TEST(KubeconfigSetupExecutor, DescribesItself) {
     EXPECT_EQ(problems->at(0).kind, config::ConfigErrorKind::invalid_configuration);
     EXPECT_EQ(setup.execute(context, {}).error().message(),
               "No `infrastructure` section configured and no `settings.kube_config` provided");
-    context.config.settings.kube_config = config::KubernetesCluster{"x", "", config::ServiceAccountToken{"", ""}};
+    context.config.settings.kube_config =
+        config::KubernetesCluster{"x", "", config::ServiceAccountToken{"", base::SecretText("")}};
     EXPECT_FALSE(setup.validate(context));
 }
 

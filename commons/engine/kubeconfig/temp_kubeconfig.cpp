@@ -20,7 +20,7 @@ std::expected<ResolvedKubeconfig, ClusterError> write_temp_kubeconfig(const std:
     document.clusters.push_back({entry, std::move(cluster), {}});
     kube::UserDetails user;
     if (const auto* token = std::get_if<config::ServiceAccountToken>(&auth_method)) {
-        user.token = base::SecretText(token->token);
+        user.token = token->token;
     } else if (const auto* certificate = std::get_if<config::ClientCertificate>(&auth_method)) {
         user.client_certificate = certificate->client_cert;
         user.client_key = certificate->client_key;

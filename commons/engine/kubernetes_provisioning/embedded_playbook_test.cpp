@@ -21,6 +21,7 @@
 #include "commons/base/process.h"
 #include "tests/support/release_server_fixture.h"
 #include "tests/support/requirements.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
@@ -202,8 +203,7 @@ protected:
         command.program = program_->string();
         command.args = {"-v", "-i",           path("hosts.ini").string(), "--tags",
                         tags, "--extra-vars", extra_variables.dump(),     path("provision-cluster").string()};
-        const char* inherited_path = std::getenv("PATH");
-        command.env["PATH"] = bin().string() + ":" + (inherited_path ? inherited_path : "/usr/bin:/bin");
+        command.env["PATH"] = bin().string() + ":" + installer_tests::process_path();
         command.env["CURL_CA_BUNDLE"] = site.ca_file().string();
         command.env["TMPDIR"] = node_temp().string();
         command.env["ANSIBLE_HOME"] = path("ansible").string();

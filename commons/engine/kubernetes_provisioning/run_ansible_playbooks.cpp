@@ -206,7 +206,7 @@ std::vector<StepInfo> RunAnsiblePlaybooks::steps(const Context& context) const {
 
 std::string RunAnsiblePlaybooks::fingerprint(const Context& context) const {
     FingerprintHasher hasher;
-    auto harbor = config::resolve_harbor_credentials(context.config.settings.harbor);
+    auto harbor = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
     hasher.write_presence(harbor.has_value());
     if (harbor) hash_harbor_credentials(hasher, *harbor);
     return std::move(hasher).finish();
@@ -218,7 +218,7 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     if (!context.state.credentials) return base::fail("Missing cluster credentials in context");
     const store::ClusterCredentials nodes = *context.state.credentials;
 
-    auto harbor = config::resolve_harbor_credentials(context.config.settings.harbor);
+    auto harbor = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
     if (!harbor) return base::fail("Missing Harbor configuration");
     base::log::info(log_target, "Using Harbor registry: {} (username: {})", harbor->host, harbor->username);
 

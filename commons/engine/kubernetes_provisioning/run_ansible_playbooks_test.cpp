@@ -29,6 +29,7 @@
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/key_folder_test.h"
 #include "tests/support/requirements.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
@@ -261,8 +262,7 @@ protected:
         std::ofstream(bin_ / "ansible-playbook") << "#!/bin/bash\nout='" << out_.string() << "'\n"
                                                  << standin_script.substr(standin_script.find('\n') + 1);
         ::chmod((bin_ / "ansible-playbook").c_str(), 0755);
-        const char* path = std::getenv("PATH");
-        path_.emplace("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+        path_.emplace("PATH", (bin_.string() + ":" + installer_tests::process_path()).c_str());
     }
 
     Context context(config::HarborConfig registry) const {

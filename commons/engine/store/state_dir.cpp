@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -18,8 +17,10 @@ constexpr std::string_view state_dir_name = ".vantor-installer";
 
 }  // namespace
 
-std::string absolutize_path(std::string_view path) {
-    std::string expanded = base::expand_tilde(path);
+std::string absolutize_path(std::string_view path) { return absolutize_path(path, base::startup_environment()); }
+
+std::string absolutize_path(std::string_view path, const base::Environment& environment) {
+    std::string expanded = base::expand_tilde(path, base::home_dir(environment));
     if (expanded.empty()) return expanded;
     // No file operation can take a NUL byte; such a path cannot be resolved
     // and is handed back as expanded.
@@ -34,10 +35,13 @@ std::string absolutize_path(std::string_view path) {
     return normal;
 }
 
-std::string default_state_dir() {
-    if (const char* value = std::getenv("INSTALLER_STATE_DIR"); value != nullptr) return absolutize_path(value);
-    if (auto home = base::home_dir()) return absolutize_path((std::filesystem::path(*home) / state_dir_name).string());
-    return absolutize_path(state_dir_name);
+std::string default_state_dir() { return default_state_dir(base::startup_environment()); }
+
+std::string default_state_dir(const base::Environment& environment) {
+    if (auto value = environment.variable("INSTALLER_STATE_DIR")) return absolutize_path(*value, environment);
+    if (auto home = base::home_dir(environment))
+        return absolutize_path((std::filesystem::path(*home) / state_dir_name).string(), environment);
+    return absolutize_path(state_dir_name, environment);
 }
 
 namespace {

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,28 +14,7 @@
 namespace installer_commons::engine::store {
 namespace {
 
-// Sets or clears one environment variable for the life of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(StateDir, ResolvesTheEnvironmentValue) {
-    ScopedEnv home("HOME", "/home/operator");
     const std::string cwd = std::filesystem::current_path().string();
     struct Case {
         std::string value;
@@ -49,23 +27,21 @@ TEST(StateDir, ResolvesTheEnvironmentValue) {
         {"/abs/./dir", "/abs/dir"},        {"", ""},
     };
     for (const auto& c : cases) {
-        ScopedEnv state("INSTALLER_STATE_DIR", c.value);
-        EXPECT_EQ(default_state_dir(), c.expected) << "value: '" << c.value << "'";
+        const base::Environment environment{{"HOME", "/home/operator"}, {"INSTALLER_STATE_DIR", c.value}};
+        EXPECT_EQ(default_state_dir(environment), c.expected) << "value: '" << c.value << "'";
     }
 }
 
 TEST(StateDir, APathThatCannotBeResolvedStaysAsExpanded) {
-    ScopedEnv home("HOME", "/home/operator");
+    const base::Environment environment{{"HOME", "/home/operator"}};
     using namespace std::string_literals;
-    EXPECT_EQ(absolutize_path("rel\0dir"s), "rel\0dir"s);
-    EXPECT_EQ(absolutize_path("~/a\0b"s), "/home/operator/a\0b"s);
-    EXPECT_EQ(absolutize_path("/already/absolute"), "/already/absolute");
+    EXPECT_EQ(absolutize_path("rel\0dir"s, environment), "rel\0dir"s);
+    EXPECT_EQ(absolutize_path("~/a\0b"s, environment), "/home/operator/a\0b"s);
+    EXPECT_EQ(absolutize_path("/already/absolute", environment), "/already/absolute");
 }
 
 TEST(StateDir, DefaultsToTheHomeFolder) {
-    ScopedEnv state("INSTALLER_STATE_DIR", std::nullopt);
-    ScopedEnv home("HOME", "/home/operator");
-    EXPECT_EQ(default_state_dir(), "/home/operator/.vantor-installer");
+    EXPECT_EQ(default_state_dir(base::Environment{{"HOME", "/home/operator"}}), "/home/operator/.vantor-installer");
 }
 
 unsigned state_mode_of(const std::filesystem::path& path) {

@@ -21,6 +21,7 @@
 #include "commons/engine/vm_provisioning/provision_vms.h"
 #include "commons/engine/vm_provisioning/terraform_files.h"
 #include "tests/support/hostile_ssh_peer.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 
 namespace installer_commons::engine::vm_provisioning {
@@ -94,7 +95,7 @@ protected:
         ::chmod((bin() / "terraform").c_str(), 0755);
         write_file(home() / "id_ed25519.pub", "ssh-ed25519 AAAAC3Nza operator@desk\n");
         write_file(bin() / "output.json", two_machines_output);
-        path_.emplace("PATH", (bin().string() + ":" + std::getenv("PATH")).c_str());
+        path_.emplace("PATH", (bin().string() + ":" + installer_tests::process_path()).c_str());
         home_env_.emplace("HOME", home().c_str());
     }
 

@@ -5,6 +5,7 @@
 #include "commons/base/files.h"
 #include "commons/base/process.h"
 #include "commons/remote/ssh/ssh_manager.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -352,17 +353,14 @@ TEST_F(PrivateKeyTest, MissingFileIsNotFoundWithTheExpandedPath) {
     std::filesystem::create_directories(home / ".ssh");
     auto made = make_test_key(home / ".ssh", "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
     ASSERT_TRUE(made);
-    const char* saved = std::getenv("HOME");
-    std::string saved_home = saved ? saved : "";
-    ::setenv("HOME", home.c_str(), 1);
+    std::optional<installer_tests::ScopedEnv> home_variable(std::in_place, "HOME", home.c_str());
 
     EXPECT_TRUE(load_private_key(file_source("~/.ssh/id_ed25519")));
     auto missing = load_private_key(file_source("~/.ssh/id_missing"));
     auto named_user = load_private_key(file_source("~nobody/.ssh/id_ed25519"));
     auto inner = load_private_key(file_source("keys/~/id"));
 
-    if (saved) ::setenv("HOME", saved_home.c_str(), 1);
-    else ::unsetenv("HOME");
+    home_variable.reset();
 
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), SshError::key_not_found(home / ".ssh/id_missing"));

@@ -13,9 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "commons/base/mutex.h"
 
 namespace installer_commons::remote::ssh::detail {
 namespace {
@@ -24,12 +25,12 @@ using ConnectClock = std::chrono::steady_clock;
 using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 struct Resolution {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    int status = 0;
-    addrinfo* result = nullptr;
-    bool abandoned = false;
+    base::Mutex mutex;
+    std::condition_variable_any done;
+    bool finished INSTALLER_GUARDED_BY(mutex) = false;
+    int status INSTALLER_GUARDED_BY(mutex) = 0;
+    addrinfo* result INSTALLER_GUARDED_BY(mutex) = nullptr;
+    bool abandoned INSTALLER_GUARDED_BY(mutex) = false;
 };
 
 std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint16_t port,
@@ -52,7 +53,7 @@ std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint1
     std::thread([state, name, service, hints] {
         addrinfo* found = nullptr;
         int status = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-        std::lock_guard guard(state->mutex);
+        base::MutexLock guard(state->mutex);
         if (state->abandoned) {
             if (found != nullptr) freeaddrinfo(found);
             return;
@@ -63,7 +64,7 @@ std::expected<AddressList, TcpFailure> resolve(std::string_view host, std::uint1
         state->done.notify_all();
     }).detach();
 
-    std::unique_lock lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     while (!state->finished) {
         if (stop.stop_requested() || ConnectClock::now() >= deadline) {
             state->abandoned = true;

@@ -1,5 +1,6 @@
 #include "commons/remote/wsl/wsl_runner.h"
 
+#include "commons/base/environment.h"
 #include "commons/base/utf8.h"
 #include "commons/remote/wsl/text_output.h"
 
@@ -42,8 +43,8 @@ base::Command WslRunner::bash_command(std::string command_line) const {
 
 void WslRunner::share_variables(base::Command& command, const std::vector<std::string>& names) const {
     if (mode_ == WslMode::native || names.empty()) return;
-    const char* current = std::getenv("WSLENV");
-    command.env["WSLENV"] = extend_wslenv(current ? std::optional<std::string_view>(current) : std::nullopt, names);
+    const base::Environment environment = base::startup_environment();
+    command.env["WSLENV"] = extend_wslenv(environment.variable("WSLENV"), names);
 }
 
 std::string extend_wslenv(std::optional<std::string_view> current, const std::vector<std::string>& names) {

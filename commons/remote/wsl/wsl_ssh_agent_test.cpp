@@ -11,6 +11,7 @@
 #include "commons/base/log.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -306,8 +307,7 @@ TEST_P(RealAgentTest, HoldsTheKeyIsReusedAndGoesAway) {
                  "#!/bin/sh\n[ \"$1\" = -e ] || { echo 'stand-in wsl.exe: -e expected' >&2; exit 1; }\n"
                  "shift\nHOME='" +
                      home.string() + "' exec \"$@\"\n");
-    const char* path = std::getenv("PATH");
-    CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
+    CountingRunner counting({{"PATH", bin.string() + ":" + installer_tests::process_path()}, {"TMPDIR", tmp.string()}});
     auto runner = c.through_wsl_exe ? WslRunner::through_wsl_exe(counting) : WslRunner::native(counting);
 
     // The agent outlives the installer: the installer's secrets stay out of
@@ -433,8 +433,7 @@ TEST_F(WslAgentTest, AnAgentWhoseKeyWasRefusedIsStopped) {
     auto pid_file = dir_->path() / "agent-pid";
     write_script(bin / "ssh-add", "#!/bin/sh\ncat >/dev/null\necho \"$SSH_AGENT_PID\" > '" + pid_file.string() +
                                       "'\necho 'Error loading key \"(stdin)\": refused' >&2\nexit 1\n");
-    const char* path = std::getenv("PATH");
-    CountingRunner counting({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", tmp.string()}});
+    CountingRunner counting({{"PATH", bin.string() + ":" + installer_tests::process_path()}, {"TMPDIR", tmp.string()}});
 
     WslAgentSlot slot;
     auto socket = wsl_agent_socket(slot, identity(key_), WslRunner::native(counting));
