@@ -19,7 +19,7 @@ std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& 
 
 Context::Context(config::Config config_in, std::string_view state_dir_in)
     : state_dir(store::absolutize_path(state_dir_in)),
-      cache(std::make_shared<DeploymentCache>()),
+      cache(std::make_shared<bundle::DeploymentCache>()),
       progress(std::make_shared<NoopProgressSink>()),
       telemetry(std::make_shared<telemetry::TelemetryCollector>()) {
     ssh = make_ssh_manager(config_in, state_dir);

@@ -60,7 +60,7 @@ TEST(Context, StartsFresh) {
     ASSERT_TRUE(context.telemetry);
     EXPECT_TRUE(context.telemetry->snapshot().steps.empty());
     ASSERT_TRUE(context.cache);
-    context.cache->with_entries([](DeploymentCache::Entries& entries) {
+    context.cache->with_entries([](bundle::DeploymentCache::Entries& entries) {
         EXPECT_TRUE(entries.counters.empty());
         EXPECT_TRUE(entries.lists.empty());
     });
@@ -120,19 +120,6 @@ TEST(Context, RestoreTakesOverAPersistedRun) {
     EXPECT_EQ(context.completed_steps_hashes, stored.completed_steps_hashes);
     // What a save persists is what was restored.
     EXPECT_EQ(&context.run_view().state, &context.state);
-}
-
-TEST(DeployedCharts, SameNamespaceAndChartIsOneEntryWhateverTheReleaseName) {
-    const HelmListEntry listed[] = {{"keycloak", "auth", "keycloak-21.0.1"},
-                                    {"keycloak-second", "auth", "keycloak-21.0.1"},
-                                    {"keycloak", "other", "keycloak-21.0.1"}};
-    DeployedCharts charts;
-    for (const auto& entry : listed) charts.insert(DeployedChart::from(entry));
-    EXPECT_EQ(charts.size(), 2u);
-    // The first release listed stays.
-    EXPECT_EQ(charts.find({"", "keycloak-21.0.1", "auth"})->name, "keycloak");
-    EXPECT_TRUE(charts.contains({"", "keycloak-21.0.1", "other"}));
-    EXPECT_FALSE(charts.contains({"keycloak", "keycloak-21.0.2", "auth"}));
 }
 
 }  // namespace
