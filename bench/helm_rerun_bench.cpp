@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/helm/helm_client.h"
 #include "tests/support/tool_stand_in.h"
 
 using namespace installer_commons;
-using engine::bundle::HelmClient;
-using engine::bundle::HelmRelease;
+using engine::helm::HelmClient;
+using engine::helm::HelmRelease;
 
 namespace {
 

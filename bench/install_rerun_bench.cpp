@@ -45,7 +45,7 @@
 #include "commons/base/mutex.h"
 #include "commons/base/process.h"
 #include "commons/engine/bundle/bundle_run.h"
-#include "commons/engine/helm_chart_source.h"
+#include "commons/engine/bundle/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "commons/engine/installer_builder.h"
 #include "commons/engine/shared_installer.h"
@@ -242,7 +242,7 @@ std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
         return std::nullopt;
     }
     engine::SharedInstaller installer(std::move(*built));
-    engine::HelmChartSource charts(&runner);
+    engine::bundle::HelmChartSource charts(&runner);
     engine::InstallServices services{installer, std::make_shared<NoEvents>(), charts, base::real_clock()};
 
     auto once = [&](const char* what) -> std::optional<Rerun> {

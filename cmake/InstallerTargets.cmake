@@ -1,5 +1,5 @@
 # One static library per layer of commons/, depending only on the layers
-# below it, and one test program per layer.
+# below it, and one test program per layer or room of a layer.
 #
 #   installer_area(NAME commons_config SOURCES a.cpp b.cpp DEPENDS commons_base)
 #   installer_tests(NAME commons_config_test SOURCES a_test.cpp DEPENDS commons_config)

@@ -23,7 +23,7 @@ Context::Context(config::Config config_in, std::string_view state_dir_in)
     : process_runner(&base::real_process_runner()),
       clock(&base::real_clock()),
       state_dir(store::absolutize_path(state_dir_in)),
-      cache(std::make_shared<DeploymentCache>()),
+      cache(std::make_shared<bundle::DeploymentCache>()),
       progress(std::make_shared<NoopProgressSink>()),
       telemetry(std::make_shared<telemetry::TelemetryCollector>()),
       environment(base::startup_environment()) {

@@ -15,8 +15,8 @@
 
 #include "commons/base/environment.h"
 #include "commons/config/config.h"
-#include "commons/engine/deployed_charts.h"
-#include "commons/engine/deployment_cache.h"
+#include "commons/engine/bundle/deployment_cache.h"
+#include "commons/engine/helm/deployed_charts.h"
 #include "commons/engine/progress.h"
 #include "commons/engine/store/meta.h"
 #include "commons/engine/store/state_store.h"
@@ -105,13 +105,13 @@ public:
     // Executor id to the fingerprint it had when it completed, in this run or
     // an earlier one of the same state directory.
     store::StepHashes completed_steps_hashes;
-    std::shared_ptr<DeploymentCache> cache;
+    std::shared_ptr<bundle::DeploymentCache> cache;
     // Shared with whoever installed it; callable from any thread.
     std::shared_ptr<ProgressSink> progress;
     ValueProviders value_providers;
     SecretProviders secret_providers;
     // Absent until the chart forecast finds deployed releases.
-    std::optional<DeployedCharts> deployed_charts;
+    std::optional<helm::DeployedCharts> deployed_charts;
     // The same collector the installer holds.
     std::shared_ptr<telemetry::TelemetryCollector> telemetry;
     // The environment variables and command-line options the run reads;

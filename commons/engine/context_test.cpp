@@ -50,7 +50,7 @@ TEST(Context, StartsFresh) {
     EXPECT_EQ(context.process_runner, &base::real_process_runner());
     EXPECT_EQ(context.clock, &base::real_clock());
     ASSERT_TRUE(context.cache);
-    context.cache->with_entries([](DeploymentCache::Entries& entries) {
+    context.cache->with_entries([](bundle::DeploymentCache::Entries& entries) {
         EXPECT_TRUE(entries.counters.empty());
         EXPECT_TRUE(entries.lists.empty());
     });
@@ -119,19 +119,6 @@ TEST(Context, RestoreTakesOverAPersistedRun) {
     EXPECT_EQ(context.completed_steps_hashes, stored.completed_steps_hashes);
     // What a save persists is what was restored.
     EXPECT_EQ(&context.run_view().state, &context.state);
-}
-
-TEST(DeployedCharts, SameNamespaceAndChartIsOneEntryWhateverTheReleaseName) {
-    const HelmListEntry listed[] = {{"keycloak", "auth", "keycloak-21.0.1"},
-                                    {"keycloak-second", "auth", "keycloak-21.0.1"},
-                                    {"keycloak", "other", "keycloak-21.0.1"}};
-    DeployedCharts charts;
-    for (const auto& entry : listed) charts.insert(DeployedChart::from(entry));
-    EXPECT_EQ(charts.size(), 2u);
-    // The first release listed stays.
-    EXPECT_EQ(charts.find({"", "keycloak-21.0.1", "auth"})->name, "keycloak");
-    EXPECT_TRUE(charts.contains({"", "keycloak-21.0.1", "other"}));
-    EXPECT_FALSE(charts.contains({"keycloak", "keycloak-21.0.2", "auth"}));
 }
 
 }  // namespace

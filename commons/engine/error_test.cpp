@@ -5,7 +5,8 @@
 #include <cctype>
 #include <set>
 
-#include "commons/engine/sequence.h"
+#include "commons/engine/kubernetes_provisioning/kubernetes_provisioning.h"
+#include "commons/engine/vm_provisioning/vm_sequence.h"
 
 namespace installer_commons::engine {
 namespace {
@@ -22,8 +23,8 @@ base::Error two_causes() {
 }
 
 TEST(InstallerError, TheSequencesFailuresCountAgainstTheirArea) {
-    VmProvisioningSequence vm({});
-    KubernetesProvisioningSequence kubernetes({});
+    vm_provisioning::VmProvisioningSequence vm({});
+    kubernetes_provisioning::KubernetesProvisioningSequence kubernetes({});
     EXPECT_EQ(InstallerError::from_executor(vm.name(), two_causes()).kind(), Kind::vm_provisioning);
     EXPECT_EQ(InstallerError::from_executor(kubernetes.name(), two_causes()).kind(), Kind::kubernetes_provisioning);
 }

@@ -90,7 +90,7 @@ std::expected<void, std::string> run_install(InstallRequest request, Installer& 
     context.use_config(std::move(request.config));
     context.progress = std::make_shared<FrontendProgressSink>(services.events);
 
-    if (!request.mock) forecast_charts(installer, services.charts, services.forecast_limit);
+    if (!request.mock) bundle::forecast_charts(installer, services.charts, services.forecast_limit);
 
     const std::vector<StepInfo> pending = pending_steps(installer);
     for (const StepInfo& step : pending)

@@ -14,7 +14,7 @@
 
 #include "commons/base/clock.h"
 #include "commons/config/config.h"
-#include "commons/engine/chart_forecast.h"
+#include "commons/engine/bundle/chart_forecast.h"
 #include "commons/engine/frontend_progress_sink.h"
 #include "commons/engine/shared_installer.h"
 
@@ -26,10 +26,10 @@ struct InstallServices {
     SharedInstaller& installer;
     // Where the run's "install-progress" events go.
     std::shared_ptr<EventEmitter> events;
-    DeployedChartSource& charts;
+    bundle::DeployedChartSource& charts;
     // Paces the mock run.
     base::Clock& clock;
-    std::chrono::milliseconds forecast_limit = forecast_time_limit;
+    std::chrono::milliseconds forecast_limit = bundle::forecast_time_limit;
 };
 
 // The command's argument, read before anything is locked.

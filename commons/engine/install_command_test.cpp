@@ -10,7 +10,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/config/config_test_support.h"
-#include "commons/engine/helm_chart_source.h"
+#include "commons/engine/bundle/helm_chart_source.h"
 #include "commons/engine/store/file_store.h"
 #include "tests/support/fake_executor.h"
 #include "tests/support/tool_stand_in.h"
@@ -51,11 +51,11 @@ private:
     std::vector<std::string> payloads_;
 };
 
-class ScriptedLister final : public DeployedChartLister {
+class ScriptedLister final : public bundle::DeployedChartLister {
 public:
-    ScriptedLister(base::Result<DeployedCharts> answer, bool hang, std::stop_token stop)
+    ScriptedLister(base::Result<helm::DeployedCharts> answer, bool hang, std::stop_token stop)
         : answer_(std::move(answer)), hang_(hang), stop_(std::move(stop)) {}
-    base::Result<DeployedCharts> list_deployed_charts() override {
+    base::Result<helm::DeployedCharts> list_deployed_charts() override {
         // A hanging helm: only a stop request (its child killed) ends it.
         if (hang_ && !base::real_clock().sleep_for(std::chrono::seconds(30), stop_))
             return std::unexpected(base::Error("Failed to list deployed Helm charts: killed"));
@@ -63,16 +63,16 @@ public:
     }
 
 private:
-    base::Result<DeployedCharts> answer_;
+    base::Result<helm::DeployedCharts> answer_;
     bool hang_;
     std::stop_token stop_;
 };
 
 // The helm side of the forecast: counts the clients asked for and answers
 // as scripted.
-class ScriptedChartSource final : public DeployedChartSource {
+class ScriptedChartSource final : public bundle::DeployedChartSource {
 public:
-    base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(
+    base::Result<std::unique_ptr<bundle::DeployedChartLister>> for_cluster(
         std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) override {
         clusters.push_back(connection->cluster().name);
         if (!client) return std::unexpected(base::Error("Helm binary not found in PATH"));
@@ -80,7 +80,7 @@ public:
     }
     bool client = true;
     bool hang = false;
-    base::Result<DeployedCharts> listing = DeployedCharts{};
+    base::Result<helm::DeployedCharts> listing = helm::DeployedCharts{};
     std::vector<std::string> clusters;
 };
 
@@ -118,7 +118,7 @@ protected:
         return *shared;
     }
 
-    std::expected<void, std::string> run(const json& config, DeployedChartSource* helm = nullptr) {
+    std::expected<void, std::string> run(const json& config, bundle::DeployedChartSource* helm = nullptr) {
         InstallServices services{installer(), events, helm ? *helm : charts, clock, forecast_limit};
         return install(config, services);
     }
@@ -132,7 +132,7 @@ protected:
     std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
     ScriptedChartSource charts;
     base::FakeClock clock;
-    std::chrono::milliseconds forecast_limit = forecast_time_limit;
+    std::chrono::milliseconds forecast_limit = bundle::forecast_time_limit;
     std::optional<SharedInstaller> shared;
 };
 
@@ -219,10 +219,10 @@ TEST_F(InstallCommandTest, RealRunExecutesTheSelectedStepsAndForecastsOnlyWithAP
     };
     ASSERT_TRUE(run(wizard_config(false, {"k8s"})));
     EXPECT_TRUE(charts.clusters.empty());
-    charts.listing = DeployedCharts{{"a", "chart-1.0", "ns"}, {"b", "chart-1.0", "ns"}};
+    charts.listing = helm::DeployedCharts{{"a", "chart-1.0", "ns"}, {"b", "chart-1.0", "ns"}};
     ASSERT_TRUE(run(wizard_config(false, {"k8s"})));
     EXPECT_EQ(charts.clusters, std::vector<std::string>{"prod"});
-    EXPECT_EQ(installer().lock()->context().deployed_charts, (DeployedCharts{{"a", "chart-1.0", "ns"}}));
+    EXPECT_EQ(installer().lock()->context().deployed_charts, (helm::DeployedCharts{{"a", "chart-1.0", "ns"}}));
 }
 
 TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
@@ -232,7 +232,7 @@ TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
         return {};
     };
     ASSERT_TRUE(run(wizard_config(false)));
-    charts.listing = DeployedCharts{{"a", "chart-1.0", "ns"}};
+    charts.listing = helm::DeployedCharts{{"a", "chart-1.0", "ns"}};
     ASSERT_TRUE(run(wizard_config(false)));
     ASSERT_TRUE(installer().lock()->context().deployed_charts);
 
@@ -247,7 +247,7 @@ TEST_F(InstallCommandTest, ForecastFailuresWarnAndLeaveNoForecast) {
         1u);
 
     // A helm that hangs is stopped at the limit, and the run goes on.
-    charts.listing = DeployedCharts{{"a", "chart-1.0", "ns"}};
+    charts.listing = helm::DeployedCharts{{"a", "chart-1.0", "ns"}};
     charts.hang = true;
     forecast_limit = std::chrono::milliseconds(50);
     ASSERT_TRUE(run(wizard_config(false)));
@@ -272,7 +272,7 @@ TEST_F(InstallCommandTest, HelmOnPathListsTheRecordedClusterAndIsStoppedWhenItHa
            {"apps/web2",
             {{"status", "deployed"}, {"version", "1.0"}, {"values", json::object()}, {"chart", "web-1.0"}}},
            {"db/pg", {{"status", "failed"}, {"version", "2.0"}, {"values", json::object()}, {"chart", "pg-2.0"}}}}}});
-    HelmChartSource helm;
+    bundle::HelmChartSource helm;
     k8s->action = [](Context& context) -> base::Status {
         context.state.kubernetes_cluster =
             config::KubernetesCluster{"prod", "https://127.0.0.1:6443",
@@ -286,7 +286,7 @@ TEST_F(InstallCommandTest, HelmOnPathListsTheRecordedClusterAndIsStoppedWhenItHa
     const auto listings =
         tools.calls_starting({"list", "--all-namespaces", "--deployed", "--max", "1000", "--output", "json"});
     ASSERT_EQ(listings.size(), 1u);
-    EXPECT_EQ(installer().lock()->context().deployed_charts, (DeployedCharts{{"web", "web-1.0", "apps"}}));
+    EXPECT_EQ(installer().lock()->context().deployed_charts, (helm::DeployedCharts{{"web", "web-1.0", "apps"}}));
     // helm saw the cluster through the temporary kubeconfig of the run's
     // connection, which went when the run ended.
     ASSERT_TRUE(listings[0].kubeconfig_text);

@@ -10,6 +10,7 @@
 #include "commons/engine/sequence.h"
 #include "commons/engine/shared_installer.h"
 #include "commons/engine/store/file_store.h"
+#include "commons/engine/vm_provisioning/vm_sequence.h"
 #include "tests/support/fake_executor.h"
 
 namespace installer_commons::engine {
@@ -440,7 +441,7 @@ TEST_F(InstallerTest, AFailureInsideASequenceIsClassifiedByTheSequencesTitle) {
     Context context(config, dir.string());
     context.progress = sink;
     std::vector<std::unique_ptr<Executor>> tree;
-    tree.push_back(std::make_unique<VmProvisioningSequence>(std::move(children)));
+    tree.push_back(std::make_unique<vm_provisioning::VmProvisioningSequence>(std::move(children)));
     Installer installer(std::move(context), std::move(tree), store, telemetry, clock);
 
     auto result = installer.run();

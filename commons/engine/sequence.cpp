@@ -1,7 +1,6 @@
 #include "commons/engine/sequence.h"
 
 #include "commons/base/log.h"
-#include "commons/engine/config_fingerprint.h"
 #include "commons/engine/context.h"
 
 namespace installer_commons::engine {
@@ -59,29 +58,6 @@ std::optional<std::vector<config::ConfigError>> Sequence::validate(const Context
     }
     if (problems.empty()) return std::nullopt;
     return problems;
-}
-
-VmProvisioningSequence::VmProvisioningSequence(Executors children)
-    : Sequence("Provision Virtual Machines", "vm", std::move(children)) {}
-
-bool VmProvisioningSequence::is_applicable(const Context& context) const {
-    const auto& infrastructure = context.config.infrastructure;
-    return infrastructure && std::holds_alternative<config::FullInstall>(*infrastructure) && !context.state.vms;
-}
-
-std::string VmProvisioningSequence::fingerprint(const Context& context) const {
-    return vm_provisioning_fingerprint(context.config.infrastructure, context.config.settings.ssh);
-}
-
-KubernetesProvisioningSequence::KubernetesProvisioningSequence(Executors children)
-    : Sequence("Kubernetes Cluster Provisioning", "k8s", std::move(children)) {}
-
-bool KubernetesProvisioningSequence::is_applicable(const Context& context) const {
-    return context.config.infrastructure.has_value() && !context.state.kubernetes_cluster;
-}
-
-std::string KubernetesProvisioningSequence::fingerprint(const Context& context) const {
-    return kubernetes_provisioning_fingerprint(context.config.infrastructure);
 }
 
 }  // namespace installer_commons::engine

@@ -47,24 +47,4 @@ private:
     Executors children_;
 };
 
-// "Provision Virtual Machines" (vm): create the machines, then check them.
-// Applies while the infrastructure is full_install and no machines are
-// recorded; fingerprints the infrastructure and the SSH settings.
-class VmProvisioningSequence final : public Sequence {
-public:
-    explicit VmProvisioningSequence(Executors children);
-    bool is_applicable(const Context& context) const override;
-    std::string fingerprint(const Context& context) const override;
-};
-
-// "Kubernetes Cluster Provisioning" (k8s): gather credentials, check the
-// nodes, install the cluster. Applies while an infrastructure is configured
-// and no cluster is recorded; fingerprints the infrastructure.
-class KubernetesProvisioningSequence final : public Sequence {
-public:
-    explicit KubernetesProvisioningSequence(Executors children);
-    bool is_applicable(const Context& context) const override;
-    std::string fingerprint(const Context& context) const override;
-};
-
 }  // namespace installer_commons::engine

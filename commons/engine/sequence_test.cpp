@@ -4,6 +4,8 @@
 
 #include "commons/base/log.h"
 #include "commons/engine/context.h"
+#include "commons/engine/kubernetes_provisioning/kubernetes_provisioning.h"
+#include "commons/engine/vm_provisioning/vm_sequence.h"
 #include "tests/support/fake_executor.h"
 
 namespace installer_commons::engine {
@@ -152,8 +154,8 @@ config::Infrastructure full_install_infrastructure() {
 config::Infrastructure existing_nodes() { return config::K8sInstallation{}; }
 
 TEST(ProvisioningSequences, NamesAndIds) {
-    VmProvisioningSequence vm({});
-    KubernetesProvisioningSequence k8s({});
+    vm_provisioning::VmProvisioningSequence vm({});
+    kubernetes_provisioning::KubernetesProvisioningSequence k8s({});
     EXPECT_EQ(vm.name(), "Provision Virtual Machines");
     EXPECT_EQ(vm.id(), "vm");
     EXPECT_EQ(k8s.name(), "Kubernetes Cluster Provisioning");
@@ -176,8 +178,8 @@ TEST(ProvisioningSequences, Applicability) {
         {"existing nodes", existing_nodes(), false, false, false, true},
         {"cluster recorded", existing_nodes(), false, true, false, false},
     };
-    VmProvisioningSequence vm({});
-    KubernetesProvisioningSequence k8s({});
+    vm_provisioning::VmProvisioningSequence vm({});
+    kubernetes_provisioning::KubernetesProvisioningSequence k8s({});
     for (const auto& c : cases) {
         config::Config config;
         config.infrastructure = c.infrastructure;
@@ -192,9 +194,9 @@ TEST(ProvisioningSequences, Applicability) {
 TEST(ProvisioningSequences, FingerprintsOfAbsentSections) {
     Context context(config::Config{}, "/tmp/sequence-test");
     // SHA-256 of eight and of sixteen zero bytes: one or two absent options.
-    EXPECT_EQ(KubernetesProvisioningSequence({}).fingerprint(context),
+    EXPECT_EQ(kubernetes_provisioning::KubernetesProvisioningSequence({}).fingerprint(context),
               "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
-    EXPECT_EQ(VmProvisioningSequence({}).fingerprint(context),
+    EXPECT_EQ(vm_provisioning::VmProvisioningSequence({}).fingerprint(context),
               "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb");
 }
 
@@ -206,8 +208,8 @@ TEST(ProvisioningSequences, KeyPassphraseChangesOnlyTheVmFingerprint) {
     config.settings.ssh->private_key_password = base::SecretText("secret");
     Context after(config, "/tmp/sequence-test");
 
-    VmProvisioningSequence vm({});
-    KubernetesProvisioningSequence k8s({});
+    vm_provisioning::VmProvisioningSequence vm({});
+    kubernetes_provisioning::KubernetesProvisioningSequence k8s({});
     EXPECT_NE(vm.fingerprint(before), vm.fingerprint(after));
     EXPECT_EQ(k8s.fingerprint(before), k8s.fingerprint(after));
 }

@@ -1,8 +1,8 @@
 #include <memory>
 
 #include "commons/base/clock.h"
+#include "commons/engine/bundle/helm_chart_source.h"
 #include "commons/engine/commands/secret_redaction.h"
-#include "commons/engine/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "ui/app_event_emitter.h"
 #include "ui/command_args.h"
@@ -25,7 +25,7 @@ void install(shell::CommandCall& call) {
         auto secrets = engine::commands::configuration_secrets(request.config);
         auto events = std::make_shared<engine::commands::SecretRedactingEmitter>(
             std::make_shared<AppEventEmitter>(*locked.app), secrets);
-        engine::HelmChartSource charts;
+        engine::bundle::HelmChartSource charts;
         auto shared = managed_installer(*locked.app);
         engine::InstallServices services{*shared, events, charts, installer_commons::base::real_clock()};
         auto done = engine::run_install(std::move(request), *installer, services);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/clock.h"
-#include "commons/engine/helm_chart_source.h"
+#include "commons/engine/bundle/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "commons/engine/installer_builder.h"
 
@@ -38,7 +38,7 @@ std::vector<std::string> engine_install_payloads(const installer_tests::InstallW
     if (!built) return {};
     engine::SharedInstaller installer(std::move(*built));
     auto events = std::make_shared<RecordingEmitter>();
-    engine::HelmChartSource charts;
+    engine::bundle::HelmChartSource charts;
     engine::InstallServices services{installer, events, charts, base::real_clock()};
     auto answer = engine::install(world.request(), services);
     EXPECT_TRUE(answer.has_value()) << answer.error();

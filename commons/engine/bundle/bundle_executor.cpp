@@ -38,9 +38,9 @@ std::uint64_t deployed_chart_count(const BundleDeployer& entry, const Context& c
     if (!context.deployed_charts) return 0;
     std::uint64_t deployed = 0;
     for (const Chart& chart : entry.charts) {
-        const DeployedChart wanted{.name = {},
-                                   .chart = chart.name + "-" + chart.version,
-                                   .namespace_name = chart.namespace_.value_or(entry.namespace_)};
+        const helm::DeployedChart wanted{.name = {},
+                                         .chart = chart.name + "-" + chart.version,
+                                         .namespace_name = chart.namespace_.value_or(entry.namespace_)};
         if (context.deployed_charts->contains(wanted)) ++deployed;
     }
     return deployed;

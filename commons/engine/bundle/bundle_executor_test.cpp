@@ -112,26 +112,28 @@ TEST(BundleExecutor, ExecuteHandsTheCatalogToTheRun) {
 TEST(EstimatedDuration, CountsChartsStillToInstall) {
     Context context = context_with(config::Config{});
     const auto deployed = [](std::string chart, std::string namespace_) {
-        return DeployedChart{.name = "release", .chart = std::move(chart), .namespace_name = std::move(namespace_)};
+        return helm::DeployedChart{
+            .name = "release", .chart = std::move(chart), .namespace_name = std::move(namespace_)};
     };
     struct Case {
         const char* name;
         BundleDeployer entry;
-        std::optional<DeployedCharts> deployed_charts;
+        std::optional<helm::DeployedCharts> deployed_charts;
         std::uint64_t expected;
     };
     const Case cases[] = {
         {"no forecast, one of two charts deployed, one operator",
-         module(1, {chart("a", "1.0"), chart("b", "2.0", "infra")}, 1), DeployedCharts{deployed("b-2.0", "infra")},
-         335},
+         module(1, {chart("a", "1.0"), chart("b", "2.0", "infra")}, 1),
+         helm::DeployedCharts{deployed("b-2.0", "infra")}, 335},
         {"forecast, one of three charts deployed",
          module(1, {chart("a", "1"), chart("b", "1"), chart("c", "1")}, 0, 600),
-         DeployedCharts{deployed("c-1", "apps")}, 405},
-        {"forecast without charts", module(1, {}, 2, 600), DeployedCharts{}, 600},
+         helm::DeployedCharts{deployed("c-1", "apps")}, 405},
+        {"forecast without charts", module(1, {}, 2, 600), helm::DeployedCharts{}, 600},
         {"nothing known deployed", module(1, {chart("a", "1"), chart("b", "1")}, 0), std::nullopt, 420},
-        {"another version counts as new", module(1, {chart("a", "1")}), DeployedCharts{deployed("a-2", "apps")}, 240},
-        {"another namespace counts as new", module(1, {chart("a", "1")}), DeployedCharts{deployed("a-1", "other")},
+        {"another version counts as new", module(1, {chart("a", "1")}), helm::DeployedCharts{deployed("a-2", "apps")},
          240},
+        {"another namespace counts as new", module(1, {chart("a", "1")}),
+         helm::DeployedCharts{deployed("a-1", "other")}, 240},
         {"children are not counted",
          [] {
              BundleDeployer parent = module(1, {});

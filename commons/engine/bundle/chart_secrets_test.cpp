@@ -43,7 +43,7 @@ catalog::SecretProviderConfig spec(std::string namespace_name, std::string name,
     return config;
 }
 
-catalog::Chart chart(std::string name, std::vector<std::string> providers) {
+catalog::Chart secret_chart(std::string name, std::vector<std::string> providers) {
     catalog::Chart made;
     made.name = std::move(name);
     made.version = "1.0.0";
@@ -90,7 +90,7 @@ TEST_F(ChartSecretsTest, AppliesTheNamespaceThenTheSecretForEveryChartThatNamesT
                              spec("identity", "platform-core-smtp", catalog::SecretType::opaque,
                                   {{"app.kubernetes.io/managed-by", "installer"}}, {{"note", "x"}}),
                              SecretData{{"password", base::SecretText("s3cret")}, {"host", base::SecretText("mx")}});
-    entry.charts = {chart("keycloak", {"platform-core-smtp"}), chart("mailer", {"platform-core-smtp"})};
+    entry.charts = {secret_chart("keycloak", {"platform-core-smtp"}), secret_chart("mailer", {"platform-core-smtp"})};
     ASSERT_TRUE(create_chart_secrets(entry, context));
 
     EXPECT_EQ(smtp->resolutions, 2);
@@ -119,7 +119,7 @@ TEST_F(ChartSecretsTest, AppliesTheNamespaceThenTheSecretForEveryChartThatNamesT
 TEST_F(ChartSecretsTest, MetadataCarriesOnlyWhatTheSpecGivesAndTheTypeIsKubernetes) {
     add_provider("tls", spec("cert-manager", "issuer-tls", catalog::SecretType::tls), SecretData{});
     add_provider("pull", spec("platform-system", "pull", catalog::SecretType::dockerconfigjson), SecretData{});
-    entry.charts = {chart("issuer", {"tls", "pull"})};
+    entry.charts = {secret_chart("issuer", {"tls", "pull"})};
     ASSERT_TRUE(create_chart_secrets(entry, context));
     auto requests = patches();
     ASSERT_EQ(requests.size(), 4u);
@@ -132,7 +132,7 @@ TEST_F(ChartSecretsTest, MetadataCarriesOnlyWhatTheSpecGivesAndTheTypeIsKubernet
 TEST_F(ChartSecretsTest, AProviderThatGivesNothingIsSkipped) {
     base::log::CaptureSink log;
     add_provider("cluster-issuer-manual-tls", spec("cert-manager", "t", catalog::SecretType::tls), std::nullopt);
-    entry.charts = {chart("cert-manager", {"cluster-issuer-manual-tls"})};
+    entry.charts = {secret_chart("cert-manager", {"cluster-issuer-manual-tls"})};
     ASSERT_TRUE(create_chart_secrets(entry, context));
     EXPECT_TRUE(patches().empty());
     EXPECT_EQ(log.matching("Secret-provider 'cluster-issuer-manual-tls' yielded no secret for chart 'cert-manager' — "
@@ -143,7 +143,7 @@ TEST_F(ChartSecretsTest, AProviderThatGivesNothingIsSkipped) {
 
 TEST_F(ChartSecretsTest, WithoutProvidersNothingIsNeededNotEvenACluster) {
     context.state.kubernetes_cluster.reset();
-    entry.charts = {chart("a", {}), chart("b", {})};
+    entry.charts = {secret_chart("a", {}), secret_chart("b", {})};
     EXPECT_TRUE(create_chart_secrets(entry, context));
     entry.charts[1].secret_providers = {"x"};
     EXPECT_BROKEN_INVARIANT(create_chart_secrets(entry, context), "Kubernetes cluster not found in context");
@@ -151,7 +151,7 @@ TEST_F(ChartSecretsTest, WithoutProvidersNothingIsNeededNotEvenACluster) {
 
 TEST_F(ChartSecretsTest, AnUnknownProviderEndsTheStepAfterEarlierChartsWereWritten) {
     add_provider("known", spec("ns", "s", catalog::SecretType::opaque), SecretData{});
-    entry.charts = {chart("first", {"known"}), chart("second", {"missing", "known"})};
+    entry.charts = {secret_chart("first", {"known"}), secret_chart("second", {"missing", "known"})};
     auto created = create_chart_secrets(entry, context);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), "Unknown secret-provider 'missing' on chart 'second'");
@@ -162,7 +162,7 @@ TEST_F(ChartSecretsTest, RefusedWritesNameTheObject) {
     context.state.kubernetes_cluster = config::KubernetesCluster{
         "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("wrong-token")}};
     add_provider("known", spec("ns", "s", catalog::SecretType::opaque), SecretData{});
-    entry.charts = {chart("first", {"known"})};
+    entry.charts = {secret_chart("first", {"known"})};
     auto created = create_chart_secrets(entry, context);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), "Failed to ensure namespace 'ns'");

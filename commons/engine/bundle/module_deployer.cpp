@@ -13,19 +13,26 @@
 #include "commons/base/concurrency.h"
 #include "commons/base/log.h"
 #include "commons/config/registry_credentials.h"
-#include "commons/engine/bundle/helm_client.h"
 #include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/value_provider.h"
 #include "commons/engine/catalog/values_assembly.h"
+#include "commons/engine/helm/helm_client.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
 
-constexpr const char* log_target = "installer_commons::executors::tasks::product::bundle_deployer";
+constexpr const char* deployer_log_target = "installer_commons::executors::tasks::product::bundle_deployer";
 
 using catalog::Chart;
+using helm::HelmClient;
+using helm::HelmClientOptions;
+using helm::HelmError;
+using helm::HelmKubeconfig;
+using helm::HelmRelease;
+using helm::HelmRepo;
+using helm::RegisteredRepositories;
 
 const platform::url::Url* repository_url(const Chart& chart) {
     const auto* repository = std::get_if<catalog::ChartLocation::Repository>(&chart.location.kind);
@@ -41,14 +48,14 @@ base::Status ensure_repositories(const HelmClient& helm, const catalog::BundleDe
 
     for (const auto& [text, url] : required) {
         if (registered.find(text)) {
-            base::log::debug(log_target, "Repository '{}' already exists", text);
+            base::log::debug(deployer_log_target, "Repository '{}' already exists", text);
             continue;
         }
         auto name = registered.free_name_for(*url);
         if (!name) return std::unexpected(std::move(name.error()));
-        base::log::info(log_target, "Adding Helm repository '{}' from '{}'", *name, text);
+        base::log::info(deployer_log_target, "Adding Helm repository '{}' from '{}'", *name, text);
         if (auto added = helm.add_repository(*name, text); !added) return std::unexpected(to_error(added.error()));
-        base::log::info(log_target, "Successfully added repository '{}' from '{}'", *name, text);
+        base::log::info(deployer_log_target, "Successfully added repository '{}' from '{}'", *name, text);
         registered.add(HelmRepo{.name = *name, .url = text});
     }
     return {};
@@ -62,7 +69,7 @@ base::Status verify_chart(const HelmClient& helm, const Chart& chart, const Regi
         return base::fail(fmt::format(
             "Repository '{}' not found in repository list. This should have been added during repository validation.",
             url->href()));
-    base::log::info(log_target, "Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name,
+    base::log::info(deployer_log_target, "Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name,
                     chart.version, repo->name);
     if (auto found = helm.chart_exists(repo->name, chart.name, chart.version); !found)
         return base::with_context(std::move(found),
@@ -153,7 +160,8 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
     if (!credentials) return base::fail("Missing Harbor configuration");
     if (credentials->username.empty() && credentials->password.empty()) {
-        base::log::info(log_target, "Harbor credentials are empty — using anonymous registry access, skipping login");
+        base::log::info(deployer_log_target,
+                        "Harbor credentials are empty — using anonymous registry access, skipping login");
     } else if (auto login = helm.registry_login(credentials->host, credentials->username, credentials->password);
                !login) {
         return base::with_context(std::move(login), "Failed to login to Harbor OCI registry");

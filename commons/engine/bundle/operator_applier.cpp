@@ -4,15 +4,23 @@
 
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
-#include "commons/engine/bundle/helm_client.h"
-#include "commons/engine/bundle/helm_output.h"
 #include "commons/engine/context.h"
+#include "commons/engine/helm/helm_client.h"
+#include "commons/engine/helm/helm_output.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
 
 constexpr std::string_view log_target = "installer_commons::executors::tasks::product::models::operator";
+
+using helm::helm_error_text;
+using helm::HelmClient;
+using helm::HelmClientOptions;
+using helm::HelmError;
+using helm::HelmRelease;
+using helm::max_helm_error_bytes;
+using helm::RegisteredRepositories;
 
 using Connection = std::shared_ptr<const kubeconfig::ClusterConnection>;
 

@@ -1,12 +1,24 @@
 #include "commons/engine/kubernetes_provisioning/kubernetes_provisioning.h"
 
+#include "commons/engine/config_fingerprint.h"
+#include "commons/engine/context.h"
 #include "commons/engine/kubernetes_provisioning/cluster_credentials.h"
 #include "commons/engine/kubernetes_provisioning/embedded_playbook.h"
 #include "commons/engine/kubernetes_provisioning/run_ansible_playbooks.h"
 #include "commons/engine/kubernetes_provisioning/validate_nodes.h"
-#include "commons/engine/sequence.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
+
+KubernetesProvisioningSequence::KubernetesProvisioningSequence(Executors children)
+    : Sequence("Kubernetes Cluster Provisioning", "k8s", std::move(children)) {}
+
+bool KubernetesProvisioningSequence::is_applicable(const Context& context) const {
+    return context.config.infrastructure.has_value() && !context.state.kubernetes_cluster;
+}
+
+std::string KubernetesProvisioningSequence::fingerprint(const Context& context) const {
+    return kubernetes_provisioning_fingerprint(context.config.infrastructure);
+}
 
 std::unique_ptr<Executor> make_kubernetes_provisioning_sequence(remote::wsl::WslRunner runner) {
     Executors children;

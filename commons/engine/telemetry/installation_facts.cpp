@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "commons/config/unicode_text.h"
-#include "commons/engine/module_versions.h"
+#include "commons/engine/telemetry/module_versions.h"
 
 namespace installer_commons::engine::telemetry {
 namespace {

@@ -11,7 +11,7 @@
 #include "commons/base/uuid.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 
-namespace installer_commons::engine {
+namespace installer_commons::engine::telemetry {
 
 // Module id to its catalog entry, built by the caller from a loaded catalog.
 using ModuleLookup = std::unordered_map<base::Uuid, const catalog::BundleDeployer*>;
@@ -27,4 +27,4 @@ inline auto installed_bundle_versions(std::span<const base::Uuid> ids, const Mod
            });
 }
 
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::telemetry

@@ -10,18 +10,20 @@
 
 #include "commons/base/error.h"
 #include "commons/config/settings.h"
-#include "commons/engine/deployed_charts.h"
+#include "commons/engine/helm/deployed_charts.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine {
-
 class Installer;
+}
+
+namespace installer_commons::engine::bundle {
 
 // The helm client as the forecast uses it: one listing of one cluster.
 class DeployedChartLister {
 public:
     virtual ~DeployedChartLister() = default;
-    virtual base::Result<DeployedCharts> list_deployed_charts() = 0;
+    virtual base::Result<helm::DeployedCharts> list_deployed_charts() = 0;
 };
 
 // Makes the lister for the cluster of a connection (the run's own, which
@@ -46,4 +48,4 @@ inline constexpr std::chrono::milliseconds forecast_time_limit = std::chrono::mi
 void forecast_charts(Installer& installer, DeployedChartSource& source,
                      std::chrono::milliseconds limit = forecast_time_limit);
 
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::bundle

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commons/engine/bundle/helm_error.h"
+#include "commons/engine/helm/helm_error.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 
 // A JSON answer longer than this, or nested deeper, is refused unread.
 inline constexpr std::size_t max_helm_json_bytes = 32 * 1024 * 1024;
@@ -39,4 +39,4 @@ HelmResult<std::uint32_t> required_u32(const nlohmann::json& object, std::string
 HelmResult<void> expect_array(const nlohmann::json& value);
 HelmResult<void> expect_object(const nlohmann::json& value, std::string_view record);
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

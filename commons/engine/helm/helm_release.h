@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commons/engine/bundle/helm_error.h"
 #include "commons/engine/catalog/bundle_catalog.h"
+#include "commons/engine/helm/helm_error.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 
 struct HelmRelease {
     // The release name; for a repository chart also the chart's name.
@@ -49,4 +49,4 @@ inline constexpr std::string_view default_release_timeout = "300s";
 // only within one kind (1 and 1.0 differ; 1 equals 1 whether signed or not).
 bool values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

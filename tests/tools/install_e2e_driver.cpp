@@ -29,7 +29,7 @@
 #include "commons/base/environment.h"
 #include "commons/base/heap_policy.h"
 #include "commons/base/owned_fd.h"
-#include "commons/engine/helm_chart_source.h"
+#include "commons/engine/bundle/helm_chart_source.h"
 #include "commons/engine/install_command.h"
 #include "commons/engine/installer_builder.h"
 #include "commons/engine/shared_installer.h"
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     engine::SharedInstaller installer(std::move(*built));
 
     auto events = std::make_shared<EventFile>(output / "events.jsonl");
-    engine::HelmChartSource charts;
+    engine::bundle::HelmChartSource charts;
     engine::InstallServices services{installer, events, charts, base::real_clock()};
     auto answer = engine::install(request, services);
 

@@ -8,10 +8,10 @@
 #include "commons/base/concurrency.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/bundle/helm_client.h"
-#include "commons/engine/bundle/helm_output.h"
+#include "commons/engine/helm/helm_client.h"
+#include "commons/engine/helm/helm_output.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 namespace {
 
 using nlohmann::json;
@@ -169,4 +169,4 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
     return exists;
 }
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

@@ -1,4 +1,4 @@
-#include "commons/engine/chart_forecast.h"
+#include "commons/engine/bundle/chart_forecast.h"
 
 #include <atomic>
 #include <thread>
@@ -10,10 +10,10 @@
 #include "commons/engine/installer.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 
-namespace installer_commons::engine {
+namespace installer_commons::engine::bundle {
 
 namespace {
-constexpr std::string_view log_target = "installer_commons::installer::installer";
+constexpr std::string_view forecast_log_target = "installer_commons::installer::installer";
 
 std::string duration_text(std::chrono::milliseconds duration) {
     if (duration.count() % 1000 == 0) return fmt::format("{} seconds", duration.count() / 1000);
@@ -29,11 +29,11 @@ void forecast_charts(Installer& installer, DeployedChartSource& source, std::chr
 
     auto persisted = installer.store()->exists();
     if (!persisted || !*persisted) {
-        base::log::debug(log_target, "No previous installation — forecasting every chart as new");
+        base::log::debug(forecast_log_target, "No previous installation — forecasting every chart as new");
         return;
     }
     if (!context.state.kubernetes_cluster) {
-        base::log::debug(log_target, "No Kubernetes cluster in state yet — forecasting every chart as new");
+        base::log::debug(forecast_log_target, "No Kubernetes cluster in state yet — forecasting every chart as new");
         return;
     }
 
@@ -49,7 +49,7 @@ void forecast_charts(Installer& installer, DeployedChartSource& source, std::chr
                                      helm_stop.get_token());
     if (!lister) {
         watchdog.request_stop();
-        base::log::warn(log_target, "Could not create a Helm client to list deployed charts: {}",
+        base::log::warn(forecast_log_target, "Could not create a Helm client to list deployed charts: {}",
                         lister.error().chained_text());
         return;
     }
@@ -61,12 +61,12 @@ void forecast_charts(Installer& installer, DeployedChartSource& source, std::chr
         charts = std::unexpected(
             base::Error("Failed to list deployed Helm charts: helm did not answer within " + duration_text(limit)));
     if (!charts) {
-        base::log::warn(log_target, "Could not list the deployed charts ({}) — forecasting every chart as new",
+        base::log::warn(forecast_log_target, "Could not list the deployed charts ({}) — forecasting every chart as new",
                         charts.error().chained_text());
         return;
     }
-    base::log::debug(log_target, "Forecasting against {} deployed chart(s)", charts->size());
+    base::log::debug(forecast_log_target, "Forecasting against {} deployed chart(s)", charts->size());
     context.deployed_charts = std::move(*charts);
 }
 
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::bundle

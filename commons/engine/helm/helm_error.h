@@ -8,7 +8,7 @@
 
 #include "commons/base/error.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 
 class HelmError {
 public:
@@ -65,4 +65,4 @@ inline base::Error to_error(const HelmError& error) { return error.chain(); }
 template <typename T>
 using HelmResult = std::expected<T, HelmError>;
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

@@ -4,13 +4,13 @@
 // connection to that cluster, and a stop request kills the helm child of a
 // listing still going.
 
-#include "commons/engine/chart_forecast.h"
+#include "commons/engine/bundle/chart_forecast.h"
 
 namespace installer_commons::base {
 class ProcessRunner;
 }
 
-namespace installer_commons::engine {
+namespace installer_commons::engine::bundle {
 
 class HelmChartSource final : public DeployedChartSource {
 public:
@@ -24,4 +24,4 @@ private:
     base::ProcessRunner* runner_;
 };
 
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::bundle

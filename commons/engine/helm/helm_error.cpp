@@ -1,8 +1,8 @@
-#include "commons/engine/bundle/helm_error.h"
+#include "commons/engine/helm/helm_error.h"
 
 #include "commons/base/debug_format.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 
 std::string_view kind_name(HelmError::Kind kind) {
     switch (kind) {
@@ -18,4 +18,4 @@ std::string to_debug(const HelmError& error) {
     return std::string(kind_name(error.kind())) + "(" + base::debug_quote(error.message()) + ")";
 }
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

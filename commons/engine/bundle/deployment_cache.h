@@ -10,7 +10,7 @@
 
 #include "commons/base/mutex.h"
 
-namespace installer_commons::engine {
+namespace installer_commons::engine::bundle {
 
 // Created empty with the context. Every use takes the cache's own lock, so
 // tasks on several worker threads may update it at once.
@@ -34,4 +34,4 @@ private:
     Entries entries_ INSTALLER_GUARDED_BY(mutex_);
 };
 
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::bundle

@@ -1,10 +1,10 @@
-#include "commons/engine/bundle/helm_release.h"
+#include "commons/engine/helm/helm_release.h"
 
 #include <variant>
 
-#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/helm/helm_client.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 
 using nlohmann::json;
 
@@ -100,4 +100,4 @@ bool values_equal(const json& a, const json& b) {
     }
 }
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

@@ -22,13 +22,13 @@
 #include "commons/base/process.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/settings.h"
-#include "commons/engine/bundle/helm_error.h"
-#include "commons/engine/bundle/helm_release.h"
-#include "commons/engine/deployed_charts.h"
+#include "commons/engine/helm/deployed_charts.h"
+#include "commons/engine/helm/helm_error.h"
+#include "commons/engine/helm/helm_release.h"
 #include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/platform/url/url.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 
 // The kubeconfig file and context every run of a client receives. `holder`
 // keeps a temporary kubeconfig file alive for as long as the client (and its
@@ -148,4 +148,4 @@ private:
     std::set<std::string, std::less<>> names_;
 };
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

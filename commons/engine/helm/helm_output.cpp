@@ -1,4 +1,4 @@
-#include "commons/engine/bundle/helm_output.h"
+#include "commons/engine/helm/helm_output.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "commons/base/json_depth.h"
 #include "commons/base/utf8.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 namespace {
 
 using nlohmann::json;
@@ -102,4 +102,4 @@ HelmResult<void> expect_object(const json& value, std::string_view record) {
     return {};
 }
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-namespace installer_commons::engine {
+namespace installer_commons::engine::helm {
 
 // One element of helm's release list.
 struct HelmListEntry {
@@ -39,4 +39,4 @@ struct DeployedChart {
 
 using DeployedCharts = std::set<DeployedChart>;
 
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::helm

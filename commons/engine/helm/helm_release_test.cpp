@@ -1,15 +1,15 @@
-#include "commons/engine/bundle/helm_release.h"
+#include "commons/engine/helm/helm_release.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/helm/helm_client.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tool_stand_in.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 namespace {
 
 using catalog::Chart;
@@ -321,4 +321,4 @@ TEST_F(DeployChartTest, ReleaseQueriesReadHelmsAnswers) {
 }
 
 }  // namespace
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

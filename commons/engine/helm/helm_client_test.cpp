@@ -1,4 +1,4 @@
-#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/helm/helm_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,14 +10,14 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/bundle/helm_output.h"
+#include "commons/engine/helm/helm_output.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/flooding_tool.h"
 #include "tests/support/hostile_ssh_peer.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tool_stand_in.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 namespace {
 
 using installer_tests::ToolCall;
@@ -349,4 +349,4 @@ TEST(RegisteredRepositories, FindsAUrlUnderAnyNameAndNeverReusesANameForAnotherU
 }
 
 }  // namespace
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

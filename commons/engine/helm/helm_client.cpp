@@ -1,4 +1,4 @@
-#include "commons/engine/bundle/helm_client.h"
+#include "commons/engine/helm/helm_client.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
-#include "commons/engine/bundle/helm_output.h"
+#include "commons/engine/helm/helm_output.h"
 
-namespace installer_commons::engine::bundle {
+namespace installer_commons::engine::helm {
 namespace {
 
 using nlohmann::json;
@@ -242,4 +242,4 @@ base::Result<std::string> RegisteredRepositories::free_name_for(const platform::
     }
 }
 
-}  // namespace installer_commons::engine::bundle
+}  // namespace installer_commons::engine::helm

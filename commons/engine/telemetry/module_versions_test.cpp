@@ -1,15 +1,15 @@
-#include "commons/engine/module_versions.h"
+#include "commons/engine/telemetry/module_versions.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace installer_commons::engine {
+namespace installer_commons::engine::telemetry {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-base::Uuid id(std::uint8_t last) {
+base::Uuid module_id(std::uint8_t last) {
     std::array<std::uint8_t, 16> bytes{};
     bytes[15] = last;
     return base::Uuid(bytes);
@@ -28,12 +28,12 @@ TEST(SelectedModuleVersions, KnownIdsInListOrderRepeatsKept) {
     catalog::BundleDeployer mail;
     mail.name = "mail";
     mail.version = "0.9";
-    const ModuleLookup lookup{{id(1), &core}, {id(2), &mail}};
-    EXPECT_EQ(drain({id(2), id(9), id(1), id(2)}, lookup),
+    const ModuleLookup lookup{{module_id(1), &core}, {module_id(2), &mail}};
+    EXPECT_EQ(drain({module_id(2), module_id(9), module_id(1), module_id(2)}, lookup),
               (Pairs{{"mail", "0.9"}, {"core", "1.2.0"}, {"mail", "0.9"}}));
     EXPECT_TRUE(drain({}, lookup).empty());
-    EXPECT_TRUE(drain({id(1)}, {}).empty());
+    EXPECT_TRUE(drain({module_id(1)}, {}).empty());
 }
 
 }  // namespace
-}  // namespace installer_commons::engine
+}  // namespace installer_commons::engine::telemetry
