@@ -34,17 +34,11 @@ ProcessOutput run_ok(const Command& command) {
     return output.value_or(ProcessOutput{});
 }
 
-bool running(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text)) return false;
-    auto close = text.rfind(')');
-    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
+using installer_tests::process_running;
 
 bool running_after_settling(int pid) {
-    for (int i = 0; i < 500 && running(pid); ++i) std::this_thread::sleep_for(10ms);
-    return running(pid);
+    for (int i = 0; i < 500 && process_running(pid); ++i) std::this_thread::sleep_for(10ms);
+    return process_running(pid);
 }
 
 TEST(Process, CapturesOutputAndErrorApartWithTheExitCode) {
@@ -286,7 +280,7 @@ TEST(Process, TimeLimitEndsAnOverrunningChildAndReapsIt) {
     EXPECT_TRUE(out.timed_out);
     EXPECT_FALSE(out.exit_code);
     EXPECT_EQ(out.signal, SIGTERM);
-    EXPECT_FALSE(running(out.pid));  // reaped, not a zombie
+    EXPECT_FALSE(process_running(out.pid));  // reaped, not a zombie
     EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 

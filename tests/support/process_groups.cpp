@@ -8,6 +8,14 @@
 
 namespace installer_tests {
 
+bool process_running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
 int live_group_members(int group) {
     int count = 0;
     std::error_code error;

@@ -5,6 +5,9 @@
 
 namespace installer_tests {
 
+// Whether the process still runs (a zombie waiting for its reaper does not).
+bool process_running(int pid);
+
 // Processes of the group that are still running (zombies waiting for a
 // reaper are not running).
 int live_group_members(int group);

@@ -14,6 +14,7 @@
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/flooding_tool.h"
 #include "tests/support/hostile_ssh_peer.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tool_stand_in.h"
 
@@ -35,13 +36,7 @@ HelmResult<void> status_of(const HelmResult<T>& result) {
     return {};
 }
 
-bool running(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!in || !std::getline(in, text)) return false;
-    auto close = text.rfind(')');
-    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
+using installer_tests::process_running;
 
 using installer_tests::ScopedEnv;
 
@@ -121,7 +116,7 @@ TEST_F(HelmClientTest, ALoginThatOverrunsItsLimitFailsAndLeavesNoHelmRunning) {
               HelmError::command_failed("Failed to login to OCI registry 'registry.example' after 5 seconds"));
     auto calls = helm_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_FALSE(running(calls[0].pid));
+    EXPECT_FALSE(process_running(calls[0].pid));
 }
 
 TEST_F(HelmClientTest, FailuresCarryHelmsStandardErrorUnderTheOperationsText) {
@@ -307,7 +302,7 @@ TEST_F(HelmClientTest, AStopRequestEndsARunningHelm) {
     auto listed = helm.list_repositories();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind(), HelmError::Kind::command_failed);
-    EXPECT_FALSE(running(helm_calls().at(0).pid));
+    EXPECT_FALSE(process_running(helm_calls().at(0).pid));
 }
 
 TEST(RepositoryName, IsTheHostWithDotsAndColonsAsHyphens) {
