@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -96,11 +97,22 @@ public:
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
         pid_ = -1;
+        ended_ = status;
         return false;
+    }
+    // How it ended, once running() has seen it end: a crash and an exit of
+    // its own call for different searches.
+    std::string how_it_ended() const {
+        if (!ended_) return "it has not been seen to end";
+        if (WIFSIGNALED(*ended_))
+            return "it was ended by signal " + std::to_string(WTERMSIG(*ended_)) + " (" +
+                   ::sigabbrev_np(WTERMSIG(*ended_)) + ")";
+        return "it exited with status " + std::to_string(WEXITSTATUS(*ended_));
     }
 
 private:
     pid_t pid_;
+    std::optional<int> ended_;
 };
 
 // A child that reports one line as it starts on a descriptor it is handed
@@ -208,7 +220,8 @@ public:
         while (true) {
             if (!program_.running())
                 return ::testing::AssertionFailure()
-                       << "the program ended while waiting for " << target.what << " " << condition << "; its output:\n"
+                       << "the program ended while waiting for " << target.what << " " << condition << " ("
+                       << program_.how_it_ended() << "); its output:\n"
                        << installer_tests::read_file(log_);
             snapshot = AccessibleSnapshot::of_process(program_.pid());
             if (auto found = locate(snapshot, target); found && holds(snapshot[*found]))
