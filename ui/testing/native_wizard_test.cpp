@@ -247,12 +247,17 @@ public:
         return shows(target, limit);
     }
 
-    ::testing::AssertionResult focus(const Target& target) {
+    ::testing::AssertionResult focus(const Target& target, std::chrono::seconds limit = 60s) {
         if (auto shown = shows(target); !shown) return shown;
-        auto snapshot = AccessibleSnapshot::of_process(program_.pid());
-        auto found = locate(snapshot, target);
-        if (!found || !snapshot[*found].object.grab_focus())
-            return ::testing::AssertionFailure() << target.what << " did not take the focus";
+        // A page busy re-rendering can refuse the request or lose the node
+        // between the look and the grab: ask again until the limit.
+        for (const auto deadline = Clock::now() + limit;; std::this_thread::sleep_for(250ms)) {
+            auto snapshot = AccessibleSnapshot::of_process(program_.pid());
+            if (auto found = locate(snapshot, target); found && snapshot[*found].object.grab_focus()) break;
+            if (Clock::now() > deadline)
+                return ::testing::AssertionFailure() << target.what << " did not take the focus; the window shows:\n"
+                                                     << snapshot.describe();
+        }
         return wait_until(target, "to hold the focus",
                           [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_FOCUSED); });
     }
@@ -317,14 +322,18 @@ public:
     // native-wizard-<name>.png.
     ::testing::AssertionResult picture(const std::string& name) {
         // What was just waited for is in the tree; give the view a moment to
-        // paint it.
-        std::this_thread::sleep_for(700ms);
+        // paint it, and on a loaded machine more than a moment.
         const auto path = pictures_ / ("native-wizard-" + name + ".png");
-        const auto colours = testing::save_window_png(display_, window_, path);
-        if (!colours) return ::testing::AssertionFailure() << "no picture of the window for " << path;
-        // Rendered text is anti-aliased into many shades; an empty view is
-        // one colour.
-        if (*colours < 16) return ::testing::AssertionFailure() << path << " is blank";
+        std::optional<std::size_t> colours;
+        for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+            std::this_thread::sleep_for(700ms);
+            colours = testing::save_window_png(display_, window_, path);
+            if (!colours) return ::testing::AssertionFailure() << "no picture of the window for " << path;
+            // Rendered text is anti-aliased into many shades; an empty view is
+            // one colour.
+            if (*colours >= 16) break;
+        }
+        if (!colours || *colours < 16) return ::testing::AssertionFailure() << path << " is blank";
         std::printf("picture: %s\n", path.c_str());
         return ::testing::AssertionSuccess();
     }
@@ -510,9 +519,12 @@ TEST(NativeWizard, AnOperatorWalksFromWelcomeToInstallationComplete) {
     const Target progress{"the installation's progress bar",
                           [](const AccessibleNode& node) { return node.role == ATSPI_ROLE_PROGRESS_BAR; }};
     ASSERT_TRUE(wizard.shows(progress, 60s));
-    for (auto deadline = Clock::now() + 120s; !world.playbook_started() && Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 120s;
+         !world.playbook_started() && Clock::now() < deadline && program.running();)
         std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(world.playbook_started()) << "the installation never reached the cluster's playbook";
+    ASSERT_TRUE(world.playbook_started()) << "the installation never reached the cluster's playbook ("
+                                          << program.how_it_ended() << "); the program's output:\n"
+                                          << installer_tests::read_file(program_log);
     ASSERT_TRUE(wizard.picture("6-installing"));
     world.hold_playbook(false);
 
