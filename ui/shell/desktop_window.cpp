@@ -496,6 +496,11 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     WebKitSettings* settings = webkit_web_view_get_settings(p.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page of forms gains nothing from GL compositing, and on a machine
+    // without a graphics card (a VM reached over remote desktop, a CI
+    // display server) compositing falls to the software GL driver, whose
+    // rendering threads brought the page process down under load.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(p.view, "decide-policy", G_CALLBACK(on_decide_policy), &p);
     g_signal_connect(p.view, "script-dialog", G_CALLBACK(on_script_dialog), &p);
     g_signal_connect(p.view, "create", G_CALLBACK(on_create), &p);
