@@ -172,12 +172,10 @@ public:
     // heard from before is the newest one and takes over: a page it
     // replaced may live on for a while and ask again, and is told that it
     // was retired.
-    void wait_for_mail(const std::string& page, WebKitScriptMessageReply* reply, JSCContext* context) {
+    void wait_for_mail(const std::string& page, WebKitScriptMessageReply* reply) {
         if (page != current_page_) {
             if (std::ranges::find(retired_pages_, page) != retired_pages_.end()) {
-                JSCValue* value = jsc_value_new_string(context, retired);
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
+                answer(reply, retired);
                 return;
             }
             if (!current_page_.empty()) retired_pages_.push_back(std::exchange(current_page_, page));
@@ -187,7 +185,6 @@ public:
         }
         release_reader("[]");
         reader_ = webkit_script_message_reply_ref(reply);
-        reader_context_ = JSC_CONTEXT(g_object_ref(context));
         flush();
     }
 
@@ -240,15 +237,21 @@ private:
     // unanswered (the page is gone).
     void release_reader(const char* batch) {
         if (reader_ == nullptr) return;
-        if (batch != nullptr) {
-            JSCValue* value = jsc_value_new_string(reader_context_, batch);
-            webkit_script_message_reply_return_value(reader_, value);
-            g_object_unref(value);
-        }
-        webkit_script_message_reply_unref(reader_);
-        g_object_unref(reader_context_);
-        reader_ = nullptr;
-        reader_context_ = nullptr;
+        if (batch != nullptr) answer(reader_, batch);
+        webkit_script_message_reply_unref(std::exchange(reader_, nullptr));
+    }
+
+    // The reply's text is made in a context of the program's own. The
+    // context a message arrives in belongs to the web view, which drops it a
+    // moment after the message; a reader here may wait for minutes, and a
+    // program that held that context and let it go last was brought down
+    // inside the engine's teardown of it. Ours is never torn down: one, for
+    // the program's life.
+    static void answer(WebKitScriptMessageReply* reply, const char* text) {
+        static JSCContext* const context = jsc_context_new();
+        JSCValue* value = jsc_value_new_string(context, text);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
     }
 
     std::deque<Mail> queue_;
@@ -258,7 +261,6 @@ private:
     bool overflow_reported_ = false;
     bool open_ = true;
     WebKitScriptMessageReply* reader_ = nullptr;
-    JSCContext* reader_context_ = nullptr;
 };
 
 struct DesktopWindow::Parts {
@@ -364,7 +366,7 @@ gboolean on_inbox_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
         webkit_script_message_reply_return_error_message(reply, "refused");
         return TRUE;
     }
-    parts->channel->wait_for_mail(page, reply, jsc_value_get_context(value));
+    parts->channel->wait_for_mail(page, reply);
     return TRUE;
 }
 
@@ -494,6 +496,11 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     WebKitSettings* settings = webkit_web_view_get_settings(p.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page of forms gains nothing from GL compositing, and on a machine
+    // without a graphics card (a VM reached over remote desktop, a CI
+    // display server) compositing falls to the software GL driver, whose
+    // rendering threads brought the page process down under load.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(p.view, "decide-policy", G_CALLBACK(on_decide_policy), &p);
     g_signal_connect(p.view, "script-dialog", G_CALLBACK(on_script_dialog), &p);
     g_signal_connect(p.view, "create", G_CALLBACK(on_create), &p);

@@ -129,6 +129,11 @@ std::optional<std::string> AccessibleRef::attribute(const std::string& name) con
 AccessibilityConnection::AccessibilityConnection() {
     connected_ = atspi_init() == 0;
     if (!connected_) return;
+    // The library gives a program 0.8 s to answer a call; a web view's
+    // accessibility answers from its page process, which on a loaded
+    // machine of two cores takes longer, and a call given up is a step that
+    // failed for nothing.
+    atspi_set_timeout(15000, 60000);
     // libdbus ends a process whose shared session connection drops, and
     // the test's session bus stops before the test program does.
     if (DBusConnection* session = dbus_bus_get(DBUS_BUS_SESSION, nullptr)) {

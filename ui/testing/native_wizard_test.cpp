@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -96,11 +97,22 @@ public:
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
         pid_ = -1;
+        ended_ = status;
         return false;
+    }
+    // How it ended, once running() has seen it end: a crash and an exit of
+    // its own call for different searches.
+    std::string how_it_ended() const {
+        if (!ended_) return "it has not been seen to end";
+        if (WIFSIGNALED(*ended_))
+            return "it was ended by signal " + std::to_string(WTERMSIG(*ended_)) + " (" +
+                   ::sigabbrev_np(WTERMSIG(*ended_)) + ")";
+        return "it exited with status " + std::to_string(WEXITSTATUS(*ended_));
     }
 
 private:
     pid_t pid_;
+    std::optional<int> ended_;
 };
 
 // A child that reports one line as it starts on a descriptor it is handed
@@ -208,7 +220,8 @@ public:
         while (true) {
             if (!program_.running())
                 return ::testing::AssertionFailure()
-                       << "the program ended while waiting for " << target.what << " " << condition << "; its output:\n"
+                       << "the program ended while waiting for " << target.what << " " << condition << " ("
+                       << program_.how_it_ended() << "); its output:\n"
                        << installer_tests::read_file(log_);
             snapshot = AccessibleSnapshot::of_process(program_.pid());
             if (auto found = locate(snapshot, target); found && holds(snapshot[*found]))
@@ -234,12 +247,17 @@ public:
         return shows(target, limit);
     }
 
-    ::testing::AssertionResult focus(const Target& target) {
+    ::testing::AssertionResult focus(const Target& target, std::chrono::seconds limit = 60s) {
         if (auto shown = shows(target); !shown) return shown;
-        auto snapshot = AccessibleSnapshot::of_process(program_.pid());
-        auto found = locate(snapshot, target);
-        if (!found || !snapshot[*found].object.grab_focus())
-            return ::testing::AssertionFailure() << target.what << " did not take the focus";
+        // A page busy re-rendering can refuse the request or lose the node
+        // between the look and the grab: ask again until the limit.
+        for (const auto deadline = Clock::now() + limit;; std::this_thread::sleep_for(250ms)) {
+            auto snapshot = AccessibleSnapshot::of_process(program_.pid());
+            if (auto found = locate(snapshot, target); found && snapshot[*found].object.grab_focus()) break;
+            if (Clock::now() > deadline)
+                return ::testing::AssertionFailure() << target.what << " did not take the focus; the window shows:\n"
+                                                     << snapshot.describe();
+        }
         return wait_until(target, "to hold the focus",
                           [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_FOCUSED); });
     }
@@ -304,14 +322,18 @@ public:
     // native-wizard-<name>.png.
     ::testing::AssertionResult picture(const std::string& name) {
         // What was just waited for is in the tree; give the view a moment to
-        // paint it.
-        std::this_thread::sleep_for(700ms);
+        // paint it, and on a loaded machine more than a moment.
         const auto path = pictures_ / ("native-wizard-" + name + ".png");
-        const auto colours = testing::save_window_png(display_, window_, path);
-        if (!colours) return ::testing::AssertionFailure() << "no picture of the window for " << path;
-        // Rendered text is anti-aliased into many shades; an empty view is
-        // one colour.
-        if (*colours < 16) return ::testing::AssertionFailure() << path << " is blank";
+        std::optional<std::size_t> colours;
+        for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+            std::this_thread::sleep_for(700ms);
+            colours = testing::save_window_png(display_, window_, path);
+            if (!colours) return ::testing::AssertionFailure() << "no picture of the window for " << path;
+            // Rendered text is anti-aliased into many shades; an empty view is
+            // one colour.
+            if (*colours >= 16) break;
+        }
+        if (!colours || *colours < 16) return ::testing::AssertionFailure() << path << " is blank";
         std::printf("picture: %s\n", path.c_str());
         return ::testing::AssertionSuccess();
     }
@@ -497,9 +519,12 @@ TEST(NativeWizard, AnOperatorWalksFromWelcomeToInstallationComplete) {
     const Target progress{"the installation's progress bar",
                           [](const AccessibleNode& node) { return node.role == ATSPI_ROLE_PROGRESS_BAR; }};
     ASSERT_TRUE(wizard.shows(progress, 60s));
-    for (auto deadline = Clock::now() + 120s; !world.playbook_started() && Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 120s;
+         !world.playbook_started() && Clock::now() < deadline && program.running();)
         std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(world.playbook_started()) << "the installation never reached the cluster's playbook";
+    ASSERT_TRUE(world.playbook_started()) << "the installation never reached the cluster's playbook ("
+                                          << program.how_it_ended() << "); the program's output:\n"
+                                          << installer_tests::read_file(program_log);
     ASSERT_TRUE(wizard.picture("6-installing"));
     world.hold_playbook(false);
 
