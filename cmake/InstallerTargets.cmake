@@ -11,6 +11,7 @@ function(installer_area)
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
+  target_compile_options(${A_NAME} PRIVATE ${INSTALLER_FUZZ_COVERAGE})
 endfunction()
 
 # A test program's own sources at INSTALLER_TEST_OPTIMIZATION (CI: -O0): the
