@@ -3,11 +3,15 @@
 #
 #   installer_area(NAME commons_config SOURCES a.cpp b.cpp DEPENDS commons_base)
 #   installer_tests(NAME commons_config_test SOURCES a_test.cpp DEPENDS commons_config)
+#
+# A test program belongs to the engine's tests unless it says SET
+# window-and-load; a tree builds it when INSTALLER_TEST_SET takes its set in.
 function(installer_area)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPENDS} PRIVATE ${A_PRIVATE_DEPENDS})
+  target_compile_options(${A_NAME} PRIVATE ${INSTALLER_FUZZ_COVERAGE})
 endfunction()
 
 # A test program's own sources at INSTALLER_TEST_OPTIMIZATION (CI: -O0): the
@@ -20,10 +24,17 @@ function(installer_test_code target)
 endfunction()
 
 function(installer_tests)
-  if(NOT INSTALLER_BUILD_TESTS)
+  cmake_parse_arguments(T "" "NAME;SET" "SOURCES;DEPENDS" ${ARGN})
+  if("${T_SET}" STREQUAL "window-and-load")
+    set(wanted ${INSTALLER_WINDOW_AND_LOAD_TESTS})
+  elseif("${T_SET}" STREQUAL "")
+    set(wanted ${INSTALLER_ENGINE_TESTS})
+  else()
+    message(FATAL_ERROR "installer_tests(${T_NAME}): SET is window-and-load or left out, not '${T_SET}'")
+  endif()
+  if(NOT wanted)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   installer_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS} installer_test_support GTest::gtest GTest::gmock)

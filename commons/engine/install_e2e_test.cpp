@@ -25,14 +25,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/engine/install_e2e_test.h"
 #include "commons/engine/store/file_store.h"
 #include "commons/engine/store/meta.h"
 #include "commons/engine/store/state_files.h"
 #include "tests/support/install_world.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/test_files.h"
-
-extern char** environ;
 
 namespace installer_commons::engine {
 namespace {
@@ -46,155 +45,12 @@ using testing::ElementsAreArray;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::vector<json> json_lines(const std::filesystem::path& path) {
-    std::vector<json> lines;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(json::parse(line));
-    return lines;
-}
-
-// What one program start left behind.
-struct InstallRun {
-    std::filesystem::path folder;
-    // The "install-progress" payloads as sent, and parsed.
-    std::vector<std::string> payloads() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(folder / "events.jsonl"));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
-    }
-    std::vector<json> events() const { return json_lines(folder / "events.jsonl"); }
-    // "status id" per event.
-    std::vector<std::string> summary() const {
-        std::vector<std::string> out;
-        for (const json& event : events())
-            out.push_back(event["status"].get<std::string>() + " " + event["id"].get<std::string>());
-        return out;
-    }
-    std::vector<json> saves() const { return json_lines(folder / "saves.jsonl"); }
-    std::vector<store::Meta> metas() const {
-        std::vector<store::Meta> metas;
-        for (const json& save : saves()) {
-            auto meta = store::read_meta(save["meta"].get<std::string>());
-            EXPECT_TRUE(meta.has_value()) << save["meta"];
-            if (meta) metas.push_back(std::move(*meta));
-        }
-        return metas;
-    }
-    json result() const {
-        auto text = read_file(folder / "result.json");
-        return text.empty() ? json() : json::parse(text);
-    }
-    json answer() const {
-        const json done = result();
-        return done.is_object() ? done["answer"] : json("no answer");
-    }
-    // "id outcome" per telemetry record, with "+ms" when it has a duration.
-    std::vector<std::string> telemetry() const {
-        std::vector<std::string> out;
-        const json done = result();
-        if (!done.is_object()) return out;
-        for (const json& step : done["telemetry"]["steps"]) {
-            std::string line = step["id"].get<std::string>() + " " + step["outcome"].get<std::string>();
-            if (!step["duration_ms"].is_null()) line += " +ms";
-            if (!step["error_category"].is_null()) line += " " + step["error_category"].get<std::string>();
-            out.push_back(std::move(line));
-        }
-        return out;
-    }
-    std::string log() const { return read_file(folder / "log.txt"); }
-};
-
 std::vector<std::string> hash_keys(const store::Meta& meta) {
     std::vector<std::string> keys;
     for (const auto& [id, hash] : meta.completed_steps_hashes) keys.push_back(id);
     std::sort(keys.begin(), keys.end());
     return keys;
 }
-
-class InstallEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto world = InstallWorld::start(2);
-        ASSERT_TRUE(world.has_value()) << world.error().chained_text();
-        world_ = std::move(*world);
-        request_ = world_->work_folder() / "request.json";
-        installer_tests::write_file(request_, world_->request().dump());
-    }
-
-    // Starts one program run; its output goes to a folder of its own.
-    pid_t start(InstallRun& target, const std::map<std::string, std::string>& extra = {}) {
-        target.folder = world_->work_folder() / ("run-" + std::to_string(++runs_));
-        std::filesystem::create_directories(target.folder);
-        std::vector<std::string> variables;
-        auto overrides = world_->environment();
-        overrides.insert(extra.begin(), extra.end());
-        const auto removed = InstallWorld::removed_environment();
-        for (char** entry = environ; *entry; ++entry) {
-            std::string item(*entry);
-            std::string name = item.substr(0, item.find('='));
-            if (overrides.contains(name) || std::find(removed.begin(), removed.end(), name) != removed.end()) continue;
-            variables.push_back(std::move(item));
-        }
-        for (const auto& [name, value] : overrides) variables.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        auto pid = installer_tests::spawn_logged({INSTALL_E2E_DRIVER, request_.string(), target.folder.string()},
-                                                 envp.data(), target.folder / "log.txt");
-        EXPECT_TRUE(pid.has_value());
-        return pid.value_or(-1);
-    }
-
-    // Waits for the run to end on its own; a run that takes three minutes is
-    // stuck, and is killed so the test reports it instead of hanging. A run
-    // takes seconds, but CI builds the other tree on the same two cores
-    // while these tests run.
-    static void wait(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + 180s;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the installer did not finish within three minutes";
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
-    }
-
-    InstallRun run(const std::map<std::string, std::string>& extra = {}) {
-        InstallRun done;
-        wait(start(done, extra));
-        return done;
-    }
-
-    // Kills the run as soon as `ready` holds, as an operator closing the
-    // program would, and ends what it left running.
-    template <typename Ready>
-    void kill_when(pid_t pid, Ready ready) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(ready()) << "the run never reached the chosen step";
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        world_->end_leftovers();
-    }
-
-    std::size_t deploy_calls() const {
-        return world_->tools().calls_starting({"install"}).size() + world_->tools().calls_starting({"upgrade"}).size();
-    }
-
-    std::unique_ptr<InstallWorld> world_;
-    std::filesystem::path request_;
-    int runs_ = 0;
-};
-
 // The module progress of a run that deploys both modules.
 std::vector<std::string> module_progress(const std::vector<std::string>& ids) {
     std::vector<std::string> out;
@@ -422,86 +278,6 @@ TEST_P(KilledRun, ResumesBySkippingCompletedStepsAndRedoingTheInterruptedOne) {
 INSTANTIATE_TEST_SUITE_P(Kills, KilledRun,
                          testing::Values(KillCase{"InsideTheClusterInstallation", {}},
                                          KillCase{"WhileAModuleDeploys", {"k8s", "kubeconfig"}}),
-                         [](const auto& test) { return std::string(test.param.name); });
-
-// The processes whose parent is `pid` and whose command line holds `text`.
-std::vector<pid_t> children_running(pid_t pid, const std::string& text) {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != pid) continue;
-        std::ifstream command_line(entry.path() / "cmdline", std::ios::binary);
-        const std::string text_of((std::istreambuf_iterator<char>(command_line)), {});
-        if (text_of.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
-
-struct PlaybookKill {
-    const char* name;
-    // The installer's child watcher killed before the installer: the
-    // playbook's worker survives (its playbook process dies with the
-    // installer, but the worker is not that process), and only the next run
-    // can end it.
-    bool watcher_killed_first;
-};
-
-void PrintTo(const PlaybookKill& kill_case, std::ostream* out) { *out << kill_case.name; }
-
-class KilledDuringThePlaybook : public InstallEndToEnd, public testing::WithParamInterface<PlaybookKill> {};
-
-TEST_P(KilledDuringThePlaybook, TheResumedRunsPlaybookIsTheOnlyOne) {
-    const PlaybookKill& kill_case = GetParam();
-    world_->block_playbook(true, 1);
-    InstallRun killed;
-    const pid_t installer = start(killed);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!world_->playbook_started() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(world_->playbook_started()) << killed.log();
-    if (kill_case.watcher_killed_first) {
-        const auto watchers = children_running(installer, "trap '' HUP");
-        ASSERT_EQ(watchers.size(), 1u);
-        ::kill(watchers[0], SIGKILL);
-    }
-    ::kill(installer, SIGKILL);
-    int status = 0;
-    ::waitpid(installer, &status, 0);
-
-    if (kill_case.watcher_killed_first) {
-        EXPECT_FALSE(world_->running_playbooks().empty()) << "nothing was left for the next run to end";
-    } else {
-        // Nobody cleans up after the killed installer: its playbook dies with it.
-        const auto settled = std::chrono::steady_clock::now() + 20s;
-        while (!world_->running_playbooks().empty() && std::chrono::steady_clock::now() < settled)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(world_->running_playbooks().empty()) << "the first run's playbook outlived its installer";
-    }
-
-    InstallRun resumed = run();
-    ASSERT_EQ(resumed.answer(), json()) << resumed.log();
-    EXPECT_EQ(world_->playbook_runs(), 2);
-    EXPECT_EQ(world_->playbook_overlaps(), "") << "the resumed run's playbook met the first run's";
-    EXPECT_TRUE(world_->running_playbooks().empty());
-    EXPECT_EQ(resumed.log().find("Ended the Ansible playbook that an earlier run left running") != std::string::npos,
-              kill_case.watcher_killed_first);
-    world_->block_playbook(false);
-}
-
-INSTANTIATE_TEST_SUITE_P(Kills, KilledDuringThePlaybook,
-                         testing::Values(PlaybookKill{"TheChildDiesWithTheInstaller", false},
-                                         PlaybookKill{"TheNextRunEndsWhatSurvived", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Temporary-file mode keeps the fetched kubeconfig in the state directory for

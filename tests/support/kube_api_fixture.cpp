@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -256,6 +257,13 @@ base::Result<std::unique_ptr<KubeApiFixture>> KubeApiFixture::start(KubeApiOptio
     fixture->ca_file_ = ca_file;
     fixture->port_ = port;
     return fixture;
+}
+
+std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options) {
+    options.tokens.emplace("good-token", "operator");
+    auto api = KubeApiFixture::start(std::move(options));
+    EXPECT_TRUE(api) << (api ? "" : api.error().message());
+    return api ? std::move(*api) : nullptr;
 }
 
 KubeApiFixture::KubeApiFixture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -104,4 +104,9 @@ std::string find_kubectl();
 // or nothing when it could not run or failed.
 std::optional<std::string> run_kubectl(const std::vector<std::string>& arguments);
 
+// A started stand-in that also takes the bearer token "good-token" (user
+// "operator"); null, with the failure reported to the running test, when it
+// does not start.
+std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options = {});
+
 }  // namespace installer_tests

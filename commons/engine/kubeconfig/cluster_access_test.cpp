@@ -9,6 +9,7 @@
 
 #include "commons/base/log.h"
 #include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/kubeconfig/cluster_access_test.h"
 #include "commons/engine/kubeconfig/permissions.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/trickling_api_server.h"
@@ -16,27 +17,7 @@
 namespace installer_commons::engine::kubeconfig {
 namespace {
 
-using installer_tests::KubeApiFixture;
-using installer_tests::KubeApiOptions;
-
-std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options) {
-    options.tokens.emplace("good-token", "operator");
-    auto api = KubeApiFixture::start(std::move(options));
-    EXPECT_TRUE(api) << (api ? "" : api.error().message());
-    return api ? std::move(*api) : nullptr;
-}
-
-config::KubernetesCluster cluster_of(const KubeApiFixture& api) {
-    return {"prod", api.url(), config::ServiceAccountToken{api.url(), base::SecretText("good-token")}};
-}
-
-std::vector<std::string> texts(const std::vector<base::log::Record>& records,
-                               std::optional<base::log::Level> level = std::nullopt) {
-    std::vector<std::string> out;
-    for (const auto& record : records)
-        if (!level || record.level == *level) out.push_back(record.text);
-    return out;
-}
+using installer_tests::start_api;
 
 TEST(RequiredPermissions, TableHolds29RowsAnd133Verbs) {
     auto table = required_permissions();
@@ -63,50 +44,6 @@ TEST(ClusterAccess, AllReviewsGoOutInOneRoundTrip) {
     EXPECT_EQ(api->request_count("POST"), 133u);
     EXPECT_EQ(api->request_rounds(), 2u);
     EXPECT_EQ(api->peak_concurrency(), 133u);
-}
-
-TEST(ClusterAccess, GrantedClusterLogsEveryRowAndSendsEveryReview) {
-    auto api = start_api({.minor = "31+"});
-    ASSERT_TRUE(api);
-    base::log::CaptureSink log;
-    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
-    ASSERT_TRUE(status) << status.error().chained_text();
-    EXPECT_EQ(api->request_count("POST"), 133u);
-    EXPECT_EQ(api->request_count("GET"), 1u);
-    // The version and every review share one HTTP/2 connection.
-    EXPECT_EQ(api->connections(), 1u);
-    for (const auto& request : api->requests()) EXPECT_EQ(request.protocol, "h2");
-    auto lines = texts(log.records(), base::log::Level::info);
-    ASSERT_EQ(lines.size(), 34u);
-    EXPECT_EQ(lines[0], "Connecting to cluster: prod");
-    EXPECT_EQ(lines[1], "✓ Connected to Kubernetes v1.31+");
-    EXPECT_EQ(lines[2], "Validating required permissions for Ansible installer script...");
-    EXPECT_EQ(lines[3], "  → Checking required permissions...");
-    EXPECT_EQ(log.matching(": Permissions granted").size(), 29u);
-    EXPECT_EQ(log.matching("  ✓ /nodes: Permissions granted").size(), 1u);
-    EXPECT_EQ(lines.back(), "✓ Installation permissions validated");
-    // Every review asks about a resource in all namespaces, nothing more.
-    auto review = api->requests().back();
-    EXPECT_EQ(review.content_type, "application/json");
-    EXPECT_EQ(review.body.find("namespace"), std::string::npos);
-}
-
-TEST(ClusterAccess, DeniedVerbsMakeOneMissingLinePerRow) {
-    auto api = start_api({.denied = {"/secrets/get", "/secrets/update"}, .without_status = {"batch/jobs/watch"}});
-    ASSERT_TRUE(api);
-    base::log::CaptureSink log;
-    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().chain(),
-              std::vector<std::string>{"Insufficient permissions: Some required resource permissions are missing"});
-    EXPECT_EQ(log.matching(": Permissions granted").size(), 27u);
-    auto missing = texts(log.matching("Missing permissions"));
-    std::ranges::sort(missing);  // rows finish in any order
-    EXPECT_EQ(missing,
-              (std::vector<std::string>{"  ✗ /secrets: Missing permissions", "  ✗ batch/jobs: Missing permissions"}));
-    EXPECT_EQ(log.matching("All required permissions must be granted for installation.").size(), 1u);
-    EXPECT_EQ(log.matching("cluster-admin privileges or the minimum").back().text,
-              "Please ensure the user has cluster-admin privileges or the minimum");
 }
 
 TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {

@@ -18,13 +18,7 @@ namespace {
 
 using installer_tests::KubeApiFixture;
 using installer_tests::KubeApiOptions;
-
-std::unique_ptr<KubeApiFixture> start_api(KubeApiOptions options = {}) {
-    options.tokens.emplace("good-token", "operator");
-    auto api = KubeApiFixture::start(std::move(options));
-    EXPECT_TRUE(api) << (api ? "" : api.error().message());
-    return api ? std::move(*api) : nullptr;
-}
+using installer_tests::start_api;
 
 ClientConfig token_config(const KubeApiFixture& api, std::string token = "good-token") {
     ClientConfig config;
@@ -217,32 +211,6 @@ TEST(KubeClient, AppliesWithTheFieldManager) {
     EXPECT_EQ(request.path, "/api/v1/namespaces/demo?fieldManager=vantorel%20installer&force=true");
     EXPECT_EQ(request.content_type, "application/apply-patch+yaml");
     EXPECT_EQ(request.body, "apiVersion: v1\nkind: Namespace\n");
-}
-
-TEST(KubeClient, KeepsManyRequestsInFlightAndEndsThemWhenReleased) {
-    auto api = start_api({.latency = std::chrono::milliseconds(100)});
-    ASSERT_TRUE(api);
-    {
-        auto client = Client::create(token_config(*api));
-        std::vector<std::future<bool>> answers;
-        for (int i = 0; i < 40; ++i) {
-            auto done = std::make_shared<std::promise<bool>>();
-            answers.push_back(done->get_future());
-            client->start({"GET", "/version", "", ""}, [done](base::Result<HttpResponse> answer) {
-                done->set_value(answer && answer->status == 200);
-            });
-        }
-        for (auto& answer : answers) EXPECT_TRUE(answer.get());
-        EXPECT_GT(api->peak_concurrency(), 10u);
-    }
-    std::promise<std::string> released;
-    {
-        auto client = Client::create(token_config(*api));
-        client->start({"GET", "/version", "", ""}, [&](base::Result<HttpResponse> answer) {
-            released.set_value(answer ? "answered" : answer.error().message());
-        });
-    }
-    EXPECT_NE(released.get_future().get().find("released"), std::string::npos);
 }
 
 // One client is one connection pool: a server that offers HTTP/2 gets every

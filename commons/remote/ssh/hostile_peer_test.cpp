@@ -1,17 +1,11 @@
-// Machines that misbehave on purpose: whatever they send, the client's memory
-// stays flat, every wait ends within its limit, and their text reaches
-// messages escaped.
+// Machines that misbehave on purpose: every wait ends within its limit, and
+// their text reaches messages escaped. What they do to the client's memory is
+// in hostile_peer_load_test.cpp.
 
-#include "commons/remote/ssh/ssh_manager.h"
-
-#include "tests/support/hostile_ssh_peer.h"
-#include "tests/support/key_folder_test.h"
-#include "tests/support/sshd_fixture.h"
+#include "commons/remote/ssh/hostile_peer_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/core.h>
 
 #include <chrono>
 
@@ -19,89 +13,10 @@ namespace installer_commons::remote::ssh {
 namespace {
 
 using installer_tests::HostileBehaviour;
-using installer_tests::HostilePeerOptions;
-using installer_tests::HostileSshPeer;
-using installer_tests::make_test_key;
-using installer_tests::PeakMemoryGrowth;
-using installer_tests::TestKey;
-using installer_tests::TestKeyForm;
 using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Generous: with the bounds these peers cost a few hundred kilobytes; without
-// them, tens of megabytes within the few seconds each case runs.
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer holds freed memory in quarantine and adds its own shadow,
-// so a bounded peer costs a few megabytes there: still far from the fault.
-constexpr std::int64_t flat_memory_bytes = 24ll * 1024 * 1024;
-#else
-constexpr std::int64_t flat_memory_bytes = 8ll * 1024 * 1024;
-#endif
-
-class HostilePeerTest : public installer_tests::KeyFolderTest {
-protected:
-    HostilePeerTest() : KeyFolderTest("hostile-peer-test-") {}
-
-    void SetUp() override {
-        KeyFolderTest::SetUp();
-        auto rsa = make_test_key(dir_->path(), "id_rsa", "rsa", TestKeyForm::openssh, std::nullopt);
-        ASSERT_TRUE(rsa) << rsa.error().chained_text();
-        rsa_key_ = *rsa;
-    }
-
-    SshManager manager(const TestKey& key, SshLimits limits) const {
-        return SshManager(SshIdentity{"operator", key.private_key, std::nullopt},
-                          HostKeyPolicy{dir_->path() / "state" / "known_hosts"}, limits);
-    }
-
-    std::unique_ptr<HostileSshPeer> start_peer(HostilePeerOptions options) const {
-        auto peer = HostileSshPeer::start(std::move(options));
-        if (!peer) throw std::runtime_error(peer.error().chained_text());
-        return std::move(*peer);
-    }
-
-    TestKey rsa_key_;
-};
-
-// The client watches the server's messages for one line when it holds an RSA
-// key; lines before the version, and ignore messages during the login, must
-// not pile up however many come. An Ed25519 key is the baseline.
-TEST_F(HostilePeerTest, FloodsBeforeAndDuringTheLoginLeaveMemoryFlatAndEndInTime) {
-    struct Case {
-        std::string name;
-        HostileBehaviour behaviour;
-        bool rsa;
-        SshLimits limits;
-        SshError expected;
-    };
-    const SshLimits short_limits{.connect_timeout = 1s, .inactivity_timeout = 30s, .login_timeout = 2s};
-    const std::vector<Case> cases = {
-        {"lines before the version, RSA", HostileBehaviour::endless_lines_before_version, true, short_limits,
-         SshError::timed_out(1s)},
-        {"lines before the version, Ed25519", HostileBehaviour::endless_lines_before_version, false, short_limits,
-         SshError::timed_out(1s)},
-        {"ignores during the login, RSA", HostileBehaviour::ignores_instead_of_login, true, short_limits,
-         SshError::timed_out(3s)},
-        {"ignores during the login, Ed25519", HostileBehaviour::ignores_instead_of_login, false, short_limits,
-         SshError::timed_out(3s)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto peer = start_peer({.behaviour = c.behaviour});
-        auto client = manager(c.rsa ? rsa_key_ : key_, c.limits);
-        ASSERT_TRUE(client.private_key());
-        PeakMemoryGrowth growth;
-        auto started = Clock::now();
-        auto output = client.execute(peer->address(), peer->port(), "true");
-        auto elapsed = Clock::now() - started;
-        ASSERT_FALSE(output);
-        EXPECT_EQ(output.error(), c.expected) << to_string(output.error());
-        EXPECT_LT(elapsed, c.expected.timeout + 3s);
-        EXPECT_LT(growth.bytes(), flat_memory_bytes);
-    }
-}
 
 // Ignore messages now and then keep the session from ever being idle, so the
 // inactivity limit never ends such a login; the login limit does.
@@ -133,32 +48,6 @@ TEST_F(HostilePeerTest, ADisconnectMessageReachesTheErrorEscaped) {
         for (char control : {'\n', '\r', '\x1b'}) EXPECT_THAT(shown, Not(HasSubstr(std::string(1, control)))) << shown;
     }
     EXPECT_TRUE(delivered) << "the server's disconnect message never reached the error";
-}
-
-// A node that floods its output is cut off at the limit with an error that
-// says so, on either stream, without the output being held.
-TEST_F(HostilePeerTest, OutputPastTheLimitEndsTheCommand) {
-    auto server = start_server();
-    auto client = SshManager(SshIdentity{server.user(), key_.private_key, std::nullopt},
-                             HostKeyPolicy{dir_->path() / "state" / "known_hosts"}, {.output_limit = 1024 * 1024});
-    const std::string label = fmt::format("{}@{}:{}", server.user(), server.address(), server.port());
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"cat /dev/zero", label + ": the command's standard output passed the limit of 1048576 bytes"},
-        {"cat /dev/zero >&2", label + ": the command's standard error passed the limit of 1048576 bytes"},
-    };
-    for (const auto& [command, message] : cases) {
-        PeakMemoryGrowth growth;
-        auto started = Clock::now();
-        auto output = client.execute(server.address(), server.port(), command);
-        ASSERT_FALSE(output) << command;
-        EXPECT_EQ(output.error(), SshError::channel(message));
-        EXPECT_LT(Clock::now() - started, 10s);
-        EXPECT_LT(growth.bytes(), flat_memory_bytes);
-    }
-    // Output up to the limit is a result as before.
-    auto within = client.execute(server.address(), server.port(), "head -c 1048576 /dev/zero");
-    ASSERT_TRUE(within) << to_string(within.error());
-    EXPECT_EQ(within->stdout_bytes.size(), 1048576u);
 }
 
 }  // namespace
