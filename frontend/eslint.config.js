@@ -20,7 +20,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["e2e/**/*.mjs", "checks/**/*.mjs", "lint-rules/**/*.js"],
+    files: ["e2e/**/*.mjs", "checks/**/*.mjs", "scripts/**/*.mjs", "lint-rules/**/*.js"],
     extends: [js.configs.recommended],
     languageOptions: { ecmaVersion: 2022, globals: { ...globals.node, ...globals.browser } },
   },

@@ -32,6 +32,8 @@ export default defineConfig(({ mode }) => {
       },
     },
     test: {
+      // A page's DOM for each file costs about a second of CPU: files that
+      // test plain logic say `// @vitest-environment node` at their top.
       environment: "jsdom",
       // The suites run beside other builds and tests on a shared machine.
       testTimeout: 30_000,

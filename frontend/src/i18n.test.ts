@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 
 import { createI18n, SUPPORTED_LOCALES, TEXT_NAMESPACES } from "./i18n";

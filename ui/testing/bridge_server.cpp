@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <memory>
 #include <random>
 
 #include "commons/base/mutex.h"
@@ -57,6 +58,23 @@ bool same_token(const std::string& given, const std::string& expected) {
     unsigned char difference = 0;
     for (std::size_t i = 0; i < given.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
     return difference == 0;
+}
+
+// httplib compresses every body it holds that the browser accepts
+// compressed, with brotli at its slowest setting: over a second of CPU for
+// the page's script on each load, far more for the largest calls. The window
+// hands its page over uncompressed, and so does the bridge: a body given as a
+// sized content provider goes out as it is.
+void set_uncompressed(httplib::Response& response, std::string bytes, const std::string& content_type) {
+    if (bytes.empty()) {
+        response.set_content(bytes, content_type);
+        return;
+    }
+    auto body = std::make_shared<const std::string>(std::move(bytes));
+    response.set_content_provider(body->size(), content_type,
+                                  [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      return sink.write(body->data() + offset, length);
+                                  });
 }
 
 struct Subscriber {
@@ -189,8 +207,9 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
             return;
         }
         response.set_header("Cache-Control", "no-store");
-        response.set_content(fmt::format("{{\"ok\":{},\"value\":{}}}", answer->ok ? "true" : "false", answer->json),
-                             "application/json");
+        set_uncompressed(response,
+                         fmt::format("{{\"ok\":{},\"value\":{}}}", answer->ok ? "true" : "false", answer->json),
+                         "application/json");
     });
 
     p.server.Get("/__bridge/events", [&p](const httplib::Request& request, httplib::Response& response) {
@@ -243,7 +262,7 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
         response.set_header("Content-Security-Policy", std::string(shell::content_security_policy));
         response.set_header("X-Content-Type-Options", "nosniff");
         response.set_header("Cache-Control", "no-store");
-        response.set_content(served->bytes, served->content_type.c_str());
+        set_uncompressed(response, std::move(served->bytes), served->content_type);
     });
 }
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 
 import { MODULE_A, MODULE_B, MODULE_B_CHILD, machine, sampleAnswers } from "../testing/sampleAnswers";
