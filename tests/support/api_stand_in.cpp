@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -584,7 +586,17 @@ base::Result<std::unique_ptr<ApiStandIn>> ApiStandIn::start(ApiStandInOptions op
     state.stop_fd = stop_pipe[0];
     impl->stop_write = stop_pipe[1];
     Impl* raw = impl.get();
-    impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+    impl->acceptor = std::thread([raw] {
+        // A client that hangs up while an answer is on its way makes the
+        // server's write raise SIGPIPE, which would end the whole test
+        // program. The acceptor's connection threads inherit this mask, so
+        // such a write just fails with EPIPE and ends that connection.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        raw->accept_loop();
+    });
     return std::unique_ptr<ApiStandIn>(new ApiStandIn(std::move(impl)));
 }
 
