@@ -129,7 +129,13 @@ TEST(ApplyTransform, EvaluatorErrorsDoNotEchoTheData) {
 
 TEST(BindCelData, FailsWithItsMessage) {
     json deep = 1;
-    for (int i = 0; i < 1000; ++i) deep = json::array({deep});
+    // Each level is moved into the next, not copied: copying makes the
+    // building alone quadratic in the depth.
+    for (int i = 0; i < 1000; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
     auto context = bind_cel_data(deep);
     ASSERT_FALSE(context.has_value());
     EXPECT_EQ(context.error().message(), "failed to bind CEL variable 'data': JSON value nested too deeply");

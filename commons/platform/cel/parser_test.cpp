@@ -194,7 +194,13 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
 
 TEST(CelHostile, DeeplyNestedDataIsRefusedAtBinding) {
     nlohmann::json deep = 1;
-    for (int i = 0; i < 2000; ++i) deep = nlohmann::json::array({deep});
+    // Each level is moved into the next, not copied: copying makes the
+    // building alone quadratic in the depth.
+    for (int i = 0; i < 2000; ++i) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
     auto bound = value_from_json(deep);
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error().kind, CelErrorKind::limit_exceeded);

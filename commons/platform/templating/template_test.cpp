@@ -405,8 +405,10 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
 }
 
 TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
+    // A budget well below the loops' billions of steps: every step spent
+    // before the limit is work the test repeats for nothing.
     TemplateSettings settings = catalog_settings();
-    settings.max_work_steps = 100000;
+    settings.max_work_steps = 10000;
     for (
         const std::string source : {
             "[% for i in range(100000) %][% for j in range(100000) %][% endfor %][% endfor %]",
@@ -417,10 +419,10 @@ TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
         auto out = render_template(source, "t", json::object(), settings);
         ASSERT_FALSE(out);
         EXPECT_EQ(to_string(out.error()),
-                  "work limit exceeded: rendering takes more than the limit of 100000 steps (in t, line 1)");
+                  "work limit exceeded: rendering takes more than the limit of 10000 steps (in t, line 1)");
     }
     // Within the budget the same shape renders.
-    auto out = render_template("[% for i in range(300) %][% for j in range(300) %][% endfor %][% endfor %]ok", "t",
+    auto out = render_template("[% for i in range(95) %][% for j in range(95) %][% endfor %][% endfor %]ok", "t",
                                json::object(), settings);
     ASSERT_TRUE(out) << to_string(out.error());
     EXPECT_EQ(*out, "ok");
