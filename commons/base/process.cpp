@@ -70,7 +70,8 @@ std::optional<std::filesystem::path> search_path(std::string_view name, std::str
 constexpr std::string_view default_path = "/usr/local/bin:/usr/bin:/bin";
 
 std::string own_path() {
-    const Environment environment = startup_environment();
+    const auto environment_record = startup_environment();
+    const Environment& environment = *environment_record;
     auto path = environment.variable("PATH");
     return std::string(path ? *path : default_path);
 }
@@ -105,7 +106,8 @@ void build_environment(const Command& command, ChildEnvironment& out) {
     std::set<std::string, std::less<>> replaced(command.env_remove.begin(), command.env_remove.end());
     for (const auto& [name, value] : command.env) replaced.insert(name);
     for (const auto& [name, value] : command.secret_env) replaced.insert(name);
-    const Environment own = startup_environment();
+    const auto own_record = startup_environment();
+    const Environment& own = *own_record;
     for (const auto& [name, value] : own.variables()) {
         if (replaced.contains(name) || !inherited(name, command)) continue;
         auto& entry = out.entries.emplace_back();
