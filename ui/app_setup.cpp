@@ -64,12 +64,12 @@ std::string init_failure_text(const engine::InitFailure& failure, std::string_vi
 }
 
 base::Status app_setup(shell::AppHandle& app) {
-    base::Environment environment = base::startup_environment();
+    base::Environment environment = *base::startup_environment();
     return app_setup(app, environment);
 }
 
 base::Status program_setup(shell::AppHandle& app) {
-    base::Environment environment = base::startup_environment();
+    base::Environment environment = *base::startup_environment();
     auto status = app_setup(app, environment);
     // Readers outside the installer's context (the catalog for the page,
     // the state directory for a check) see the options too.

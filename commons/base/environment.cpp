@@ -63,15 +63,15 @@ Installed& installed() {
 
 }  // namespace
 
-Environment startup_environment() {
+std::shared_ptr<const Environment> startup_environment() {
     std::shared_ptr<const Environment> environment;
     {
         auto& cell = installed();
         MutexLock lock(cell.mutex);
         environment = cell.environment;
     }
-    if (environment) return *environment;
-    return Environment::read_process();
+    if (environment) return environment;
+    return std::make_shared<const Environment>(Environment::read_process());
 }
 
 void install_startup_environment(Environment environment) {

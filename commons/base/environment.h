@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,11 @@ private:
 // neither gives one. (home_dir() of files.h reads the start-up record.)
 std::optional<std::string> home_dir(const Environment& environment);
 
-// The record the program took at start-up. Until the program's start-up
-// installs it (and in a test that never does), the process environment as it
-// stands at the call.
-Environment startup_environment();
+// The record the program took at start-up, shared rather than copied: a child
+// process start reads it twice. Until the program's start-up installs it (and
+// in a test that never does), the process environment as it stands at the
+// call. Hold the pointer while reading views out of the record.
+std::shared_ptr<const Environment> startup_environment();
 // Called by the program's start-up, on the main thread, before the record is
 // read elsewhere; a later call replaces it (start-up adds the command line's
 // options once the shell has parsed them).

@@ -101,7 +101,8 @@ std::shared_ptr<spdlog::logger> console() {
     std::call_once(once, [&] {
         // INSTALLER_LOG_STYLE: "never" or "always"; anything else lets the
         // sink colour only a terminal that supports it.
-        const Environment environment = startup_environment();
+        const auto environment_record = startup_environment();
+        const Environment& environment = *environment_record;
         std::string_view chosen = environment.variable("INSTALLER_LOG_STYLE").value_or("");
         auto mode = chosen == "never"    ? spdlog::color_mode::never
                     : chosen == "always" ? spdlog::color_mode::always
@@ -134,7 +135,8 @@ void set_filter(std::string_view directives) {
 }
 
 void init_from_env() {
-    const Environment environment = startup_environment();
+    const auto environment_record = startup_environment();
+    const Environment& environment = *environment_record;
     set_filter(environment.variable("INSTALLER_LOG").value_or(""));
     console();
 }

@@ -70,7 +70,8 @@ std::optional<std::filesystem::path> search_path(std::string_view name, std::str
 constexpr std::string_view default_path = "/usr/local/bin:/usr/bin:/bin";
 
 std::string own_path() {
-    const Environment environment = startup_environment();
+    const auto environment_record = startup_environment();
+    const Environment& environment = *environment_record;
     auto path = environment.variable("PATH");
     return std::string(path ? *path : default_path);
 }
@@ -105,7 +106,8 @@ void build_environment(const Command& command, ChildEnvironment& out) {
     std::set<std::string, std::less<>> replaced(command.env_remove.begin(), command.env_remove.end());
     for (const auto& [name, value] : command.env) replaced.insert(name);
     for (const auto& [name, value] : command.secret_env) replaced.insert(name);
-    const Environment own = startup_environment();
+    const auto own_record = startup_environment();
+    const Environment& own = *own_record;
     for (const auto& [name, value] : own.variables()) {
         if (replaced.contains(name) || !inherited(name, command)) continue;
         auto& entry = out.entries.emplace_back();
@@ -262,6 +264,10 @@ struct LaunchPlan {
 };
 
 Result<std::filesystem::path> resolve_program(const Command& command) {
+    // A program named by its full path (as the tool clients name theirs,
+    // found once) is left to execve, which fails with the same error for a
+    // missing file: two fewer system calls for every child.
+    if (command.program.starts_with('/')) return std::filesystem::path(command.program);
     const std::string own = own_path();
     std::string_view path_list = own;
     if (auto it = command.env.find("PATH"); it != command.env.end()) path_list = it->second;
@@ -450,7 +456,7 @@ Result<pid_t> spawn_child(LaunchPlan& plan) {
 
 class Supervision {
 public:
-    Supervision(const Command& command, pid_t pid, LaunchPlan& plan, SigpipeBlock& sigpipe_block, ProcessOutput& result)
+    Supervision(const Command& command, pid_t pid, LaunchPlan& plan, SigpipeBlock* sigpipe_block, ProcessOutput& result)
         : command_(command),
           pid_(pid),
           streams_(plan.streams),
@@ -491,9 +497,10 @@ public:
         quiet_look_ = Deadline::after(quiet_interval);
 
         while (true) {
-            // Asked only when the exit descriptor says so: each question is a
-            // system call, and a run goes round this loop several times.
-            if (!exited_ && (!exit_fd_ || exit_signalled_) && child_exited()) {
+            // A readable process descriptor already says the child has
+            // exited; only without one is the question a system call, asked
+            // at each wake-up.
+            if (!exited_ && (exit_signalled_ || (!exit_fd_ && child_exited()))) {
                 exited_ = true;
                 drain_until_ = Deadline::after(drain_time);
                 // Most often the child's output is all in the pipes and their
@@ -612,7 +619,7 @@ private:
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
             // The child closed its input (EPIPE) before reading it all;
             // what it did with the rest is its exit status's story.
-            if (errno == EPIPE) sigpipe_block_.note_raised();
+            if (errno == EPIPE && sigpipe_block_) sigpipe_block_->note_raised();
             input_writer_.reset();
         }
     }
@@ -621,7 +628,7 @@ private:
     pid_t pid_;
     std::vector<Stream>& streams_;
     OwnedFd input_writer_;
-    SigpipeBlock& sigpipe_block_;
+    SigpipeBlock* sigpipe_block_;
     ProcessOutput& result_;
     Deadline limit_;
     OwnedFd exit_fd_;
@@ -678,8 +685,11 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     LaunchPlan plan;
     if (auto planned = plan_launch(command, result, plan); !planned) return std::unexpected(planned.error());
 
-    // Feeding a child that closed its input early must fail with EPIPE, not end this process.
-    SigpipeBlock sigpipe_block;
+    // Feeding a child that closed its input early must fail with EPIPE, not
+    // end this process. Only runs with input write to the child; the others
+    // spare the two signal-mask changes.
+    std::optional<SigpipeBlock> sigpipe_block;
+    if (command.standard_input.kind() == ProcessInput::Kind::bytes) sigpipe_block.emplace();
     auto pid = spawn_child(plan);
     if (!pid) return std::unexpected(pid.error());
     ChildGuard guard{*pid};
@@ -688,7 +698,7 @@ Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
     if (command.on_start) command.on_start(*pid);
 
     // Lives until the child is reaped: the input pipe closes with it.
-    Supervision supervision(command, *pid, plan, sigpipe_block, result);
+    Supervision supervision(command, *pid, plan, sigpipe_block ? &*sigpipe_block : nullptr, result);
     if (auto supervised = supervision.run(); !supervised) return std::unexpected(supervised.error());
     if (auto reaped = reap_child(command, guard, plan.streams, result); !reaped) return std::unexpected(reaped.error());
     return result;

@@ -213,9 +213,26 @@ TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnTheCommandsPath) {
 }
 
 TEST(Process, StartFailuresAreErrorsWithTheSystemsText) {
-    auto missing = real_process_runner().run(Command{.program = "installer-no-such-program"});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chained_text(), "No such file or directory (os error 2)");
+    // A bare name is looked for on the path; a full path is left to the
+    // start itself, which refuses what is missing or cannot run alike.
+    auto folder = TempDir::create_in_system_temp("process-test-");
+    ASSERT_TRUE(folder);
+    const auto not_executable = folder->path() / "plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\ntrue\n";
+    const struct {
+        std::string program;
+        std::string text;
+    } cases[] = {
+        {"installer-no-such-program", "No such file or directory (os error 2)"},
+        {(folder->path() / "installer-no-such-program").string(), "No such file or directory (os error 2)"},
+        {not_executable.string(), "Permission denied (os error 13)"},
+        {folder->path().string(), "Permission denied (os error 13)"},
+    };
+    for (const auto& [program, text] : cases) {
+        auto missing = real_process_runner().run(Command{.program = program});
+        ASSERT_FALSE(missing) << program;
+        EXPECT_EQ(missing.error().chained_text(), text) << program;
+    }
 
     auto command = shell("true");
     command.working_dir = "/nonexistent/folder";

@@ -6,7 +6,8 @@
 namespace installer_commons::config {
 
 base::SecretText secret_from_environment(const char* name) {
-    const base::Environment environment = base::startup_environment();
+    const auto environment_record = base::startup_environment();
+    const base::Environment& environment = *environment_record;
     auto value = environment.variable(name);
     if (!value || !base::is_valid_utf8(*value)) return base::SecretText();
     return base::SecretText(*value);

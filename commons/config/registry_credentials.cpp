@@ -70,7 +70,7 @@ std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<
 }
 
 std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor) {
-    return resolve_harbor_credentials(harbor, base::startup_environment());
+    return resolve_harbor_credentials(harbor, *base::startup_environment());
 }
 
 }  // namespace installer_commons::config

@@ -26,7 +26,7 @@ Context::Context(config::Config config_in, std::string_view state_dir_in)
       cache(std::make_shared<bundle::DeploymentCache>()),
       progress(std::make_shared<NoopProgressSink>()),
       telemetry(std::make_shared<telemetry::TelemetryCollector>()),
-      environment(base::startup_environment()) {
+      environment(*base::startup_environment()) {
     ssh = make_ssh_manager(config_in, state_dir);
     wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
     cluster_connection = std::make_unique<kubeconfig::ClusterConnectionSlot>();

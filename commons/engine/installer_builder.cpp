@@ -37,7 +37,7 @@ std::vector<std::unique_ptr<Executor>> make_default_executors(catalog::Bundle ca
 }
 
 base::Result<Installer> InstallerBuilder::build() && {
-    base::Environment chosen_environment = environment ? std::move(*environment) : base::startup_environment();
+    base::Environment chosen_environment = environment ? std::move(*environment) : *base::startup_environment();
     const std::string dir = state_dir ? *state_dir : store::default_state_dir(chosen_environment);
     std::shared_ptr<store::StateStore> state_store =
         store ? std::move(store) : std::make_shared<store::FileStore>(store::absolutize_path(dir, chosen_environment));
@@ -74,7 +74,7 @@ base::Result<Installer> InstallerBuilder::build() && {
                      std::move(state_store), std::move(collector));
 }
 
-std::expected<Installer, InitFailure> init_installer() { return init_installer(base::startup_environment()); }
+std::expected<Installer, InitFailure> init_installer() { return init_installer(*base::startup_environment()); }
 
 std::expected<Installer, InitFailure> init_installer(const base::Environment& environment) {
     config::Config config;

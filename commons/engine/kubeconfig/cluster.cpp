@@ -80,7 +80,8 @@ std::expected<kube::Client, ClusterError> create_client(const config::Kubernetes
                 if (!file) return std::unexpected(ClusterError::kubeconfig(std::move(file.error())));
                 kube::KubeconfigOptions options;
                 options.context = method.context;
-                const base::Environment environment = base::startup_environment();
+                const auto environment_record = base::startup_environment();
+                const base::Environment& environment = *environment_record;
                 options.https_proxy_environment = proxy_variable(environment, "HTTPS_PROXY");
                 if (!options.https_proxy_environment)
                     options.https_proxy_environment = proxy_variable(environment, "https_proxy");

@@ -185,7 +185,7 @@ base::Error KubeconfigSetupError::to_error() const {
 }
 
 std::optional<std::filesystem::path> target_kubeconfig_path() {
-    return target_kubeconfig_path(base::startup_environment());
+    return target_kubeconfig_path(*base::startup_environment());
 }
 
 std::optional<std::filesystem::path> target_kubeconfig_path(const base::Environment& environment) {

@@ -17,7 +17,7 @@ constexpr std::string_view state_dir_name = ".vantor-installer";
 
 }  // namespace
 
-std::string absolutize_path(std::string_view path) { return absolutize_path(path, base::startup_environment()); }
+std::string absolutize_path(std::string_view path) { return absolutize_path(path, *base::startup_environment()); }
 
 std::string absolutize_path(std::string_view path, const base::Environment& environment) {
     std::string expanded = base::expand_tilde(path, base::home_dir(environment));
@@ -35,7 +35,7 @@ std::string absolutize_path(std::string_view path, const base::Environment& envi
     return normal;
 }
 
-std::string default_state_dir() { return default_state_dir(base::startup_environment()); }
+std::string default_state_dir() { return default_state_dir(*base::startup_environment()); }
 
 std::string default_state_dir(const base::Environment& environment) {
     if (auto value = environment.variable("INSTALLER_STATE_DIR")) return absolutize_path(*value, environment);

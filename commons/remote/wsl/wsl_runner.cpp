@@ -43,7 +43,8 @@ base::Command WslRunner::bash_command(std::string command_line) const {
 
 void WslRunner::share_variables(base::Command& command, const std::vector<std::string>& names) const {
     if (mode_ == WslMode::native || names.empty()) return;
-    const base::Environment environment = base::startup_environment();
+    const auto environment_record = base::startup_environment();
+    const base::Environment& environment = *environment_record;
     command.env["WSLENV"] = extend_wslenv(environment.variable("WSLENV"), names);
 }
 
