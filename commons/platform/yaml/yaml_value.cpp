@@ -44,9 +44,12 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
 
 namespace {
 
-// The tag as a writer would spell it again.
+// The tag as a writer would spell it again. A local tag whose name begins
+// with '!' ("!%21int" reads as "!!int") would read back as the core tag its
+// shorthand spells, so it is kept verbatim.
 std::string written_tag(const std::string& tag) {
     constexpr std::string_view core = "tag:yaml.org,2002:";
+    if (tag.starts_with("!!") && tag.size() > 2) return "!<" + tag + ">";
     if (tag.starts_with('!')) return tag;
     if (tag.starts_with(core)) return "!!" + tag.substr(core.size());
     return "!<" + tag + ">";

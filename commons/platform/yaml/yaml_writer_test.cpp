@@ -165,6 +165,7 @@ TEST(YamlWriter, TagsAreWrittenWithTheEscapesTheyNeed) {
         {"k: !<tag:example.com,2000:a%20b> x", "k: !<tag:example.com%2C2000:a%20b> x\n"},
         {"k: !Name x", "k: !Name x\n"},
         {"k: !%21 x", "k: !%21 x\n"},
+        {"k: !%21int x", "k: !<!!int> x\n"},
         {"k: [!a%5D%2C%7B x, y]", "k:\n- !a%5D%2C%7B x\n- y\n"},
     };
     for (const Case& c : cases) {
