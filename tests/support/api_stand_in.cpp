@@ -8,8 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "commons/base/sigpipe_block.h"
 
 namespace installer_tests {
 namespace {
@@ -589,12 +589,10 @@ base::Result<std::unique_ptr<ApiStandIn>> ApiStandIn::start(ApiStandInOptions op
     impl->acceptor = std::thread([raw] {
         // A client that hangs up while an answer is on its way makes the
         // server's write raise SIGPIPE, which would end the whole test
-        // program. The acceptor's connection threads inherit this mask, so
-        // such a write just fails with EPIPE and ends that connection.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // program. The connection threads start inside this block and keep
+        // its mask, so such a write just fails with EPIPE and ends that
+        // connection.
+        base::SigpipeBlock block(base::SigpipeBlock::Drain::always);
         raw->accept_loop();
     });
     return std::unique_ptr<ApiStandIn>(new ApiStandIn(std::move(impl)));
