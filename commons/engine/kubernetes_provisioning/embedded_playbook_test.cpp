@@ -166,9 +166,10 @@ protected:
         std::filesystem::create_directories(node_temp());
         write_file(path("provision-cluster"), embedded_playbook());
         // One machine that is both the first master and a worker, reached
-        // without SSH.
+        // without SSH. Its interpreter is named: finding it would cost a
+        // Python start and commands of its own before the first task.
         write_file(path("hosts.ini"),
-                   "[masters]\nnode-1 ansible_connection=local ansible_python_interpreter=auto_silent\n"
+                   "[masters]\nnode-1 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
                    "[workers]\nnode-1\n");
         // No mergerfs installed, an amd64 machine.
         stand_in("dpkg", "case \"$1\" in --print-architecture) echo amd64 ;; esac\n");
