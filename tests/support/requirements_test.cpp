@@ -2,14 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commons/base/files.h"
+#include "tests/support/process_groups.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/spawned_process.h"
 
 namespace installer_tests {
 namespace {
@@ -93,6 +102,59 @@ TEST(Requirements, AMissingProgramLeavesItsPartOutOutsideCiAndFailsInCi) {
     ScopedEnv ci("CI", "true");
     ScopedEnv shell_path("PATH", "/usr/bin:/bin");
     EXPECT_EQ(optional_program("sh"), std::filesystem::path("/usr/bin/sh"));
+}
+
+// A fixture's child (sshd, Xvfb, a stand-in server) goes when the test
+// program that started it is killed, as by a test run's time limit: it is not
+// left running with nobody to stop it.
+TEST(SpawnedProcess, DiesWithTheProgramThatStartedItWhateverKillsIt) {
+    auto dir = installer_commons::base::TempDir::create_in_system_temp("spawned-process-");
+    ASSERT_TRUE(dir);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        // Stands in for the test program: it starts a child that would run
+        // for minutes, reports its number and waits to be killed.
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ends[0]);
+            auto child = spawn_logged({"/bin/sleep", "300"}, environ, dir->path() / "sleep.log");
+            pid_t number = child.value_or(-1);
+            (void)!::write(ends[1], &number, sizeof number);
+            for (;;) ::pause();
+        }
+        ::close(ends[1]);
+        pid_t child = -1;
+        ASSERT_EQ(::read(ends[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(ends[0]);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(process_running(child));
+
+        ::kill(program, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (process_running(child) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(process_running(child));
+        if (process_running(child)) ::kill(child, SIGKILL);
+    }
+}
+
+TEST(SpawnedProcess, AProgramThatCannotRunReportsWhy) {
+    auto dir = installer_commons::base::TempDir::create_in_system_temp("spawned-process-");
+    ASSERT_TRUE(dir);
+    auto missing = spawn_logged({(dir->path() / "no-such-program").string()}, environ, dir->path() / "log");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    // Its log could not be opened: the folder is not there.
+    auto no_log = spawn_logged({"/bin/true"}, environ, dir->path() / "gone" / "log");
+    ASSERT_FALSE(no_log);
+    EXPECT_EQ(no_log.error(), ENOENT);
 }
 
 }  // namespace

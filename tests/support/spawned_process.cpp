@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -15,15 +17,50 @@ std::expected<pid_t, int> spawn_logged(std::vector<std::string> args, char* cons
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(rc);
+    const std::string log = log_path.string();
+    // The child's errno, should it not get as far as its program; the pipe
+    // closes on a successful exec.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    const pid_t parent = ::getpid();
+    // fork rather than posix_spawn, which cannot ask for a parent-death
+    // signal. The child makes only system calls on what is prepared above.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto give_up = [&report] {
+            int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        };
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent died before the line above: nobody is left to stop it.
+        if (::getppid() != parent) ::_exit(127);
+        int input = ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, 0) < 0) give_up();
+        int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (output < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) give_up();
+        if (input > 2) ::close(input);
+        if (output > 2) ::close(output);
+        ::execve(argv[0], argv.data(), envp);
+        give_up();
+    }
+    const int fork_error = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return std::unexpected(fork_error);
+    }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
     return pid;
 }
 

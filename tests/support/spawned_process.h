@@ -13,7 +13,10 @@ namespace installer_tests {
 
 // Starts args[0] (an absolute path) with the given environment, standard
 // input from /dev/null and standard output and error appended to log_path.
-// The error is the errno value posix_spawn gave.
+// The child dies with the thread that started it, which is how it goes when
+// the test program is killed (a time limit's SIGKILL included) rather than
+// left running; so a child is started from a thread that outlives it (the
+// test's own). The error is the errno value the start or the exec gave.
 std::expected<pid_t, int> spawn_logged(std::vector<std::string> args, char* const* envp,
                                        const std::filesystem::path& log_path);
 

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +74,14 @@ int main(int argc, char** argv) {
     installer_commons::base::install_startup_environment(installer_commons::base::Environment::read_process());
     log::init_from_env();
 
-    // Signals are taken by one thread that stops the server.
+    // Signals are taken by one thread that stops the server. The death of
+    // the test that started it (killed by its time limit) comes as a SIGTERM.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     // The program's start-up checks, with their texts on standard error in
     // place of the dialog.

@@ -22,9 +22,10 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- program stderr"; cat "$work/stderr" 2>/dev/null; exit 1; }
 
 # Our own X server, open to every local user (the read-only case runs the
-# program as an unprivileged user), on a display number it picks itself.
+# program as an unprivileged user), on a display number it picks itself. It
+# dies with this script, even one killed by a time limit's SIGKILL.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
+setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
