@@ -20,13 +20,13 @@ std::string repeat(std::string_view unit, std::size_t count) {
     return out;
 }
 
-std::expected<Value, CelError> run(const std::string& expression,
-                                   const nlohmann::json& data = nlohmann::json::object()) {
-    auto parsed = Expression::parse(expression);
+std::expected<Value, CelError> run(const std::string& expression, const nlohmann::json& data = nlohmann::json::object(),
+                                   const Limits& limits = {}) {
+    auto parsed = Expression::parse(expression, limits);
     if (!parsed) return std::unexpected(parsed.error());
     auto bound = value_from_json(data);
     if (!bound) return std::unexpected(bound.error());
-    return evaluate(*parsed, Activation(*bound));
+    return evaluate(*parsed, Activation(*bound), limits);
 }
 
 TEST(CelParser, SyntaxErrorsNameTheirPlace) {
@@ -165,7 +165,6 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
                            {"l", std::vector<int>(60000, 0)}};
     const std::string cases[] = {
         // A billion iterations.
-        list + ".map(a, " + list + ".map(b, " + list + ".map(c, c)))",
         list + ".all(a, " + list + ".all(b, " + list + ".all(c, true)))",
         // Lists grown past the size bound.
         "data.l + data.l",
@@ -181,14 +180,27 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
         "data.s.contains(data.needle)",
         list + ".all(a, !data.s.matches('(x+x+)+y'))",
         list + ".all(a, !data.s.matches('x{1000}y'))",
-        // Errors that would otherwise be absorbed still end the run.
-        list + ".map(a, " + list + ".map(b, " + list + ".map(c, c))).size() > 0 || true",
     };
     for (const std::string& expression : cases) {
         SCOPED_TRACE(expression.substr(0, 40));
         auto result = run(expression, data);
         ASSERT_FALSE(result.has_value()) << debug_string(*result).substr(0, 40);
         EXPECT_EQ(result.error().kind, CelErrorKind::limit_exceeded) << result.error().message;
+    }
+    // Other shapes of a billion iterations: the lists they build on the way
+    // are charged, and an error that `||` would otherwise absorb still ends
+    // the run. Neither depends on the budget's size, so a tenth of the
+    // default shows it for a tenth of the work the default takes (above).
+    Limits tenth;
+    tenth.max_cost = Limits{}.max_cost / 10;
+    for (const std::string& expression : {
+             list + ".map(a, " + list + ".map(b, " + list + ".map(c, c)))",
+             list + ".map(a, " + list + ".map(b, " + list + ".map(c, c))).size() > 0 || true",
+         }) {
+        SCOPED_TRACE(expression.substr(0, 40));
+        auto result = run(expression, data, tenth);
+        ASSERT_FALSE(result.has_value()) << debug_string(*result).substr(0, 40);
+        EXPECT_EQ(result.error().message, "evaluation cost exceeded the limit of " + std::to_string(tenth.max_cost));
     }
 }
 
