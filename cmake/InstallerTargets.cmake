@@ -6,6 +6,8 @@
 #
 # A test program belongs to the engine's tests unless it says SET
 # window-and-load; a tree builds it when INSTALLER_TEST_SET takes its set in.
+# SHARDS n (1 by default) is how many CTest entries it runs as where a tree
+# registers whole programs rather than each test (INSTALLER_TEST_ENTRIES).
 function(installer_area)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
@@ -24,7 +26,7 @@ function(installer_test_code target)
 endfunction()
 
 function(installer_tests)
-  cmake_parse_arguments(T "" "NAME;SET" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SET;SHARDS" "SOURCES;DEPENDS" ${ARGN})
   if("${T_SET}" STREQUAL "window-and-load")
     set(wanted ${INSTALLER_WINDOW_AND_LOAD_TESTS})
   elseif("${T_SET}" STREQUAL "")
@@ -38,8 +40,33 @@ function(installer_tests)
   add_executable(${T_NAME} ${T_SOURCES})
   installer_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS} installer_test_support GTest::gtest GTest::gmock)
+  if(INSTALLER_TEST_ENTRIES STREQUAL "shard")
+    installer_test_shards(${T_NAME} "${T_SHARDS}")
+    return()
+  endif()
   # Tests run from a scratch folder of their own so that nothing they write
   # lands in the source tree.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# A test program as <shards> CTest entries, <program>.shard<i>of<n>, each
+# running every n-th of its tests in one process (GoogleTest's own sharding).
+# A failing entry's output names each test it ran ("[ RUN      ]") and the ones
+# that failed ("[  FAILED  ]"), and a test that crashes the process is the
+# last one it started. The heavier programs have more shards, so that the
+# entries spread over the cores, and start first (COST).
+function(installer_test_shards target shards)
+  if(NOT shards)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(name ${target}.shard${index}of${shards})
+    add_test(NAME ${name} COMMAND ${target} --gtest_color=no)
+    # A whole shard may hold several tests of up to five minutes each.
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      TIMEOUT 1500 COST ${shards} LABELS ${target})
+  endforeach()
 endfunction()
