@@ -45,6 +45,11 @@ constexpr auto exit_poll_interval = 10ms;
 // writing is then read as it writes.
 constexpr auto first_quiet_look = 100ms;
 constexpr auto last_quiet_look = 400ms;
+// Such pipes are made to hold this much, when the system allows it, so that a
+// child rarely fills one: their looks are then this far apart, and a child
+// answering within that time (most tool runs) wakes this process once.
+constexpr int roomy_pipe_bytes = 1 << 20;
+constexpr auto roomy_look = 1s;
 
 bool is_executable_file(const std::filesystem::path& path) {
     struct stat info {};
@@ -181,6 +186,7 @@ struct Stream {
     std::size_t* dropped;
     std::string partial_line;
     std::size_t received = 0;
+    bool roomy = false;  // holds roomy_pipe_bytes
 };
 
 void deliver_lines(Stream& stream, std::string_view chunk, const Command& command, bool at_end) {
@@ -309,16 +315,20 @@ Status plan_input(const ProcessInput& input, LaunchPlan& plan) {
     return {};
 }
 
-// Captured bytes land in `sink` up to `limit`; the count of the rest in `dropped`.
+// Captured bytes land in `sink` up to `limit`; the count of the rest in
+// `dropped`. A stream nobody reads line by line gets a roomy pipe.
 Status plan_output(const OutputTarget& target, int child_fd, OutputStream which, std::string* sink, std::size_t limit,
-                   std::size_t* dropped, LaunchPlan& plan) {
+                   std::size_t* dropped, bool streamed, LaunchPlan& plan) {
     switch (target.kind()) {
         case OutputTarget::Kind::capture: {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
+            // Refused beyond the user's pipe quota: the pipe keeps its size.
+            const bool roomy =
+                !streamed && ::fcntl((*pipe)[0].get(), F_SETPIPE_SZ, roomy_pipe_bytes) >= roomy_pipe_bytes;
             plan.files.dup2((*pipe)[1].get(), child_fd);
             plan.child_ends.push_back(std::move((*pipe)[1]));
-            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, limit, dropped, {}});
+            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, limit, dropped, {}, 0, roomy});
             return {};
         }
         case OutputTarget::Kind::discard: plan.files.open(child_fd, "/dev/null", O_WRONLY); return {};
@@ -350,12 +360,14 @@ Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& pl
     build_environment(command, plan.environment);
 
     if (auto routed = plan_input(command.standard_input, plan); !routed) return routed;
-    if (auto routed = plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output,
-                                  command.standard_output_limit, &result.standard_output_dropped, plan);
+    if (auto routed =
+            plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output,
+                        command.standard_output_limit, &result.standard_output_dropped, bool(command.on_line), plan);
         !routed)
         return routed;
-    if (auto routed = plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error,
-                                  command.standard_error_limit, &result.standard_error_dropped, plan);
+    if (auto routed =
+            plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error,
+                        command.standard_error_limit, &result.standard_error_dropped, bool(command.on_line), plan);
         !routed)
         return routed;
     if (command.working_dir) plan.files.chdir(command.working_dir->c_str());
@@ -497,8 +509,15 @@ public:
             set_nonblocking(input_writer_.get());
             if (pending_input_.empty()) input_writer_.reset();
         }
-        for (auto& stream : streams_) set_nonblocking(stream.fd.get());
-        quiet_interval_ = std::chrono::duration_cast<Deadline::Clock::duration>(first_quiet_look);
+        // A child being fed may be waiting for its output to be read before
+        // it reads on: those looks stay close.
+        bool roomy = !streams_.empty() && !input_writer_;
+        for (auto& stream : streams_) {
+            set_nonblocking(stream.fd.get());
+            roomy = roomy && stream.roomy;
+        }
+        last_quiet_look_ = std::chrono::duration_cast<Deadline::Clock::duration>(roomy ? roomy_look : last_quiet_look);
+        quiet_interval_ = std::chrono::duration_cast<Deadline::Clock::duration>(roomy ? roomy_look : first_quiet_look);
         quiet_look_ = Deadline::after(quiet_interval_);
     }
 
@@ -520,8 +539,7 @@ public:
             if (read_streams()) {
                 quiet_ = false;
             } else {
-                quiet_interval_ = std::min(2 * quiet_interval_,
-                                           std::chrono::duration_cast<Deadline::Clock::duration>(last_quiet_look));
+                quiet_interval_ = std::min(2 * quiet_interval_, last_quiet_look_);
                 quiet_look_ = Deadline::after(quiet_interval_);
             }
         }
@@ -647,6 +665,7 @@ private:
     Deadline quiet_look_ = Deadline::never();
     std::string_view pending_input_;
     Deadline::Clock::duration quiet_interval_{};
+    Deadline::Clock::duration last_quiet_look_{};
     std::size_t first_index_ = 0;
     std::size_t input_index_ = 0;
     std::size_t exit_index_ = 0;

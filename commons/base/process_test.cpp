@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,22 @@ TEST(Process, ALateFloodAfterAQuietStartIsReadInFull) {
     EXPECT_EQ(out.standard_output.size(), 3000003u);
     EXPECT_TRUE(out.standard_output.ends_with("end"));
     EXPECT_EQ(out.standard_error, "late");
+}
+
+// A child that answers within a second wakes the waiting thread once, for
+// its exit, however long it takes up to then; the start is one more sleep.
+TEST(Process, AQuietChildWakesItsRunnerOnlyWhenItEnds) {
+    auto sleeps = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    run_ok(shell("true"));  // the first run of a process starts more than its child
+    const auto before = sleeps();
+    auto out = run_ok(shell("sleep 0.6; printf answer"));
+    const auto slept = sleeps() - before;
+    EXPECT_EQ(out.standard_output, "answer");
+    EXPECT_LE(slept, 3) << "looked at the pipes before the child ended";
 }
 
 TEST(Process, ALineWithoutEndReachesTheCallbackInBoundedPieces) {
