@@ -35,6 +35,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,17 @@ namespace {
 class TimedRunner final : public base::ProcessRunner {
 public:
     base::Result<base::ProcessOutput> run(const base::Command& command) override {
-        {
-            base::MutexLock lock(mutex_);
-            if (running_++ == 0) busy_since_ = Clock::now();
-            ++runs_;
-        }
+        started(1);
         auto output = base::real_process_runner().run(command);
-        base::MutexLock lock(mutex_);
-        if (--running_ == 0) busy_ += Clock::now() - busy_since_;
+        ended();
         return output;
+    }
+
+    std::vector<base::Result<base::ProcessOutput>> run_together(std::span<const base::Command> commands) override {
+        started(static_cast<int>(commands.size()));
+        auto outputs = base::real_process_runner().run_together(commands);
+        ended();
+        return outputs;
     }
 
     // Tool time and runs since the last call.
@@ -84,6 +87,16 @@ public:
     }
 
 private:
+    void started(int runs) {
+        base::MutexLock lock(mutex_);
+        if (running_++ == 0) busy_since_ = Clock::now();
+        runs_ += runs;
+    }
+    void ended() {
+        base::MutexLock lock(mutex_);
+        if (--running_ == 0) busy_ += Clock::now() - busy_since_;
+    }
+
     base::Mutex mutex_;
     int running_ INSTALLER_GUARDED_BY(mutex_) = 0;
     int runs_ INSTALLER_GUARDED_BY(mutex_) = 0;
@@ -99,9 +112,13 @@ public:
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 // User and system CPU time of this process so far, its children excluded.
+// With the times, how often it slept (voluntary context switches) and was
+// preempted: counts that, unlike the times, hardly depend on the load.
 struct CpuTime {
     double user_ms = 0;
     double system_ms = 0;
+    long sleeps = 0;
+    long preempted = 0;
     double total() const { return user_ms + system_ms; }
 };
 
@@ -109,7 +126,7 @@ CpuTime cpu_now() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     auto to_ms = [](const timeval& time) { return time.tv_sec * 1000.0 + time.tv_usec / 1000.0; };
-    return {to_ms(usage.ru_utime), to_ms(usage.ru_stime)};
+    return {to_ms(usage.ru_utime), to_ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 double median(std::vector<double> values) {
@@ -260,9 +277,10 @@ std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
         const double user = cpu_after.user_ms - cpu_before.user_ms;
         const double system = cpu_after.system_ms - cpu_before.system_ms;
         fmt::print(
-            "  {:<6} cpu {:7.1f} ms (user {:6.1f}, system {:6.1f}); wall {:8.1f} ms, {:3} tool runs {:8.1f} ms, "
-            "the rest {:7.1f} ms\n",
-            what, user + system, user, system, ms(total), runs, ms(tools), ms(total - tools));
+            "  {:<6} cpu {:7.1f} ms (user {:6.1f}, system {:6.1f}; {} sleeps, {} preempted); wall {:8.1f} ms, "
+            "{:3} tool runs {:8.1f} ms, the rest {:7.1f} ms\n",
+            what, user + system, user, system, cpu_after.sleeps - cpu_before.sleeps,
+            cpu_after.preempted - cpu_before.preempted, ms(total), runs, ms(tools), ms(total - tools));
         return Rerun{user + system, ms(total - tools)};
     };
 

@@ -16,7 +16,9 @@
 #include <array>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <span>
 
 #include "commons/base/child_groups.h"
 #include "commons/base/concurrency.h"
@@ -43,6 +45,11 @@ constexpr auto exit_poll_interval = 10ms;
 // writing is then read as it writes.
 constexpr auto first_quiet_look = 100ms;
 constexpr auto last_quiet_look = 400ms;
+// Such pipes are made to hold this much, when the system allows it, so that a
+// child rarely fills one: their looks are then this far apart, and a child
+// answering within that time (most tool runs) wakes this process once.
+constexpr int roomy_pipe_bytes = 1 << 20;
+constexpr auto roomy_look = 1s;
 
 bool is_executable_file(const std::filesystem::path& path) {
     struct stat info {};
@@ -156,6 +163,9 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 // Ends and reaps the child if the run leaves early (an exception from the
 // line callback), so no path leaves it running or unreaped.
 struct ChildGuard {
+    explicit ChildGuard(pid_t child) : pid(child) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
     pid_t pid;
     bool reaped = false;
     ~ChildGuard() {
@@ -176,6 +186,7 @@ struct Stream {
     std::size_t* dropped;
     std::string partial_line;
     std::size_t received = 0;
+    bool roomy = false;  // holds roomy_pipe_bytes
 };
 
 void deliver_lines(Stream& stream, std::string_view chunk, const Command& command, bool at_end) {
@@ -304,16 +315,20 @@ Status plan_input(const ProcessInput& input, LaunchPlan& plan) {
     return {};
 }
 
-// Captured bytes land in `sink` up to `limit`; the count of the rest in `dropped`.
+// Captured bytes land in `sink` up to `limit`; the count of the rest in
+// `dropped`. A stream nobody reads line by line gets a roomy pipe.
 Status plan_output(const OutputTarget& target, int child_fd, OutputStream which, std::string* sink, std::size_t limit,
-                   std::size_t* dropped, LaunchPlan& plan) {
+                   std::size_t* dropped, bool streamed, LaunchPlan& plan) {
     switch (target.kind()) {
         case OutputTarget::Kind::capture: {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
+            // Refused beyond the user's pipe quota: the pipe keeps its size.
+            const bool roomy =
+                !streamed && ::fcntl((*pipe)[0].get(), F_SETPIPE_SZ, roomy_pipe_bytes) >= roomy_pipe_bytes;
             plan.files.dup2((*pipe)[1].get(), child_fd);
             plan.child_ends.push_back(std::move((*pipe)[1]));
-            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, limit, dropped, {}});
+            plan.streams.push_back(Stream{std::move((*pipe)[0]), which, sink, limit, dropped, {}, 0, roomy});
             return {};
         }
         case OutputTarget::Kind::discard: plan.files.open(child_fd, "/dev/null", O_WRONLY); return {};
@@ -345,12 +360,14 @@ Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& pl
     build_environment(command, plan.environment);
 
     if (auto routed = plan_input(command.standard_input, plan); !routed) return routed;
-    if (auto routed = plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output,
-                                  command.standard_output_limit, &result.standard_output_dropped, plan);
+    if (auto routed =
+            plan_output(command.standard_output, 1, OutputStream::standard_output, &result.standard_output,
+                        command.standard_output_limit, &result.standard_output_dropped, bool(command.on_line), plan);
         !routed)
         return routed;
-    if (auto routed = plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error,
-                                  command.standard_error_limit, &result.standard_error_dropped, plan);
+    if (auto routed =
+            plan_output(command.standard_error, 2, OutputStream::standard_error, &result.standard_error,
+                        command.standard_error_limit, &result.standard_error_dropped, bool(command.on_line), plan);
         !routed)
         return routed;
     if (command.working_dir) plan.files.chdir(command.working_dir->c_str());
@@ -471,70 +488,115 @@ public:
           quiet_(!command.on_line && exit_fd_.valid()) {}
 
     ~Supervision() {
+        on_stop_.reset();
         // The stop callback is gone by now, so a stop that asked for a
         // wake-up has written its count: read it, for this thread's next run.
         std::uint64_t count = 0;
         if (wake_fd_ >= 0 && command_.stop.stop_requested() && ::read(wake_fd_, &count, sizeof count) < 0) {
-            // Nothing was written after all: nothing to reset.
+            // Nothing was written after all (or a run beside this one on the
+            // same thread read it first): nothing to reset.
         }
     }
+    Supervision(const Supervision&) = delete;
+    Supervision& operator=(const Supervision&) = delete;
 
-    // Until the child has exited and its output has drained.
-    Status run() {
-        std::stop_callback on_stop(command_.stop, [this] {
-            std::uint64_t one = 1;
-            if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
-                // The counter cannot overflow from one write; nothing to do.
-            }
-        });
+    // Before the first advance(); the object stays where it is from here on
+    // (the stop callback points at it).
+    void begin() {
+        on_stop_.emplace(command_.stop, WakeOnStop{wake_fd_});
         pending_input_ = command_.standard_input.data().expose();
         if (input_writer_) {
             set_nonblocking(input_writer_.get());
             if (pending_input_.empty()) input_writer_.reset();
         }
-        for (auto& stream : streams_) set_nonblocking(stream.fd.get());
-        auto quiet_interval = std::chrono::duration_cast<Deadline::Clock::duration>(first_quiet_look);
-        quiet_look_ = Deadline::after(quiet_interval);
-
-        while (true) {
-            // A readable process descriptor already says the child has
-            // exited; only without one is the question a system call, asked
-            // at each wake-up.
-            if (!exited_ && (exit_signalled_ || (!exit_fd_ && child_exited()))) {
-                exited_ = true;
-                drain_until_ = Deadline::after(drain_time);
-                // Most often the child's output is all in the pipes and their
-                // write ends are closed, and no further wait is needed.
-                quiet_ = false;
-                read_streams();
-            }
-            if (quiet_ && quiet_look_.expired()) {
-                if (read_streams()) {
-                    quiet_ = false;
-                } else {
-                    quiet_interval = std::min(2 * quiet_interval,
-                                              std::chrono::duration_cast<Deadline::Clock::duration>(last_quiet_look));
-                    quiet_look_ = Deadline::after(quiet_interval);
-                }
-            }
-            bool streams_open = false;
-            for (auto& stream : streams_) streams_open = streams_open || stream.fd.valid();
-            if (exited_ && (!streams_open || drain_until_->expired())) break;
-            if (!exited_) enforce_limits();
-
-            std::vector<pollfd> fds = watched();
-            int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(next_wake()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error(errno));  // the guard ends and reaps the child
-            }
-            serve(fds);
+        // A child being fed may be waiting for its output to be read before
+        // it reads on: those looks stay close.
+        bool roomy = !streams_.empty() && !input_writer_;
+        for (auto& stream : streams_) {
+            set_nonblocking(stream.fd.get());
+            roomy = roomy && stream.roomy;
         }
-        return {};
+        last_quiet_look_ = std::chrono::duration_cast<Deadline::Clock::duration>(roomy ? roomy_look : last_quiet_look);
+        quiet_interval_ = std::chrono::duration_cast<Deadline::Clock::duration>(roomy ? roomy_look : first_quiet_look);
+        quiet_look_ = Deadline::after(quiet_interval_);
+    }
+
+    // What is due before the next wait; true once the child has exited and
+    // its output has drained.
+    bool advance() {
+        // A readable process descriptor already says the child has exited;
+        // only without one is the question a system call, asked at each
+        // wake-up.
+        if (!exited_ && (exit_signalled_ || (!exit_fd_ && child_exited()))) {
+            exited_ = true;
+            drain_until_ = Deadline::after(drain_time);
+            // Most often the child's output is all in the pipes and their
+            // write ends are closed, and no further wait is needed.
+            quiet_ = false;
+            read_streams();
+        }
+        if (quiet_ && quiet_look_.expired()) {
+            if (read_streams()) {
+                quiet_ = false;
+            } else {
+                quiet_interval_ = std::min(2 * quiet_interval_, last_quiet_look_);
+                quiet_look_ = Deadline::after(quiet_interval_);
+            }
+        }
+        bool streams_open = false;
+        for (auto& stream : streams_) streams_open = streams_open || stream.fd.valid();
+        if (exited_ && (!streams_open || drain_until_->expired())) return true;
+        if (!exited_) enforce_limits();
+        return false;
+    }
+
+    // The open output pipes first, in stream order, then the input pipe, the
+    // child's exit and the stop signal, appended to `fds`.
+    void watch(std::vector<pollfd>& fds) {
+        first_index_ = fds.size();
+        for (auto& stream : streams_)
+            if (stream.fd && !quiet_) fds.push_back({stream.fd.get(), POLLIN, 0});
+        input_index_ = fds.size();
+        if (input_writer_) fds.push_back({input_writer_.get(), POLLOUT, 0});
+        exit_index_ = fds.size();
+        if (!exited_ && exit_fd_) fds.push_back({exit_fd_.get(), POLLIN, 0});
+        if (phase_ == Phase::running && wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
+    }
+
+    std::optional<Deadline> next_wake() const {
+        std::optional<Deadline> wake;
+        if (exited_) wake = drain_until_;
+        else if (phase_ == Phase::running) wake = limit_;
+        else if (phase_ == Phase::terminating) wake = kill_at_;
+        if (!exited_ && !exit_fd_)
+            wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
+        if (quiet_) wake = earliest(wake.value_or(Deadline::never()), quiet_look_);
+        return wake;
+    }
+
+    // What the wait found of the descriptors watch() added.
+    void serve(const std::vector<pollfd>& fds) {
+        std::size_t index = first_index_;
+        for (auto& stream : streams_) {
+            if (!stream.fd || quiet_) continue;
+            if (fds[index++].revents != 0 && !read_available(stream, command_)) stream.fd.reset();
+        }
+        if (input_writer_ && fds[input_index_].revents != 0) feed_input();
+        if (!exited_ && exit_fd_ && fds[exit_index_].revents != 0) exit_signalled_ = true;
     }
 
 private:
     enum class Phase { running, terminating, killed };
+
+    struct WakeOnStop {
+        int fd;
+        void operator()() const {
+            std::uint64_t one = 1;
+            if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+                // The counter cannot overflow from one write; nothing to do.
+            }
+        }
+    };
 
     // One per thread, kept: the stop wake-up of every run on the thread.
     static int stop_wake_fd() {
@@ -576,41 +638,6 @@ private:
         }
     }
 
-    // The open output pipes first, in stream order, then the input pipe, the
-    // child's exit and the stop signal.
-    std::vector<pollfd> watched() {
-        std::vector<pollfd> fds;
-        for (auto& stream : streams_)
-            if (stream.fd && !quiet_) fds.push_back({stream.fd.get(), POLLIN, 0});
-        input_index_ = fds.size();
-        if (input_writer_) fds.push_back({input_writer_.get(), POLLOUT, 0});
-        exit_index_ = fds.size();
-        if (!exited_ && exit_fd_) fds.push_back({exit_fd_.get(), POLLIN, 0});
-        if (phase_ == Phase::running && wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
-        return fds;
-    }
-
-    std::optional<Deadline> next_wake() const {
-        std::optional<Deadline> wake;
-        if (exited_) wake = drain_until_;
-        else if (phase_ == Phase::running) wake = limit_;
-        else if (phase_ == Phase::terminating) wake = kill_at_;
-        if (!exited_ && !exit_fd_)
-            wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
-        if (quiet_) wake = earliest(wake.value_or(Deadline::never()), quiet_look_);
-        return wake;
-    }
-
-    void serve(const std::vector<pollfd>& fds) {
-        std::size_t index = 0;
-        for (auto& stream : streams_) {
-            if (!stream.fd || quiet_) continue;
-            if (fds[index++].revents != 0 && !read_available(stream, command_)) stream.fd.reset();
-        }
-        if (input_writer_ && fds[input_index_].revents != 0) feed_input();
-        if (!exited_ && exit_fd_ && fds[exit_index_].revents != 0) exit_signalled_ = true;
-    }
-
     void feed_input() {
         ssize_t n = ::write(input_writer_.get(), pending_input_.data(), pending_input_.size());
         if (n > 0) {
@@ -637,6 +664,9 @@ private:
     bool quiet_;
     Deadline quiet_look_ = Deadline::never();
     std::string_view pending_input_;
+    Deadline::Clock::duration quiet_interval_{};
+    Deadline::Clock::duration last_quiet_look_{};
+    std::size_t first_index_ = 0;
     std::size_t input_index_ = 0;
     std::size_t exit_index_ = 0;
     bool exit_signalled_ = false;
@@ -644,7 +674,30 @@ private:
     std::optional<Deadline> kill_at_;
     std::optional<Deadline> drain_until_;
     bool exited_ = false;
+    std::optional<std::stop_callback<WakeOnStop>> on_stop_;
 };
+
+// Waits for every run at once, on this thread, until each child has exited
+// and its output has drained.
+Status supervise(std::span<Supervision* const> runs) {
+    std::vector<Supervision*> going(runs.begin(), runs.end());
+    std::vector<pollfd> fds;
+    while (true) {
+        std::erase_if(going, [](Supervision* run) { return run->advance(); });
+        if (going.empty()) return {};
+        fds.clear();
+        std::optional<Deadline> wake;
+        for (Supervision* run : going) {
+            run->watch(fds);
+            if (auto next = run->next_wake()) wake = wake ? earliest(*wake, *next) : *next;
+        }
+        if (::poll(fds.data(), fds.size(), poll_timeout_ms(wake)) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));  // the guards end and reap the children
+        }
+        for (Supervision* run : going) run->serve(fds);
+    }
+}
 
 // ---- reap
 
@@ -676,32 +729,114 @@ ProcessRunner& real_process_runner() {
     return runner;
 }
 
-Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
-    ProcessOutput result;
-    if (command.stop.stop_requested()) {
-        result.cancelled = true;
-        return result;
-    }
-    LaunchPlan plan;
-    if (auto planned = plan_launch(command, result, plan); !planned) return std::unexpected(planned.error());
+namespace {
 
+// One child of a run: what it was started with, the guard that ends it
+// whatever happens, and its supervision. Never moved once made: its streams
+// write into `result`.
+struct Launch {
+    const Command* command = nullptr;
+    ProcessOutput result;
+    LaunchPlan plan;
+    std::optional<ChildGuard> guard;
+    // Lives until the child is reaped: the input pipe closes with it.
+    std::optional<Supervision> supervision;
+    // Set when the run ended before its child was supervised (a stop came
+    // first, or it could not start), or when supervising it failed.
+    std::optional<Result<ProcessOutput>> answer;
+};
+
+void start(Launch& launch, SigpipeBlock* sigpipe_block) {
+    const Command& command = *launch.command;
+    if (command.stop.stop_requested()) {
+        launch.result.cancelled = true;
+        launch.answer = std::move(launch.result);
+        return;
+    }
+    if (auto planned = plan_launch(command, launch.result, launch.plan); !planned) {
+        launch.answer = std::unexpected(planned.error());
+        return;
+    }
+    auto pid = spawn_child(launch.plan);
+    if (!pid) {
+        launch.answer = std::unexpected(pid.error());
+        return;
+    }
+    launch.guard.emplace(*pid);
+    watch_child_group(*pid);
+    launch.result.pid = *pid;
+    if (command.on_start) command.on_start(*pid);
+    launch.supervision.emplace(command, *pid, launch.plan, sigpipe_block, launch.result);
+    launch.supervision->begin();
+}
+
+// Starts every command's child, then waits for all of them on this thread.
+std::vector<Result<ProcessOutput>> run_all(std::span<const Command> commands) {
     // Feeding a child that closed its input early must fail with EPIPE, not
-    // end this process. Only runs with input write to the child; the others
+    // end this process. Only runs with input write to a child; the others
     // spare the two signal-mask changes.
     std::optional<SigpipeBlock> sigpipe_block;
-    if (command.standard_input.kind() == ProcessInput::Kind::bytes) sigpipe_block.emplace();
-    auto pid = spawn_child(plan);
-    if (!pid) return std::unexpected(pid.error());
-    ChildGuard guard{*pid};
-    watch_child_group(*pid);
-    result.pid = *pid;
-    if (command.on_start) command.on_start(*pid);
+    if (std::ranges::any_of(commands, [](const Command& command) {
+            return command.standard_input.kind() == ProcessInput::Kind::bytes;
+        }))
+        sigpipe_block.emplace();
+    std::vector<std::unique_ptr<Launch>> launches;
+    launches.reserve(commands.size());
+    std::vector<Supervision*> supervised;
+    supervised.reserve(commands.size());
+    for (const Command& command : commands) {
+        auto& launch = *launches.emplace_back(std::make_unique<Launch>());
+        launch.command = &command;
+        start(launch, sigpipe_block ? &*sigpipe_block : nullptr);
+        if (launch.supervision) supervised.push_back(&*launch.supervision);
+    }
+    if (auto watched = supervise(supervised); !watched) {
+        for (auto& launch : launches)
+            if (!launch->answer) launch->answer = std::unexpected(watched.error());
+    }
+    std::vector<Result<ProcessOutput>> answers;
+    answers.reserve(commands.size());
+    for (auto& launch : launches) {
+        if (!launch->answer) {
+            if (auto reaped = reap_child(*launch->command, *launch->guard, launch->plan.streams, launch->result);
+                !reaped)
+                launch->answer = std::unexpected(reaped.error());
+            else launch->answer = std::move(launch->result);
+        }
+        answers.push_back(std::move(*launch->answer));
+    }
+    return answers;
+}
 
-    // Lives until the child is reaped: the input pipe closes with it.
-    Supervision supervision(command, *pid, plan, sigpipe_block ? &*sigpipe_block : nullptr, result);
-    if (auto supervised = supervision.run(); !supervised) return std::unexpected(supervised.error());
-    if (auto reaped = reap_child(command, guard, plan.streams, result); !reaped) return std::unexpected(reaped.error());
-    return result;
+}  // namespace
+
+Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
+    return std::move(run_all(std::span<const Command>(&command, 1)).front());
+}
+
+std::vector<Result<ProcessOutput>> RealProcessRunner::run_together(std::span<const Command> commands) {
+    return run_all(commands);
+}
+
+std::vector<Result<ProcessOutput>> ProcessRunner::run_together(std::span<const Command> commands) {
+    std::vector<Result<ProcessOutput>> answers;
+    if (commands.empty()) return answers;
+    // Every command but the last on the shared pool, the last on this thread.
+    std::vector<TaskHandle<Result<ProcessOutput>>> others;
+    others.reserve(commands.size() - 1);
+    for (std::size_t i = 0; i + 1 < commands.size(); ++i)
+        others.push_back(ThreadPool::shared().submit([this, &command = commands[i]] { return run(command); }));
+    std::optional<Result<ProcessOutput>> last;
+    try {
+        last = run(commands.back());
+    } catch (...) {
+        for (auto& other : others) other.wait(Deadline::never());
+        throw;
+    }
+    answers.reserve(commands.size());
+    for (auto& other : others) answers.push_back(other.get());
+    answers.push_back(std::move(*last));
+    return answers;
 }
 
 }  // namespace installer_commons::base

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -187,11 +188,18 @@ public:
     // folder missing, output file not writable), with the operating system's
     // text as the message; how the child ended is in the output.
     virtual Result<ProcessOutput> run(const Command& command) = 0;
+    // The commands at once, their answers in the same order, each as run()
+    // gives it. By default every command but the last runs on a thread of the
+    // shared pool; a runner that can wait for several children from one
+    // thread does so, sparing the hand-offs.
+    virtual std::vector<Result<ProcessOutput>> run_together(std::span<const Command> commands);
 };
 
 class RealProcessRunner final : public ProcessRunner {
 public:
     Result<ProcessOutput> run(const Command& command) override;
+    // Starts every child, then serves them all in one wait on this thread.
+    std::vector<Result<ProcessOutput>> run_together(std::span<const Command> commands) override;
 };
 
 ProcessRunner& real_process_runner();

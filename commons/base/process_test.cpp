@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,22 @@ TEST(Process, ALateFloodAfterAQuietStartIsReadInFull) {
     EXPECT_EQ(out.standard_output.size(), 3000003u);
     EXPECT_TRUE(out.standard_output.ends_with("end"));
     EXPECT_EQ(out.standard_error, "late");
+}
+
+// A child that answers within a second wakes the waiting thread once, for
+// its exit, however long it takes up to then; the start is one more sleep.
+TEST(Process, AQuietChildWakesItsRunnerOnlyWhenItEnds) {
+    auto sleeps = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    run_ok(shell("true"));  // the first run of a process starts more than its child
+    const auto before = sleeps();
+    auto out = run_ok(shell("sleep 0.6; printf answer"));
+    const auto slept = sleeps() - before;
+    EXPECT_EQ(out.standard_output, "answer");
+    EXPECT_LE(slept, 3) << "looked at the pipes before the child ended";
 }
 
 TEST(Process, ALineWithoutEndReachesTheCallbackInBoundedPieces) {
@@ -379,6 +396,92 @@ TEST(Process, StopRequestedBeforeTheStartRunsNothing) {
     EXPECT_TRUE(out.cancelled);
     EXPECT_EQ(out.pid, 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Children run together are all started before any is waited for, and each
+// answer is what run() would have given that command alone, in order.
+TEST(Process, RunTogetherServesEveryChildAtOnceAndAnswersEachInOrder) {
+    auto folder = TempDir::create_in_system_temp("process-test-");
+    ASSERT_TRUE(folder);
+    const auto marker = (folder->path() / "second-ran").string();
+    std::stop_source stopped;
+    stopped.request_stop();
+
+    std::vector<Command> commands;
+    // Finishes only once the next child has run: the two overlap.
+    commands.push_back(shell("while [ ! -e '" + marker + "' ]; do sleep 0.01; done; printf first; exit 3"));
+    commands.push_back(shell("touch '" + marker + "'; printf second >&2"));
+    commands.push_back(Command{.program = "/nonexistent/program"});
+    commands.push_back(Command{.program = "sleep", .args = {"60"}, .time_limit = 200ms});
+    commands.push_back(Command{.program = "cat", .standard_input = ProcessInput::bytes("fed to cat")});
+    commands.push_back(shell("echo never"));
+    commands.back().stop = stopped.get_token();
+    commands.push_back(shell("head -c 100000 /dev/zero"));
+    commands.back().standard_output_limit = 10;
+    commands.back().time_limit = 60s;  // a safety net only
+
+    auto answers = real_process_runner().run_together(commands);
+    ASSERT_EQ(answers.size(), commands.size());
+    ASSERT_TRUE(answers[0]) << answers[0].error().chained_text();
+    EXPECT_EQ(answers[0]->standard_output, "first");
+    EXPECT_EQ(answers[0]->exit_code, 3);
+    ASSERT_TRUE(answers[1]);
+    EXPECT_EQ(answers[1]->standard_error, "second");
+    EXPECT_EQ(answers[1]->exit_code, 0);
+    ASSERT_FALSE(answers[2]);
+    EXPECT_EQ(answers[2].error().message(), "No such file or directory (os error 2)");
+    ASSERT_TRUE(answers[3]);
+    EXPECT_TRUE(answers[3]->timed_out);
+    EXPECT_EQ(answers[3]->signal, SIGTERM);
+    ASSERT_TRUE(answers[4]);
+    EXPECT_EQ(answers[4]->standard_output, "fed to cat");
+    ASSERT_TRUE(answers[5]);
+    EXPECT_TRUE(answers[5]->cancelled);
+    EXPECT_EQ(answers[5]->pid, 0);
+    ASSERT_TRUE(answers[6]);
+    EXPECT_EQ(answers[6]->standard_output, std::string(10, '\0'));
+    EXPECT_EQ(answers[6]->standard_output_dropped, 100000u - 10);
+    EXPECT_FALSE(answers[6]->timed_out);
+    for (const auto& answer : answers)
+        if (answer && answer->pid != 0) {
+            EXPECT_FALSE(process_running(answer->pid));
+            EXPECT_EQ(installer_tests::live_group_members_after_settling(answer->pid), 0);
+        }
+}
+
+TEST(Process, AStopEndsEveryChildRunTogether) {
+    std::stop_source stop;
+    std::vector<Command> commands(2, shell("echo ready; sleep 60"));
+    for (auto& command : commands) command.stop = stop.get_token();
+    commands[1].on_line = [&](OutputStream, std::string_view line) {
+        if (line == "ready") stop.request_stop();
+    };
+    auto answers = real_process_runner().run_together(commands);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer) << answer.error().chained_text();
+        EXPECT_TRUE(answer->cancelled);
+        EXPECT_FALSE(answer->exit_code);
+        EXPECT_EQ(installer_tests::live_group_members_after_settling(answer->pid), 0);
+    }
+}
+
+// A runner that only knows run() still runs commands together, in order.
+TEST(Process, RunTogetherByDefaultAnswersInOrder) {
+    class Echo final : public ProcessRunner {
+    public:
+        Result<ProcessOutput> run(const Command& command) override {
+            if (command.program == "missing") return fail("not found");
+            return ProcessOutput{.exit_code = 0, .standard_output = command.program};
+        }
+    } echo;
+    std::vector<Command> commands = {{.program = "a"}, {.program = "missing"}, {.program = "c"}};
+    auto answers = echo.run_together(commands);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]->standard_output, "a");
+    EXPECT_FALSE(answers[1]);
+    EXPECT_EQ(answers[2]->standard_output, "c");
+    EXPECT_TRUE(echo.run_together({}).empty());
 }
 
 TEST(FakeProcessRunner, RecordsCommandsAndAnswersFromItsScript) {

@@ -136,8 +136,8 @@ TEST_F(InstallEndToEnd, FirstRunInstallsEverythingAndASecondRunRedoesOnlyWhatCan
     EXPECT_EQ(releases.size(), 2u);
     EXPECT_EQ(releases["apps/chart-1"]["status"], "deployed");
     EXPECT_EQ(releases["apps/chart-2"]["status"], "deployed");
-    // Each module labels its namespace.
-    EXPECT_EQ(world_->api().request_count("PATCH"), 2u);
+    // The namespace both modules share is labelled once in the run.
+    EXPECT_EQ(world_->api().request_count("PATCH"), 1u);
     const auto cluster = metas[4].data.kubernetes_cluster;
 
     // A second run: machines and cluster installation do not apply any more;

@@ -9,7 +9,16 @@ namespace installer_commons::engine::bundle {
 
 base::Status KubernetesClusterWrites::ensure_namespace(const std::string& namespace_name, const Context& context,
                                                        std::stop_token stop) {
-    return ensure_namespace_label(namespace_name, context, std::move(stop));
+    const auto& cluster = context.state.kubernetes_cluster;
+    if (cluster && labelled_on_ == cluster) {
+        if (labelled_.contains(namespace_name)) return {};
+    } else {
+        labelled_.clear();
+        labelled_on_ = cluster;
+    }
+    auto ensured = ensure_namespace_label(namespace_name, context, std::move(stop));
+    if (ensured && cluster) labelled_.insert(namespace_name);
+    return ensured;
 }
 
 base::Status KubernetesClusterWrites::apply_operator(const catalog::Operator& op, const Context& context,

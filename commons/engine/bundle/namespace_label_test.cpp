@@ -1,5 +1,7 @@
 #include "commons/engine/bundle/namespace_label.h"
 
+#include "commons/engine/bundle/cluster_writes.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,38 @@ TEST_F(NamespaceLabelTest, FailuresNameTheNamespaceAndLabel) {
     auto before = api->requests().size();  // nothing is sent without a cluster
     EXPECT_BROKEN_INVARIANT(ensure_namespace_label("apps", context), "Kubernetes cluster not found in context");
     EXPECT_EQ(api->requests().size(), before);
+}
+
+// A run labels each namespace of its cluster once, however many modules use
+// it; a failure is tried again, and another cluster starts afresh.
+TEST_F(NamespaceLabelTest, ARunLabelsEachNamespaceOfItsClusterOnce) {
+    auto patches = [&] { return api->request_count("PATCH"); };
+    const auto good = context.state.kubernetes_cluster;
+    KubernetesClusterWrites writes;
+
+    context.state.kubernetes_cluster = config::KubernetesCluster{
+        "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("wrong-token")}};
+    EXPECT_FALSE(writes.ensure_namespace("apps", context, {}));
+    EXPECT_FALSE(writes.ensure_namespace("apps", context, {}));
+    EXPECT_EQ(patches(), 2u);
+
+    context.state.kubernetes_cluster = good;
+    ASSERT_TRUE(writes.ensure_namespace("apps", context, {}));
+    ASSERT_TRUE(writes.ensure_namespace("monitoring", context, {}));
+    ASSERT_TRUE(writes.ensure_namespace("apps", context, {}));
+    ASSERT_TRUE(writes.ensure_namespace("monitoring", context, {}));
+    EXPECT_EQ(patches(), 4u);
+
+    // The same server under another record is another cluster to this run.
+    context.state.kubernetes_cluster->name = "prod-again";
+    ASSERT_TRUE(writes.ensure_namespace("apps", context, {}));
+    EXPECT_EQ(patches(), 5u);
+    EXPECT_EQ(api->requests().back().path, "/api/v1/namespaces/apps?fieldManager=installer-namespace-label&force=true");
+
+    // Another run applies again.
+    KubernetesClusterWrites next_run;
+    ASSERT_TRUE(next_run.ensure_namespace("apps", context, {}));
+    EXPECT_EQ(patches(), 6u);
 }
 
 TEST(NamespaceLabel, IsTheKeyTheEmbeddedCatalogReplicatesBy) {

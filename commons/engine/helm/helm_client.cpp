@@ -117,6 +117,21 @@ HelmResult<std::string> HelmClient::execute(std::vector<std::string> args) const
     return run(command(std::move(args)));
 }
 
+std::vector<HelmResult<std::string>> HelmClient::execute_together(
+    std::vector<std::vector<std::string>> args_list) const {
+    std::vector<base::Command> commands;
+    commands.reserve(args_list.size());
+    for (auto& args : args_list) {
+        base::log::debug(log_target, "Executing: {} with args", helm_path_);
+        commands.push_back(command(std::move(args)));
+    }
+    auto ran = runner_->run_together(commands);
+    std::vector<HelmResult<std::string>> answers;
+    answers.reserve(ran.size());
+    for (const auto& run : ran) answers.push_back(finish(run));
+    return answers;
+}
+
 HelmResult<void> HelmClient::registry_login(std::string_view host, std::string_view username,
                                             const base::SecretText& password) const {
     base::log::info(log_target, "Logging into OCI registry: {}", host);

@@ -85,6 +85,9 @@ public:
     // Runs helm with "--kube-context" and the context before `args`; helm's
     // standard output as text, invalid UTF-8 replaced.
     HelmResult<std::string> execute(std::vector<std::string> args) const;
+    // Each argument list as execute() runs it, all at once; the answers in
+    // the same order.
+    std::vector<HelmResult<std::string>> execute_together(std::vector<std::vector<std::string>> args_list) const;
 
     // "registry login" with the password on helm's standard input, never on
     // its command line; ended (and its child killed) after the login limit.

@@ -5,7 +5,6 @@
 
 #include <system_error>
 
-#include "commons/base/concurrency.h"
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/engine/helm/helm_client.h"
@@ -45,9 +44,15 @@ bool is_local(const catalog::ChartLocation& location) {
 
 }  // namespace
 
-HelmResult<json> HelmClient::get_release_values(std::string_view name, std::string_view namespace_name) const {
-    auto output =
-        execute({"get", "values", std::string(name), "--namespace", std::string(namespace_name), "--output", "json"});
+namespace {
+
+std::vector<std::string> release_query(std::string_view what, std::string_view name, std::string_view namespace_name) {
+    return {"get", std::string(what), std::string(name), "--namespace", std::string(namespace_name), "--output",
+            "json"};
+}
+
+HelmResult<json> read_release_values(HelmResult<std::string> output, std::string_view name,
+                                     std::string_view namespace_name) {
     if (!output) {
         return std::unexpected(
             HelmError::command_failed(fmt::format("Failed to get values for release '{}' in namespace '{}': {}", name,
@@ -60,10 +65,8 @@ HelmResult<json> HelmClient::get_release_values(std::string_view name, std::stri
     return std::move(*values);
 }
 
-HelmResult<ReleaseMetadata> HelmClient::get_release_metadata(std::string_view name,
-                                                             std::string_view namespace_name) const {
-    auto output =
-        execute({"get", "metadata", std::string(name), "--namespace", std::string(namespace_name), "--output", "json"});
+HelmResult<ReleaseMetadata> read_release_metadata(HelmResult<std::string> output, std::string_view name,
+                                                  std::string_view namespace_name) {
     if (!output) {
         return std::unexpected(
             HelmError::command_failed(fmt::format("Failed to get metadata for release '{}' in namespace '{}': {}", name,
@@ -73,6 +76,17 @@ HelmResult<ReleaseMetadata> HelmClient::get_release_metadata(std::string_view na
     auto parsed = parse_helm_json(*output);
     if (!parsed) return std::unexpected(parsed.error());
     return read_metadata(*parsed);
+}
+
+}  // namespace
+
+HelmResult<json> HelmClient::get_release_values(std::string_view name, std::string_view namespace_name) const {
+    return read_release_values(execute(release_query("values", name, namespace_name)), name, namespace_name);
+}
+
+HelmResult<ReleaseMetadata> HelmClient::get_release_metadata(std::string_view name,
+                                                             std::string_view namespace_name) const {
+    return read_release_metadata(execute(release_query("metadata", name, namespace_name)), name, namespace_name);
 }
 
 HelmResult<void> HelmClient::build_dependencies(const std::filesystem::path& chart_folder) const {
@@ -105,20 +119,14 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
         return std::unexpected(HelmError::parse(error.what()));
     }
 
-    HelmResult<json> current_values = json();
-    HelmResult<ReleaseMetadata> metadata = ReleaseMetadata{};
-    {
-        // Both queries at once, the values on a thread of the shared pool.
-        auto values_query = base::ThreadPool::shared().submit(
-            [&] { current_values = get_release_values(release.name, release.namespace_name); });
-        try {
-            metadata = get_release_metadata(release.name, release.namespace_name);
-        } catch (...) {
-            values_query.get();
-            throw;
-        }
-        values_query.get();
-    }
+    // Both queries at once.
+    std::vector<std::vector<std::string>> queries;
+    queries.push_back(release_query("values", release.name, release.namespace_name));
+    queries.push_back(release_query("metadata", release.name, release.namespace_name));
+    auto answers = execute_together(std::move(queries));
+    HelmResult<json> current_values = read_release_values(std::move(answers[0]), release.name, release.namespace_name);
+    HelmResult<ReleaseMetadata> metadata =
+        read_release_metadata(std::move(answers[1]), release.name, release.namespace_name);
 
     const std::string version_text = release.version.value_or("");
     bool exists = current_values && metadata;
