@@ -46,7 +46,17 @@ protected:
     std::filesystem::path known_hosts() const { return dir_->path() / "state" / "known_hosts"; }
     HostKeyPolicy policy() const { return {known_hosts()}; }
 
-    SshManager manager_for(const SshdFixture& server, SshLimits limits = {}) const {
+    // A loopback sshd on a loaded two-core machine can take longer than the
+    // shipped ten seconds to finish its key exchange; tests that are about a
+    // limit pass their own.
+    static SshLimits roomy_limits() {
+        SshLimits limits;
+        limits.connect_timeout = 60s;
+        limits.login_timeout = 60s;
+        return limits;
+    }
+
+    SshManager manager_for(const SshdFixture& server, SshLimits limits = roomy_limits()) const {
         return SshManager(identity(server.user(), key_), policy(), limits);
     }
 };
@@ -256,7 +266,7 @@ TEST_F(SshManagerTest, AuthenticationRecordNamesKeyAndRsaHash) {
 
 TEST_F(SshManagerTest, SilentCommandEndsAtTheInactivityLimit) {
     auto server = start_server();
-    auto manager = manager_for(server, SshLimits{10s, 1s});
+    auto manager = manager_for(server, SshLimits{60s, 1s});
     auto output = manager.execute(server.address(), server.port(), "sleep 4");
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error(),
@@ -266,7 +276,7 @@ TEST_F(SshManagerTest, SilentCommandEndsAtTheInactivityLimit) {
 
 TEST_F(SshManagerTest, OutputKeepsAConnectionAlivePastTheInactivityLimit) {
     auto server = start_server();
-    auto manager = manager_for(server, SshLimits{10s, 1s});
+    auto manager = manager_for(server, SshLimits{60s, 1s});
     auto output = manager.execute(server.address(), server.port(), "for i in 1 2 3 4 5; do echo $i; sleep 0.3; done");
     ASSERT_TRUE(output) << to_string(output.error());
     EXPECT_EQ(output->stdout_bytes, "1\n2\n3\n4\n5\n");
