@@ -377,8 +377,13 @@ TEST_F(SshManagerTest, StopRequestAbandonsARunningCommand) {
     auto descriptors = open_descriptors();
     std::stop_source stop;
     std::jthread stopper([&] {
-        // Once logged in, the command is about to run.
-        while (server.accepted_logins() == 0) std::this_thread::sleep_for(20ms);
+        // Once the server has started the command, the stop abandons a
+        // running one (a login the server accepted may still be finishing on
+        // this side on a loaded machine).
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             server.log().find("Starting session: command") == std::string::npos &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
     });
