@@ -264,10 +264,15 @@ TEST_F(SshManagerTest, AuthenticationRecordNamesKeyAndRsaHash) {
     }
 }
 
+// The inactivity limit also bounds each step before the command runs (the
+// channel, the exec request): a loaded machine's sshd can take a second over
+// one, so the limit here is a few seconds and the silence longer still.
+constexpr SshLimits inactivity_limits{.connect_timeout = 60s, .inactivity_timeout = 4s, .login_timeout = 60s};
+
 TEST_F(SshManagerTest, SilentCommandEndsAtTheInactivityLimit) {
     auto server = start_server();
-    auto manager = manager_for(server, SshLimits{60s, 1s});
-    auto output = manager.execute(server.address(), server.port(), "sleep 4");
+    auto manager = manager_for(server, inactivity_limits);
+    auto output = manager.execute(server.address(), server.port(), "sleep 8");
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error(),
               SshError::channel(fmt::format("{}@{}:{}: connection closed before the command reported an exit status",
@@ -276,10 +281,11 @@ TEST_F(SshManagerTest, SilentCommandEndsAtTheInactivityLimit) {
 
 TEST_F(SshManagerTest, OutputKeepsAConnectionAlivePastTheInactivityLimit) {
     auto server = start_server();
-    auto manager = manager_for(server, SshLimits{60s, 1s});
-    auto output = manager.execute(server.address(), server.port(), "for i in 1 2 3 4 5; do echo $i; sleep 0.3; done");
+    auto manager = manager_for(server, inactivity_limits);
+    // Six seconds of output in all, a line every half second.
+    auto output = manager.execute(server.address(), server.port(), "for i in $(seq 12); do echo $i; sleep 0.5; done");
     ASSERT_TRUE(output) << to_string(output.error());
-    EXPECT_EQ(output->stdout_bytes, "1\n2\n3\n4\n5\n");
+    EXPECT_EQ(output->stdout_bytes, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
 }
 
 TEST_F(SshManagerTest, ChannelCollectedAfterItsConnectionWasReleased) {
