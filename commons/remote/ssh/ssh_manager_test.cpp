@@ -56,6 +56,16 @@ protected:
         return limits;
     }
 
+    // The inactivity limit also bounds each step before the command runs
+    // (the channel, the exec request): a loaded machine's sshd can take a
+    // second over one, so the limit is a few seconds and the tests' silence
+    // longer still.
+    static SshLimits inactivity_limits() {
+        auto limits = roomy_limits();
+        limits.inactivity_timeout = 4s;
+        return limits;
+    }
+
     SshManager manager_for(const SshdFixture& server, SshLimits limits = roomy_limits()) const {
         return SshManager(identity(server.user(), key_), policy(), limits);
     }
@@ -264,14 +274,9 @@ TEST_F(SshManagerTest, AuthenticationRecordNamesKeyAndRsaHash) {
     }
 }
 
-// The inactivity limit also bounds each step before the command runs (the
-// channel, the exec request): a loaded machine's sshd can take a second over
-// one, so the limit here is a few seconds and the silence longer still.
-constexpr SshLimits inactivity_limits{.connect_timeout = 60s, .inactivity_timeout = 4s, .login_timeout = 60s};
-
 TEST_F(SshManagerTest, SilentCommandEndsAtTheInactivityLimit) {
     auto server = start_server();
-    auto manager = manager_for(server, inactivity_limits);
+    auto manager = manager_for(server, inactivity_limits());
     auto output = manager.execute(server.address(), server.port(), "sleep 8");
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error(),
@@ -281,7 +286,7 @@ TEST_F(SshManagerTest, SilentCommandEndsAtTheInactivityLimit) {
 
 TEST_F(SshManagerTest, OutputKeepsAConnectionAlivePastTheInactivityLimit) {
     auto server = start_server();
-    auto manager = manager_for(server, inactivity_limits);
+    auto manager = manager_for(server, inactivity_limits());
     // Six seconds of output in all, a line every half second.
     auto output = manager.execute(server.address(), server.port(), "for i in $(seq 12); do echo $i; sleep 0.5; done");
     ASSERT_TRUE(output) << to_string(output.error());
