@@ -47,8 +47,11 @@ constexpr auto first_quiet_look = 100ms;
 constexpr auto last_quiet_look = 400ms;
 // Such pipes are made to hold this much, when the system allows it, so that a
 // child rarely fills one: their looks are then this far apart, and a child
-// answering within that time (most tool runs) wakes this process once.
-constexpr int roomy_pipe_bytes = 1 << 20;
+// answering within that time (most tool runs) wakes this process once. Not
+// more: the kernel keeps a pipe's table of buffers in its small-object caches
+// up to this size, and a larger table is taken from and given back to the
+// page allocator for every pipe, which cost more than the looks it spares.
+constexpr int roomy_pipe_bytes = 512 * 1024;
 constexpr auto roomy_look = 1s;
 
 bool is_executable_file(const std::filesystem::path& path) {
