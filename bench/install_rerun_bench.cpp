@@ -12,6 +12,15 @@
 // stand-in helm or kubectl ran (taken at the process-runner seam, so process
 // start-up counts as tool time), and the rest.
 //
+// The CPU figure is split in two: what the installer's threads spent inside
+// the process runner (preparing, starting, watching and reaping the tools)
+// and the rest. Beside them stands what starting the last rerun's tool runs
+// costs a bare loop of vfork, exec and wait in this process: the price the
+// kernel asks for those children on this machine, which no runner goes below
+// and which grows with the number of modules (four helm runs each). The line
+// before the last reads "rerun cpu ms outside the runner/in it/the same tool
+// runs bare: 10=<a>/<b>/<c> 100=<a>/<b>/<c>" (medians).
+//
 //   install_rerun_bench [--reruns=N] [modules...]   (default 5 reruns of 10
 //   and of 100 modules)
 //
@@ -20,8 +29,10 @@
 // line reads "rerun cpu ms: 10=<n> 100=<n>" (medians).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,15 +44,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commons/base/clock.h"
+#include "commons/base/environment.h"
 #include "commons/base/heap_policy.h"
 #include "commons/base/mutex.h"
 #include "commons/base/process.h"
@@ -60,48 +74,78 @@ using nlohmann::json;
 
 namespace {
 
-// The real runner, with the wall time during which any of its children ran.
+// CPU time of the calling thread so far.
+Clock::duration thread_cpu() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A tool run as the installer asked for it, to be started again bare.
+struct ToolCall {
+    std::string program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+};
+// Tool runs started at once by one call of the runner.
+using ToolGroup = std::vector<ToolCall>;
+
+// What the tool runs of one install took.
+struct ToolTime {
+    Clock::duration wall{};  // during which at least one tool ran
+    Clock::duration cpu{};   // this process's, spent in the runner: starting, watching and reaping the tools
+    int runs = 0;
+    std::vector<ToolGroup> calls;
+};
+
+// The real runner, with the wall time during which any of its children ran
+// and the CPU time the installer's threads spent in it.
 class TimedRunner final : public base::ProcessRunner {
 public:
     base::Result<base::ProcessOutput> run(const base::Command& command) override {
-        started(1);
+        const auto cpu_before = started(std::span(&command, 1));
         auto output = base::real_process_runner().run(command);
-        ended();
+        ended(cpu_before);
         return output;
     }
 
     std::vector<base::Result<base::ProcessOutput>> run_together(std::span<const base::Command> commands) override {
-        started(static_cast<int>(commands.size()));
+        const auto cpu_before = started(commands);
         auto outputs = base::real_process_runner().run_together(commands);
-        ended();
+        ended(cpu_before);
         return outputs;
     }
 
     // Tool time and runs since the last call.
-    std::pair<Clock::duration, int> take() {
+    ToolTime take() {
         base::MutexLock lock(mutex_);
-        auto taken = std::make_pair(busy_, runs_);
-        busy_ = {};
-        runs_ = 0;
-        return taken;
+        return std::exchange(taken_, ToolTime{});
     }
 
 private:
-    void started(int runs) {
-        base::MutexLock lock(mutex_);
-        if (running_++ == 0) busy_since_ = Clock::now();
-        runs_ += runs;
+    Clock::duration started(std::span<const base::Command> commands) {
+        {
+            base::MutexLock lock(mutex_);
+            if (running_++ == 0) busy_since_ = Clock::now();
+            taken_.runs += static_cast<int>(commands.size());
+            // Copied before the runner's clock starts: the copies (a few
+            // microseconds a run) count outside it, in the total.
+            ToolGroup& group = taken_.calls.emplace_back();
+            for (const base::Command& command : commands) group.push_back({command.program, command.args, command.env});
+        }
+        return thread_cpu();
     }
-    void ended() {
+    void ended(Clock::duration cpu_before) {
+        const auto cpu = thread_cpu() - cpu_before;
         base::MutexLock lock(mutex_);
-        if (--running_ == 0) busy_ += Clock::now() - busy_since_;
+        taken_.cpu += cpu;
+        if (--running_ == 0) taken_.wall += Clock::now() - busy_since_;
     }
 
     base::Mutex mutex_;
     int running_ INSTALLER_GUARDED_BY(mutex_) = 0;
-    int runs_ INSTALLER_GUARDED_BY(mutex_) = 0;
     Clock::time_point busy_since_ INSTALLER_GUARDED_BY(mutex_);
-    Clock::duration busy_ INSTALLER_GUARDED_BY(mutex_){};
+    ToolTime taken_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 class NoEvents final : public engine::EventEmitter {
@@ -132,6 +176,113 @@ CpuTime cpu_now() {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// ---- the same tool runs, started bare
+
+int tool_runs(const std::vector<ToolGroup>& groups) {
+    int runs = 0;
+    for (const ToolGroup& group : groups) runs += static_cast<int>(group.size());
+    return runs;
+}
+
+// A tool run ready to start: every pointer prepared before the clock runs.
+struct PreparedCall {
+    std::vector<std::string> texts;  // program path, arguments, then NAME=value
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+std::optional<PreparedCall> prepare(const ToolCall& call) {
+    auto program = base::find_program(call.program);
+    if (!program) return std::nullopt;
+    PreparedCall prepared;
+    prepared.texts.push_back(program->string());
+    prepared.texts.insert(prepared.texts.end(), call.args.begin(), call.args.end());
+    const std::size_t arguments = prepared.texts.size();
+    std::map<std::string, std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        std::string_view text(*variable);
+        if (auto equals = text.find('='); equals != std::string_view::npos)
+            environment.try_emplace(std::string(text.substr(0, equals)), text.substr(equals + 1));
+    }
+    for (const auto& [name, value] : call.env) environment.insert_or_assign(name, value);
+    for (const auto& [name, value] : environment) prepared.texts.push_back(name + "=" + value);
+    for (std::size_t i = 0; i < prepared.texts.size(); ++i)
+        (i < arguments ? prepared.argv : prepared.envp).push_back(prepared.texts[i].data());
+    prepared.argv.push_back(nullptr);
+    prepared.envp.push_back(nullptr);
+    return prepared;
+}
+
+// In a function of its own, so that no variable of the caller lives across
+// the vfork.
+__attribute__((noinline)) pid_t start_bare(const PreparedCall& call, int out, int err) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(call.argv[0], call.argv.data(), call.envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The installer's CPU in the runner set beside the least any program pays
+// for the same children: each group of tool runs started at once with vfork
+// and exec, both outputs into pipes read as they come, each child reaped
+// through a process descriptor. No process group, limits or environment
+// filtering: what this costs is the kernel's price for starting and ending
+// the tools on this machine. Milliseconds of this process's CPU.
+std::optional<double> bare_starts_ms(const std::vector<ToolGroup>& groups) {
+    std::vector<std::vector<PreparedCall>> prepared;
+    for (const ToolGroup& group : groups) {
+        auto& calls = prepared.emplace_back();
+        for (const ToolCall& call : group) {
+            auto ready = prepare(call);
+            if (!ready) return std::nullopt;
+            calls.push_back(std::move(*ready));
+        }
+    }
+    struct Child {
+        pid_t pid = -1;
+        int exit_fd = -1;
+        int outputs[2] = {-1, -1};
+    };
+    const auto before = cpu_now();
+    for (auto& calls : prepared) {
+        std::vector<Child> children(calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            int out[2], err[2];
+            if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+            const pid_t pid = start_bare(calls[i], out[1], err[1]);
+            ::close(out[1]);
+            ::close(err[1]);
+            children[i] = {pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), {out[0], err[0]}};
+        }
+        for (Child& child : children) {
+            char buffer[16384];
+            int open_outputs = 2;
+            while (open_outputs > 0) {
+                pollfd fds[2] = {{child.outputs[0], POLLIN, 0}, {child.outputs[1], POLLIN, 0}};
+                ::poll(fds, 2, -1);
+                for (int k = 0; k < 2; ++k) {
+                    if (child.outputs[k] < 0 || fds[k].revents == 0) continue;
+                    if (::read(child.outputs[k], buffer, sizeof buffer) <= 0) {
+                        ::close(child.outputs[k]);
+                        child.outputs[k] = -1;
+                        --open_outputs;
+                    }
+                }
+            }
+            pollfd exited{child.exit_fd, POLLIN, 0};
+            ::poll(&exited, 1, -1);
+            int status = 0;
+            ::waitpid(child.pid, &status, 0);
+            ::close(child.exit_fd);
+        }
+    }
+    return cpu_now().total() - before.total();
 }
 
 // ---- the world, in a process of its own
@@ -232,10 +383,19 @@ private:
 
 struct Rerun {
     double cpu_ms = 0;
+    double runner_cpu_ms = 0;  // of cpu_ms, spent in the process runner
     double wall_ms = 0;
 };
 
-std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
+struct Measured {
+    std::vector<Rerun> reruns;
+    // The last rerun's tool runs started bare, a few times.
+    std::vector<double> bare_ms;
+};
+
+constexpr int bare_replays = 3;
+
+std::optional<Measured> measure(int modules, int reruns) {
     // As the program does at start.
     base::keep_freed_heap_memory();
     auto world = WorldProcess::start(modules);
@@ -244,6 +404,8 @@ std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
         return std::nullopt;
     }
     world->enter();
+    // As the program does at start, once the world's variables are in place.
+    base::install_startup_environment(base::Environment::read_process());
     TimedRunner runner;
 
     engine::InstallerBuilder builder;
@@ -262,6 +424,7 @@ std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
     engine::bundle::HelmChartSource charts(&runner);
     engine::InstallServices services{installer, std::make_shared<NoEvents>(), charts, base::real_clock()};
 
+    std::vector<ToolGroup> last_calls;
     auto once = [&](const char* what) -> std::optional<Rerun> {
         runner.take();
         const auto cpu_before = cpu_now();
@@ -273,24 +436,36 @@ std::optional<std::vector<Rerun>> measure(int modules, int reruns) {
             fmt::print(stderr, "{} failed: {}\n", what, answer.error());
             return std::nullopt;
         }
-        auto [tools, runs] = runner.take();
+        ToolTime tools = runner.take();
+        last_calls = std::move(tools.calls);
         const double user = cpu_after.user_ms - cpu_before.user_ms;
         const double system = cpu_after.system_ms - cpu_before.system_ms;
         fmt::print(
-            "  {:<6} cpu {:7.1f} ms (user {:6.1f}, system {:6.1f}; {} sleeps, {} preempted); wall {:8.1f} ms, "
-            "{:3} tool runs {:8.1f} ms, the rest {:7.1f} ms\n",
+            "  {:<6} cpu {:7.1f} ms (user {:6.1f}, system {:6.1f}; {} sleeps, {} preempted; {:6.1f} in the runner); "
+            "wall {:8.1f} ms, {:3} tool runs {:8.1f} ms, the rest {:7.1f} ms\n",
             what, user + system, user, system, cpu_after.sleeps - cpu_before.sleeps,
-            cpu_after.preempted - cpu_before.preempted, ms(total), runs, ms(tools), ms(total - tools));
-        return Rerun{user + system, ms(total - tools)};
+            cpu_after.preempted - cpu_before.preempted, ms(tools.cpu), ms(total), tools.runs, ms(tools.wall),
+            ms(total - tools.wall));
+        return Rerun{user + system, ms(tools.cpu), ms(total - tools.wall)};
     };
 
     fmt::print("{} modules\n", modules);
     if (!once("first")) return std::nullopt;
-    std::vector<Rerun> measured;
+    Measured measured;
     for (int i = 0; i < reruns; ++i) {
         auto rerun = once("rerun");
         if (!rerun) return std::nullopt;
-        measured.push_back(*rerun);
+        measured.reruns.push_back(*rerun);
+    }
+    for (int i = 0; i < bare_replays; ++i) {
+        auto bare = bare_starts_ms(last_calls);
+        if (!bare) {
+            fmt::print(stderr, "cannot start the tool runs bare\n");
+            return std::nullopt;
+        }
+        fmt::print("  bare   cpu {:7.1f} ms for the last rerun's {} tool runs, started bare\n", *bare,
+                   tool_runs(last_calls));
+        measured.bare_ms.push_back(*bare);
     }
     return measured;
 }
@@ -308,23 +483,31 @@ int main(int argc, char** argv) {
     }
     if (sizes.empty()) sizes = {10, 100};
     started_environment();
-    std::string medians;
+    std::string medians, split;
     for (int modules : sizes) {
         auto measured = measure(modules, reruns);
         if (!measured) return 1;
-        std::vector<double> cpu, wall;
-        for (const Rerun& rerun : *measured) {
+        std::vector<double> cpu, runner_cpu, outside_cpu, wall;
+        for (const Rerun& rerun : measured->reruns) {
             cpu.push_back(rerun.cpu_ms);
+            runner_cpu.push_back(rerun.runner_cpu_ms);
+            outside_cpu.push_back(rerun.cpu_ms - rerun.runner_cpu_ms);
             wall.push_back(rerun.wall_ms);
         }
-        fmt::print("  rerun median: cpu {:.1f} ms (best {:.1f}), wall outside the tools {:.1f} ms\n", median(cpu),
-                   *std::min_element(cpu.begin(), cpu.end()), median(wall));
+        fmt::print(
+            "  rerun median: cpu {:.1f} ms (best {:.1f}; in the runner {:.1f}, outside it {:.1f}), wall outside the "
+            "tools {:.1f} ms\n",
+            median(cpu), *std::min_element(cpu.begin(), cpu.end()), median(runner_cpu), median(outside_cpu),
+            median(wall));
         medians += fmt::format("{}{}={:.0f}", medians.empty() ? "" : " ", modules, median(cpu));
+        split += fmt::format("{}{}={:.0f}/{:.0f}/{:.0f}", split.empty() ? "" : " ", modules, median(outside_cpu),
+                             median(runner_cpu), median(measured->bare_ms));
     }
     std::ifstream load("/proc/loadavg");
     std::string one, five, fifteen;
     load >> one >> five >> fifteen;
     fmt::print("load average: {} {} {}\n", one, five, fifteen);
+    fmt::print("rerun cpu ms outside the runner/in it/the same tool runs bare: {}\n", split);
     fmt::print("rerun cpu ms: {}\n", medians);
     return 0;
 }
