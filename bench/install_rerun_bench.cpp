@@ -193,7 +193,9 @@ struct PreparedCall {
     std::vector<char*> envp;
 };
 
-std::optional<PreparedCall> prepare(const ToolCall& call) {
+// The child's environment is this process's start-up one with the call's
+// own variables over it.
+std::optional<PreparedCall> prepare(const ToolCall& call, const base::Environment& inherited) {
     auto program = base::find_program(call.program);
     if (!program) return std::nullopt;
     PreparedCall prepared;
@@ -201,11 +203,7 @@ std::optional<PreparedCall> prepare(const ToolCall& call) {
     prepared.texts.insert(prepared.texts.end(), call.args.begin(), call.args.end());
     const std::size_t arguments = prepared.texts.size();
     std::map<std::string, std::string> environment;
-    for (char** variable = environ; *variable; ++variable) {
-        std::string_view text(*variable);
-        if (auto equals = text.find('='); equals != std::string_view::npos)
-            environment.try_emplace(std::string(text.substr(0, equals)), text.substr(equals + 1));
-    }
+    for (const auto& [name, value] : inherited.variables()) environment.emplace(name, value.expose());
     for (const auto& [name, value] : call.env) environment.insert_or_assign(name, value);
     for (const auto& [name, value] : environment) prepared.texts.push_back(name + "=" + value);
     for (std::size_t i = 0; i < prepared.texts.size(); ++i)
@@ -235,11 +233,12 @@ __attribute__((noinline)) pid_t start_bare(const PreparedCall& call, int out, in
 // filtering: what this costs is the kernel's price for starting and ending
 // the tools on this machine. Milliseconds of this process's CPU.
 std::optional<double> bare_starts_ms(const std::vector<ToolGroup>& groups) {
+    const auto inherited = base::startup_environment();
     std::vector<std::vector<PreparedCall>> prepared;
     for (const ToolGroup& group : groups) {
         auto& calls = prepared.emplace_back();
         for (const ToolCall& call : group) {
-            auto ready = prepare(call);
+            auto ready = prepare(call, *inherited);
             if (!ready) return std::nullopt;
             calls.push_back(std::move(*ready));
         }
