@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <numeric>
@@ -129,6 +130,32 @@ TEST(JoinSet, DroppingTheSetStopsTheRestAndWaitsForThem) {
     }
     EXPECT_EQ(stopped, 3);
     EXPECT_EQ(finished, 3);
+}
+
+// Tasks finishing together race each other into the set's list of results
+// while next() takes them out: a lock released twice there let a worker
+// write into the list unguarded. Many rounds of many tasks let go at once
+// make that race likely; the sanitizers see it the first time it happens.
+TEST(JoinSet, ManyTasksFinishingTogetherEachReportOnce) {
+    constexpr int tasks = 32;
+    for (int round = 0; round < 25; ++round) {
+        JoinSet<int> set;
+        std::latch go(tasks + 1);
+        for (int i = 0; i < tasks; ++i) {
+            set.spawn([&go, i] {
+                go.arrive_and_wait();
+                return i;
+            });
+        }
+        go.count_down();
+        std::vector<int> seen;
+        while (auto result = set.next(Deadline::after(20s))) seen.push_back(*result);
+        ASSERT_TRUE(set.empty()) << "round " << round << ": a result never came";
+        std::ranges::sort(seen);
+        std::vector<int> expected(tasks);
+        std::iota(expected.begin(), expected.end(), 0);
+        ASSERT_EQ(seen, expected) << "round " << round;
+    }
 }
 
 TEST(JoinSet, ATaskThatThrowsRethrowsFromNext) {
