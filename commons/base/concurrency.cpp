@@ -104,9 +104,12 @@ void FifoMutex::unlock() {
         ++serving_;
         advance();
         parked = take_parked_turn();
+        // Woken while the lock is held: once it is let go, the next holder
+        // may take its turn, end it and destroy this mutex, as a std::mutex
+        // may be destroyed right after its last unlock.
+        if (!parked.on_turn) turn_.notify_all();
     }
     if (parked.on_turn) start_turn(std::move(parked));
-    else turn_.notify_all();
 }
 
 void FifoMutex::lock_async(ThreadPool& pool, std::move_only_function<void(FifoGuard)> on_turn) {
