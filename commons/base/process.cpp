@@ -171,6 +171,9 @@ struct ChildGuard {
     ChildGuard& operator=(const ChildGuard&) = delete;
     pid_t pid;
     bool reaped = false;
+    // Descendants that had left the group, ended by a time limit or a stop:
+    // reaped once they are this process's children.
+    std::vector<ProcessDescriptor> ended_leavers;
     ~ChildGuard() {
         if (reaped) return;
         ::kill(-pid, SIGKILL);
@@ -178,6 +181,7 @@ struct ChildGuard {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        take_in_leftovers(pid, std::move(ended_leavers));
     }
 };
 
@@ -275,6 +279,9 @@ struct LaunchPlan {
     OwnedFd input_writer;
     std::vector<OwnedFd> child_ends;
     std::vector<Stream> streams;
+    // Without the watcher (child_groups.h) the child asks for a parent-death
+    // signal instead.
+    bool die_with_parent = true;
 };
 
 Result<std::filesystem::path> resolve_program(const Command& command) {
@@ -396,10 +403,16 @@ constexpr int default_signals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  
     // Its own process group, so that ending the child ends whatever it
     // started.
     if (::setpgid(0, 0) != 0) give_up();
-    // Should the thread waiting for it end without it, or this process die,
-    // the child goes too (a parent that died before this line shows as a
-    // new parent). The group is ended by child_groups.h.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The orphans of what it starts (a daemon's second fork in a session of
+    // its own) are handed to the child rather than to init, so they stay its
+    // descendants, where its time limit and the watcher find them. The
+    // setting survives exec.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // With the watcher (child_groups.h) the child must outlive this process
+    // until the watcher has read its tree: killed at once, it would hand its
+    // orphans to init. Without it, the child goes when this process dies.
+    if (plan.die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent that died before this line shows as a new parent.
     if (::getppid() != parent) ::_exit(127);
     for (const FileActions::Action& action : plan.files.actions) {
         switch (action.kind) {
@@ -476,9 +489,11 @@ Result<pid_t> spawn_child(LaunchPlan& plan) {
 
 class Supervision {
 public:
-    Supervision(const Command& command, pid_t pid, LaunchPlan& plan, SigpipeBlock* sigpipe_block, ProcessOutput& result)
+    Supervision(const Command& command, pid_t pid, LaunchPlan& plan, SigpipeBlock* sigpipe_block, ProcessOutput& result,
+                std::vector<ProcessDescriptor>& ended_leavers)
         : command_(command),
           pid_(pid),
+          ended_leavers_(ended_leavers),
           streams_(plan.streams),
           input_writer_(std::move(plan.input_writer)),
           sigpipe_block_(sigpipe_block),
@@ -627,18 +642,25 @@ private:
     }
 
     // A time limit or a stop asks the group to end, and the grace period
-    // after that makes it.
+    // after that makes it. What left the group is killed at once, before
+    // the group's end hands it on out of reach.
     void enforce_limits() {
         if (phase_ == Phase::running && (limit_.expired() || command_.stop.stop_requested())) {
             (limit_.expired() ? result_.timed_out : result_.cancelled) = true;
+            end_leavers();
             ::kill(-pid_, SIGTERM);
             phase_ = Phase::terminating;
             kill_at_ = Deadline::after(command_.kill_grace);
         }
         if (phase_ == Phase::terminating && kill_at_->expired()) {
+            end_leavers();
             ::kill(-pid_, SIGKILL);
             phase_ = Phase::killed;
         }
+    }
+
+    void end_leavers() {
+        for (auto& process : end_escaped_descendants(pid_)) ended_leavers_.push_back(std::move(process));
     }
 
     void feed_input() {
@@ -656,6 +678,7 @@ private:
 
     const Command& command_;
     pid_t pid_;
+    std::vector<ProcessDescriptor>& ended_leavers_;
     std::vector<Stream>& streams_;
     OwnedFd input_writer_;
     SigpipeBlock* sigpipe_block_;
@@ -718,6 +741,7 @@ Status reap_child(const Command& command, ChildGuard& guard, std::vector<Stream>
         if (errno != EINTR) return std::unexpected(os_error(errno));
     }
     guard.reaped = true;
+    take_in_leftovers(guard.pid, std::move(guard.ended_leavers));
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return {};
@@ -760,6 +784,7 @@ void start(Launch& launch, SigpipeBlock* sigpipe_block) {
         launch.answer = std::unexpected(planned.error());
         return;
     }
+    launch.plan.die_with_parent = !prepare_child_groups();
     auto pid = spawn_child(launch.plan);
     if (!pid) {
         launch.answer = std::unexpected(pid.error());
@@ -769,7 +794,7 @@ void start(Launch& launch, SigpipeBlock* sigpipe_block) {
     watch_child_group(*pid);
     launch.result.pid = *pid;
     if (command.on_start) command.on_start(*pid);
-    launch.supervision.emplace(command, *pid, launch.plan, sigpipe_block, launch.result);
+    launch.supervision.emplace(command, *pid, launch.plan, sigpipe_block, launch.result, launch.guard->ended_leavers);
     launch.supervision->begin();
 }
 

@@ -3,8 +3,8 @@
 // input from bytes, output captured or sent to a file, a time limit and a stop
 // token. A child runs in a process group of its own, and every way a run ends
 // (exit, time limit, stop) leaves nothing of that group running and the child
-// reaped; should this process die first, the group dies with it
-// (child_groups.h).
+// reaped; a time limit or a stop also ends what left the group (a daemon).
+// Should this process die first, all of it dies with it (child_groups.h).
 //
 // A child never sees this process's whole environment, which holds secrets
 // (the registry and cloud passwords) that no child needs: it starts from the
@@ -151,7 +151,8 @@ struct Command {
     std::size_t standard_error_limit = default_capture_limit;
 
     // Counted from the start. When it passes, the child's process group gets
-    // SIGTERM, then SIGKILL after `kill_grace`.
+    // SIGTERM, then SIGKILL after `kill_grace`; its descendants that left the
+    // group get SIGKILL at once.
     std::optional<std::chrono::nanoseconds> time_limit{};
     std::chrono::nanoseconds kill_grace = std::chrono::seconds(2);
     // A stop request ends the child the same way as the time limit.

@@ -11,16 +11,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "commons/base/files.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/hostile_ssh_peer.h"
 #include "tests/support/process_groups.h"
+#include "tests/support/requirements.h"
 
 namespace installer_commons::base {
 namespace {
@@ -368,6 +372,65 @@ TEST(Process, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(running_after_settling(grandchild));
     EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
+}
+
+// A shell line that makes a daemon (a second fork, in a session of its own
+// that the group's signals do not reach) and prints its number; the shell
+// waits for the first fork, so the daemon is an orphan when it goes on.
+constexpr std::string_view make_daemon = "d=$(setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $!'); echo $d";
+
+int daemon_number(const ProcessOutput& out) {
+    int daemon = 0;
+    std::istringstream(out.standard_output) >> daemon;
+    return daemon;
+}
+
+// Reaped, not only ended: its number is free again.
+bool reaped_after_settling(int pid) {
+    const auto entry = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500 && std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(10ms);
+    return !std::filesystem::exists(entry);
+}
+
+TEST(Process, ATimeLimitOrAStopEndsADaemonTheChildMadeAndReapsIt) {
+    INSTALLER_REQUIRE_PROGRAM("setsid");
+    for (bool by_stop : {false, true}) {
+        SCOPED_TRACE(by_stop ? "stop" : "time limit");
+        std::stop_source stop;
+        auto command = shell(std::string(make_daemon) + "; echo ready; exec sleep 60");
+        command.kill_grace = 200ms;
+        if (by_stop) {
+            command.stop = stop.get_token();
+            command.on_line = [&](OutputStream, std::string_view line) {
+                if (line == "ready") stop.request_stop();
+            };
+        } else {
+            // Long enough for the daemon to be made even on a slow machine.
+            command.time_limit = 2s;
+        }
+        auto out = run_ok(command);
+        EXPECT_TRUE(by_stop ? out.cancelled : out.timed_out);
+        const int daemon = daemon_number(out);
+        ASSERT_GT(daemon, 0) << out.standard_output;
+        EXPECT_FALSE(running_after_settling(daemon));
+        EXPECT_TRUE(reaped_after_settling(daemon)) << "the daemon was left a zombie";
+    }
+}
+
+// A daemon a child leaves when it ends by itself is one by design (an
+// ssh-agent): it runs on, held by this process, which reaps it when it ends.
+TEST(Process, ADaemonAChildLeavesRunsOnAndIsReapedWhenItEnds) {
+    INSTALLER_REQUIRE_PROGRAM("setsid");
+    auto command = shell(std::string(make_daemon));
+    command.time_limit = 30s;
+    auto out = run_ok(command);
+    EXPECT_EQ(out.exit_code, 0);
+    const int daemon = daemon_number(out);
+    ASSERT_GT(daemon, 0) << out.standard_output;
+    EXPECT_TRUE(process_running(daemon));
+    EXPECT_NE(::getsid(daemon), ::getsid(0));
+    ::kill(daemon, SIGTERM);
+    EXPECT_TRUE(reaped_after_settling(daemon)) << "the daemon was left a zombie";
 }
 
 TEST(Process, StopRequestEndsTheChildLikeTheTimeLimit) {
