@@ -286,22 +286,34 @@ public:
         return *keeper;
     }
 
-    // `held`: in the watcher's table until it is reaped.
-    void take(ProcessDescriptor process, bool held) {
+    void take_in(pid_t group, std::vector<ProcessDescriptor> ended) {
+        // Orphans are handed to the first thread of this process that still
+        // runs: the main thread, which lives as long as the process.
+        const pid_t self = ::getpid();
+        std::vector<pid_t> children;
+        read_numbers("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children", children);
         MutexLock lock(mutex_);
-        if (taken_.contains(process.pid)) return;
-        if (held) Watcher::instance().watch_process(process.pid);
-        taken_.emplace(process.pid, Taken{std::move(process.descriptor), held, Deadline::after(settle_limit)});
-        if (!wake_) start();
-        std::uint64_t one = 1;
-        if (::write(wake_.get(), &one, sizeof one) < 0) {
-            // The counter cannot overflow from these writes; nothing to do.
+        for (auto& process : ended) take(std::move(process), false);
+        forget_gone(children);
+        for (pid_t child : children) {
+            if (taken_.contains(child)) continue;
+            auto known = looked_at_.find(child);
+            if (known == looked_at_.end()) {
+                // The descriptor first: the numbers read after it are this
+                // process's.
+                OwnedFd process = open_process(child);
+                auto ids = process ? ids_of(child) : std::nullopt;
+                if (!ids) continue;
+                known = looked_at_.emplace(child, LookedAt{std::move(process), *ids}).first;
+            }
+            // The group's number is still taken while any member is left, so
+            // no other process can be in it; this process starts nothing in
+            // a session of its own but through its children.
+            const ProcessIds ids = known->second.ids;
+            if (ids.group != group && ids.session == own_session_) continue;
+            take({child, std::move(known->second.descriptor)}, ids.group != group);
+            looked_at_.erase(known);
         }
-    }
-
-    bool holds(pid_t pid) {
-        MutexLock lock(mutex_);
-        return taken_.contains(pid);
     }
 
 private:
@@ -316,6 +328,40 @@ private:
         Deadline give_up;
         bool looked_at_later = false;  // ended, not yet collected: looked at on a timer
     };
+
+    // A child of this process that was not to be taken in when last looked
+    // at (one this process started itself, or of a group not yet reaped),
+    // kept with what it was, so that the next look at the children costs no
+    // system call for it. The runner's children keep their session: a
+    // group leader cannot make a session of its own.
+    struct LookedAt {
+        OwnedFd descriptor;
+        ProcessIds ids;
+    };
+
+    // `held`: in the watcher's table until it is reaped.
+    void take(ProcessDescriptor process, bool held) INSTALLER_REQUIRES(mutex_) {
+        if (taken_.contains(process.pid)) return;
+        if (held) Watcher::instance().watch_process(process.pid);
+        taken_.emplace(process.pid, Taken{std::move(process.descriptor), held, Deadline::after(settle_limit)});
+        if (!wake_) start();
+        std::uint64_t one = 1;
+        if (::write(wake_.get(), &one, sizeof one) < 0) {
+            // The counter cannot overflow from these writes; nothing to do.
+        }
+    }
+
+    // Drops what has ended or is no longer a child (one look for all), so
+    // that a number given to another process is looked at afresh.
+    void forget_gone(const std::vector<pid_t>& children) INSTALLER_REQUIRES(mutex_) {
+        std::vector<pollfd> known;
+        for (auto& [pid, looked_at] : looked_at_) known.push_back(pollfd{looked_at.descriptor.get(), POLLIN, 0});
+        if (known.empty() || ::poll(known.data(), known.size(), 0) < 0) return;
+        const std::set<pid_t> current(children.begin(), children.end());
+        std::size_t index = 0;
+        for (auto it = looked_at_.begin(); it != looked_at_.end(); ++index)
+            it = known[index].revents != 0 || !current.contains(it->first) ? looked_at_.erase(it) : std::next(it);
+    }
 
     void start() INSTALLER_REQUIRES(mutex_) {
         wake_ = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -374,9 +420,11 @@ private:
         return false;
     }
 
+    const pid_t own_session_ = ::getsid(0);
     Mutex mutex_;
     OwnedFd wake_ INSTALLER_GUARDED_BY(mutex_);
     std::map<pid_t, Taken> taken_ INSTALLER_GUARDED_BY(mutex_);
+    std::map<pid_t, LookedAt> looked_at_ INSTALLER_GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -427,26 +475,7 @@ std::vector<ProcessDescriptor> end_escaped_descendants(pid_t group) {
 }
 
 void take_in_leftovers(pid_t group, std::vector<ProcessDescriptor> ended) {
-    Keeper& keeper = Keeper::instance();
-    for (auto& process : ended) keeper.take(std::move(process), false);
-    // Orphans are handed to the first thread of this process that still
-    // runs: the main thread, which lives as long as the process.
-    const pid_t self = ::getpid();
-    std::vector<pid_t> children;
-    read_numbers("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children", children);
-    const pid_t own_session = ::getsid(0);
-    for (pid_t child : children) {
-        if (keeper.holds(child)) continue;
-        // The descriptor first: the numbers read after it are this process's.
-        OwnedFd process = open_process(child);
-        auto ids = process ? ids_of(child) : std::nullopt;
-        if (!ids) continue;
-        // The group's number is still taken while any member is left, so
-        // no other process can be in it; this process starts nothing in a
-        // session of its own but through its children.
-        if (ids->group == group) keeper.take({child, std::move(process)}, false);
-        else if (ids->session != own_session) keeper.take({child, std::move(process)}, true);
-    }
+    Keeper::instance().take_in(group, std::move(ended));
 }
 
 }  // namespace installer_commons::base
