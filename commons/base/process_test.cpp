@@ -46,6 +46,13 @@ bool running_after_settling(int pid) {
     return process_running(pid);
 }
 
+// Reaped, not only ended: its number is free again.
+bool reaped_after_settling(int pid) {
+    const auto entry = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500 && std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(10ms);
+    return !std::filesystem::exists(entry);
+}
+
 TEST(Process, CapturesOutputAndErrorApartWithTheExitCode) {
     auto out = run_ok(shell("printf 'to out'; printf 'to err' >&2; exit 3"));
     EXPECT_EQ(out.standard_output, "to out");
@@ -372,6 +379,22 @@ TEST(Process, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(running_after_settling(grandchild));
     EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
+    // The job outlived its shell, so it became this process's child.
+    EXPECT_TRUE(reaped_after_settling(grandchild)) << "the job was left a zombie";
+}
+
+// Children run together end at once, so a later one's job is already this
+// process's child when an earlier one is reaped: it is still reaped with
+// its own group.
+TEST(Process, AJobLeftByAChildRunTogetherIsReapedWithItsGroup) {
+    const Command commands[] = {shell("exit 0"), shell("sleep 60 & echo $!")};
+    auto answers = real_process_runner().run_together(commands);
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[1]) << answers[1].error().chained_text();
+    int job = 0;
+    std::istringstream(answers[1]->standard_output) >> job;
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(reaped_after_settling(job)) << "the job was left a zombie";
 }
 
 // A shell line that makes a daemon (a second fork, in a session of its own
@@ -383,13 +406,6 @@ int daemon_number(const ProcessOutput& out) {
     int daemon = 0;
     std::istringstream(out.standard_output) >> daemon;
     return daemon;
-}
-
-// Reaped, not only ended: its number is free again.
-bool reaped_after_settling(int pid) {
-    const auto entry = "/proc/" + std::to_string(pid);
-    for (int i = 0; i < 500 && std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(10ms);
-    return !std::filesystem::exists(entry);
 }
 
 TEST(Process, ATimeLimitOrAStopEndsADaemonTheChildMadeAndReapsIt) {
