@@ -110,9 +110,17 @@ TEST_F(SshManagerTest, EveryKeyTypeAndFormLogsIn) {
     }
 }
 
+// The descriptors this process holds but process descriptors, which come
+// and go beside the tests: the process runner holds one for each process
+// it took in from a child (a daemon an earlier test's server left), until
+// that process ends and is reaped.
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[pidfd]") ++count;
+    }
+    return count;
 }
 
 TEST_F(SshManagerTest, CommandsReportExitStatusOutputAndSignal) {
