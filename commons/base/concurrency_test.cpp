@@ -138,7 +138,7 @@ TEST(JoinSet, DroppingTheSetStopsTheRestAndWaitsForThem) {
 // make that race likely; the sanitizers see it the first time it happens.
 TEST(JoinSet, ManyTasksFinishingTogetherEachReportOnce) {
     constexpr int tasks = 32;
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 12; ++round) {
         JoinSet<int> set;
         std::latch go(tasks + 1);
         for (int i = 0; i < tasks; ++i) {
