@@ -79,6 +79,13 @@ TEST(UpdateCheck, ManifestsGiveTheirAnswerOrTheirRejection) {
         {manifest(R"({"version":"latest"})"), "",
          "version from manifest: invalid semver version: latest: unexpected character 'l' while parsing major version "
          "number"},
+        // Outside text reaches the answer only as a bounded prefix.
+        {manifest(R"({"version":"9.0.0-)" + std::string(60'000, 'a') + "\"}"), "",
+         "version from manifest: invalid semver version: 9.0.0-" + std::string(194, 'a') +
+             "…: the version is longer than 256 bytes"},
+        {manifest("\"" + std::string(60'000, 'a') + "\""), "",
+         "error decoding response body: invalid type: string \"" + std::string(200, 'a') +
+             "…\", expected struct Manifest"},
     };
     for (const auto& c : cases) {
         UpdateStore store(c.reply);
