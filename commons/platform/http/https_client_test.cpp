@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "commons/base/debug_format.h"
 #include "commons/platform/http/body_text.h"
 #include "commons/platform/http/status.h"
 #include "tests/support/https_stand_in.h"
@@ -221,12 +222,13 @@ TEST(HttpBodies, JsonRepliesReadAsTheLibraryReadsThemWithinTheNestingBound) {
         auto read = parse_json_reply(text);
         ASSERT_FALSE(read) << text;
         EXPECT_FALSE(read.error().request_ended);
-        EXPECT_EQ(read.error().error.chained_text(), "the reply is not valid JSON: " + library);
+        EXPECT_EQ(read.error().error.chained_text(),
+                  "the reply is not valid JSON: " + base::sanitize_for_message(library));
     }
 
     std::string deep = std::string(100, '[') + std::string(100, ']');
     EXPECT_EQ(parse_json_reply(deep).error().error.chained_text(), "the reply is nested deeper than 64 levels");
-    EXPECT_EQ(parse_json_reply(std::string(65, '{')).error().error.chained_text(),
+    EXPECT_EQ(parse_json_reply(std::string(65, '[')).error().error.chained_text(),
               "the reply is nested deeper than 64 levels");
     EXPECT_TRUE(parse_json_reply(deep, {}, 100));
     EXPECT_EQ(parse_json_reply(R"({"a":{"b":[1]}})", {}, 2).error().error.chained_text(),
