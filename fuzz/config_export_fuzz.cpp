@@ -1,13 +1,14 @@
-// The export round trip: the page's JSON value written as the exported YAML
-// reads back as the same value, and a value that reads as the configuration
-// document's JSON form reads from the exported file as the same document.
+// The export round trip: the page's JSON value (the configuration document's
+// JSON form, or anything else the page sends) written as the exported YAML
+// reads back as the same value. (The page reads an imported file as such a
+// value; the document's own YAML form writes its variants differently, so
+// the file is not read as that form.)
 #include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "commons/base/json_depth.h"
-#include "commons/config/config.h"
 #include "commons/engine/commands/config_export.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_to_value.h"
@@ -35,10 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!document) std::abort();
     auto back = platform::yaml::yaml_to_value(document->root());
     if (!back || *back != value) std::abort();
-
-    auto config = config::Config::deserialize_json(value);
-    if (!config) return 0;
-    auto from_file = config::Config::deserialize_yaml(*yaml);
-    if (!from_file || !(*from_file == *config)) std::abort();
     return 0;
 }

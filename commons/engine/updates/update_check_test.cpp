@@ -123,6 +123,25 @@ TEST(UpdateCheck, LogsWhatItFoundButNotItsFailures) {
         }));
 }
 
+// A manifest still being read when the request's time limit runs out or a
+// stop comes fails as the request does, not as a manifest that does not read.
+TEST(UpdateCheck, AManifestStillBeingReadAtItsRequestsEndFailsAsTheRequest) {
+    std::string big = R"({"version":"7.0.0","assets":[)";
+    for (int i = 0; i < 20'000; ++i) big += "{},";
+    big += "{}]}";
+    const UpdateSource source{.location = "https://updates.example/dev-zyr-installer-ui", .own_version = "6.45.6"};
+    const auto own = parse_version(source.own_version);
+    ASSERT_TRUE(own);
+    platform::http::RequestLimits limits{.deadline = std::chrono::steady_clock::now() + 1h,
+                                         .timeout_error = "timed out: no complete reply within 10s"};
+    EXPECT_TRUE(update_from_manifest(big, limits, *own, false, source));
+    limits.deadline = std::chrono::steady_clock::now() - 1s;
+    auto late = update_from_manifest(big, limits, *own, false, source);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().chained_text(),
+              "GET " + source.location + "/latest/manifest.json: timed out: no complete reply within 10s");
+}
+
 TEST(UpdateCheck, TheCommandLineEditionGetsItsOwnArtifact) {
     UpdateStore store(manifest(R"({"version":"6.50.0"})"));
     auto found = check_for_update(true, store.source());
