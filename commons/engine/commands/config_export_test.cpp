@@ -105,6 +105,21 @@ TEST(ConfigExportYaml, TextThatIsNoUtf8IsRefusedBeforeAnythingIsShown) {
     EXPECT_TRUE(yaml.error().starts_with("Failed to serialize config to YAML: ")) << yaml.error();
 }
 
+// A file nested deeper than the YAML reader reads would never read back.
+TEST(ConfigExportYaml, NestingTheReaderCannotReadBackIsRefused) {
+    auto nested = [](std::size_t levels) {
+        json value = "leaf";
+        for (std::size_t i = 0; i < levels; ++i) value = i % 2 == 0 ? json::array({value}) : json{{"k", value}};
+        return value;
+    };
+    auto deepest = config_export_yaml(nested(platform::yaml::max_nesting_depth));
+    ASSERT_TRUE(deepest) << deepest.error();
+    EXPECT_EQ(read_back(*deepest), nested(platform::yaml::max_nesting_depth));
+    EXPECT_EQ(config_export_yaml(nested(platform::yaml::max_nesting_depth + 1)),
+              std::unexpected(std::string("Failed to serialize config to YAML: the value is nested deeper than 128 "
+                                          "levels")));
+}
+
 class WriteConfigExport : public ::testing::Test {
 protected:
     base::TempDir dir_ = base::TempDir::create("config-export-").value();

@@ -17,11 +17,12 @@ namespace kube = platform::kube;
 struct ReviewOutcome {
     std::size_t row;
     std::size_t verb;
-    base::Result<bool> allowed;
+    base::Result<kube::HttpResponse> answer;
 };
 
 // Answers arrive on the client's transfer thread; the checking thread takes
-// them in arrival order. Shared, because answers of an abandoned check may
+// them in arrival order and reads them, so that a large reply holds up only
+// this check, not every transfer of the client. Shared, because answers of an abandoned check may
 // still arrive after it returned.
 class Inbox {
 public:
@@ -107,7 +108,7 @@ base::Result<bool> check_required_permissions(const kube::Client& client, std::s
                 {table[row].api_group, table[row].resource, table[row].verbs[verb]});
             request.stop = stop;
             client.start(std::move(request), [inbox, row, verb](base::Result<kube::HttpResponse> answer) {
-                inbox->push({row, verb, kube::access_review_allowed(answer)});
+                inbox->push({row, verb, std::move(answer)});
             });
         }
     }
@@ -119,16 +120,17 @@ base::Result<bool> check_required_permissions(const kube::Client& client, std::s
         if (!outcome) return base::fail("The permission check was cancelled");
         const ResourcePermission& permission = table[outcome->row];
         RowProgress& progress = rows[outcome->row];
-        if (!outcome->allowed) {
-            const base::Error& error = outcome->allowed.error();
+        auto allowed = kube::access_review_allowed(outcome->answer);
+        if (!allowed) {
+            const base::Error& error = allowed.error();
             base::log::debug(permissions_log_target, "  Could not check permission for {}/{} ({}): {}",
                              permission.api_group.empty() ? "core" : permission.api_group, permission.resource,
                              permission.verbs[outcome->verb], error.message());
             base::log::warn(permissions_log_target, "  Failed to check permissions for {}/{}: {}", permission.api_group,
                             permission.resource, error.message());
-            return std::unexpected(std::move(outcome->allowed.error()));
+            return std::unexpected(std::move(allowed.error()));
         }
-        if (!*outcome->allowed) progress.allowed_all = false;
+        if (!*allowed) progress.allowed_all = false;
         if (--progress.pending > 0) continue;
         --rows_left;
         if (progress.allowed_all) {

@@ -86,10 +86,13 @@ std::expected<json, std::string> fetch_listing(const http::Client& client, const
     if (!http::is_success(answer->status))
         return std::unexpected(
             fmt::format("{} request failed: HTTP {}", listing.request, http::status_text(answer->status)));
-    auto parsed = http::parse_json_reply(answer->body);
+    auto parsed = http::parse_json_reply(answer->body, answer->limits);
+    if (!parsed && parsed.error().request_ended)
+        return std::unexpected(
+            fmt::format("{} request failed: {}", listing.request, parsed.error().error.chained_text()));
     if (!parsed)
         return std::unexpected(
-            fmt::format("Failed to parse {} response: {}", listing.reply, parsed.error().chained_text()));
+            fmt::format("Failed to parse {} response: {}", listing.reply, parsed.error().error.chained_text()));
     return std::move(*parsed);
 }
 
@@ -199,8 +202,10 @@ std::expected<OpenStackMetadata, std::string> fetch_openstack_metadata(const Ope
     if (!token_header || !usable_token(*token_header))
         return std::unexpected("Missing X-Subject-Token in Keystone response");
     const std::string token(*token_header);
-    auto reply = http::parse_json_reply(signed_in->body);
-    if (!reply) return std::unexpected("Failed to parse Keystone response: " + reply.error().chained_text());
+    auto reply = http::parse_json_reply(signed_in->body, signed_in->limits);
+    if (!reply && reply.error().request_ended)
+        return std::unexpected("Keystone auth request failed: " + reply.error().error.chained_text());
+    if (!reply) return std::unexpected("Failed to parse Keystone response: " + reply.error().error.chained_text());
     const json& catalog = member_or_null(member_or_null(*reply, "token"), "catalog");
 
     const std::string identity = find_public_endpoint(catalog, "identity").value_or(base_url);

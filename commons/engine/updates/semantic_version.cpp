@@ -143,6 +143,14 @@ base::Result<SemanticVersion> read_version(std::string_view text) {
     return version;
 }
 
+base::Result<SemanticVersion> read_bounded_version(std::string_view text) {
+    if (text.size() > max_version_text_bytes)
+        return base::fail(fmt::format("the version is longer than {} bytes", max_version_text_bytes));
+    std::string_view rest = config::trim_white_space(text);
+    while (rest.starts_with('v')) rest.remove_prefix(1);
+    return read_version(rest);
+}
+
 }  // namespace
 
 std::string SemanticVersion::to_string() const {
@@ -162,9 +170,7 @@ std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion
 }
 
 base::Result<SemanticVersion> parse_version(std::string_view text) {
-    std::string_view rest = config::trim_white_space(text);
-    while (rest.starts_with('v')) rest.remove_prefix(1);
-    auto version = read_version(rest);
+    auto version = read_bounded_version(text);
     if (!version)
         return std::unexpected(
             std::move(version.error())

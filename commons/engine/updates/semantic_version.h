@@ -4,6 +4,7 @@
 // lower-case "v" dropped.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +32,14 @@ struct SemanticVersion {
     friend bool operator==(const SemanticVersion& a, const SemanticVersion& b) { return (a <=> b) == 0; }
 };
 
+// A version text longer than this is refused before it is read: the
+// manifest's comes from outside and would otherwise reach the page and the
+// log whole. Real versions stay far below it.
+inline constexpr std::size_t max_version_text_bytes = 256;
+
 // Trims white space, drops every leading lower-case "v" and reads the rest.
-// The error is "invalid semver version: <text as given>" over the reason.
+// The error is "invalid semver version: <text as given>" over the reason
+// (the text escaped and cut to a bounded prefix).
 base::Result<SemanticVersion> parse_version(std::string_view text);
 
 }  // namespace installer_commons::engine::updates

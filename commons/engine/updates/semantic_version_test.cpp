@@ -11,10 +11,15 @@ TEST(ParseVersion, ReadsTrimmedTextWithoutLeadingLowerCaseVs) {
         std::string read;
     };
     const std::vector<Case> cases = {
-        {"6.45.6", "6.45.6"},         {" 6.45.6\t\n", "6.45.6"},
-        {"v6.45.7", "6.45.7"},        {"vv1.2.3", "1.2.3"},
-        {"1.0.0-rc.1", "1.0.0-rc.1"}, {"1.0.0-alpha-1.0+build.007", "1.0.0-alpha-1.0+build.007"},
-        {"0.0.0+2", "0.0.0+2"},       {"18446744073709551615.0.0", "18446744073709551615.0.0"},
+        {"6.45.6", "6.45.6"},
+        {" 6.45.6\t\n", "6.45.6"},
+        {"v6.45.7", "6.45.7"},
+        {"vv1.2.3", "1.2.3"},
+        {"1.0.0-rc.1", "1.0.0-rc.1"},
+        {"1.0.0-alpha-1.0+build.007", "1.0.0-alpha-1.0+build.007"},
+        {"0.0.0+2", "0.0.0+2"},
+        {"18446744073709551615.0.0", "18446744073709551615.0.0"},
+        {"1.2.3-" + std::string(250, 'a'), "1.2.3-" + std::string(250, 'a')},
     };
     for (const auto& c : cases) {
         auto version = parse_version(c.text);
@@ -45,6 +50,12 @@ TEST(ParseVersion, RefusesWhatIsNoSemanticVersionNamingTheTextAsGiven) {
          "invalid semver version: 18446744073709551616.0.0: value of major version number is too large"},
         {"1.2.3\n\x01x",
          "invalid semver version: 1.2.3\\n\\u{1}x: unexpected character '\\n' after patch version number"},
+        // Past the length bound, quoted only as far as a message quotes
+        // outside text, and refused however little of it is the version.
+        {"1.2.3-" + std::string(251, 'a'),
+         "invalid semver version: 1.2.3-" + std::string(194, 'a') + "…: the version is longer than 256 bytes"},
+        {"1.2.3" + std::string(60'000, ' '),
+         "invalid semver version: 1.2.3" + std::string(195, ' ') + "…: the version is longer than 256 bytes"},
     };
     for (const auto& c : cases) {
         auto version = parse_version(c.text);

@@ -12,16 +12,34 @@
 namespace installer_commons::engine::updates {
 namespace {
 
+// A message quotes at most this much of a text the manifest holds: the text
+// may be the whole reply.
+constexpr std::size_t max_quoted_manifest_bytes = 200;
+
+// The JSON reader's words for a value found in the manifest, a long text cut
+// on a character boundary.
+std::string describe_manifest_value(const nlohmann::json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().size() <= max_quoted_manifest_bytes)
+        return config::describe_json(value);
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t end = max_quoted_manifest_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return config::describe_json(text.substr(0, end) + "…");
+}
+
+std::string manifest_url_of(const UpdateSource& source) { return source.location + "/" + std::string(manifest_path); }
+
+// The request's name in its errors.
+std::string manifest_request(const UpdateSource& source) { return "GET " + manifest_url_of(source); }
+
 // The manifest's one member that matters; others are ignored.
-base::Result<std::string> manifest_version(const std::string& body) {
-    auto json = platform::http::parse_json_reply(body);
-    if (!json) return std::unexpected(std::move(json.error()));
-    if (!json->is_object())
-        return base::fail(fmt::format("invalid type: {}, expected struct Manifest", config::describe_json(*json)));
-    auto version = json->find("version");
-    if (version == json->end()) return base::fail("missing field `version`");
+base::Result<std::string> manifest_version(const nlohmann::json& json) {
+    if (!json.is_object())
+        return base::fail(fmt::format("invalid type: {}, expected struct Manifest", describe_manifest_value(json)));
+    auto version = json.find("version");
+    if (version == json.end()) return base::fail("missing field `version`");
     if (!version->is_string())
-        return base::fail(fmt::format("invalid type: {}, expected a string", config::describe_json(*version)));
+        return base::fail(fmt::format("invalid type: {}, expected a string", describe_manifest_value(*version)));
     return version->get<std::string>();
 }
 
@@ -35,7 +53,8 @@ base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const Upd
     auto own = parse_version(source.own_version);
     if (!own) return std::unexpected(std::move(own.error()).context("version baked from CI_COMMIT_TAG"));
 
-    const std::string manifest_url = source.location + "/" + std::string(manifest_path);
+    const std::string manifest_url = manifest_url_of(source);
+    const std::string request = manifest_request(source);
     // Redirects are followed, as object stores may send them, to https only.
     platform::http::Client client({
         .connect_timeout = update_check_time_limit,
@@ -45,18 +64,28 @@ base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const Upd
         .certificate_authority_pem = source.certificate_authority_pem,
     });
     auto answer = client.send({.method = "GET", .url = manifest_url});
-    const std::string request = "GET " + manifest_url;
     if (!answer) return std::unexpected(std::move(answer.error()).context(request));
     if (answer->status >= 400 && answer->status <= 599)
         return std::unexpected(platform::http::status_error(answer->status).context(request));
 
-    auto published_text = manifest_version(answer->body);
+    return update_from_manifest(answer->body, answer->limits, *own, for_cli, source);
+}
+
+base::Result<std::optional<UpdateInfo>> update_from_manifest(std::string_view body,
+                                                             const platform::http::RequestLimits& limits,
+                                                             const SemanticVersion& own, bool for_cli,
+                                                             const UpdateSource& source) {
+    auto manifest = platform::http::parse_json_reply(body, limits);
+    if (!manifest && manifest.error().request_ended)
+        return std::unexpected(std::move(manifest.error().error).context(manifest_request(source)));
+    if (!manifest) return std::unexpected(std::move(manifest.error().error).context("error decoding response body"));
+    auto published_text = manifest_version(*manifest);
     if (!published_text)
         return std::unexpected(std::move(published_text.error()).context("error decoding response body"));
     auto published = parse_version(*published_text);
     if (!published) return std::unexpected(std::move(published.error()).context("version from manifest"));
 
-    if (*published <= *own) return std::optional<UpdateInfo>();
+    if (*published <= own) return std::optional<UpdateInfo>();
     const std::string_view artifact = for_cli ? "vantorel-installer-cli.exe" : "vantorel-installer.exe";
     return std::optional<UpdateInfo>(UpdateInfo{
         .version = *published_text,

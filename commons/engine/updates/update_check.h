@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "commons/base/error.h"
+#include "commons/engine/updates/semantic_version.h"
+#include "commons/platform/http/request_limits.h"
 
 namespace installer_commons::engine::updates {
 
@@ -52,6 +54,16 @@ inline constexpr std::size_t max_manifest_bytes = 64 * 1024;
 // CI_COMMIT_TAG", "GET <manifest URL>", "error decoding response body" or
 // "version from manifest", each over what went wrong.
 base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const UpdateSource& source);
+
+// What a manifest reply says once it has come: nothing when its version is
+// not newer than `own`, the newer one otherwise, or the errors of
+// check_for_update from "error decoding response body" on. Reading it counts
+// against the request's limits; their end is the request's error, "GET
+// <manifest URL>" over the client's timeout text.
+base::Result<std::optional<UpdateInfo>> update_from_manifest(std::string_view body,
+                                                             const platform::http::RequestLimits& limits,
+                                                             const SemanticVersion& own, bool for_cli,
+                                                             const UpdateSource& source);
 
 inline constexpr std::string_view check_updates_log_target = "installer_ui_lib::check_updates";
 

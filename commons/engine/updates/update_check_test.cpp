@@ -79,6 +79,13 @@ TEST(UpdateCheck, ManifestsGiveTheirAnswerOrTheirRejection) {
         {manifest(R"({"version":"latest"})"), "",
          "version from manifest: invalid semver version: latest: unexpected character 'l' while parsing major version "
          "number"},
+        // Outside text reaches the answer only as a bounded prefix.
+        {manifest(R"({"version":"9.0.0-)" + std::string(60'000, 'a') + "\"}"), "",
+         "version from manifest: invalid semver version: 9.0.0-" + std::string(194, 'a') +
+             "…: the version is longer than 256 bytes"},
+        {manifest("\"" + std::string(60'000, 'a') + "\""), "",
+         "error decoding response body: invalid type: string \"" + std::string(200, 'a') +
+             "…\", expected struct Manifest"},
     };
     for (const auto& c : cases) {
         UpdateStore store(c.reply);
@@ -114,6 +121,25 @@ TEST(UpdateCheck, LogsWhatItFoundButNotItsFailures) {
              "new version available: v6.45.7 (" + newer.location() + "/latest/windows-x86_64/vantorel-installer.exe)"},
             {Level::info, std::string(check_updates_log_target), "no new version available"},
         }));
+}
+
+// A manifest still being read when the request's time limit runs out or a
+// stop comes fails as the request does, not as a manifest that does not read.
+TEST(UpdateCheck, AManifestStillBeingReadAtItsRequestsEndFailsAsTheRequest) {
+    std::string big = R"({"version":"7.0.0","assets":[)";
+    for (int i = 0; i < 20'000; ++i) big += "{},";
+    big += "{}]}";
+    const UpdateSource source{.location = "https://updates.example/dev-zyr-installer-ui", .own_version = "6.45.6"};
+    const auto own = parse_version(source.own_version);
+    ASSERT_TRUE(own);
+    platform::http::RequestLimits limits{.deadline = std::chrono::steady_clock::now() + 1h,
+                                         .timeout_error = "timed out: no complete reply within 10s"};
+    EXPECT_TRUE(update_from_manifest(big, limits, *own, false, source));
+    limits.deadline = std::chrono::steady_clock::now() - 1s;
+    auto late = update_from_manifest(big, limits, *own, false, source);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().chained_text(),
+              "GET " + source.location + "/latest/manifest.json: timed out: no complete reply within 10s");
 }
 
 TEST(UpdateCheck, TheCommandLineEditionGetsItsOwnArtifact) {

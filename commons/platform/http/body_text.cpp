@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/utf8.h"
@@ -57,7 +59,107 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
     return out;
 }
 
-struct TooDeep {};
+// Builds the value as nlohmann's own builder does, but bounds the nesting
+// and looks at the request's limits as it goes. (A parser callback would do
+// the first, yet makes the library look over the whole parent container
+// again after every value it keeps: quadratic in a long list of objects.)
+class BoundedBuilder {
+public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    BoundedBuilder(json& root, const RequestLimits& limits, std::size_t max_depth)
+        : root_(root), limits_(limits), max_depth_(max_depth) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t&) { return put(value); }
+    bool string(string_t& value) { return put(std::move(value)); }
+    bool binary(binary_t& value) { return put(std::move(value)); }
+
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool key(string_t& name) {
+        member_ = &open_.back()->get_ref<json::object_t&>()[std::move(name)];
+        return within_limits();
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception& error) {
+        failure_ = JsonReplyError{.error = base::Error(fmt::format("the reply is not valid JSON: {}",
+                                                                   base::sanitize_for_message(error.what())))};
+        return false;
+    }
+
+    std::optional<JsonReplyError> take_failure() { return std::move(failure_); }
+
+private:
+    // A clock reading costs tens of nanoseconds, a small value about as much:
+    // one reading every this many values keeps the cost out of sight while a
+    // reply of megabytes is still looked at many times a second.
+    static constexpr std::size_t values_between_checks = 4096;
+
+    template <typename Value>
+    json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = json(std::forward<Value>(value));
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            auto& array = container.get_ref<json::array_t&>();
+            array.emplace_back(std::forward<Value>(value));
+            return &array.back();
+        }
+        *member_ = json(std::forward<Value>(value));
+        return member_;
+    }
+
+    template <typename Value>
+    bool put(Value&& value) {
+        place(std::forward<Value>(value));
+        return within_limits();
+    }
+
+    bool open(json::value_t type) {
+        if (open_.size() >= max_depth_) {
+            failure_ = JsonReplyError{
+                .error = base::Error(fmt::format("the reply is nested deeper than {} levels", max_depth_))};
+            return false;
+        }
+        open_.push_back(place(type));
+        return within_limits();
+    }
+
+    bool within_limits() {
+        if (++values_ % values_between_checks != 0) return true;
+        auto ended = limits_.ended();
+        if (!ended) return true;
+        failure_ = JsonReplyError{.request_ended = true, .error = std::move(*ended)};
+        return false;
+    }
+
+    json& root_;
+    const RequestLimits& limits_;
+    const std::size_t max_depth_;
+    std::vector<json*> open_;
+    json* member_ = nullptr;
+    std::size_t values_ = 0;
+    std::optional<JsonReplyError> failure_;
+};
 
 }  // namespace
 
@@ -76,18 +178,14 @@ std::string decode_text_body(std::string_view bytes, std::string_view content_ty
     return base::decode_utf8_lossy(bytes);
 }
 
-base::Result<nlohmann::json> parse_json_reply(std::string_view body, std::size_t max_depth) {
-    try {
-        auto bounded = [max_depth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (static_cast<std::size_t>(depth) > max_depth) throw TooDeep{};
-            return true;
-        };
-        return nlohmann::json::parse(body.begin(), body.end(), bounded);
-    } catch (const TooDeep&) {
-        return base::fail(fmt::format("the reply is nested deeper than {} levels", max_depth));
-    } catch (const nlohmann::json::exception& error) {
-        return base::fail(fmt::format("the reply is not valid JSON: {}", base::sanitize_for_message(error.what())));
-    }
+std::expected<nlohmann::json, JsonReplyError> parse_json_reply(std::string_view body, const RequestLimits& limits,
+                                                               std::size_t max_depth) {
+    nlohmann::json value;
+    BoundedBuilder builder(value, limits, max_depth);
+    const char* begin = body.data();
+    if (nlohmann::json::sax_parse(begin, begin + body.size(), &builder)) return value;
+    if (auto failure = builder.take_failure()) return std::unexpected(std::move(*failure));
+    return std::unexpected(JsonReplyError{.error = base::Error("the reply is not valid JSON")});
 }
 
 }  // namespace installer_commons::platform::http

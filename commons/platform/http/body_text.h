@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "commons/base/error.h"
+#include "commons/platform/http/request_limits.h"
 
 namespace installer_commons::platform::http {
 
@@ -19,8 +21,21 @@ std::string decode_text_body(std::string_view bytes, std::string_view content_ty
 // Replies nested deeper than this are refused by parse_json_reply's default.
 inline constexpr std::size_t max_json_reply_depth = 64;
 
-// The body as one JSON value. Refused past the nesting bound (the parser
-// recurses) and when it is not JSON, with the parser's message escaped.
-base::Result<nlohmann::json> parse_json_reply(std::string_view body, std::size_t max_depth = max_json_reply_depth);
+// Why a reply did not read as JSON.
+struct JsonReplyError {
+    // The request's time limit or stop ended the reading (`error` is then
+    // the request's own): a failure of the request, not of its reply.
+    bool request_ended = false;
+    base::Error error;
+
+    base::Error to_error() const { return error; }
+};
+
+// The body as one JSON value, in time linear in its length. Refused past the
+// nesting bound (the values built are walked recursively later), when it is
+// not JSON (with the parser's message escaped), and when the request's limits
+// end it while it is read; they are looked at every few thousand values.
+std::expected<nlohmann::json, JsonReplyError> parse_json_reply(std::string_view body, const RequestLimits& limits = {},
+                                                               std::size_t max_depth = max_json_reply_depth);
 
 }  // namespace installer_commons::platform::http

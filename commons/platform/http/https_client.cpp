@@ -146,6 +146,11 @@ base::Error failure(std::string message, std::string_view detail) {
     return base::Error(base::sanitize_for_message(detail)).context(std::move(message));
 }
 
+// Also the error of a reply still being read when the limit runs out.
+std::string no_complete_reply(const ClientOptions& options) {
+    return fmt::format("timed out: no complete reply within {}", seconds_text(options.request_timeout));
+}
+
 base::Error transfer_error(CURLcode code, const Transfer& transfer, CURL* easy, std::string_view detail,
                            const ClientOptions& options) {
     if (transfer.body_too_large)
@@ -161,8 +166,7 @@ base::Error transfer_error(CURLcode code, const Transfer& transfer, CURL* easy, 
             if (connected == 0 && options.connect_timeout <= options.request_timeout)
                 return base::Error(
                     fmt::format("timed out: no connection within {}", seconds_text(options.connect_timeout)));
-            return base::Error(
-                fmt::format("timed out: no complete reply within {}", seconds_text(options.request_timeout)));
+            return base::Error(no_complete_reply(options));
         }
         case CURLE_COULDNT_RESOLVE_HOST: return failure("could not resolve the host name", detail);
         case CURLE_COULDNT_CONNECT: return failure("could not connect", detail);
@@ -265,12 +269,15 @@ base::Result<Response> Client::send(const Request& request) const {
         ::curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
+    const auto started = std::chrono::steady_clock::now();
     CURLcode code = ::curl_easy_perform(curl);
     if (code != CURLE_OK) {
         std::string_view text = detail[0] != '\0' ? std::string_view(detail.data()) : ::curl_easy_strerror(code);
         return std::unexpected(transfer_error(code, transfer, curl, text, options_));
     }
     ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    transfer.response.limits =
+        RequestLimits{.deadline = started + options_.request_timeout, .timeout_error = no_complete_reply(options_)};
     return std::move(transfer.response);
 }
 

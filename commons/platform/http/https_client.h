@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/platform/http/request_limits.h"
 
 namespace installer_commons::platform::http {
 
@@ -35,6 +36,9 @@ struct Response {
     // order received, names as the server spelt them.
     std::vector<Header> headers;
     std::string body;
+    // Reading the body counts against what is left of the request's time
+    // limit, and ends with the same error (parse_json_reply in body_text.h).
+    RequestLimits limits{};
 
     // The value of the first header of that name, compared without regard to
     // ASCII case; none when absent.

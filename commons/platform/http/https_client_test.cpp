@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "commons/base/debug_format.h"
 #include "commons/platform/http/body_text.h"
 #include "commons/platform/http/status.h"
 #include "tests/support/https_stand_in.h"
@@ -195,12 +196,104 @@ TEST(HttpBodies, TextFollowsTheByteOrderMarkThenTheCharsetElseUtf8) {
     EXPECT_EQ(decode_text_body("ok", "text/plain; charset=no-such-charset"), "ok");
 }
 
-TEST(HttpBodies, JsonRepliesAreBoundedInDepth) {
-    EXPECT_EQ(parse_json_reply(R"({"a":[1]})").value(), nlohmann::json::parse(R"({"a":[1]})"));
+// The reader builds what the JSON library's own parse builds, refuses what
+// it refuses with its message, and adds the nesting bound.
+TEST(HttpBodies, JsonRepliesReadAsTheLibraryReadsThemWithinTheNestingBound) {
+    const std::string texts[] = {
+        R"({"a":[1,-2,3.5,18446744073709551615,"t\u00e9\n",true,false,null,{}],"b":{"c":[]}})",
+        R"({"k":1,"k":2})",
+        R"("top")",
+        " 7 ",
+        std::string(64, '[') + std::string(64, ']'),
+    };
+    for (const auto& text : texts) {
+        auto read = parse_json_reply(text);
+        ASSERT_TRUE(read) << text << ": " << read.error().error.chained_text();
+        EXPECT_EQ(*read, nlohmann::json::parse(text)) << text;
+    }
+    const std::string refused[] = {"", "not json", "{\"a\":1} x", "[1,]", "{\"a\" 1}", "1e999", "\"\x01\""};
+    for (const auto& text : refused) {
+        std::string library;
+        try {
+            library = nlohmann::json::parse(text).dump();
+        } catch (const nlohmann::json::exception& error) {
+            library = error.what();
+        }
+        auto read = parse_json_reply(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_FALSE(read.error().request_ended);
+        EXPECT_EQ(read.error().error.chained_text(),
+                  "the reply is not valid JSON: " + base::sanitize_for_message(library));
+    }
+
     std::string deep = std::string(100, '[') + std::string(100, ']');
-    EXPECT_EQ(parse_json_reply(deep).error().chained_text(), "the reply is nested deeper than 64 levels");
-    EXPECT_TRUE(parse_json_reply(deep, 100));
-    EXPECT_TRUE(parse_json_reply("not json").error().message().starts_with("the reply is not valid JSON: "));
+    EXPECT_EQ(parse_json_reply(deep).error().error.chained_text(), "the reply is nested deeper than 64 levels");
+    EXPECT_EQ(parse_json_reply(std::string(65, '[')).error().error.chained_text(),
+              "the reply is nested deeper than 64 levels");
+    EXPECT_TRUE(parse_json_reply(deep, {}, 100));
+    EXPECT_EQ(parse_json_reply(R"({"a":{"b":[1]}})", {}, 2).error().error.chained_text(),
+              "the reply is nested deeper than 2 levels");
+}
+
+// A long list of small objects, as a cloud's listing or a hostile server
+// sends.
+std::string many_objects(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? R"({"id":"x","n":1})" : R"(,{"id":"x","n":1})";
+    return text + "]";
+}
+
+TEST(HttpBodies, AReplyStillBeingReadWhenItsRequestEndsFailsWithTheRequestsOwnError) {
+    const std::string big = many_objects(20'000);
+    const auto now = std::chrono::steady_clock::now();
+    std::stop_source stopped;
+    stopped.request_stop();
+    struct Case {
+        const char* name;
+        RequestLimits limits;
+        std::string error;  // empty: the reply reads
+    };
+    const Case cases[] = {
+        {"within its limits", {.deadline = now + 1h, .timeout_error = "late", .stop_error = "stopped"}, ""},
+        {"past its deadline", {.deadline = now - 1s, .timeout_error = "late", .stop_error = "stopped"}, "late"},
+        {"stopped",
+         {.deadline = now + 1h, .timeout_error = "late", .stop = stopped.get_token(), .stop_error = "stopped"},
+         "stopped"},
+        {"stopped past its deadline",
+         {.deadline = now - 1s, .timeout_error = "late", .stop = stopped.get_token(), .stop_error = "stopped"},
+         "stopped"},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_json_reply(big, c.limits);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << c.name;
+            EXPECT_EQ(read->size(), 20'000u) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_TRUE(read.error().request_ended) << c.name;
+        EXPECT_EQ(read.error().error.chained_text(), c.error) << c.name;
+    }
+}
+
+// The reply's reading is given what is left of the request's time limit,
+// and the same error the transfer would have ended with.
+TEST(HttpsClient, AReplyCarriesTheRequestsDeadlineIntoItsReading) {
+    auto server = stand_in([](const StandInRequest&) { return StandInReply{.body = many_objects(20'000)}; });
+    Client client(trusting(*server, {.request_timeout = 20s}));
+    const auto before = std::chrono::steady_clock::now();
+    auto answer = client.send({.url = server->url() + "/list"});
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(answer) << answer.error().chained_text();
+    EXPECT_GE(answer->limits.deadline, before + 20s);
+    EXPECT_LE(answer->limits.deadline, after + 20s);
+    EXPECT_TRUE(parse_json_reply(answer->body, answer->limits));
+
+    answer->limits.deadline = before;
+    auto late = parse_json_reply(answer->body, answer->limits);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().request_ended);
+    EXPECT_EQ(late.error().error.chained_text(), "timed out: no complete reply within 20s");
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ base::Result<UrlParts> split_url(const std::string& url) {
     return out;
 }
 
+std::string stopped_text(const HttpRequest& request) {
+    return fmt::format("{} {} was stopped", request.method, request.path);
+}
+
 std::string bracket(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // Wakes a lane's transfer thread, which then ends the transfers whose
@@ -134,6 +138,8 @@ struct Transfer {
     curl_slist* headers = nullptr;
     HttpRequest request;
     std::string reply;
+    // When libcurl began the transfer, which its whole-request limit counts from.
+    std::chrono::steady_clock::time_point started{};
     bool too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
     Client::Completion done;
@@ -320,7 +326,15 @@ struct Lane {
         }
         long status = 0;
         ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer.done(HttpResponse{status, std::move(transfer.reply)});
+        const HttpRequest& request = transfer.request;
+        http::RequestLimits limits{
+            .deadline = transfer.started + settings.config.request_timeout,
+            .timeout_error = fmt::format("{} {} failed: Operation timed out after {} milliseconds reading the reply",
+                                         request.method, request.path, settings.config.request_timeout.count()),
+            .stop = request.stop,
+            .stop_error = stopped_text(request),
+        };
+        transfer.done(HttpResponse{status, std::move(transfer.reply), std::move(limits)});
     }
 
     void run() {
@@ -330,6 +344,7 @@ struct Lane {
                 transfer->done(std::unexpected(std::move(status.error())));
                 return;
             }
+            transfer->started = std::chrono::steady_clock::now();
             ::curl_multi_add_handle(multi, transfer->easy);
             Transfer* key = transfer.get();
             active.emplace(key, std::move(transfer));
@@ -382,8 +397,7 @@ struct Lane {
             std::unique_ptr<Transfer> transfer = std::move(it->second);
             it = active.erase(it);
             ::curl_multi_remove_handle(multi, transfer->easy);
-            transfer->done(
-                base::fail(fmt::format("{} {} was stopped", transfer->request.method, transfer->request.path)));
+            transfer->done(base::fail(stopped_text(transfer->request)));
         }
     }
 
@@ -507,13 +521,13 @@ base::Result<HttpResponse> Client::send(HttpRequest request) const {
 base::Result<std::string> success_body(const base::Result<HttpResponse>& answer) {
     if (!answer) return std::unexpected(answer.error());
     if (answer->status >= 200 && answer->status < 300) return answer->body;
-    return std::unexpected(api_status_error(answer->status, answer->body));
+    return std::unexpected(api_status_error(answer->status, answer->body, answer->limits));
 }
 
 base::Result<ServerVersion> Client::server_version(std::stop_token stop) const {
     auto answer = send({"GET", "/version", "", "", std::move(stop)});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto json = parse_json_reply(answer->body);
+    auto json = parse_json_reply(answer->body, answer->limits);
     if (!json) return std::unexpected(std::move(json.error()));
     if (!json->is_object()) return base::fail("the version reply is not a JSON object");
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -633,7 +647,7 @@ HttpRequest self_subject_access_review_request(const ResourceAttributes& attribu
 base::Result<bool> access_review_allowed(const base::Result<HttpResponse>& answer) {
     auto body = success_body(answer);
     if (!body) return std::unexpected(std::move(body.error()));
-    auto json = parse_json_reply(*body);
+    auto json = parse_json_reply(*body, answer->limits);
     if (!json) return std::unexpected(std::move(json.error()));
     if (!json->is_object()) return base::fail("the access review reply is not a JSON object");
     auto status = json->find("status");

@@ -19,6 +19,7 @@
 
 #include "commons/base/error.h"
 #include "commons/base/secret_text.h"
+#include "commons/platform/http/request_limits.h"
 #include "commons/platform/kube/kubeconfig.h"
 
 namespace installer_commons::platform::kube {
@@ -79,6 +80,9 @@ base::Result<ClientConfig> kubeconfig_client_config(const Kubeconfig& config, co
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // Reading the body counts against the request's time limit and stop
+    // (parse_json_reply in json_reply.h).
+    http::RequestLimits limits{};
 };
 
 struct HttpRequest {

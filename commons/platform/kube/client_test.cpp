@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "commons/platform/kube/json_reply.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/trickling_api_server.h"
 
@@ -197,6 +198,38 @@ TEST(KubeClient, ForbiddenAnswersKeepTheApiMessage) {
     EXPECT_EQ(review.error().message(),
               "the API server answered 403 Forbidden: selfsubjectaccessreviews.authorization.k8s.io is forbidden: "
               "User \"operator\" cannot create resource");
+}
+
+// An answer's body is read within what is left of its request's time limit
+// and until its request is stopped, each ending the reading with the
+// request's own error; a status body so ended is that error too.
+TEST(KubeClient, AnAnswerIsReadWithinItsRequestsDeadlineAndStop) {
+    auto api = start_api();
+    ASSERT_TRUE(api);
+    ClientConfig config = token_config(*api);
+    config.request_timeout = std::chrono::milliseconds(45'000);
+    auto client = Client::create(config);
+    ASSERT_TRUE(client) << client.error().message();
+    std::stop_source stop;
+    const auto before = std::chrono::steady_clock::now();
+    auto answer = client->send({"GET", "/version", "", "", stop.get_token()});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_GE(answer->limits.deadline, before + config.request_timeout);
+    EXPECT_LE(answer->limits.deadline, std::chrono::steady_clock::now() + config.request_timeout);
+    EXPECT_TRUE(parse_json_reply(answer->body, answer->limits));
+
+    // Far more values than the reading goes between looks at its limits.
+    std::string big = "[";
+    for (int i = 0; i < 20'000; ++i) big += "{},";
+    big += "{}]";
+    http::RequestLimits late = answer->limits;
+    late.deadline = before;
+    EXPECT_EQ(parse_json_reply(big, late).error().message(),
+              "GET /version failed: Operation timed out after 45000 milliseconds reading the reply");
+    stop.request_stop();
+    EXPECT_EQ(parse_json_reply(big, answer->limits).error().message(), "GET /version was stopped");
+    EXPECT_EQ(api_status_error(500, big, answer->limits).message(), "GET /version was stopped");
+    EXPECT_EQ(api_status_error(500, big).message(), "the API server answered 500");
 }
 
 TEST(KubeClient, AppliesWithTheFieldManager) {

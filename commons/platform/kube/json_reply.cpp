@@ -7,14 +7,18 @@
 
 namespace installer_commons::platform::kube {
 
-base::Result<nlohmann::json> parse_json_reply(std::string_view body) {
-    return http::parse_json_reply(body, max_reply_depth);
+base::Result<nlohmann::json> parse_json_reply(std::string_view body, const http::RequestLimits& limits) {
+    auto json = http::parse_json_reply(body, limits, max_reply_depth);
+    if (!json) return std::unexpected(std::move(json.error().error));
+    return std::move(*json);
 }
 
-base::Error api_status_error(long http_status, std::string_view body) {
+base::Error api_status_error(long http_status, std::string_view body, const http::RequestLimits& limits) {
     std::string message;
     std::string reason;
-    if (auto json = parse_json_reply(body); json && json->is_object()) {
+    auto json = http::parse_json_reply(body, limits, max_reply_depth);
+    if (!json && json.error().request_ended) return std::move(json.error().error);
+    if (json && json->is_object()) {
         auto text = [&](const char* key) {
             auto found = json->find(key);
             return found != json->end() && found->is_string() ? found->get<std::string>() : std::string();

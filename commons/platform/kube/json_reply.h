@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commons/base/error.h"
+#include "commons/platform/http/request_limits.h"
 
 namespace installer_commons::platform::kube {
 
@@ -15,12 +16,15 @@ namespace installer_commons::platform::kube {
 // far below it.
 inline constexpr std::size_t max_reply_depth = 64;
 
-base::Result<nlohmann::json> parse_json_reply(std::string_view body);
+// Read within that bound and within the request's limits (its time limit
+// and stop end the reading with the request's own error).
+base::Result<nlohmann::json> parse_json_reply(std::string_view body, const http::RequestLimits& limits = {});
 
 // The error of an HTTP status of 400 or above: the Status object's message
 // and reason when the body holds one ("the server answered 403 Forbidden:
 // selfsubjectaccessreviews.authorization.k8s.io is forbidden: …"), else the
-// status alone. Outside text is escaped and cut.
-base::Error api_status_error(long http_status, std::string_view body);
+// status alone. Outside text is escaped and cut. A body whose reading the
+// request's limits end is the request's own error.
+base::Error api_status_error(long http_status, std::string_view body, const http::RequestLimits& limits = {});
 
 }  // namespace installer_commons::platform::kube
