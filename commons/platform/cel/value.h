@@ -44,9 +44,13 @@ enum class ValueKind { null, boolean, int64, uint64, double_, string, bytes, lis
 class Value;
 
 // Orders map keys: bools, then numbers (int and uint compared by value, so 1
-// and 1u are the same key), then strings.
+// and 1u are the same key), then strings. A string key is also found by its
+// text alone, which spares a lookup by field name the general comparison.
 struct MapKeyLess {
+    using is_transparent = void;
     bool operator()(const Value& a, const Value& b) const;
+    bool operator()(const Value& a, std::string_view b) const;
+    bool operator()(std::string_view a, const Value& b) const;
 };
 
 using List = std::vector<Value>;
