@@ -78,12 +78,12 @@ struct Node {
     // identifier: the slot of the comprehension variable it names (the
     // nesting of that comprehension among those around it), or -1.
     int variable = -1;
-    bool names_data = false;  // identifier: `data`, unless a comprehension variable of that name hides it
-    bool names_type = false;  // select: Timestamp or Duration, which may end google.protobuf.Timestamp
-    std::size_t position = 0;    // byte offset in the source
-    std::size_t depth = 1;       // 1 + the deepest child's depth
+    bool names_data = false;   // identifier: `data`, unless a comprehension variable of that name hides it
+    bool names_type = false;   // select: Timestamp or Duration, which may end google.protobuf.Timestamp
+    std::size_t position = 0;  // byte offset in the source
+    std::size_t depth = 1;     // 1 + the deepest child's depth
     std::string name;
-    Value value;  // literal: the value; select and has: the field name as a string key; identifier: a type name's value
+    Value value;                      // literal: the value; identifier: a type name's value
     NodeFunction function = nullptr;  // call: null when the environment has no function of that name
     std::vector<std::unique_ptr<Node>> children;
 };

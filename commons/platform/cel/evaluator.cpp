@@ -5,8 +5,8 @@
 #include "commons/platform/cel/time.h"
 
 #include <array>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,7 +36,6 @@ std::unexpected<CelError> overload(std::string_view function, std::initializer_l
 std::unexpected<CelError> undeclared(const std::string& name, std::string message) {
     return std::unexpected(CelError{CelErrorKind::undeclared_reference, std::move(message), name});
 }
-
 
 // Messages show a key only when the expression spells it out: a key computed
 // from the data might be a value that must not reach a log.
@@ -226,8 +225,9 @@ private:
         if (!operand->is(ValueKind::map))
             return fail(error(CelErrorKind::no_matching_overload,
                               fmt::format("type '{}' does not support field selection", operand->type_name())));
-        const Value* found = find_key(operand->as_map(), node.value);
-        if (found == nullptr) return fail(error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", node.name)));
+        const Value* found = find_key(operand->as_map(), std::string_view(node.name));
+        if (found == nullptr)
+            return fail(error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", node.name)));
         out.part_of(operand, *found);
         return true;
     }
@@ -238,7 +238,7 @@ private:
         if (!operand->is(ValueKind::map))
             return fail(error(CelErrorKind::no_matching_overload,
                               fmt::format("has() cannot test a field of type '{}'", operand->type_name())));
-        out.hold(Value::boolean(find_key(operand->as_map(), node.value) != nullptr));
+        out.hold(Value::boolean(find_key(operand->as_map(), std::string_view(node.name)) != nullptr));
         return true;
     }
 
@@ -258,8 +258,8 @@ private:
                 position = static_cast<std::int64_t>(key->as_double());
             if (!position) return fail(overload("_[_]", {&*target, &*key}));
             if (*position < 0 || static_cast<std::uint64_t>(*position) >= list.size())
-                return fail(error(CelErrorKind::index_out_of_range,
-                                  fmt::format("index out of range: {}", debug_string(*key))));
+                return fail(
+                    error(CelErrorKind::index_out_of_range, fmt::format("index out of range: {}", debug_string(*key))));
             out.part_of(target, list[static_cast<std::size_t>(*position)]);
             return true;
         }
@@ -601,7 +601,11 @@ private:
         std::optional<CelError> first_error;
         std::size_t matched = 0;
         List results;
+        // A map's result is as long as its range; a filter's is at most that,
+        // and room for a few spares its first reallocations.
         if (node.macro == Macro::map) results.reserve(std::min(elements->size(), limits_.max_collection_size));
+        else if (node.macro == Macro::filter || node.macro == Macro::map_filter)
+            results.reserve(std::min<std::size_t>(elements->size(), 8));
         Slot v, mapped;
         for (const Value& element : *elements) {
             if (!meter_.spend(1)) [[unlikely]]

@@ -16,9 +16,8 @@
 namespace installer_commons::platform::cel::detail {
 
 CelError CostMeter::over_budget() const {
-    return CelError{CelErrorKind::limit_exceeded,
-                    fmt::format("evaluation cost exceeded the limit of {}", limits_.max_cost),
-                    {}};
+    return CelError{
+        CelErrorKind::limit_exceeded, fmt::format("evaluation cost exceeded the limit of {}", limits_.max_cost), {}};
 }
 
 std::expected<void, CelError> CostMeter::charge_text(std::size_t bytes) {
@@ -67,9 +66,7 @@ using Result = std::expected<Value, CelError>;
 
 #define CEL_OVERLOAD_ERROR(NAME) std::unexpected(no_matching_overload(NAME, receiver, args))
 
-bool global_unary(const Value* receiver, Arguments args) {
-    return receiver == nullptr && args.size() == 1;
-}
+bool global_unary(const Value* receiver, Arguments args) { return receiver == nullptr && args.size() == 1; }
 
 // Numbers in text: an optional sign and decimal digits; for doubles also a
 // fraction, an exponent, "inf" or "nan". Independent of the process locale.

@@ -103,13 +103,11 @@ struct Token {
 
 // Words the language reserves as identifiers. They still name fields and
 // methods after a dot: Kubernetes data has fields such as `namespace`.
-constexpr std::string_view reserved_words[] = {"as",  "break", "const",   "continue",  "else",   "for",
-                                               "function", "if", "import", "let", "loop", "package",
-                                               "namespace", "return", "var", "void", "while"};
+constexpr std::string_view reserved_words[] = {"as",        "break",  "const",  "continue", "else", "for",
+                                               "function",  "if",     "import", "let",      "loop", "package",
+                                               "namespace", "return", "var",    "void",     "while"};
 
-bool is_reserved(std::string_view word) {
-    return std::ranges::find(reserved_words, word) != std::end(reserved_words);
-}
+bool is_reserved(std::string_view word) { return std::ranges::find(reserved_words, word) != std::end(reserved_words); }
 
 // Identifiers that name a type when nothing else does.
 constexpr std::array<std::string_view, 10> type_identifiers = {"int",   "uint", "double", "bool",      "string",
@@ -565,6 +563,7 @@ private:
 
     NodePtr make_binary(Operator op, std::size_t position, NodePtr lhs, NodePtr rhs) {
         std::vector<NodePtr> children;
+        children.reserve(2);
         children.push_back(std::move(lhs));
         children.push_back(std::move(rhs));
         auto node = make(NodeKind::binary, position, std::move(children));
@@ -627,6 +626,7 @@ private:
         auto else_branch = expression();
         if (!else_branch) return nullptr;
         std::vector<NodePtr> children;
+        children.reserve(3);
         children.push_back(std::move(condition));
         children.push_back(std::move(then_branch));
         children.push_back(std::move(else_branch));
@@ -767,7 +767,6 @@ private:
                     node = make(NodeKind::select, name.position, std::move(children));
                     if (node) {
                         node->name = name.text;
-                        node->value = Value::string(std::string(name.text));
                         node->names_type = name.text == "Timestamp" || name.text == "Duration";
                     }
                 }
@@ -777,6 +776,7 @@ private:
                 auto index = expression();
                 if (!index || !expect(Tok::rbracket, "']'")) return nullptr;
                 std::vector<NodePtr> children;
+                children.reserve(2);
                 children.push_back(std::move(node));
                 children.push_back(std::move(index));
                 node = make(NodeKind::index, position, std::move(children));
@@ -790,6 +790,7 @@ private:
     // Arguments up to the closing token; a trailing comma is allowed.
     std::optional<std::vector<NodePtr>> arguments(Tok close) {
         std::vector<NodePtr> args;
+        args.reserve(3);
         while (current().kind != close) {
             auto arg = expression();
             if (!arg) return std::nullopt;
@@ -818,6 +819,7 @@ private:
                 return fail_at(variable.position,
                                fmt::format("the first argument of {}() must be a simple identifier", fn));
             std::vector<NodePtr> children;
+            children.reserve(args.size());
             children.push_back(std::move(target));
             for (std::size_t i = 1; i < args.size(); ++i) children.push_back(std::move(args[i]));
             auto node = make(NodeKind::comprehension, name.position, std::move(children));
@@ -827,6 +829,7 @@ private:
             return node;
         }
         std::vector<NodePtr> children;
+        children.reserve(args.size() + 1);
         children.push_back(std::move(target));
         for (auto& arg : args) children.push_back(std::move(arg));
         auto node = make(NodeKind::call, name.position, std::move(children));
@@ -930,24 +933,31 @@ private:
     }
 };
 
+// The comprehension variables around a node, innermost first: a chain of
+// frames on the stack, as the walk below recurses.
+struct VariableScope {
+    const std::string* name;
+    const VariableScope* outer;
+    int slot;
+};
+
 // Binds each identifier that names a comprehension variable to its slot, the
 // nesting of that comprehension among those around it, so that evaluation
 // compares no names. A comprehension's range is outside its variable's scope.
-void bind_variables(Node& node, std::vector<const std::string*>& scope) {
+void bind_variables(Node& node, const VariableScope* scope) {
     if (node.kind == NodeKind::identifier) {
         if (node.absolute) return;
-        for (std::size_t i = scope.size(); i-- > 0;)
-            if (*scope[i] == node.name) {
-                node.variable = static_cast<int>(i);
+        for (; scope != nullptr; scope = scope->outer)
+            if (*scope->name == node.name) {
+                node.variable = scope->slot;
                 return;
             }
         return;
     }
     if (node.kind == NodeKind::comprehension) {
         bind_variables(*node.children[0], scope);
-        scope.push_back(&node.name);
-        for (std::size_t i = 1; i < node.children.size(); ++i) bind_variables(*node.children[i], scope);
-        scope.pop_back();
+        const VariableScope inner{&node.name, scope, scope == nullptr ? 0 : scope->slot + 1};
+        for (std::size_t i = 1; i < node.children.size(); ++i) bind_variables(*node.children[i], &inner);
         return;
     }
     for (const auto& child : node.children) bind_variables(*child, scope);
@@ -991,8 +1001,7 @@ std::expected<Expression, CelError> Expression::parse(std::string_view source, c
                 fmt::format("syntax error at {}: {}", line_and_column(source, parser.fault_position()), error.message);
         return std::unexpected(std::move(error));
     }
-    std::vector<const std::string*> scope;
-    bind_variables(**root, scope);
+    bind_variables(**root, nullptr);
     return Expression(std::make_shared<const std::string>(source), std::shared_ptr<const Node>(std::move(*root)));
 }
 

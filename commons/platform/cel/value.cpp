@@ -173,12 +173,24 @@ const Value* find_key(const Map& map, const Value& key) {
         if (d >= 0 && d < 18446744073709551616.0) return find_key(map, Value::uint64(static_cast<std::uint64_t>(d)));
         return nullptr;
     }
-    if (key.is(ValueKind::string)) {
-        const auto it = map.find(std::string_view(key.as_string()));
-        return it == map.end() ? nullptr : &it->second;
-    }
+    if (key.is(ValueKind::string)) return find_key(map, std::string_view(key.as_string()));
     if (!is_map_key(key)) return nullptr;
     const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+const Value* find_key(const Map& map, std::string_view name) {
+    // Objects from providers are small. Comparing sizes first, a scan finds a
+    // field with one comparison of its bytes where the tree's walk compares
+    // the name with several keys in order.
+    if (map.size() <= 8) {
+        for (const auto& [key, value] : map)
+            if (key.is(ValueKind::string) && key.as_string().size() == name.size() &&
+                std::memcmp(key.as_string().data(), name.data(), name.size()) == 0)
+                return &value;
+        return nullptr;
+    }
+    const auto it = map.find(name);
     return it == map.end() ? nullptr : &it->second;
 }
 

@@ -130,6 +130,8 @@ bool is_map_key(const Value& v);
 // Finds `key` in a map; an integral double finds the int or uint key of the
 // same value. Null when absent.
 const Value* find_key(const Map& map, const Value& key);
+// Finds the string key `name`: a field selection.
+const Value* find_key(const Map& map, std::string_view name);
 
 // A short readable form for test failures and error messages: 1, 2u, 1.5,
 // "a", b"\x00", [1, 2], {"k": 1}, timestamp("…"), duration("…"), int.
