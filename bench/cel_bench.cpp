@@ -11,7 +11,10 @@
 // into a cache folder outside the tree and names it in CEL_BENCH_PEERS; the
 // peers run in one Node process (bench/cel_peers.mjs) that takes turns with
 // this one round by round, so a change in the machine's load falls on all of
-// them. Each figure is the fastest batch of evaluations over all rounds, per
+// them, and on one CPU: the last this process may use (steer it with taskset),
+// since the CPUs of a shared machine differ in what else runs on them (the
+// first mostly takes the interrupts). Each figure is the fastest batch of
+// evaluations over all rounds, per
 // evaluation: on a shared machine a batch that other work interrupted says
 // nothing about the evaluator. The last line is the smallest ratio over the
 // expressions of the fastest peer's time to ours (1 or more: ours is ahead).
@@ -21,6 +24,7 @@
 #include "commons/platform/cel/json.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +182,23 @@ void keep_fastest(std::optional<double>& best, const json& figure) {
     if (!best || ns < *best) best = ns;
 }
 
+// Pins this process, and so the Node process it starts, to the last CPU of
+// those it may use; nothing when it cannot.
+std::optional<int> pin_to_one_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) return std::nullopt;
+        return cpu;
+    }
+    return std::nullopt;
+}
+
 std::string cell(const std::optional<double>& ns) { return ns ? fmt::format("{:.1f}", *ns) : "n/a"; }
 
 }  // namespace
@@ -207,6 +228,7 @@ int main(int argc, char** argv) {
         results.push_back(std::move(*result));
     }
 
+    if (const auto cpu = pin_to_one_cpu()) fmt::print("cel_bench: ours and the peers on cpu {}\n", *cpu);
     const char* folder = std::getenv("CEL_BENCH_PEERS");
     const bool with_peers = folder != nullptr && *folder != '\0';
     std::optional<PeerProcess> node = with_peers ? PeerProcess::start(folder) : std::nullopt;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,6 +80,15 @@ bool parse_number(std::string_view text, T& out) {
     if (text.empty()) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
+}
+
+// An integer's digits without going through a format string.
+template <typename Integer>
+std::string decimal(Integer i) {
+    char digits[24];
+    // Room for the longest, so the conversion cannot fail.
+    char* end = std::to_chars(std::begin(digits), std::end(digits), i).ptr;
+    return std::string(digits, end);
 }
 
 std::string format_double(double d) {
@@ -258,8 +268,8 @@ Result to_string(CostMeter& meter, const Value* receiver, Arguments args) {
     switch (v.kind()) {
         case ValueKind::string: return v;
         case ValueKind::boolean: return Value::string(v.as_bool() ? "true" : "false");
-        case ValueKind::int64: return Value::string(fmt::format("{}", v.as_int()));
-        case ValueKind::uint64: return Value::string(fmt::format("{}", v.as_uint()));
+        case ValueKind::int64: return Value::string(decimal(v.as_int()));
+        case ValueKind::uint64: return Value::string(decimal(v.as_uint()));
         case ValueKind::double_: return Value::string(format_double(v.as_double()));
         case ValueKind::bytes: {
             if (auto charged = meter.charge_text(v.as_bytes().size()); !charged)
