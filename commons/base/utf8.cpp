@@ -1,5 +1,8 @@
 #include "commons/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace installer_commons::base {
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
@@ -33,8 +36,21 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();)
+    for (std::size_t at = 0; at < text.size();) {
+        // Most text is ASCII: eight bytes without a high bit at a time.
+        if (std::uint64_t word; text.size() - at >= sizeof word) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         if (!decode_utf8(text, at)) return false;
+    }
     return true;
 }
 

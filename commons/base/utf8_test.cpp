@@ -29,6 +29,12 @@ TEST(IsValidUtf8, AcceptsOnlyStrictUtf8) {
         {"\xED\xBF\xBF", false},                         // surrogate
         {"\xF4\x90\x80\x80", false},                     // past U+10FFFF
         {"\xFF", false},
+        // ASCII passes eight bytes at a time: faults after and across such runs.
+        {"abcdefgh\x80", false},
+        {"abcdefgh\xC3", false},
+        {"abcdefg\xC3\xA9hijklmnop", true},
+        {"0123456789abcdef\xED\xBF\xBF", false},
+        {"0123456789abcde\xF0\x9F\x98\x80z", true},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,22 @@ enum class Macro { all, exists, exists_one, map, map_filter, filter };
 
 class CostMeter;
 
+// The evaluated arguments of a call, each where the evaluator holds it: most
+// are borrowed from the data or the expression rather than copied.
+class Arguments {
+public:
+    Arguments(const Value* const* values, std::size_t count) : values_(values), count_(count) {}
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Value& operator[](std::size_t i) const { return *values_[i]; }
+
+private:
+    const Value* const* values_;
+    std::size_t count_;
+};
+
 // A function of the environment, resolved once when the expression is parsed.
-using NodeFunction = std::expected<Value, CelError> (*)(CostMeter& meter, const Value* receiver,
-                                                        std::span<const Value> args);
+using NodeFunction = std::expected<Value, CelError> (*)(CostMeter& meter, const Value* receiver, Arguments args);
 
 struct Node {
     NodeKind kind = NodeKind::literal;
@@ -62,10 +74,16 @@ struct Node {
     Macro macro = Macro::all;
     bool receiver_call = false;  // call: children[0] is the receiver
     bool absolute = false;       // identifier: ".name" skips comprehension variables
-    std::size_t position = 0;    // byte offset in the source
-    std::size_t depth = 1;       // 1 + the deepest child's depth
+    // Resolved by the parser, so that evaluation compares no names.
+    // identifier: the slot of the comprehension variable it names (the
+    // nesting of that comprehension among those around it), or -1.
+    int variable = -1;
+    bool names_data = false;   // identifier: `data`, unless a comprehension variable of that name hides it
+    bool names_type = false;   // select: Timestamp or Duration, which may end google.protobuf.Timestamp
+    std::size_t position = 0;  // byte offset in the source
+    std::size_t depth = 1;     // 1 + the deepest child's depth
     std::string name;
-    Value value;                      // literal: the value; select and has: the field name as a string key
+    Value value;                      // literal: the value; identifier: a type name's value
     NodeFunction function = nullptr;  // call: null when the environment has no function of that name
     std::vector<std::unique_ptr<Node>> children;
 };

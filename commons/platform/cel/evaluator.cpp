@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,9 +37,6 @@ std::unexpected<CelError> undeclared(const std::string& name, std::string messag
     return std::unexpected(CelError{CelErrorKind::undeclared_reference, std::move(message), name});
 }
 
-constexpr std::array<std::string_view, 10> type_identifiers = {"int",   "uint", "double", "bool",      "string",
-                                                               "bytes", "list", "map",    "null_type", "type"};
-
 // Messages show a key only when the expression spells it out: a key computed
 // from the data might be a value that must not reach a log.
 std::string shown_key(const Node& key_node, const Value& key) {
@@ -59,106 +57,194 @@ Result from_time(std::expected<T, std::string> result) {
     else return Value::duration(*result);
 }
 
+// What one evaluation step produced. Most steps hand on a value that outlives
+// them (a literal of the expression, a part of `data`, an element of a
+// comprehension's range) and borrow it rather than copy it: copying a string,
+// list or map takes a reference count that every thread sharing the data
+// contends for, and a field path copied each value it passed through. A step
+// that makes a value holds it. A slot refers to itself, so it is never moved.
+class Slot {
+public:
+    Slot() {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // Most slots only ever borrow: their own value is made on first use.
+    ~Slot() {
+        if (holds_) own_.~Value();
+    }
+
+    const Value& operator*() const { return *value_; }
+    const Value* operator->() const { return value_; }
+    bool owned() const { return holds_ && value_ == &own_; }
+
+    void borrow(const Value& v) { value_ = &v; }
+    void hold(Value v) {
+        if (holds_) {
+            own_ = std::move(v);
+        } else {
+            std::construct_at(&own_, std::move(v));
+            holds_ = true;
+        }
+        value_ = &own_;
+    }
+    // A member or element of `whole`'s value: borrowed as `whole` borrows, and
+    // copied when `whole` holds its value, which goes when `whole` does.
+    void part_of(const Slot& whole, const Value& part) {
+        if (whole.owned()) hold(part);
+        else borrow(part);
+    }
+    Value take() { return owned() ? std::move(own_) : *value_; }
+
+private:
+    const Value* value_ = nullptr;
+    union {
+        Value own_;
+    };
+    bool holds_ = false;
+};
+
+// The comprehension variables in scope, by the slot the parser gave each
+// (its nesting among the comprehensions around it). The first few live in
+// place: most expressions nest one or two.
+class Scopes {
+public:
+    void push() {
+        if (size_ >= inline_.size()) spilled_.push_back(nullptr);
+        ++size_;
+    }
+    void pop() {
+        --size_;
+        if (size_ >= inline_.size()) spilled_.pop_back();
+    }
+    const Value*& operator[](std::size_t slot) {
+        return slot < inline_.size() ? inline_[slot] : spilled_[slot - inline_.size()];
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::array<const Value*, 8> inline_{};
+    std::vector<const Value*> spilled_;
+    std::size_t size_ = 0;
+};
+
 class Evaluator {
 public:
-    Evaluator(const Activation& activation, const Limits& limits) : activation_(activation), meter_(limits) {}
+    Evaluator(const Activation& activation, const Limits& limits)
+        : activation_(activation), limits_(limits), meter_(limits) {}
 
+    // Evaluates `node` into `out`; on failure the error is in failure().
     // The handlers stay out of line so that the frames of this recursion stay
     // small: the nesting bound then guards a small stack too.
-    Result eval(const Node& node) {
-        if (auto charged = meter_.charge(1); !charged) return std::unexpected(charged.error());
+    bool eval(const Node& node, Slot& out) {
+        if (!meter_.spend(1)) [[unlikely]]
+            return fail(meter_.over_budget());
         switch (node.kind) {
-            case NodeKind::literal: return node.value;
-            case NodeKind::identifier: return identifier(node);
-            case NodeKind::select: return select(node);
-            case NodeKind::has: return has(node);
-            case NodeKind::index: return index(node);
-            case NodeKind::call: return call(node);
-            case NodeKind::list: return list(node);
-            case NodeKind::map: return map(node);
-            case NodeKind::conditional: return conditional(node);
-            case NodeKind::logical_and: return logical(node, true);
-            case NodeKind::logical_or: return logical(node, false);
-            case NodeKind::binary: return binary(node);
-            case NodeKind::unary: return unary(node);
-            case NodeKind::comprehension: return comprehension(node);
+            case NodeKind::literal: out.borrow(node.value); return true;
+            case NodeKind::identifier: return identifier(node, out);
+            case NodeKind::select: return select(node, out);
+            case NodeKind::has: return has(node, out);
+            case NodeKind::index: return index(node, out);
+            case NodeKind::call: return call(node, out);
+            case NodeKind::list: return list(node, out);
+            case NodeKind::map: return map(node, out);
+            case NodeKind::conditional: return conditional(node, out);
+            case NodeKind::logical_and: return logical(node, true, out);
+            case NodeKind::logical_or: return logical(node, false, out);
+            case NodeKind::binary: return binary(node, out);
+            case NodeKind::unary: return unary(node, out);
+            case NodeKind::comprehension: return comprehension(node, out);
         }
-        return error(CelErrorKind::syntax, "unknown expression node");
+        return fail(error(CelErrorKind::syntax, "unknown expression node"));
     }
+
+    CelError& failure() { return error_; }
 
 private:
     const Activation& activation_;
+    const Limits& limits_;
     CostMeter meter_;
-    // Comprehension variables, innermost last.
-    std::vector<std::pair<const std::string*, Value>> scopes_;
+    Scopes scopes_;
+    CelError error_{CelErrorKind::syntax, {}, {}};
 
-    struct ScopeGuard {
-        std::vector<std::pair<const std::string*, Value>>& scopes;
-        ScopeGuard(std::vector<std::pair<const std::string*, Value>>& s, const std::string* name) : scopes(s) {
-            scopes.emplace_back(name, Value());
-        }
-        ~ScopeGuard() { scopes.pop_back(); }
-        void set(Value v) { scopes.back().second = std::move(v); }
-    };
+    bool fail(CelError e) {
+        error_ = std::move(e);
+        return false;
+    }
+    bool fail(std::unexpected<CelError> e) { return fail(std::move(e.error())); }
+    // A value made by a function or operator, or its error.
+    bool set(Slot& out, Result result) {
+        if (!result) return fail(std::move(result.error()));
+        out.hold(std::move(*result));
+        return true;
+    }
 
-    const Value* lookup_variable(const std::string& name, bool absolute) const {
-        if (!absolute)
-            for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
-                if (*it->first == name) return &it->second;
-        if (name == "data" && activation_.data()) return &*activation_.data();
+    // The variable an identifier names: a comprehension's, or `data`; null
+    // for any other name.
+    const Value* variable(const Node& node) {
+        if (node.variable >= 0) return scopes_[static_cast<std::size_t>(node.variable)];
+        if (node.names_data && activation_.data()) return &*activation_.data();
         return nullptr;
     }
 
-    [[gnu::noinline]] Result identifier(const Node& node) {
-        if (const Value* v = lookup_variable(node.name, node.absolute)) return *v;
-        for (const std::string_view type : type_identifiers)
-            if (node.name == type) return Value::type(node.name);
-        return undeclared(node.name, fmt::format("undeclared reference to '{}'", node.name));
+    [[gnu::noinline]] bool identifier(const Node& node, Slot& out) {
+        if (const Value* v = variable(node)) {
+            out.borrow(*v);
+            return true;
+        }
+        // A type name's value was made by the parser.
+        if (node.value.is(ValueKind::type)) {
+            out.borrow(node.value);
+            return true;
+        }
+        return fail(undeclared(node.name, fmt::format("undeclared reference to '{}'", node.name)));
     }
 
     // google.protobuf.Timestamp and google.protobuf.Duration name types; they
     // parse as member selections on an identifier "google".
-    std::optional<Value> qualified_type(const Node& node) const {
+    std::optional<Value> qualified_type(const Node& node) {
         std::string name = node.name;
         const Node* operand = node.children[0].get();
         while (operand->kind == NodeKind::select) {
             name = operand->name + "." + name;
             operand = operand->children[0].get();
         }
-        if (operand->kind != NodeKind::identifier || lookup_variable(operand->name, operand->absolute) != nullptr)
-            return std::nullopt;
+        if (operand->kind != NodeKind::identifier || variable(*operand) != nullptr) return std::nullopt;
         name = operand->name + "." + name;
         if (name == "google.protobuf.Timestamp" || name == "google.protobuf.Duration") return Value::type(name);
         return std::nullopt;
     }
 
-    [[gnu::noinline]] Result select(const Node& node) {
-        if (node.name == "Timestamp" || node.name == "Duration")
-            if (auto type = qualified_type(node)) return *type;
-        auto operand = eval(*node.children[0]);
-        if (!operand) return operand;
+    [[gnu::noinline]] bool select(const Node& node, Slot& out) {
+        if (node.names_type)
+            if (auto type = qualified_type(node)) {
+                out.hold(std::move(*type));
+                return true;
+            }
+        Slot operand;
+        if (!eval(*node.children[0], operand)) return false;
         if (!operand->is(ValueKind::map))
-            return error(CelErrorKind::no_matching_overload,
-                         fmt::format("type '{}' does not support field selection", operand->type_name()));
-        const Value* found = find_key(operand->as_map(), node.value);
-        if (found == nullptr) return error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", node.name));
-        return *found;
+            return fail(error(CelErrorKind::no_matching_overload,
+                              fmt::format("type '{}' does not support field selection", operand->type_name())));
+        const Value* found = find_key(operand->as_map(), std::string_view(node.name));
+        if (found == nullptr)
+            return fail(error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", node.name)));
+        out.part_of(operand, *found);
+        return true;
     }
 
-    [[gnu::noinline]] Result has(const Node& node) {
-        auto operand = eval(*node.children[0]);
-        if (!operand) return operand;
+    [[gnu::noinline]] bool has(const Node& node, Slot& out) {
+        Slot operand;
+        if (!eval(*node.children[0], operand)) return false;
         if (!operand->is(ValueKind::map))
-            return error(CelErrorKind::no_matching_overload,
-                         fmt::format("has() cannot test a field of type '{}'", operand->type_name()));
-        return Value::boolean(find_key(operand->as_map(), node.value) != nullptr);
+            return fail(error(CelErrorKind::no_matching_overload,
+                              fmt::format("has() cannot test a field of type '{}'", operand->type_name())));
+        out.hold(Value::boolean(find_key(operand->as_map(), std::string_view(node.name)) != nullptr));
+        return true;
     }
 
-    [[gnu::noinline]] Result index(const Node& node) {
-        auto target = eval(*node.children[0]);
-        if (!target) return target;
-        auto key = eval(*node.children[1]);
-        if (!key) return key;
+    [[gnu::noinline]] bool index(const Node& node, Slot& out) {
+        Slot target, key;
+        if (!eval(*node.children[0], target) || !eval(*node.children[1], key)) return false;
         if (target->is(ValueKind::list)) {
             const List& list = target->as_list();
             std::optional<std::int64_t> position;
@@ -170,123 +256,149 @@ private:
             else if (key->is(ValueKind::double_) && key->as_double() == std::trunc(key->as_double()) &&
                      std::abs(key->as_double()) < 9.2e18)
                 position = static_cast<std::int64_t>(key->as_double());
-            if (!position) return overload("_[_]", {&*target, &*key});
+            if (!position) return fail(overload("_[_]", {&*target, &*key}));
             if (*position < 0 || static_cast<std::uint64_t>(*position) >= list.size())
-                return error(CelErrorKind::index_out_of_range,
-                             fmt::format("index out of range: {}", debug_string(*key)));
-            return list[static_cast<std::size_t>(*position)];
+                return fail(
+                    error(CelErrorKind::index_out_of_range, fmt::format("index out of range: {}", debug_string(*key))));
+            out.part_of(target, list[static_cast<std::size_t>(*position)]);
+            return true;
         }
         if (target->is(ValueKind::map)) {
-            if (!is_map_key(*key) && !key->is(ValueKind::double_)) return overload("_[_]", {&*target, &*key});
+            if (!is_map_key(*key) && !key->is(ValueKind::double_)) return fail(overload("_[_]", {&*target, &*key}));
             const Value* found = find_key(target->as_map(), *key);
             if (found == nullptr)
-                return error(CelErrorKind::no_such_key, "no such key" + shown_key(*node.children[1], *key));
-            return *found;
+                return fail(error(CelErrorKind::no_such_key, "no such key" + shown_key(*node.children[1], *key)));
+            out.part_of(target, *found);
+            return true;
         }
-        return overload("_[_]", {&*target, &*key});
+        return fail(overload("_[_]", {&*target, &*key}));
     }
 
-    [[gnu::noinline]] Result call(const Node& node) {
+    [[gnu::noinline]] bool call(const Node& node, Slot& out) {
         // The name first: an unknown function is reported as such even when
         // its arguments could not be evaluated.
         const detail::Function function = node.function;
         if (function == nullptr)
-            return undeclared(node.name, fmt::format("undeclared reference to function '{}'", node.name));
-        std::vector<Value> values;
-        values.reserve(node.children.size());
-        for (const auto& child : node.children) {
-            auto v = eval(*child);
-            if (!v) return v;
-            values.push_back(std::move(*v));
+            return fail(undeclared(node.name, fmt::format("undeclared reference to function '{}'", node.name)));
+        // The standard functions take at most three values with the receiver.
+        const std::size_t count = node.children.size();
+        if (count <= 3) {
+            std::array<Slot, 3> slots;
+            std::array<const Value*, 3> values{};
+            return call_with(node, function, slots.data(), values.data(), out);
         }
-        if (node.receiver_call) return function(meter_, &values[0], std::span<const Value>(values).subspan(1));
-        return function(meter_, nullptr, std::span<const Value>(values));
+        auto slots = std::make_unique<Slot[]>(count);
+        auto values = std::make_unique<const Value*[]>(count);
+        return call_with(node, function, slots.get(), values.get(), out);
     }
 
-    [[gnu::noinline]] Result list(const Node& node) {
+    bool call_with(const Node& node, detail::Function function, Slot* slots, const Value** values, Slot& out) {
+        const std::size_t count = node.children.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!eval(*node.children[i], slots[i])) return false;
+            values[i] = &*slots[i];
+        }
+        if (node.receiver_call) return set(out, function(meter_, values[0], detail::Arguments(values + 1, count - 1)));
+        return set(out, function(meter_, nullptr, detail::Arguments(values, count)));
+    }
+
+    [[gnu::noinline]] bool list(const Node& node, Slot& out) {
         if (auto charged = meter_.charge_collection(node.children.size()); !charged)
-            return std::unexpected(charged.error());
+            return fail(std::move(charged.error()));
         List elements;
         elements.reserve(node.children.size());
+        Slot element;
         for (const auto& child : node.children) {
-            auto v = eval(*child);
-            if (!v) return v;
-            elements.push_back(std::move(*v));
+            if (!eval(*child, element)) return false;
+            elements.push_back(element.take());
         }
-        return Value::list(std::move(elements));
+        out.hold(Value::list(std::move(elements)));
+        return true;
     }
 
-    [[gnu::noinline]] Result map(const Node& node) {
+    [[gnu::noinline]] bool map(const Node& node, Slot& out) {
         if (auto charged = meter_.charge_collection(node.children.size() / 2); !charged)
-            return std::unexpected(charged.error());
+            return fail(std::move(charged.error()));
         Map entries;
+        Slot key, value;
         for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
-            auto key = eval(*node.children[i]);
-            if (!key) return key;
-            auto value = eval(*node.children[i + 1]);
-            if (!value) return value;
+            if (!eval(*node.children[i], key) || !eval(*node.children[i + 1], value)) return false;
             if (!is_map_key(*key))
-                return error(CelErrorKind::invalid_argument,
-                             fmt::format("unsupported map key type: {}", key->type_name()));
+                return fail(error(CelErrorKind::invalid_argument,
+                                  fmt::format("unsupported map key type: {}", key->type_name())));
             if (entries.contains(*key))
-                return error(CelErrorKind::invalid_argument, "duplicate map key" + shown_key(*node.children[i], *key));
-            entries.emplace(std::move(*key), std::move(*value));
+                return fail(
+                    error(CelErrorKind::invalid_argument, "duplicate map key" + shown_key(*node.children[i], *key)));
+            entries.emplace(key.take(), value.take());
         }
-        return Value::map(std::move(entries));
+        out.hold(Value::map(std::move(entries)));
+        return true;
     }
 
-    [[gnu::noinline]] Result conditional(const Node& node) {
-        auto condition = eval(*node.children[0]);
-        if (!condition) return condition;
-        if (!condition->is(ValueKind::boolean)) return overload("_?_:_", {&*condition});
-        return eval(*node.children[condition->as_bool() ? 1 : 2]);
+    [[gnu::noinline]] bool conditional(const Node& node, Slot& out) {
+        Slot condition;
+        if (!eval(*node.children[0], condition)) return false;
+        if (!condition->is(ValueKind::boolean)) return fail(overload("_?_:_", {&*condition}));
+        return eval(*node.children[condition->as_bool() ? 1 : 2], out);
     }
 
     // && and || take any order: a false (for &&) or true (for ||) operand
     // decides the result even when another operand failed.
-    [[gnu::noinline]] Result logical(const Node& node, bool is_and) {
+    [[gnu::noinline]] bool logical(const Node& node, bool is_and, Slot& out) {
         std::optional<CelError> first_error;
+        Slot v;
         for (const auto& child : node.children) {
-            auto v = eval(*child);
-            if (v && v->is(ValueKind::boolean)) {
-                if (v->as_bool() != is_and) return Value::boolean(!is_and);
+            if (eval(*child, v)) {
+                if (v->is(ValueKind::boolean)) {
+                    if (v->as_bool() != is_and) {
+                        out.hold(Value::boolean(!is_and));
+                        return true;
+                    }
+                    continue;
+                }
+                if (!first_error) first_error = overload(is_and ? "_&&_" : "_||_", {&*v}).error();
                 continue;
             }
-            if (!v && is_fatal(v.error())) return v;
-            if (!first_error) first_error = v ? overload(is_and ? "_&&_" : "_||_", {&*v}).error() : v.error();
+            if (is_fatal(error_)) return false;
+            if (!first_error) first_error = std::move(error_);
         }
-        if (first_error) return std::unexpected(std::move(*first_error));
-        return Value::boolean(is_and);
+        if (first_error) return fail(std::move(*first_error));
+        out.hold(Value::boolean(is_and));
+        return true;
     }
 
-    [[gnu::noinline]] Result unary(const Node& node) {
-        auto operand = eval(*node.children[0]);
-        if (!operand) return operand;
+    [[gnu::noinline]] bool unary(const Node& node, Slot& out) {
+        Slot operand;
+        if (!eval(*node.children[0], operand)) return false;
         if (node.op == Operator::logical_not) {
-            if (!operand->is(ValueKind::boolean)) return overload("!_", {&*operand});
-            return Value::boolean(!operand->as_bool());
+            if (!operand->is(ValueKind::boolean)) return fail(overload("!_", {&*operand}));
+            out.hold(Value::boolean(!operand->as_bool()));
+            return true;
         }
         switch (operand->kind()) {
             case ValueKind::int64:
-                if (operand->as_int() == INT64_MIN) return error(CelErrorKind::overflow, "int overflow");
-                return Value::int64(-operand->as_int());
-            case ValueKind::double_: return Value::double_(-operand->as_double());
-            case ValueKind::duration: return from_time(negate(operand->as_duration()));
-            default: return overload("-_", {&*operand});
+                if (operand->as_int() == INT64_MIN) return fail(error(CelErrorKind::overflow, "int overflow"));
+                out.hold(Value::int64(-operand->as_int()));
+                return true;
+            case ValueKind::double_: out.hold(Value::double_(-operand->as_double())); return true;
+            case ValueKind::duration: return set(out, from_time(negate(operand->as_duration())));
+            default: return fail(overload("-_", {&*operand}));
         }
     }
 
     // A chain of one left-associative operator is folded from the left.
-    [[gnu::noinline]] Result binary(const Node& node) {
-        auto lhs = eval(*node.children[0]);
-        if (!lhs) return lhs;
-        for (std::size_t i = 1; i < node.children.size(); ++i) {
-            auto rhs = eval(*node.children[i]);
-            if (!rhs) return rhs;
-            lhs = apply_binary(node, *lhs, *rhs);
-            if (!lhs) return lhs;
+    [[gnu::noinline]] bool binary(const Node& node, Slot& out) {
+        Slot lhs, rhs;
+        if (!eval(*node.children[0], lhs)) return false;
+        const std::size_t last = node.children.size() - 1;
+        for (std::size_t i = 1; i < last; ++i) {
+            if (!eval(*node.children[i], rhs)) return false;
+            Result folded = apply_binary(node, *lhs, *rhs);
+            if (!folded) return fail(std::move(folded.error()));
+            lhs.hold(std::move(*folded));
         }
-        return lhs;
+        if (!eval(*node.children[last], rhs)) return false;
+        return set(out, apply_binary(node, *lhs, *rhs));
     }
 
     Result apply_binary(const Node& node, const Value& a, const Value& b) {
@@ -457,11 +569,11 @@ private:
         return overload(detail::operator_name(op), {&a, &b});
     }
 
-    [[gnu::noinline]] Result comprehension(const Node& node) {
+    [[gnu::noinline]] bool comprehension(const Node& node, Slot& out) {
         static constexpr const char* names[] = {"all", "exists", "exists_one", "map", "map", "filter"};
         const char* name = names[static_cast<int>(node.macro)];
-        auto range = eval(*node.children[0]);
-        if (!range) return range;
+        Slot range;
+        if (!eval(*node.children[0], range)) return false;
         // A map is iterated over its keys.
         std::vector<Value> keys;
         const List* elements = nullptr;
@@ -469,39 +581,60 @@ private:
             elements = &range->as_list();
         } else if (range->is(ValueKind::map)) {
             if (auto charged = meter_.charge_collection(range->as_map().size()); !charged)
-                return std::unexpected(charged.error());
+                return fail(std::move(charged.error()));
+            keys.reserve(range->as_map().size());
             for (const auto& entry : range->as_map()) keys.push_back(entry.first);
             elements = &keys;
         } else {
-            return overload(name, {&*range});
+            return fail(overload(name, {&*range}));
         }
 
-        ScopeGuard scope(scopes_, &node.name);
+        // The variable's slot is this comprehension's nesting, which the
+        // parser counted the same way.
+        const std::size_t slot = scopes_.size();
+        scopes_.push();
+        struct Pop {
+            Scopes& scopes;
+            ~Pop() { scopes.pop(); }
+        } pop{scopes_};
+
         std::optional<CelError> first_error;
         std::size_t matched = 0;
         List results;
+        // A map's result is as long as its range; a filter's is at most that,
+        // and room for a few spares its first reallocations.
+        if (node.macro == Macro::map) results.reserve(std::min(elements->size(), limits_.max_collection_size));
+        else if (node.macro == Macro::filter || node.macro == Macro::map_filter)
+            results.reserve(std::min<std::size_t>(elements->size(), 8));
+        Slot v, mapped;
         for (const Value& element : *elements) {
-            if (auto charged = meter_.charge(1); !charged) return std::unexpected(charged.error());
-            scope.set(element);
+            if (!meter_.spend(1)) [[unlikely]]
+                return fail(meter_.over_budget());
+            scopes_[slot] = &element;
             switch (node.macro) {
                 case Macro::all:
                 case Macro::exists: {
                     const bool is_all = node.macro == Macro::all;
-                    auto v = eval(*node.children[1]);
-                    if (v && v->is(ValueKind::boolean)) {
-                        if (v->as_bool() != is_all) return Value::boolean(!is_all);
+                    if (eval(*node.children[1], v)) {
+                        if (v->is(ValueKind::boolean)) {
+                            if (v->as_bool() != is_all) {
+                                out.hold(Value::boolean(!is_all));
+                                return true;
+                            }
+                            break;
+                        }
+                        if (!first_error) first_error = overload(name, {&*v}).error();
                         break;
                     }
-                    if (!v && is_fatal(v.error())) return v;
-                    if (!first_error) first_error = v ? overload(name, {&*v}).error() : v.error();
+                    if (is_fatal(error_)) return false;
+                    if (!first_error) first_error = std::move(error_);
                     break;
                 }
                 case Macro::exists_one:
                 case Macro::filter:
                 case Macro::map_filter: {
-                    auto v = eval(*node.children[1]);
-                    if (!v) return v;
-                    if (!v->is(ValueKind::boolean)) return overload(name, {&*v});
+                    if (!eval(*node.children[1], v)) return false;
+                    if (!v->is(ValueKind::boolean)) return fail(overload(name, {&*v}));
                     if (!v->as_bool()) break;
                     if (node.macro == Macro::exists_one) {
                         ++matched;
@@ -509,23 +642,21 @@ private:
                     }
                     if (node.macro == Macro::filter) {
                         if (auto charged = meter_.grow_collection(results.size() + 1); !charged)
-                            return std::unexpected(charged.error());
+                            return fail(std::move(charged.error()));
                         results.push_back(element);
                         break;
                     }
-                    auto mapped = eval(*node.children[2]);
-                    if (!mapped) return mapped;
+                    if (!eval(*node.children[2], mapped)) return false;
                     if (auto charged = meter_.grow_collection(results.size() + 1); !charged)
-                        return std::unexpected(charged.error());
-                    results.push_back(std::move(*mapped));
+                        return fail(std::move(charged.error()));
+                    results.push_back(mapped.take());
                     break;
                 }
                 case Macro::map: {
-                    auto mapped = eval(*node.children[1]);
-                    if (!mapped) return mapped;
+                    if (!eval(*node.children[1], mapped)) return false;
                     if (auto charged = meter_.grow_collection(results.size() + 1); !charged)
-                        return std::unexpected(charged.error());
-                    results.push_back(std::move(*mapped));
+                        return fail(std::move(charged.error()));
+                    results.push_back(mapped.take());
                     break;
                 }
             }
@@ -533,10 +664,11 @@ private:
         switch (node.macro) {
             case Macro::all:
             case Macro::exists:
-                if (first_error) return std::unexpected(std::move(*first_error));
-                return Value::boolean(node.macro == Macro::all);
-            case Macro::exists_one: return Value::boolean(matched == 1);
-            default: return Value::list(std::move(results));
+                if (first_error) return fail(std::move(*first_error));
+                out.hold(Value::boolean(node.macro == Macro::all));
+                return true;
+            case Macro::exists_one: out.hold(Value::boolean(matched == 1)); return true;
+            default: out.hold(Value::list(std::move(results))); return true;
         }
     }
 };
@@ -546,7 +678,9 @@ private:
 std::expected<Value, CelError> evaluate(const Expression& expression, const Activation& activation,
                                         const Limits& limits) {
     Evaluator evaluator(activation, limits);
-    return evaluator.eval(expression.root());
+    Slot result;
+    if (!evaluator.eval(expression.root(), result)) return std::unexpected(std::move(evaluator.failure()));
+    return result.take();
 }
 
 }  // namespace installer_commons::platform::cel

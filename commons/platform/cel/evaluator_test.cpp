@@ -321,6 +321,36 @@ TEST(CelConformance, Macros) {
     });
 }
 
+// Evaluation hands on the values it passes through without copying them: a
+// part of a value made on the way must outlive the step that made it, and a
+// name must reach the variable of the comprehension that binds it.
+TEST(CelConformance, ValuesMadeOnTheWayAndNamesInScope) {
+    const char* data =
+        R"({"big": {"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9},
+            "lists": [[1, 2], [3]]})";
+    check({
+        {"(true ? {'a': [1, 2]} : {}).a[1]", data, i(2)},
+        {"[{'a': 'x'}, {'a': 'y'}].map(m, m.a)", data, list({str("x"), str("y")})},
+        {"{'k': {'v': 1}}.map(k, {'k': {'v': 1}}[k].v)", data, list({i(1)})},
+        {"[[1, 2]].map(l, l)[0][1]", data, i(2)},
+        {"data.lists.map(l, l.filter(x, x > 2u)).filter(l, size(l) > 0)", data, list({list({u(3)})})},
+        // An inner body sees the outer variable; the inner range is outside
+        // the inner variable's scope; a variable ends with its comprehension.
+        {"[1, 2].map(x, [10].map(y, x + y))", data, list({list({i(11)}), list({i(12)})})},
+        {"[[1, 2]].map(x, x.map(x, x * 2))", data, list({list({i(2), i(4)})})},
+        {"[1].map(x, [2].map(y, y)) + [y]", data, undeclared},
+        {"[1].map(int, int + 1)", data, list({i(2)})},
+        {"[1].map(google, google.protobuf.Timestamp)", data, no_overload},
+        // Small maps are scanned, larger ones searched.
+        {"data.big.k0 + data.big.k9", data, u(9)},
+        {"data.big.k10", data, no_key},
+        {"{1: 'one', 'b': 'bee', true: 'yes'}.b", data, str("bee")},
+        {"{1: 'one'}.b", data, no_key},
+        // More values than a call holds in place.
+        {"'a'.matches('a', 'b', 'c')", data, no_overload},
+    });
+}
+
 TEST(CelConformance, StringFunctions) {
     check({
         {"size('héllo')", "{}", i(5)},

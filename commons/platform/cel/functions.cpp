@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,13 +16,9 @@
 
 namespace installer_commons::platform::cel::detail {
 
-std::expected<void, CelError> CostMeter::charge(std::uint64_t units) {
-    spent_ += units;
-    if (spent_ > limits_.max_cost)
-        return std::unexpected(CelError{CelErrorKind::limit_exceeded,
-                                        fmt::format("evaluation cost exceeded the limit of {}", limits_.max_cost),
-                                        {}});
-    return {};
+CelError CostMeter::over_budget() const {
+    return CelError{
+        CelErrorKind::limit_exceeded, fmt::format("evaluation cost exceeded the limit of {}", limits_.max_cost), {}};
 }
 
 std::expected<void, CelError> CostMeter::charge_text(std::size_t bytes) {
@@ -51,13 +48,13 @@ std::expected<void, CelError> CostMeter::grow_collection(std::size_t size) {
     return charge(1);
 }
 
-CelError no_matching_overload(std::string_view function, const Value* receiver, std::span<const Value> args) {
+CelError no_matching_overload(std::string_view function, const Value* receiver, Arguments args) {
     std::string types;
     if (receiver != nullptr) types = std::string(receiver->type_name()) + ".";
     std::string list;
-    for (const Value& arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
         if (!list.empty()) list += ", ";
-        list += arg.type_name();
+        list += args[i].type_name();
     }
     return CelError{CelErrorKind::no_matching_overload,
                     fmt::format("no matching overload for '{}' applied to {}({})", function, types, list),
@@ -70,9 +67,7 @@ using Result = std::expected<Value, CelError>;
 
 #define CEL_OVERLOAD_ERROR(NAME) std::unexpected(no_matching_overload(NAME, receiver, args))
 
-bool global_unary(const Value* receiver, std::span<const Value> args) {
-    return receiver == nullptr && args.size() == 1;
-}
+bool global_unary(const Value* receiver, Arguments args) { return receiver == nullptr && args.size() == 1; }
 
 // Numbers in text: an optional sign and decimal digits; for doubles also a
 // fraction, an exponent, "inf" or "nan". Independent of the process locale.
@@ -87,13 +82,22 @@ bool parse_number(std::string_view text, T& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+// An integer's digits without going through a format string.
+template <typename Integer>
+std::string decimal(Integer i) {
+    char digits[24];
+    // Room for the longest, so the conversion cannot fail.
+    char* end = std::to_chars(std::begin(digits), std::end(digits), i).ptr;
+    return std::string(digits, end);
+}
+
 std::string format_double(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
     return fmt::format("{}", d);
 }
 
-Result size(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result size(CostMeter& meter, const Value* receiver, Arguments args) {
     const Value* target = nullptr;
     if (receiver != nullptr && args.empty()) target = receiver;
     else if (receiver == nullptr && args.size() == 1) target = &args[0];
@@ -112,7 +116,7 @@ Result size(CostMeter& meter, const Value* receiver, std::span<const Value> args
 }
 
 template <typename Test>
-Result string_test(const char* name, Test test, CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result string_test(const char* name, Test test, CostMeter& meter, const Value* receiver, Arguments args) {
     if (receiver == nullptr || args.size() != 1 || !receiver->is(ValueKind::string) || !args[0].is(ValueKind::string))
         return CEL_OVERLOAD_ERROR(name);
     // A substring search may compare the needle at every position.
@@ -123,18 +127,18 @@ Result string_test(const char* name, Test test, CostMeter& meter, const Value* r
     return Value::boolean(test(std::string_view(receiver->as_string()), std::string_view(args[0].as_string())));
 }
 
-Result contains(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result contains(CostMeter& meter, const Value* receiver, Arguments args) {
     return string_test(
         "contains", [](std::string_view s, std::string_view t) { return s.find(t) != std::string_view::npos; }, meter,
         receiver, args);
 }
 
-Result starts_with(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result starts_with(CostMeter& meter, const Value* receiver, Arguments args) {
     return string_test(
         "startsWith", [](std::string_view s, std::string_view t) { return s.starts_with(t); }, meter, receiver, args);
 }
 
-Result ends_with(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result ends_with(CostMeter& meter, const Value* receiver, Arguments args) {
     return string_test(
         "endsWith", [](std::string_view s, std::string_view t) { return s.ends_with(t); }, meter, receiver, args);
 }
@@ -163,7 +167,7 @@ std::string regex_fault(const RE2& regex) {
 // RE2 matches in time linear in the text, whatever the pattern, so a
 // catalog's pattern cannot stall the run; its memory is bounded by RE2's own
 // per-pattern budget.
-Result matches(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result matches(CostMeter& meter, const Value* receiver, Arguments args) {
     const Value* text = nullptr;
     const Value* pattern = nullptr;
     if (receiver != nullptr && args.size() == 1) {
@@ -189,7 +193,7 @@ Result matches(CostMeter& meter, const Value* receiver, std::span<const Value> a
     return Value::boolean(RE2::PartialMatch(text->as_string(), regex));
 }
 
-Result to_int(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result to_int(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("int");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -217,7 +221,7 @@ Result to_int(CostMeter&, const Value* receiver, std::span<const Value> args) {
     }
 }
 
-Result to_uint(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result to_uint(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("uint");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -241,7 +245,7 @@ Result to_uint(CostMeter&, const Value* receiver, std::span<const Value> args) {
     }
 }
 
-Result to_double(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result to_double(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("double");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -258,14 +262,14 @@ Result to_double(CostMeter&, const Value* receiver, std::span<const Value> args)
     }
 }
 
-Result to_string(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result to_string(CostMeter& meter, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("string");
     const Value& v = args[0];
     switch (v.kind()) {
         case ValueKind::string: return v;
         case ValueKind::boolean: return Value::string(v.as_bool() ? "true" : "false");
-        case ValueKind::int64: return Value::string(fmt::format("{}", v.as_int()));
-        case ValueKind::uint64: return Value::string(fmt::format("{}", v.as_uint()));
+        case ValueKind::int64: return Value::string(decimal(v.as_int()));
+        case ValueKind::uint64: return Value::string(decimal(v.as_uint()));
         case ValueKind::double_: return Value::string(format_double(v.as_double()));
         case ValueKind::bytes: {
             if (auto charged = meter.charge_text(v.as_bytes().size()); !charged)
@@ -280,7 +284,7 @@ Result to_string(CostMeter& meter, const Value* receiver, std::span<const Value>
     }
 }
 
-Result to_bytes(CostMeter& meter, const Value* receiver, std::span<const Value> args) {
+Result to_bytes(CostMeter& meter, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("bytes");
     const Value& v = args[0];
     if (v.is(ValueKind::bytes)) return v;
@@ -289,7 +293,7 @@ Result to_bytes(CostMeter& meter, const Value* receiver, std::span<const Value> 
     return Value::bytes(v.as_string());
 }
 
-Result to_bool(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result to_bool(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("bool");
     const Value& v = args[0];
     if (v.is(ValueKind::boolean)) return v;
@@ -300,12 +304,12 @@ Result to_bool(CostMeter&, const Value* receiver, std::span<const Value> args) {
     return error(CelErrorKind::invalid_argument, "string is not a valid bool");
 }
 
-Result dyn(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result dyn(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("dyn");
     return args[0];
 }
 
-Result type_of(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result type_of(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("type");
     return Value::type(std::string(args[0].type_name()));
 }
@@ -315,7 +319,7 @@ CelErrorKind text_fault_kind(const std::string& message) {
     return message.starts_with("invalid") ? CelErrorKind::invalid_argument : CelErrorKind::overflow;
 }
 
-Result to_timestamp(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result to_timestamp(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("timestamp");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -334,7 +338,7 @@ Result to_timestamp(CostMeter&, const Value* receiver, std::span<const Value> ar
     }
 }
 
-Result to_duration(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result to_duration(CostMeter&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("duration");
     const Value& v = args[0];
     if (v.is(ValueKind::duration)) return v;
@@ -358,7 +362,7 @@ enum class Field {
 };
 
 template <Field field>
-Result accessor(CostMeter&, const Value* receiver, std::span<const Value> args) {
+Result accessor(CostMeter&, const Value* receiver, Arguments args) {
     static constexpr const char* names[] = {"getFullYear",  "getMonth",       "getDate",  "getDayOfMonth",
                                             "getDayOfWeek", "getDayOfYear",   "getHours", "getMinutes",
                                             "getSeconds",   "getMilliseconds"};

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string_view>
 
 namespace installer_commons::platform::cel::detail {
@@ -19,7 +18,18 @@ class CostMeter {
 public:
     explicit CostMeter(const Limits& limits) : limits_(limits) {}
 
-    std::expected<void, CelError> charge(std::uint64_t units);
+    std::expected<void, CelError> charge(std::uint64_t units) {
+        if (!spend(units)) [[unlikely]]
+            return std::unexpected(over_budget());
+        return {};
+    }
+    // The same without an error at hand, for the evaluator's charge of every
+    // step: false once the budget is spent, and over_budget() says so.
+    bool spend(std::uint64_t units) {
+        spent_ += units;
+        return spent_ <= limits_.max_cost;
+    }
+    CelError over_budget() const;
     // For a string or bytes value of `bytes` bytes about to be made.
     std::expected<void, CelError> charge_text(std::size_t bytes);
     // For a list or map of `size` entries about to be made.
@@ -39,6 +49,6 @@ using Function = NodeFunction;
 // Null when the environment has no function of that name.
 Function find_function(std::string_view name);
 
-CelError no_matching_overload(std::string_view function, const Value* receiver, std::span<const Value> args);
+CelError no_matching_overload(std::string_view function, const Value* receiver, Arguments args);
 
 }  // namespace installer_commons::platform::cel::detail

@@ -8,11 +8,11 @@
 #include "commons/platform/cel/functions.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -93,7 +93,7 @@ enum class Tok {
 struct Token {
     Tok kind = Tok::end;
     std::size_t position = 0;
-    std::string text;             // identifier name, or the literal's source text
+    std::string_view text;        // identifier name, or the literal's source text (a view of the source)
     std::string literal;          // decoded string or bytes literal
     std::uint64_t magnitude = 0;  // int and uint literals
     bool int_overflow = false;    // magnitude does not fit uint64
@@ -103,9 +103,15 @@ struct Token {
 
 // Words the language reserves as identifiers. They still name fields and
 // methods after a dot: Kubernetes data has fields such as `namespace`.
-const std::set<std::string, std::less<>> reserved_words = {
-    "as",  "break", "const",   "continue",  "else",   "for", "function", "if",   "import",
-    "let", "loop",  "package", "namespace", "return", "var", "void",     "while"};
+constexpr std::string_view reserved_words[] = {"as",        "break",  "const",  "continue", "else", "for",
+                                               "function",  "if",     "import", "let",      "loop", "package",
+                                               "namespace", "return", "var",    "void",     "while"};
+
+bool is_reserved(std::string_view word) { return std::ranges::find(reserved_words, word) != std::end(reserved_words); }
+
+// Identifiers that name a type when nothing else does.
+constexpr std::array<std::string_view, 10> type_identifiers = {"int",   "uint", "double", "bool",      "string",
+                                                               "bytes", "list", "map",    "null_type", "type"};
 
 struct SyntaxFault {
     std::size_t position;
@@ -118,6 +124,9 @@ public:
 
     std::expected<std::vector<Token>, SyntaxFault> run() {
         std::vector<Token> tokens;
+        // About one token for every few bytes: growing the list moved every
+        // token made so far.
+        tokens.reserve(source_.size() / 3 + 2);
         while (true) {
             skip_space_and_comments();
             if (pos_ >= source_.size()) {
@@ -183,14 +192,14 @@ private:
         if (c == '"' || c == '\'') return string_literal(start, false, false);
         if (is_ident_start(c)) {
             while (pos_ < source_.size() && (is_ident_start(source_[pos_]) || is_digit(source_[pos_]))) ++pos_;
-            token.text = std::string(source_.substr(start, pos_ - start));
+            token.text = source_.substr(start, pos_ - start);
             if (token.text == "true") token.kind = Tok::kw_true;
             else if (token.text == "false") token.kind = Tok::kw_false;
             else if (token.text == "null") token.kind = Tok::kw_null;
             else if (token.text == "in") token.kind = Tok::kw_in;
             else {
                 token.kind = Tok::ident;
-                token.reserved = reserved_words.contains(token.text);
+                token.reserved = is_reserved(token.text);
             }
             return token;
         }
@@ -323,7 +332,7 @@ private:
                 ++pos_;
                 token.kind = Tok::uint_lit;
             }
-            token.text = std::string(source_.substr(start, pos_ - start));
+            token.text = source_.substr(start, pos_ - start);
             return token;
         }
         while (pos_ < source_.size() && is_digit(source_[pos_])) ++pos_;
@@ -342,7 +351,7 @@ private:
                 while (pos_ < source_.size() && is_digit(source_[pos_])) ++pos_;
             }
         }
-        token.text = std::string(source_.substr(start, pos_ - start));
+        token.text = source_.substr(start, pos_ - start);
         if (is_double) {
             token.kind = Tok::double_lit;
             const auto [end, ec] =
@@ -350,7 +359,7 @@ private:
             if (ec == std::errc::result_out_of_range) {
                 // Past the largest double: the language reads it as infinity,
                 // and a number below the smallest as zero.
-                token.real = token.text.find_first_of("eE") != std::string::npos &&
+                token.real = token.text.find_first_of("eE") != std::string_view::npos &&
                                      token.text[token.text.find_first_of("eE") + 1] == '-'
                                  ? 0.0
                                  : HUGE_VAL;
@@ -366,7 +375,7 @@ private:
         if (peek() == 'u' || peek() == 'U') {
             ++pos_;
             token.kind = Tok::uint_lit;
-            token.text += 'u';
+            token.text = source_.substr(start, pos_ - start);
         }
         return token;
     }
@@ -554,6 +563,7 @@ private:
 
     NodePtr make_binary(Operator op, std::size_t position, NodePtr lhs, NodePtr rhs) {
         std::vector<NodePtr> children;
+        children.reserve(2);
         children.push_back(std::move(lhs));
         children.push_back(std::move(rhs));
         auto node = make(NodeKind::binary, position, std::move(children));
@@ -616,6 +626,7 @@ private:
         auto else_branch = expression();
         if (!else_branch) return nullptr;
         std::vector<NodePtr> children;
+        children.reserve(3);
         children.push_back(std::move(condition));
         children.push_back(std::move(then_branch));
         children.push_back(std::move(else_branch));
@@ -756,7 +767,7 @@ private:
                     node = make(NodeKind::select, name.position, std::move(children));
                     if (node) {
                         node->name = name.text;
-                        node->value = Value::string(name.text);
+                        node->names_type = name.text == "Timestamp" || name.text == "Duration";
                     }
                 }
             } else if (current().kind == Tok::lbracket) {
@@ -765,6 +776,7 @@ private:
                 auto index = expression();
                 if (!index || !expect(Tok::rbracket, "']'")) return nullptr;
                 std::vector<NodePtr> children;
+                children.reserve(2);
                 children.push_back(std::move(node));
                 children.push_back(std::move(index));
                 node = make(NodeKind::index, position, std::move(children));
@@ -778,6 +790,7 @@ private:
     // Arguments up to the closing token; a trailing comma is allowed.
     std::optional<std::vector<NodePtr>> arguments(Tok close) {
         std::vector<NodePtr> args;
+        args.reserve(3);
         while (current().kind != close) {
             auto arg = expression();
             if (!arg) return std::nullopt;
@@ -789,7 +802,7 @@ private:
     }
 
     NodePtr receiver_call(NodePtr target, const Token& name, std::vector<NodePtr> args) {
-        const std::string& fn = name.text;
+        const std::string_view fn = name.text;
         std::optional<Macro> macro;
         if (args.size() == 2) {
             if (fn == "all") macro = Macro::all;
@@ -806,6 +819,7 @@ private:
                 return fail_at(variable.position,
                                fmt::format("the first argument of {}() must be a simple identifier", fn));
             std::vector<NodePtr> children;
+            children.reserve(args.size());
             children.push_back(std::move(target));
             for (std::size_t i = 1; i < args.size(); ++i) children.push_back(std::move(args[i]));
             auto node = make(NodeKind::comprehension, name.position, std::move(children));
@@ -815,11 +829,12 @@ private:
             return node;
         }
         std::vector<NodePtr> children;
+        children.reserve(args.size() + 1);
         children.push_back(std::move(target));
         for (auto& arg : args) children.push_back(std::move(arg));
         auto node = make(NodeKind::call, name.position, std::move(children));
         if (!node) return nullptr;
-        node->name = fn;
+        node->name = std::string(fn);
         node->function = detail::find_function(fn);
         node->receiver_call = true;
         return node;
@@ -895,6 +910,9 @@ private:
             if (!node) return nullptr;
             node->name = name.text;
             node->absolute = absolute;
+            node->names_data = name.text == "data";
+            if (std::ranges::find(type_identifiers, name.text) != type_identifiers.end())
+                node->value = Value::type(std::string(name.text));
             return node;
         }
         ++at_;
@@ -914,6 +932,36 @@ private:
         return node;
     }
 };
+
+// The comprehension variables around a node, innermost first: a chain of
+// frames on the stack, as the walk below recurses.
+struct VariableScope {
+    const std::string* name;
+    const VariableScope* outer;
+    int slot;
+};
+
+// Binds each identifier that names a comprehension variable to its slot, the
+// nesting of that comprehension among those around it, so that evaluation
+// compares no names. A comprehension's range is outside its variable's scope.
+void bind_variables(Node& node, const VariableScope* scope) {
+    if (node.kind == NodeKind::identifier) {
+        if (node.absolute) return;
+        for (; scope != nullptr; scope = scope->outer)
+            if (*scope->name == node.name) {
+                node.variable = scope->slot;
+                return;
+            }
+        return;
+    }
+    if (node.kind == NodeKind::comprehension) {
+        bind_variables(*node.children[0], scope);
+        const VariableScope inner{&node.name, scope, scope == nullptr ? 0 : scope->slot + 1};
+        for (std::size_t i = 1; i < node.children.size(); ++i) bind_variables(*node.children[i], &inner);
+        return;
+    }
+    for (const auto& child : node.children) bind_variables(*child, scope);
+}
 
 std::string line_and_column(std::string_view source, std::size_t position) {
     std::size_t line = 1, column = 1;
@@ -953,6 +1001,7 @@ std::expected<Expression, CelError> Expression::parse(std::string_view source, c
                 fmt::format("syntax error at {}: {}", line_and_column(source, parser.fault_position()), error.message);
         return std::unexpected(std::move(error));
     }
+    bind_variables(**root, nullptr);
     return Expression(std::make_shared<const std::string>(source), std::shared_ptr<const Node>(std::move(*root)));
 }
 

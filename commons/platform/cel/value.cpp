@@ -2,7 +2,9 @@
 
 #include "commons/platform/cel/time.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -115,13 +117,40 @@ std::string_view type_name(ValueKind kind) {
 
 std::string_view Value::type_name() const { return cel::type_name(kind()); }
 
+namespace {
+
+// Byte order of two texts, as std::string orders them. Keys are short and
+// mostly differ early: a loop over the first bytes settles them without a
+// call to memcmp.
+[[gnu::always_inline]] inline int compare_text(std::string_view a, std::string_view b) {
+    constexpr std::size_t inline_bytes = 16;
+    const std::size_t common = std::min(a.size(), b.size());
+    const std::size_t head = std::min(common, inline_bytes);
+    for (std::size_t i = 0; i < head; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    if (common > head)
+        if (const int order = std::memcmp(a.data() + head, b.data() + head, common - head); order != 0) return order;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+bool MapKeyLess::operator()(const Value& a, std::string_view b) const {
+    return !a.is(ValueKind::string) || compare_text(a.as_string(), b) < 0;
+}
+
+bool MapKeyLess::operator()(std::string_view a, const Value& b) const {
+    return b.is(ValueKind::string) && compare_text(a, b.as_string()) < 0;
+}
+
 bool MapKeyLess::operator()(const Value& a, const Value& b) const {
+    if (a.is(ValueKind::string) && b.is(ValueKind::string)) return compare_text(a.as_string(), b.as_string()) < 0;
     const int ra = key_rank(a), rb = key_rank(b);
     if (ra != rb) return ra < rb;
     switch (ra) {
         case 0: return a.as_bool() < b.as_bool();
         case 1: return *compare_numbers(a, b) == std::partial_ordering::less;
-        default: return a.as_string() < b.as_string();
+        default: return compare_text(a.as_string(), b.as_string()) < 0;
     }
 }
 
@@ -144,8 +173,24 @@ const Value* find_key(const Map& map, const Value& key) {
         if (d >= 0 && d < 18446744073709551616.0) return find_key(map, Value::uint64(static_cast<std::uint64_t>(d)));
         return nullptr;
     }
+    if (key.is(ValueKind::string)) return find_key(map, std::string_view(key.as_string()));
     if (!is_map_key(key)) return nullptr;
     const auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+const Value* find_key(const Map& map, std::string_view name) {
+    // Objects from providers are small. Comparing sizes first, a scan finds a
+    // field with one comparison of its bytes where the tree's walk compares
+    // the name with several keys in order.
+    if (map.size() <= 8) {
+        for (const auto& [key, value] : map)
+            if (key.is(ValueKind::string) && key.as_string().size() == name.size() &&
+                std::memcmp(key.as_string().data(), name.data(), name.size()) == 0)
+                return &value;
+        return nullptr;
+    }
+    const auto it = map.find(name);
     return it == map.end() ? nullptr : &it->second;
 }
 

@@ -44,9 +44,13 @@ enum class ValueKind { null, boolean, int64, uint64, double_, string, bytes, lis
 class Value;
 
 // Orders map keys: bools, then numbers (int and uint compared by value, so 1
-// and 1u are the same key), then strings.
+// and 1u are the same key), then strings. A string key is also found by its
+// text alone, which spares a lookup by field name the general comparison.
 struct MapKeyLess {
+    using is_transparent = void;
     bool operator()(const Value& a, const Value& b) const;
+    bool operator()(const Value& a, std::string_view b) const;
+    bool operator()(std::string_view a, const Value& b) const;
 };
 
 using List = std::vector<Value>;
@@ -126,6 +130,8 @@ bool is_map_key(const Value& v);
 // Finds `key` in a map; an integral double finds the int or uint key of the
 // same value. Null when absent.
 const Value* find_key(const Map& map, const Value& key);
+// Finds the string key `name`: a field selection.
+const Value* find_key(const Map& map, std::string_view name);
 
 // A short readable form for test failures and error messages: 1, 2u, 1.5,
 // "a", b"\x00", [1, 2], {"k": 1}, timestamp("…"), duration("…"), int.
