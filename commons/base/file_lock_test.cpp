@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "commons/base/files.h"
 
@@ -43,6 +48,64 @@ TEST(FileLock, NeverFollowsASymbolicLink) {
     ASSERT_FALSE(lock);
     EXPECT_TRUE(lock.error().message().starts_with("Cannot open "));
     EXPECT_FALSE(std::filesystem::exists(dir->path() / "elsewhere"));
+}
+
+// Holders that remove the lock file as they let go still exclude each other:
+// a waiter that gets the lock on a removed file starts again on the new one
+// instead of holding "the" lock beside whoever made that.
+TEST(FileLock, ARemovedLockFileIsGoneAfterEachHolderAndStillExcludes) {
+    auto dir = TempDir::create_in_system_temp("file-lock-test-");
+    ASSERT_TRUE(dir);
+    const auto path = dir->path() / "config.installer-lock";
+    const auto counter = dir->path() / "counter";
+    std::ofstream(counter) << 0;
+    constexpr int holders = 6;
+    constexpr int rounds = 25;
+    std::atomic<int> inside = 0;
+    std::atomic<int> most_inside = 0;
+    std::atomic<int> failures = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < holders; ++t) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < rounds; ++round) {
+                    auto lock = FileLock::acquire(path, 30s, FileLock::LockFile::removed);
+                    if (!lock) {
+                        ++failures;
+                        continue;
+                    }
+                    int now_inside = ++inside;
+                    int seen = most_inside.load();
+                    while (now_inside > seen && !most_inside.compare_exchange_weak(seen, now_inside)) {
+                    }
+                    int value = 0;
+                    std::ifstream(counter) >> value;
+                    std::this_thread::yield();
+                    std::ofstream(counter) << value + 1;
+                    --inside;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(most_inside, 1);
+    int total = 0;
+    std::ifstream(counter) >> total;
+    EXPECT_EQ(total, holders * rounds);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // Held, the file is there; let go, it is not, and a kept one stays.
+    std::optional<FileLock> moved;
+    {
+        auto lock = FileLock::acquire(path, 1s, FileLock::LockFile::removed);
+        ASSERT_TRUE(lock);
+        moved.emplace(std::move(*lock));
+    }
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the moved-from lock let go of the file";
+    moved.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(FileLock::acquire(path, 1s));
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::expected<int, std::string> ApplicationBuilder::run(const AppContext& contex
     GtkDialogs gtk_dialogs(window.gtk_window());
     NoDialogs no_dialogs;
     Dialogs& dialogs = dialogs_ ? static_cast<Dialogs&>(gtk_dialogs) : no_dialogs;
-    AppHandle app(window.events(), dialogs, opener, std::move(matches));
+    AppHandle app(window.events(), dialogs, window.page_opener(), std::move(matches));
     Invoker invoker(app, plugins, handler_);
     window.attach(invoker);
 

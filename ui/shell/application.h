@@ -23,7 +23,8 @@ using SetupHook = std::function<installer_commons::base::Status(AppHandle& app)>
 class ApplicationBuilder {
 public:
     // The system URL opener: the page's "opener.open_url", and links away
-    // from the page.
+    // from the page, each only right after the operator's own click or key
+    // press in the window.
     ApplicationBuilder& url_opener_plugin();
     // Native open, save and message dialogs, also for the page's alert.
     ApplicationBuilder& dialog_plugin();

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <random>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "ui/shell/asset_resolver.h"
 #include "ui/shell/main_thread.h"
+#include "ui/shell/operator_input.h"
 #include "ui/shell/url_opener.h"
 
 namespace installer_ui_lib::shell {
@@ -36,10 +38,6 @@ constexpr std::size_t max_waiting_events = 4096;
 constexpr std::size_t max_retired_pages = 64;
 // What a replaced page's inbox message is answered with instead of mail.
 constexpr const char* retired = "retired";
-// How long after the operator's last key or button press a navigation can
-// still be theirs: a click's navigation is decided within milliseconds, but
-// a loaded machine may take seconds, and WebKit's own verdict must hold too.
-constexpr gint64 input_grace_us = 5'000'000;
 
 // Proves that a bridge message comes from the script we injected into the
 // top frame: only that script knows the token, and other frames cannot read
@@ -263,6 +261,29 @@ private:
     WebKitScriptMessageReply* reader_ = nullptr;
 };
 
+// The page's own calls of the opener ("opener.open_url"): a message from
+// script carries no sign of who started it, so an address goes to the
+// system only right after the operator's own press in the view.
+class PageOpener final : public UrlOpener {
+public:
+    PageOpener(UrlOpener& system, OperatorInput& input) : system_(system), input_(input) {}
+
+    base::Status open_url(std::string_view url) override {
+        // An address the system opener refuses anyway uses up no press.
+        if (is_openable_url(url) && !input_.take(g_get_monotonic_time())) {
+            auto refusal = fmt::format("Refused to open {}: no click or key press in the window came just before",
+                                       base::sanitize_for_message(url));
+            log::warn(log_target, "{}", refusal);
+            return base::fail(std::move(refusal));
+        }
+        return system_.open_url(url);
+    }
+
+private:
+    UrlOpener& system_;
+    OperatorInput& input_;
+};
+
 struct DesktopWindow::Parts {
     AppContext const* context;
     Plugins plugins;
@@ -272,9 +293,10 @@ struct DesktopWindow::Parts {
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     bool open = true;
-    // When the operator last pressed a key or a mouse button in the view
-    // (monotonic microseconds).
-    gint64 last_input_us = 0;
+    // The operator's presses in the view, which navigation away and the
+    // page's opener both wait for.
+    OperatorInput input;
+    std::optional<PageOpener> page_opener;
 };
 
 namespace {
@@ -389,11 +411,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // Script may not open anything on its own: only a navigation the user
     // started (a click on a link) reaches the system opener. WebKit's own
     // verdict counts script the view ran, and what follows it for a while,
-    // as the user's: the operator's real input must also be that recent.
-    bool by_user = webkit_navigation_action_is_user_gesture(action) &&
-                   webkit_navigation_action_get_mouse_button(action) <= 1 && parts->last_input_us != 0 &&
-                   g_get_monotonic_time() - parts->last_input_us <= input_grace_us;
-    if (parts->plugins.url_opener && is_openable_url(target) && by_user) {
+    // as the user's: it must also follow a press of the operator's own, as
+    // the page's opener does.
+    bool by_user =
+        webkit_navigation_action_is_user_gesture(action) && webkit_navigation_action_get_mouse_button(action) <= 1;
+    if (parts->plugins.url_opener && is_openable_url(target) && by_user && parts->input.take(g_get_monotonic_time())) {
         auto opened = parts->opener->open_url(target);
         if (!opened) log::warn(log_target, "{}", base::sanitize_for_message(opened.error().message()));
     } else {
@@ -449,9 +471,12 @@ WebKitWebsiteDataManager* website_data_manager(const std::filesystem::path& web_
     return webkit_website_data_manager_new_ephemeral();
 }
 
-// Seen before the view handles it, and handed on.
-gboolean on_real_input(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<DesktopWindow::Parts*>(data)->last_input_us = g_get_monotonic_time();
+// Seen before the view handles it, and handed on. A press of another
+// mouse button opens a menu or pastes; it clicks nothing on the page.
+gboolean on_real_input(GtkWidget*, GdkEvent* event, gpointer data) {
+    bool counts =
+        event->type == GDK_KEY_PRESS || (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY);
+    if (counts) static_cast<DesktopWindow::Parts*>(data)->input.pressed(g_get_monotonic_time());
     return FALSE;
 }
 
@@ -467,6 +492,7 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
     p.context = &context;
     p.plugins = plugins;
     p.opener = &opener;
+    p.page_opener.emplace(opener, p.input);
     p.channel->self_ = p.channel;
 
     WebKitWebsiteDataManager* data_manager = website_data_manager(web_data_dir);
@@ -549,6 +575,7 @@ void DesktopWindow::load() {
 }
 
 EventSink& DesktopWindow::events() { return *parts_->channel; }
+UrlOpener& DesktopWindow::page_opener() { return *parts_->page_opener; }
 GtkWindow* DesktopWindow::gtk_window() const { return parts_->window ? GTK_WINDOW(parts_->window) : nullptr; }
 WebKitWebView* DesktopWindow::web_view() const { return parts_->view; }
 bool DesktopWindow::is_open() const { return parts_->open; }

@@ -41,6 +41,11 @@ public:
 
     // Events for the page; delivery is safe from any thread.
     EventSink& events();
+    // The opener for the page's own calls ("opener.open_url"), the one the
+    // application hands its commands: it passes an address to `opener` only
+    // right after the operator's own click or key press in the window, one
+    // address a press, and refuses (and logs) any other.
+    UrlOpener& page_opener();
     GtkWindow* gtk_window() const;
     WebKitWebView* web_view() const;
     // False once the window was closed.

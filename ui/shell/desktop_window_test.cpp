@@ -1,6 +1,7 @@
 // The native window's end of the bridge, in a real GTK window and WebKit web
 // view (run under Xvfb): commands from the page, events from a worker
-// thread, the token check, navigation away from the page and the policy.
+// thread, the token check, navigation away from the page, the page's opener
+// and the policy.
 
 #include "ui/shell/desktop_window.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <thread>
@@ -20,6 +22,11 @@
 #include "ui/shell/asset_resolver.h"
 #include "ui/shell/main_thread.h"
 #include "ui/testing/test_commands.h"
+// Xlib's macros (Status, None, Bool) clash with names above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace installer_ui_lib::shell {
 namespace {
@@ -88,27 +95,56 @@ protected:
                                                 name + ".js\"></script></head><body></body></html>");
             add_asset("/" + name + ".js", script);
         }
+        // A page whose script asks the opener for an address on each click,
+        // right-button press and key press, as a page with links in buttons
+        // would.
+        add_asset("/opener.html",
+                  "<!doctype html><html><head><title>opener</title><script src=\"/opener.js\"></script></head>"
+                  "<body></body></html>");
+        add_asset("/opener.js", R"JS(
+            const open = (url) => window.__VANTOREL_IPC__.invoke("opener.open_url", { url }).catch(() => {});
+            document.addEventListener("DOMContentLoaded", () => {
+              for (const element of [document.documentElement, document.body])
+                element.style = "margin:0;width:100%;height:100%";
+            });
+            document.addEventListener("contextmenu", (event) => event.preventDefault());
+            document.addEventListener("mousedown", (event) => {
+              if (event.button === 2) open("https://example.invalid/right-button");
+            });
+            document.addEventListener("click", () => {
+              open("https://example.invalid/click");
+              open("https://example.invalid/click-again");
+            });
+            document.addEventListener("keydown", () => open("mailto:ops@example.invalid"));)JS");
         std::sort(entries_.begin(), entries_.end(),
                   [](const EmbeddedAsset& a, const EmbeddedAsset& b) { return a.path < b.path; });
         context_.emplace(AppContext{.product_name = "Test",
                                     .window = {.title = "Bridge test", .width = 640, .height = 480},
                                     .assets = AssetStore(entries_)});
         window_ = std::make_unique<DesktopWindow>(*context_, Plugins{true, true}, opener_);
-        app_ = std::make_unique<AppHandle>(window_->events(), dialogs_, opener_, CommandLineValues{});
+        // As the application wires it: the page's commands reach the opener
+        // through the window.
+        app_ = std::make_unique<AppHandle>(window_->events(), dialogs_, window_->page_opener(), CommandLineValues{});
         invoker_ = std::make_unique<Invoker>(*app_, Plugins{true, true}, [this](CommandCall& call) {
             ++calls_;
             return testing::test_commands(call, opener_);
         });
         window_->attach(*invoker_);
+        ASSERT_TRUE(loads([&] { window_->load(); }));
+    }
+
+    // Whether the page that `start` loads finishes loading.
+    bool loads(const std::function<void()>& start) {
         bool loaded = false;
         g_signal_connect(window_->web_view(), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                              if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
                          }),
                          &loaded);
-        window_->load();
-        ASSERT_TRUE(spin_until([&] { return loaded; }));
+        start();
+        bool finished = spin_until([&] { return loaded; });
         g_signal_handlers_disconnect_matched(window_->web_view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
+        return finished;
     }
 
     void TearDown() override {
@@ -226,15 +262,7 @@ TEST_F(DesktopWindowTest, EventsSentBeforeAnAnswerArriveBeforeIt) {
 }
 
 TEST_F(DesktopWindowTest, AReloadedPageGetsAnswersAndEvents) {
-    bool loaded = false;
-    g_signal_connect(window_->web_view(), "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                     }),
-                     &loaded);
-    webkit_web_view_reload(window_->web_view());
-    ASSERT_TRUE(spin_until([&] { return loaded; }));
-    g_signal_handlers_disconnect_matched(window_->web_view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
+    ASSERT_TRUE(loads([&] { webkit_web_view_reload(window_->web_view()); }));
     auto payload = run(R"JS(
         const ipc = window.__VANTOREL_IPC__;
         const heard = new Promise((resolve) => ipc.subscribe((name, payload) => resolve(payload)));
@@ -368,6 +396,111 @@ TEST_F(DesktopWindowTest, AClickOnALinkOpensItInTheSystem) {
     }
     EXPECT_TRUE(spin_until([&] { return !opener_.opened().empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(opener_.opened(), std::vector<std::string>{"https://example.invalid/docs"});
+}
+
+// Real presses through the X server (XTest), which GTK and the page see as a
+// person's mouse and keyboard.
+class XTestInput {
+public:
+    explicit XTestInput(GtkWidget* view) : display_(XOpenDisplay(nullptr)), view_(view) {}
+    ~XTestInput() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    XTestInput(const XTestInput&) = delete;
+    XTestInput& operator=(const XTestInput&) = delete;
+
+    bool usable() const {
+        int event_base, error_base, major, minor;
+        return display_ != nullptr && XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+    }
+
+    void click(unsigned button) {
+        focus();
+        gint x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(view_), &x, &y);
+        XTestFakeMotionEvent(display_, -1, x + 40, y + 40, CurrentTime);
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    void key(KeySym symbol) {
+        focus();
+        const KeyCode code = XKeysymToKeycode(display_, symbol);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    // No window manager runs on the test display: the window has the
+    // keyboard only when it is given it.
+    void focus() {
+        gtk_widget_grab_focus(view_);
+        XSetInputFocus(display_, gdk_x11_window_get_xid(gtk_widget_get_window(gtk_widget_get_toplevel(view_))),
+                       RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+
+    Display* display_;
+    GtkWidget* view_;
+};
+
+TEST_F(DesktopWindowTest, ThePagesOpenerOpensOneAddressForEachClickOrKeyPressOfTheOperator) {
+    ASSERT_TRUE(loads([&] { load("/opener.html"); }));
+    GtkWidget* view = GTK_WIDGET(window_->web_view());
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_window(view) != nullptr && gtk_widget_get_mapped(view); }));
+    XTestInput input(view);
+    ASSERT_TRUE(input.usable()) << "the display has no XTest extension";
+
+    // The script's own call, with an address far longer than a log line.
+    const std::string long_address = "https://example.invalid/" + std::string(1000, 'a');
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+        std::vector<std::string> opened;   // in this order
+        std::vector<std::string> refused;  // at the start of the address
+    };
+    const std::vector<Step> steps = {
+        {"script alone, which WebKit counts as the user's",
+         [&] {
+             run(R"JS(window.__VANTOREL_IPC__.invoke("opener.open_url", { url: ")JS" + long_address +
+                 R"JS(" }).catch(() => {}); return "";)JS");
+         },
+         {},
+         {"https://example.invalid/aaaa"}},
+        {"a right-button press", [&] { input.click(3); }, {}, {"https://example.invalid/right-button"}},
+        {"a click, whose script asks twice",
+         [&] { input.click(1); },
+         {"https://example.invalid/click"},
+         {"https://example.invalid/click-again"}},
+        {"a key press", [&] { input.key(XK_a); }, {"mailto:ops@example.invalid"}, {}},
+    };
+    installer_commons::base::log::CaptureSink capture;
+    std::vector<std::string> opened;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        auto refused = [&](const std::string& address) { return capture.matching("Refused to open " + address); };
+        EXPECT_TRUE(spin_until(
+            [&] {
+                bool all = opener_.opened().size() >= opened.size() + step.opened.size();
+                for (const auto& address : step.refused) all = all && !refused(address).empty();
+                return all;
+            },
+            std::chrono::seconds(20)));
+        // Whatever else the step would have set off has arrived by now.
+        spin_for(std::chrono::milliseconds(300));
+        opened.insert(opened.end(), step.opened.begin(), step.opened.end());
+        EXPECT_EQ(opener_.opened(), opened);
+        for (const auto& address : step.refused) {
+            auto records = refused(address);
+            ASSERT_EQ(records.size(), 1u) << address;
+            EXPECT_EQ(records[0].level, installer_commons::base::log::Level::warn);
+            EXPECT_LT(records[0].text.size(), 400u);
+        }
+    }
+    EXPECT_EQ(current_uri(), "vantorel://app/opener.html");
 }
 
 TEST_F(DesktopWindowTest, WaitingForTheMainThreadFromItRunsAtOnce) {

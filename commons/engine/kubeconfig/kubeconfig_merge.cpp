@@ -134,22 +134,35 @@ base::Status write_operator_file(const std::filesystem::path& target, std::strin
 // Merges of one file are serialised across installers and threads; a merge
 // holds the lock for a read and a write of a file of a few megabytes at most.
 // The lock file is not kubectl's own "config.lock", which kubectl creates
-// exclusively and would find taken for good.
+// exclusively and would find taken for good. It lies beside the file, so
+// installers with state folders of their own still exclude each other, and
+// goes with the merge that made it: the operator's folder keeps nothing of
+// ours but the kubeconfig.
 constexpr auto merge_lock_wait_limit = std::chrono::seconds(30);
 
 base::Result<base::FileLock> lock_for_merge(const std::filesystem::path& target) {
     std::filesystem::path lock_file = target;
     lock_file += ".installer-lock";
-    return base::FileLock::acquire(lock_file, merge_lock_wait_limit);
+    return base::FileLock::acquire(lock_file, merge_lock_wait_limit, base::FileLock::LockFile::removed);
 }
 
 // What is about to replace the operator's file must read back, and its
-// context must reach a server; otherwise the old file stays.
-base::Status check_reads_back(std::string_view text, const std::string& context, const std::filesystem::path& target) {
+// context must reach a server; otherwise the old file stays. A file that
+// reads back but leads nowhere fails as its read-back would.
+std::expected<void, KubeconfigSetupError> check_reads_back(std::string_view text, const std::string& context,
+                                                           const std::filesystem::path& target) {
     auto parsed = kube::parse_kubeconfig(text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (auto cluster = resolve_context_server(*parsed, context, target); !cluster)
-        return std::unexpected(cluster.error().to_error());
+    if (!parsed) {
+        return std::unexpected(KubeconfigSetupError::kubeconfig(
+            std::move(parsed.error())
+                .context(fmt::format("The merged kubeconfig would not read back; {} is left as it was",
+                                     base::debug_quote(target.string())))));
+    }
+    if (auto cluster = resolve_context_server(*parsed, context, target); !cluster) {
+        base::log::warn(fetch_log_target, "The merged kubeconfig would reach no server; {} is left as it was",
+                        base::debug_quote(target.string()));
+        return std::unexpected(KubeconfigSetupError::cluster(std::move(cluster.error())));
+    }
     return {};
 }
 
@@ -310,6 +323,7 @@ std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator
         return std::unexpected(KubeconfigSetupError::io_error(
             base::Error("Cannot find the home folder to store the kubeconfig in; set HOME or KUBECONFIG_PATH")));
     }
+    if (candidate) base::log::info(fetch_log_target, "Merging with existing kubeconfig at: {}", target.string());
     // A folder is no kubeconfig; it is refused before a lock file lands
     // beside it.
     std::error_code not_a_folder;
@@ -329,7 +343,7 @@ std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator
     std::error_code missing;
     std::optional<kube::Kubeconfig> existing;
     if (candidate || std::filesystem::exists(target, missing)) {
-        base::log::info(fetch_log_target, "Merging with existing kubeconfig at: {}", target.string());
+        if (!candidate) base::log::info(fetch_log_target, "Merging with existing kubeconfig at: {}", target.string());
         auto text = read_operator_file(target);
         if (!text) return std::unexpected(KubeconfigSetupError::io_error(std::move(text.error())));
         auto parsed = kube::parse_kubeconfig(*text);
@@ -363,10 +377,7 @@ std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator
         if (!text) return std::unexpected(KubeconfigSetupError::yaml(std::move(text.error())));
         if (auto readable = check_reads_back(*text, chosen, target); !readable) {
             std::fill(text->begin(), text->end(), '\0');
-            return std::unexpected(KubeconfigSetupError::kubeconfig(
-                std::move(readable.error())
-                    .context(fmt::format("The merged kubeconfig would not read back; {} is left as it was",
-                                         base::debug_quote(target.string())))));
+            return std::unexpected(std::move(readable.error()));
         }
         // A symbolic link stays a link: the file it points at is replaced.
         std::error_code error;

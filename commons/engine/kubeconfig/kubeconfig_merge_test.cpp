@@ -163,6 +163,15 @@ protected:
 
     std::filesystem::path config_path() const { return home_->path() / ".kube" / "config"; }
 
+    // What the operator's folder holds: never more than the kubeconfig.
+    std::set<std::string> kube_folder() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(config_path().parent_path(), error))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
     std::expected<config::KubernetesCluster, KubeconfigSetupError> store(std::string desired = "default") const {
         auto fetched = parse(rke2_kubeconfig("https://10.0.0.5:6443"));
         return store_in_operator_kubeconfig(std::move(fetched), "default", desired,
@@ -193,6 +202,7 @@ TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
     EXPECT_TRUE(log.matching("Merging with existing").empty());
     EXPECT_EQ(log.matching("Using kubeconfig context name: default").size(), 1u);
     EXPECT_EQ(log.matching("✓ Kubernetes configuration saved to: \"" + config_path().string() + "\"").size(), 1u);
+    EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
     if (installer_tests::optional_program("kubectl")) {
         auto view = installer_tests::run_kubectl(
             {"config", "view", "--kubeconfig", config_path().string(), "-o", "jsonpath={.contexts[*].name}"});
@@ -276,12 +286,47 @@ TEST_F(OperatorKubeconfig, RefusesFilesItCannotMergeWithoutWritingThem) {
         ASSERT_FALSE(cluster) << c.existing;
         EXPECT_EQ(cluster.error().kind(), c.kind) << cluster.error().debug();
         EXPECT_EQ(read_text(config_path()), c.existing);
+        EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
     }
+    // A folder is refused too, and the log says first what was tried, as
+    // for a file.
     environment_.set_variable("KUBECONFIG_PATH", home_->path().string());
+    base::log::CaptureSink log;
     auto folder = store();
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind(), KubeconfigSetupError::Kind::io_error);
     EXPECT_EQ(folder.error().to_error().message(), "I/O error");
+    auto merging = log.matching("Merging with existing kubeconfig at: ");
+    ASSERT_EQ(merging.size(), 1u);
+    EXPECT_EQ(merging[0].text, "Merging with existing kubeconfig at: " + home_->path().string());
+    EXPECT_EQ(merging[0].level, base::log::Level::info);
+}
+
+// A cluster without a server would make a file that leads nowhere: it is
+// not written, and the operator reads why in the words a read-back of it
+// would have given.
+TEST_F(OperatorKubeconfig, AFetchedClusterWithoutAServerIsRefusedAsItsReadBackWouldBe) {
+    auto fetched = parse(rke2_kubeconfig());
+    fetched.clusters[0].details->server.reset();
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing file" : "no file");
+        if (existing) write_existing("kind: Config\n");
+        base::log::CaptureSink log;
+        auto cluster =
+            store_in_operator_kubeconfig(fetched, "default", "default", target_kubeconfig_path(environment_));
+        ASSERT_FALSE(cluster);
+        EXPECT_EQ(cluster.error().kind(), KubeconfigSetupError::Kind::cluster);
+        EXPECT_EQ(cluster.error().display(), "Invalid kubeconfig: cluster 'default' has no server URL");
+        EXPECT_EQ(cluster.error().to_error().message(), "Invalid kubeconfig: cluster 'default' has no server URL");
+        EXPECT_EQ(log.matching("is left as it was").size(), 1u);
+        EXPECT_TRUE(log.matching("saved to").empty());
+        if (existing) {
+            EXPECT_EQ(read_text(config_path()), "kind: Config\n");
+            EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
+        } else {
+            EXPECT_EQ(kube_folder(), std::set<std::string>{});
+        }
+    }
 }
 
 TEST_F(OperatorKubeconfig, AnOwnerOnlyFileKeepsItsMode) {
@@ -351,6 +396,7 @@ TEST_F(OperatorKubeconfig, AMergeThatWouldNotReadBackLeavesTheFileAsItWas) {
     EXPECT_NE(chain.find("would not read back"), std::string::npos) << chain;
     EXPECT_NE(chain.find("larger than 8388608 bytes"), std::string::npos) << chain;
     EXPECT_TRUE(read_text(config_path()) == existing);
+    EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
 }
 
 // Installers on one computer merging into one file at once: every context
@@ -392,6 +438,7 @@ TEST_F(OperatorKubeconfig, MergesFromSeveralProcessesAtOnceKeepEveryContext) {
         servers.insert(cluster->server_url);
     }
     EXPECT_EQ(servers.size(), static_cast<std::size_t>(merges));
+    EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
 }
 
 }  // namespace
