@@ -1,38 +1,199 @@
-// Reads an imported file's text as exactly one YAML document.
-import { parseAllDocuments } from "yaml";
+// Reads an imported file's text as exactly one YAML document (the core
+// schema, as the back end reads its documents), within bounds that a
+// configuration never comes near: the file is the operator's, but it may be
+// anything, and the reader must answer within a couple of seconds whatever it
+// holds.
+import { Composer, isAlias, isMap, isScalar, isSeq, Lexer, LineCounter, Parser, type CST, type Node } from "yaml";
 
-// A configuration is a few kilobytes; anything near this is no configuration
-// and is refused before the reader spends work on it.
-export const IMPORT_SIZE_LIMIT_BYTES = 1024 * 1024;
+import type { YamlFault, YamlReading } from "./yamlFaults";
 
-export class YamlReadError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = "YamlReadError";
-  }
+// The reader costs a few microseconds a token and a configuration holds a few
+// thousand; past this many the file is refused before it is parsed further.
+export const TOKEN_LIMIT = 100_000;
+
+// Mappings and lists nested deeper than this are refused, aliases counted
+// where they are used, as the back end counts them. The parser's own stack is
+// checked while it reads, before anything recurses over the nesting.
+export const NESTING_LIMIT = 128;
+
+// Aliases are shared, not copied, but whatever walks the value walks the
+// expanded tree: it may hold at most this many times the nodes written in the
+// file (and never less than the floor, so that small files use anchors
+// freely).
+export const EXPANSION_FACTOR = 4;
+export const EXPANSION_FLOOR = 10_000;
+
+// The parser's stack holds the document and, above the collections, the node
+// it is building.
+const PARSER_STACK_SLACK = 2;
+
+class Refusal {
+  constructor(readonly fault: YamlFault) {}
 }
 
-// The core schema, as the back end reads its documents; an alias may stand
-// for at most a few nodes, so a small file cannot expand into a large value.
-export function parseSingleYamlDocument(text: string): unknown {
-  const parsed = parseAllDocuments(text, { prettyErrors: true, uniqueKeys: true });
-  const documents = Array.isArray(parsed) ? parsed : [parsed];
-  if (documents.length === 0) throw new YamlReadError("expected a document, but the input is empty");
-  if (documents.length > 1) throw new YamlReadError("expected a single document in the stream, but found more");
-  const [document] = documents;
+function reader(message: string): YamlReading {
+  return { ok: false, fault: { kind: "reader", message } };
+}
+
+function quotedKey(value: unknown): string {
+  const text = JSON.stringify(String(value));
+  return text.length > 42 ? `${text.slice(0, 40)}…"` : text;
+}
+
+// Reads the text, or names the first reason it cannot be read.
+export function readYamlDocument(text: string): YamlReading {
+  const lines = new LineCounter();
+  const position = (offset: number) => {
+    const { line, col } = lines.linePos(offset);
+    return { line, column: col };
+  };
+  const parser = new Parser(lines.addNewLine);
+  lines.addNewLine(0);
+
+  const tokens: CST.Token[] = [];
+  let documents = 0;
+  let count = 0;
+  const take = (produced: Iterable<CST.Token>) => {
+    for (const token of produced) {
+      if (token.type === "document") documents += 1;
+      tokens.push(token);
+    }
+  };
+  for (const lexeme of new Lexer().lex(text)) {
+    count += 1;
+    if (count > TOKEN_LIMIT) return { ok: false, fault: { kind: "tooManyTokens", limit: TOKEN_LIMIT } };
+    take(parser.next(lexeme));
+    if (parser.stack.length > NESTING_LIMIT + PARSER_STACK_SLACK) {
+      return { ok: false, fault: { kind: "tooDeep", limit: NESTING_LIMIT, ...position(parser.offset) } };
+    }
+    // A second document is refused as it starts, not after it was read.
+    if (documents > 0 && parser.stack[0]?.type === "document") break;
+  }
+  if (documents > 0 && parser.stack[0]?.type === "document") documents += 1;
+  else take(parser.end());
+  if (documents > 1) return reader("expected a single document in the stream, but found more");
+
+  // The duplicate keys are looked for below, in one pass: the composer's own
+  // check compares every key with every earlier one.
+  const composed = [...new Composer({ uniqueKeys: false }).compose(tokens)];
+  if (composed.length === 0) return reader("expected a document, but the input is empty");
+  const [document] = composed;
   const fault = document.errors[0];
-  if (fault) throw new YamlReadError(firstLine(fault.message));
+  if (fault) {
+    const { line, column } = position(fault.pos[0]);
+    return reader(`${fault.message} at line ${line}, column ${column}`);
+  }
   try {
-    return document.toJS({ maxAliasCount: 100 });
+    return { ok: true, value: new Expansion(position).read(document.contents) };
   } catch (error) {
-    // An alias to no anchor, or one that expands too far.
-    throw new YamlReadError(error instanceof Error ? error.message : String(error));
+    if (error instanceof Refusal) return { ok: false, fault: error.fault };
+    throw error;
   }
 }
 
-// The reader's message names the line and column on its first line and
-// quotes the text below it.
-function firstLine(message: string): string {
-  const line = message.split("\n", 1)[0] ?? message;
-  return line.replace(/:$/, "");
+interface Anchored {
+  value: unknown;
+  // Nodes and levels of nesting it stands for wherever an alias names it.
+  size: number;
+  height: number;
+  done: boolean;
+}
+
+interface Read {
+  value: unknown;
+  size: number;
+  height: number;
+}
+
+// The document's tree as plain values: anchors followed (the value shared,
+// not copied), duplicate keys refused, and the nesting and the expanded size
+// counted as it goes.
+class Expansion {
+  private readonly anchors = new Map<string, Anchored>();
+  private written = 0;
+
+  constructor(private readonly position: (offset: number) => { line: number; column: number }) {}
+
+  read(root: Node | null): unknown {
+    const { value, size } = this.node(root, 0);
+    const limit = Math.max(EXPANSION_FLOOR, EXPANSION_FACTOR * this.written);
+    if (size > limit) throw new Refusal({ kind: "expandsTooFar", limit });
+    return value;
+  }
+
+  private tooDeep(node: Node): Refusal {
+    return new Refusal({ kind: "tooDeep", limit: NESTING_LIMIT, ...this.position(node.range?.[0] ?? 0) });
+  }
+
+  // `enclosing`: the collections around the node.
+  private node(node: Node | null, enclosing: number): Read {
+    this.written += 1;
+    if (node === null) return { value: null, size: 1, height: 0 };
+    if (isAlias(node)) {
+      const anchored = this.anchors.get(node.source);
+      if (!anchored) {
+        throw new Refusal({
+          kind: "reader",
+          message: `Unresolved alias (the anchor must be set before the alias): ${node.source}`,
+        });
+      }
+      // An alias inside the node it names would repeat it without end.
+      if (!anchored.done) throw new Refusal({ kind: "expandsTooFar", limit: EXPANSION_FLOOR });
+      if (enclosing + anchored.height > NESTING_LIMIT) throw this.tooDeep(node);
+      return anchored;
+    }
+    let anchored: Anchored | undefined;
+    if (node.anchor) {
+      anchored = { value: undefined, size: 0, height: 0, done: false };
+      this.anchors.set(node.anchor, anchored);
+    }
+    const read = this.content(node, enclosing);
+    if (anchored) Object.assign(anchored, read, { done: true });
+    return read;
+  }
+
+  private content(node: Node, enclosing: number): Read {
+    if (isScalar(node)) return { value: node.value, size: 1, height: 0 };
+    if (enclosing + 1 > NESTING_LIMIT) throw this.tooDeep(node);
+    let size = 1;
+    let height = 0;
+    const add = (read: Read) => {
+      size += read.size;
+      height = Math.max(height, read.height);
+      return read.value;
+    };
+    if (isSeq(node)) {
+      const items = node.items.map((item) => add(this.node(item as Node | null, enclosing + 1)));
+      return { value: items, size, height: height + 1 };
+    }
+    if (isMap(node)) {
+      const mapping: Record<string, unknown> = {};
+      const seen = new Set<unknown>();
+      for (const pair of node.items) {
+        const key = pair.key as Node | null;
+        // As the composer compares them: scalars by value, anything else by
+        // identity (so never equal).
+        if (isScalar(key)) {
+          if (seen.has(key.value)) {
+            throw new Refusal({ kind: "duplicateKey", key: quotedKey(key.value), ...this.position(key.range?.[0] ?? 0) });
+          }
+          seen.add(key.value);
+        }
+        const name = keyText(add(this.node(key, enclosing + 1)));
+        const value = add(this.node(pair.value as Node | null, enclosing + 1));
+        // Defined, not assigned: a key named "__proto__" is a key like any other.
+        Object.defineProperty(mapping, name, { value, writable: true, enumerable: true, configurable: true });
+      }
+      return { value: mapping, size, height: height + 1 };
+    }
+    throw new Refusal({ kind: "reader", message: `Unexpected YAML node at offset ${node.range?.[0] ?? 0}` });
+  }
+}
+
+// A mapping's key as the name of a plain object's property; a list or mapping
+// used as a key is written as JSON.
+function keyText(key: unknown): string {
+  if (key === null || key === undefined) return "";
+  if (typeof key !== "object") return String(key);
+  return JSON.stringify(key);
 }
