@@ -475,7 +475,8 @@ describe("Welcome, Apps and Review", { skip }, () => {
     assert.equal(await telemetry.isChecked(), false);
     await screenshot(page, "welcome-full");
 
-    await page.getByRole("button", { name: "Learn more" }).click();
+    // Named by its own words alone, not by the opt-in's sentence around it.
+    await page.getByRole("button", { name: "Learn more", exact: true }).click();
     const notice = page.getByRole("dialog", { name: "Telemetry privacy notice" });
     await notice.waitFor();
     assert.equal(await notice.getByRole("listitem").count(), 6);
