@@ -141,6 +141,45 @@ describe("layout", () => {
     await page.close();
   });
 
+  test("a key path too long for its field shows its end, and the whole path on hover", async () => {
+    const { page, problems } = await openOnApps(DEFAULT_SIZE);
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    const keyPath = `/home/operator/${"projects/".repeat(6)}cluster-a/.ssh/id_ed25519`;
+    await fillInfrastructure(page, { user: "ubuntu", keyPath });
+    const field = page.getByLabel("Private key path", { exact: true });
+    await page.getByLabel("SSH user", { exact: true }).focus();
+    // Where the path's first and last letters are drawn, against the field.
+    const shown = () =>
+      field.evaluate((input) => {
+        const copy = input.parentElement.querySelector(".field__end");
+        const text = copy.querySelector("bdi").firstChild;
+        const letter = (index) => {
+          const range = document.createRange();
+          range.setStart(text, index);
+          range.setEnd(text, index + 1);
+          return range.getBoundingClientRect();
+        };
+        const box = input.getBoundingClientRect();
+        const inside = (rect) => rect.left >= box.left && rect.right <= box.right;
+        return {
+          copy: getComputedStyle(copy).visibility,
+          input: getComputedStyle(input).color,
+          first: inside(letter(0)),
+          last: inside(letter(text.length - 1)),
+        };
+      });
+    assert.deepEqual(await shown(), { copy: "visible", input: "rgba(0, 0, 0, 0)", first: false, last: true });
+    assert.equal(await field.getAttribute("title"), keyPath);
+    await screenshot(page, "layout-long-key-path");
+    await field.focus();
+    const editing = await shown();
+    assert.equal(editing.copy, "hidden");
+    assert.notEqual(editing.input, "rgba(0, 0, 0, 0)");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test("labels beside long values and the Review step's sizes never break inside a word", async () => {
     const { page, problems } = await openOnApps(DEFAULT_SIZE);
     await clickNext(page);
