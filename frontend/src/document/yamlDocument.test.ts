@@ -40,6 +40,8 @@ describe("reading an imported YAML text", () => {
     ["# only a comment\n", "expected a document, but the input is empty"],
     ["a: 1\n---\nb: 2\n", "expected a single document in the stream, but found more"],
     ["a: 1\n---\n", "expected a single document in the stream, but found more"],
+    ["a: 1\n...\nb: 2\n", "expected a single document in the stream, but found more"],
+    ["%YAML 1.2\n---\na: 1\n...\n# the end\n---\n", "expected a single document in the stream, but found more"],
     ["a: [1\n", "Flow sequence in block collection must be sufficiently indented and end with a ] at line 2, column 1"],
     ["a: *missing\n", "Unresolved alias (the anchor must be set before the alias): missing"],
   ])("refuses %j with the reader's words %j", (text, message) => {
@@ -57,14 +59,14 @@ describe("the import's limits", () => {
   const refusals: [string, () => string, Partial<YamlFault>][] = [
     ["a key written twice", () => "a: 1\nb: 2\na: 3\n", { kind: "duplicateKey", key: '"a"', line: 3, column: 1 }],
     [
-      "10,000 keys whose last repeats the first",
-      () => lines(10_000, (index) => `k${index}: 1`) + "k0: 2\n",
-      { kind: "duplicateKey", key: '"k0"', line: 10_001, column: 1 },
+      "5,000 keys whose last repeats the first",
+      () => lines(5_000, (index) => `k${index}: 1`) + "k0: 2\n",
+      { kind: "duplicateKey", key: '"k0"', line: 5_001, column: 1 },
     ],
     [
       "a repeated key in a flow mapping",
-      () => `{${Array.from({ length: 10_000 }, (_, index) => `k${index}: 1`).join(", ")}, k9999: 2}`,
-      { kind: "duplicateKey", key: '"k9999"', line: 1 },
+      () => `{${Array.from({ length: 5_000 }, (_, index) => `k${index}: 1`).join(", ")}, k4999: 2}`,
+      { kind: "duplicateKey", key: '"k4999"', line: 1 },
     ],
     [
       "a flow mapping of 100,000 keys (1 MB)",
@@ -73,8 +75,8 @@ describe("the import's limits", () => {
     ],
     ["300,000 aliases of one scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`, { kind: "tooManyTokens" }],
     [
-      "99 aliases of a list of 30,000 items",
-      () => `a: &a [${Array(30_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
+      "99 aliases of a list of 12,000 items",
+      () => `a: &a [${Array(12_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
       { kind: "expandsTooFar" },
     ],
     [
@@ -87,7 +89,8 @@ describe("the import's limits", () => {
     ],
     ["an alias inside the node it names", () => "a: &a [x, *a]\n", { kind: "expandsTooFar" }],
     ["500,000 nested [", () => "[".repeat(500_000), { kind: "tooDeep", limit: NESTING_LIMIT, line: 1 }],
-    ["250,000 nested - on one line", () => "- ".repeat(250_000) + "x\n", { kind: "tooDeep", line: 1 }],
+    ["250,000 nested - on one line", () => "- ".repeat(250_000) + "x\n", { kind: "tooManyTokens" }],
+    ["20,000 nested - on one line", () => "- ".repeat(20_000) + "x\n", { kind: "tooDeep", line: 1 }],
     [
       "mappings nested by indentation, 200 deep",
       () => lines(200, (level) => `${" ".repeat(level)}k:`),
@@ -117,7 +120,8 @@ describe("the import's limits", () => {
     ["a block text of 1 MiB less a little", () => `notes: |\n${lines(12_800, () => `  ${"x".repeat(78)}`)}`],
     ["comments filling 1 MiB", () => lines(12_800, () => `# ${"c".repeat(78)}`) + "a: 1\n"],
     ["one anchor used a hundred times", () => `a: &a {user: admin}\nb: [${Array(100).fill("*a").join(", ")}]\n`],
-    ["3,000 machines", () => "workers:\n" + lines(3_000, (index) => `  - hostname: 10.0.${index >> 8}.${index & 255}`)],
+    ["4,000 machines", () => "workers:\n" + lines(4_000, (index) => `  - hostname: 10.0.${index >> 8}.${index & 255}`)],
+    ["a directive, a start and an end marker", () => "%YAML 1.2\n---\na: 1\n...\n# the end\n"],
   ])("reads %s", (_, text) => {
     const source = text();
     expect(source.length).toBeLessThanOrEqual(1024 * 1024);

@@ -3,17 +3,20 @@
 // configuration never comes near: the file is the operator's, but it may be
 // anything, and the reader must answer within a couple of seconds whatever it
 // holds.
-import { Composer, isAlias, isMap, isScalar, isSeq, Lexer, LineCounter, Parser, type CST, type Node } from "yaml";
+import { Composer, CST, isAlias, isMap, isScalar, isSeq, Lexer, Parser, type Node } from "yaml";
 
 import type { YamlFault, YamlReading } from "./yamlFaults";
 
-// The reader costs a few microseconds a token and a configuration holds a few
-// thousand; past this many the file is refused before it is parsed further.
-export const TOKEN_LIMIT = 100_000;
+// The reader costs a few microseconds a token (several times that while the
+// engine's compiler is cold, as it is in a fresh worker) and a configuration
+// holds a few thousand: past this many the file is refused as it is lexed,
+// before the parser spends any work on it.
+export const TOKEN_LIMIT = 50_000;
 
 // Mappings and lists nested deeper than this are refused, aliases counted
-// where they are used, as the back end counts them. The parser's own stack is
-// checked while it reads, before anything recurses over the nesting.
+// where they are used, as the back end counts them. Lists and mappings in
+// flow style are counted as the file is lexed, and the parser's own stack as
+// it parses: nothing recurses over a nesting deeper than this.
 export const NESTING_LIMIT = 128;
 
 // Aliases are shared, not copied, but whatever walks the value walks the
@@ -40,38 +43,79 @@ function quotedKey(value: unknown): string {
   return text.length > 42 ? `${text.slice(0, 40)}…"` : text;
 }
 
+// Line and column (from 1) of an offset into the text.
+function positionIn(text: string, offset: number): { line: number; column: number } {
+  let line = 1;
+  let lineStart = 0;
+  for (let at = text.indexOf("\n"); at !== -1 && at < offset; at = text.indexOf("\n", at + 1)) {
+    line += 1;
+    lineStart = at + 1;
+  }
+  return { line, column: offset - lineStart + 1 };
+}
+
+// The lexer's markers of what follows, which stand for no text of the file.
+const MARKERS = new Set<string>([CST.DOCUMENT, CST.SCALAR, CST.FLOW_END]);
+
+// Whether a lexeme is part of a document's content: not a marker, a comment,
+// a directive, white space or a document's end.
+function isContent(lexeme: string): boolean {
+  if (MARKERS.has(lexeme) || lexeme === CST.BOM || lexeme === "...") return false;
+  return !"#%\n\r \t".includes(lexeme[0] ?? "#");
+}
+
+const MORE_THAN_ONE_DOCUMENT = "expected a single document in the stream, but found more";
+
 // Reads the text, or names the first reason it cannot be read.
 export function readYamlDocument(text: string): YamlReading {
-  const lines = new LineCounter();
-  const position = (offset: number) => {
-    const { line, col } = lines.linePos(offset);
-    return { line, column: col };
-  };
-  const parser = new Parser(lines.addNewLine);
-  lines.addNewLine(0);
+  const position = (offset: number) => positionIn(text, offset);
+  const tooDeep = (offset: number): YamlReading => ({
+    ok: false,
+    fault: { kind: "tooDeep", limit: NESTING_LIMIT, ...position(offset) },
+  });
 
+  const lexemes: string[] = [];
+  let offset = 0;
+  let flowDepth = 0;
+  let documentBegun = false;
+  for (const lexeme of new Lexer().lex(text)) {
+    if (lexemes.length === TOKEN_LIMIT) return { ok: false, fault: { kind: "tooManyTokens", limit: TOKEN_LIMIT } };
+    lexemes.push(lexeme);
+    // A start marker after a document has begun starts another: refused as
+    // it is met (the parser below finds the other ways a second one starts).
+    if (lexeme === "---") {
+      if (documentBegun) return reader(MORE_THAN_ONE_DOCUMENT);
+      documentBegun = true;
+    } else if (!documentBegun && isContent(lexeme)) {
+      documentBegun = true;
+    }
+    if (lexeme === "[" || lexeme === "{") {
+      flowDepth += 1;
+      if (flowDepth > NESTING_LIMIT) return tooDeep(offset);
+    } else if (lexeme === "]" || lexeme === "}") {
+      flowDepth = Math.max(0, flowDepth - 1);
+    }
+    if (!MARKERS.has(lexeme)) offset += lexeme.length;
+  }
+
+  const parser = new Parser();
   const tokens: CST.Token[] = [];
   let documents = 0;
-  let count = 0;
   const take = (produced: Iterable<CST.Token>) => {
     for (const token of produced) {
       if (token.type === "document") documents += 1;
       tokens.push(token);
     }
   };
-  for (const lexeme of new Lexer().lex(text)) {
-    count += 1;
-    if (count > TOKEN_LIMIT) return { ok: false, fault: { kind: "tooManyTokens", limit: TOKEN_LIMIT } };
+  for (const lexeme of lexemes) {
     take(parser.next(lexeme));
-    if (parser.stack.length > NESTING_LIMIT + PARSER_STACK_SLACK) {
-      return { ok: false, fault: { kind: "tooDeep", limit: NESTING_LIMIT, ...position(parser.offset) } };
-    }
-    // A second document is refused as it starts, not after it was read.
+    if (parser.stack.length > NESTING_LIMIT + PARSER_STACK_SLACK) return tooDeep(parser.offset);
+    // A second document is refused as it starts, not after it was parsed.
     if (documents > 0 && parser.stack[0]?.type === "document") break;
   }
   if (documents > 0 && parser.stack[0]?.type === "document") documents += 1;
   else take(parser.end());
-  if (documents > 1) return reader("expected a single document in the stream, but found more");
+  if (documents > 1) return reader(MORE_THAN_ONE_DOCUMENT);
 
   // The duplicate keys are looked for below, in one pass: the composer's own
   // check compares every key with every earlier one.
