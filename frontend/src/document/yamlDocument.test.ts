@@ -87,6 +87,11 @@ describe("the import's limits", () => {
         ),
       { kind: "expandsTooFar", limit: EXPANSION_FLOOR },
     ],
+    [
+      "a list's aliases used as a thousand keys",
+      () => `a: &a [${Array(12_000).fill("x").join(",")}]\nb:\n${lines(1_000, () => "  *a : 1")}`,
+      { kind: "expandsTooFar" },
+    ],
     ["an alias inside the node it names", () => "a: &a [x, *a]\n", { kind: "expandsTooFar" }],
     ["500,000 nested [", () => "[".repeat(500_000), { kind: "tooDeep", limit: NESTING_LIMIT, line: 1 }],
     ["250,000 nested - on one line", () => "- ".repeat(250_000) + "x\n", { kind: "tooManyTokens" }],

@@ -128,7 +128,8 @@ export function readYamlDocument(text: string): YamlReading {
     return reader(`${fault.message} at line ${line}, column ${column}`);
   }
   try {
-    return { ok: true, value: new Expansion(position).read(document.contents) };
+    const limit = Math.max(EXPANSION_FLOOR, EXPANSION_FACTOR * nodesWritten(document.contents));
+    return { ok: true, value: new Expansion(position, limit).read(document.contents) };
   } catch (error) {
     if (error instanceof Refusal) return { ok: false, fault: error.fault };
     throw error;
@@ -149,20 +150,38 @@ interface Read {
   height: number;
 }
 
+// The nodes the file writes, an alias counting as one.
+function nodesWritten(root: Node | null): number {
+  let count = 0;
+  const waiting: (Node | null)[] = [root];
+  for (let node = waiting.pop(); node !== undefined; node = waiting.pop()) {
+    count += 1;
+    if (isMap(node)) for (const pair of node.items) waiting.push(pair.key as Node | null, pair.value as Node | null);
+    else if (isSeq(node)) waiting.push(...(node.items as (Node | null)[]));
+  }
+  return count;
+}
+
 // The document's tree as plain values: anchors followed (the value shared,
 // not copied), duplicate keys refused, and the nesting and the expanded size
-// counted as it goes.
+// counted as it goes, so a tree past the limit is refused before more work
+// is spent on it.
 class Expansion {
   private readonly anchors = new Map<string, Anchored>();
-  private written = 0;
+  private expanded = 0;
 
-  constructor(private readonly position: (offset: number) => { line: number; column: number }) {}
+  constructor(
+    private readonly position: (offset: number) => { line: number; column: number },
+    private readonly limit: number,
+  ) {}
 
   read(root: Node | null): unknown {
-    const { value, size } = this.node(root, 0);
-    const limit = Math.max(EXPANSION_FLOOR, EXPANSION_FACTOR * this.written);
-    if (size > limit) throw new Refusal({ kind: "expandsTooFar", limit });
-    return value;
+    return this.node(root, 0).value;
+  }
+
+  private grow(size: number) {
+    this.expanded += size;
+    if (this.expanded > this.limit) throw new Refusal({ kind: "expandsTooFar", limit: this.limit });
   }
 
   private tooDeep(node: Node): Refusal {
@@ -171,8 +190,10 @@ class Expansion {
 
   // `enclosing`: the collections around the node.
   private node(node: Node | null, enclosing: number): Read {
-    this.written += 1;
-    if (node === null) return { value: null, size: 1, height: 0 };
+    if (node === null) {
+      this.grow(1);
+      return { value: null, size: 1, height: 0 };
+    }
     if (isAlias(node)) {
       const anchored = this.anchors.get(node.source);
       if (!anchored) {
@@ -182,10 +203,12 @@ class Expansion {
         });
       }
       // An alias inside the node it names would repeat it without end.
-      if (!anchored.done) throw new Refusal({ kind: "expandsTooFar", limit: EXPANSION_FLOOR });
+      if (!anchored.done) throw new Refusal({ kind: "expandsTooFar", limit: this.limit });
       if (enclosing + anchored.height > NESTING_LIMIT) throw this.tooDeep(node);
+      this.grow(anchored.size);
       return anchored;
     }
+    this.grow(1);
     let anchored: Anchored | undefined;
     if (node.anchor) {
       anchored = { value: undefined, size: 0, height: 0, done: false };
