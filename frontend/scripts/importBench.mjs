@@ -52,7 +52,7 @@ const files = [
   ["block text of 1 MiB", () => `notes: |\n${lines(12_800, () => `  ${"x".repeat(78)}`)}`],
   ["comments, 1 MiB", () => lines(12_800, () => `# ${"c".repeat(78)}`) + "a: 1\n"],
   ["mapping, 40k keys", () => lines(40_000, (index) => `k${index}: 1`)],
-  ["flow mapping, 100k keys", () => `{${Array.from({ length: 100_000 }, (_, index) => `k${index}: 1`).join(", ")}}`],
+  ["flow mapping, 100k keys", () => `{${Array.from({ length: 100_000 }, (_, index) => `${index}: 1`).join(", ")}}`],
   ["mapping, 5k keys, last repeated", () => lines(5_000, (index) => `k${index}: 1`) + "k0: 2\n"],
   ["flow list, 500k items", () => `[${Array(500_000).fill("a").join(",")}]`],
   ["99 aliases of a 12k list", () => `a: &a [${Array(12_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`],
@@ -62,7 +62,6 @@ const files = [
   ["300k aliases of a scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`],
   ["500k nested [", () => "[".repeat(500_000)],
   ["250k nested - (one line)", () => "- ".repeat(250_000) + "x\n"],
-  ["20k nested - (one line)", () => "- ".repeat(20_000) + "x\n"],
   ["250k documents", () => "---\n".repeat(250_000)],
 ];
 
@@ -72,9 +71,9 @@ async function bundle(root, outDir) {
     root,
     configFile: false,
     logLevel: "silent",
-    build: { outDir, emptyOutDir: true, minify: true, lib: { entry: path.join(root, entry), formats: ["es"], fileName: "reader" } },
+    build: { outDir, emptyOutDir: true, minify: true, lib: { entry: path.join(root, entry), formats: ["es"], fileName: () => "reader.mjs" } },
   });
-  return path.join(outDir, "reader.js");
+  return path.join(outDir, "reader.mjs");
 }
 
 // A revision's front-end sources, beside this tree's packages.

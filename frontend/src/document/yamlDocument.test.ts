@@ -70,7 +70,7 @@ describe("the import's limits", () => {
     ],
     [
       "a flow mapping of 100,000 keys (1 MB)",
-      () => `{${Array.from({ length: 100_000 }, (_, index) => `k${index}: 1`).join(", ")}}`,
+      () => `{${Array.from({ length: 100_000 }, (_, index) => `${index}: 1`).join(", ")}}`,
       { kind: "tooManyTokens", limit: TOKEN_LIMIT },
     ],
     ["300,000 aliases of one scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`, { kind: "tooManyTokens" }],
@@ -94,8 +94,8 @@ describe("the import's limits", () => {
     ],
     ["an alias inside the node it names", () => "a: &a [x, *a]\n", { kind: "expandsTooFar" }],
     ["500,000 nested [", () => "[".repeat(500_000), { kind: "tooDeep", limit: NESTING_LIMIT, line: 1 }],
-    ["250,000 nested - on one line", () => "- ".repeat(250_000) + "x\n", { kind: "tooManyTokens" }],
-    ["20,000 nested - on one line", () => "- ".repeat(20_000) + "x\n", { kind: "tooDeep", line: 1 }],
+    ["250,000 nested - on one line", () => "- ".repeat(250_000) + "x\n", { kind: "tooDeep", line: 1, column: 257 }],
+    ["250,000 nested ? on one line", () => "? ".repeat(250_000) + "x\n", { kind: "tooDeep", line: 1 }],
     [
       "mappings nested by indentation, 200 deep",
       () => lines(200, (level) => `${" ".repeat(level)}k:`),
@@ -115,7 +115,9 @@ describe("the import's limits", () => {
   ];
 
   it.each(refusals)("refuses %s", (_, text, fault) => {
-    const reading = readYamlDocument(text());
+    const source = text();
+    expect(source.length).toBeLessThanOrEqual(1024 * 1024);
+    const reading = readYamlDocument(source);
     expect(reading.ok).toBe(false);
     if (!reading.ok) expect(reading.fault).toMatchObject(fault);
   });

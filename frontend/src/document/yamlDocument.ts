@@ -15,8 +15,9 @@ export const TOKEN_LIMIT = 50_000;
 
 // Mappings and lists nested deeper than this are refused, aliases counted
 // where they are used, as the back end counts them. Lists and mappings in
-// flow style are counted as the file is lexed, and the parser's own stack as
-// it parses: nothing recurses over a nesting deeper than this.
+// flow style, and those a line opens one in another, are counted as the file
+// is lexed, and the parser's own stack as it parses: nothing recurses over a
+// nesting deeper than this.
 export const NESTING_LIMIT = 128;
 
 // Aliases are shared, not copied, but whatever walks the value walks the
@@ -77,6 +78,8 @@ export function readYamlDocument(text: string): YamlReading {
   const lexemes: string[] = [];
   let offset = 0;
   let flowDepth = 0;
+  // Each "- " or "? " after another on one line opens a nested collection.
+  let indicatorsOnLine = 0;
   let documentBegun = false;
   for (const lexeme of new Lexer().lex(text)) {
     if (lexemes.length === TOKEN_LIMIT) return { ok: false, fault: { kind: "tooManyTokens", limit: TOKEN_LIMIT } };
@@ -94,6 +97,11 @@ export function readYamlDocument(text: string): YamlReading {
       if (flowDepth > NESTING_LIMIT) return tooDeep(offset);
     } else if (lexeme === "]" || lexeme === "}") {
       flowDepth = Math.max(0, flowDepth - 1);
+    } else if (lexeme === "-" || lexeme === "?") {
+      indicatorsOnLine += 1;
+      if (indicatorsOnLine > NESTING_LIMIT) return tooDeep(offset);
+    } else if (lexeme === "\n" || lexeme === "\r\n") {
+      indicatorsOnLine = 0;
     }
     if (!MARKERS.has(lexeme)) offset += lexeme.length;
   }
