@@ -508,6 +508,11 @@ describe("Welcome, Apps and Review", { skip }, () => {
 
     const picker = page.getByTestId("import-config");
     assert.equal(await picker.getAttribute("accept"), ".yaml,.yml");
+    // The reader's worker (under the page's policy) refuses a file past its
+    // bounds with the reason, and changes nothing.
+    await picker.setInputFiles({ name: "deep.yml", mimeType: "application/yaml", buffer: Buffer.from("[".repeat(500_000)) });
+    await page.getByText("Lists and mappings are nested more than 128 levels deep (line 1, column 129)").waitFor();
+    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage", "Backup", "Offsite copies"]);
     await picker.setInputFiles({ name: "picked.yml", mimeType: "application/yaml", buffer: Buffer.from(importedConfig) });
     await page.getByText("Config imported successfully").waitFor();
     assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
