@@ -48,14 +48,14 @@ function configuration(machines) {
 // Each shape is cut to fit under the import limit where it grows with a count.
 const files = [
   ["configuration, 50 machines", () => configuration(50)],
-  ["configuration, 4,000 machines", () => configuration(4000)],
+  ["configuration, 2,500 machines", () => configuration(2500)],
   ["block text of 1 MiB", () => `notes: |\n${lines(12_800, () => `  ${"x".repeat(78)}`)}`],
   ["comments, 1 MiB", () => lines(12_800, () => `# ${"c".repeat(78)}`) + "a: 1\n"],
   ["mapping, 40k keys", () => lines(40_000, (index) => `k${index}: 1`)],
   ["flow mapping, 100k keys", () => `{${Array.from({ length: 100_000 }, (_, index) => `${index}: 1`).join(", ")}}`],
-  ["mapping, 5k keys, last repeated", () => lines(5_000, (index) => `k${index}: 1`) + "k0: 2\n"],
+  ["mapping, 3k keys, last repeated", () => lines(3_000, (index) => `k${index}: 1`) + "k0: 2\n"],
   ["flow list, 500k items", () => `[${Array(500_000).fill("a").join(",")}]`],
-  ["99 aliases of a 12k list", () => `a: &a [${Array(12_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`],
+  ["99 aliases of an 8k list", () => `a: &a [${Array(8_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`],
   ["aliases nine levels deep", () => lines(9, (level) =>
     level === 0 ? "l0: &l0 [x, x, x, x, x, x, x, x, x, x]"
       : `l${level}: &l${level} [${Array(10).fill(`*l${level - 1}`).join(", ")}]`)],

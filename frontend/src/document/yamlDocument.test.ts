@@ -59,14 +59,14 @@ describe("the import's limits", () => {
   const refusals: [string, () => string, Partial<YamlFault>][] = [
     ["a key written twice", () => "a: 1\nb: 2\na: 3\n", { kind: "duplicateKey", key: '"a"', line: 3, column: 1 }],
     [
-      "5,000 keys whose last repeats the first",
-      () => lines(5_000, (index) => `k${index}: 1`) + "k0: 2\n",
-      { kind: "duplicateKey", key: '"k0"', line: 5_001, column: 1 },
+      "3,000 keys whose last repeats the first",
+      () => lines(3_000, (index) => `k${index}: 1`) + "k0: 2\n",
+      { kind: "duplicateKey", key: '"k0"', line: 3_001, column: 1 },
     ],
     [
       "a repeated key in a flow mapping",
-      () => `{${Array.from({ length: 5_000 }, (_, index) => `k${index}: 1`).join(", ")}, k4999: 2}`,
-      { kind: "duplicateKey", key: '"k4999"', line: 1 },
+      () => `{${Array.from({ length: 3_000 }, (_, index) => `k${index}: 1`).join(", ")}, k2999: 2}`,
+      { kind: "duplicateKey", key: '"k2999"', line: 1 },
     ],
     [
       "a flow mapping of 100,000 keys (1 MB)",
@@ -75,8 +75,8 @@ describe("the import's limits", () => {
     ],
     ["300,000 aliases of one scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`, { kind: "tooManyTokens" }],
     [
-      "99 aliases of a list of 12,000 items",
-      () => `a: &a [${Array(12_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
+      "99 aliases of a list of 8,000 items",
+      () => `a: &a [${Array(8_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
       { kind: "expandsTooFar" },
     ],
     [
@@ -89,7 +89,7 @@ describe("the import's limits", () => {
     ],
     [
       "a list's aliases used as a thousand keys",
-      () => `a: &a [${Array(12_000).fill("x").join(",")}]\nb:\n${lines(1_000, () => "  *a : 1")}`,
+      () => `a: &a [${Array(6_000).fill("x").join(",")}]\nb:\n${lines(1_000, () => "  *a : 1")}`,
       { kind: "expandsTooFar" },
     ],
     ["an alias inside the node it names", () => "a: &a [x, *a]\n", { kind: "expandsTooFar" }],
@@ -127,7 +127,7 @@ describe("the import's limits", () => {
     ["a block text of 1 MiB less a little", () => `notes: |\n${lines(12_800, () => `  ${"x".repeat(78)}`)}`],
     ["comments filling 1 MiB", () => lines(12_800, () => `# ${"c".repeat(78)}`) + "a: 1\n"],
     ["one anchor used a hundred times", () => `a: &a {user: admin}\nb: [${Array(100).fill("*a").join(", ")}]\n`],
-    ["4,000 machines", () => "workers:\n" + lines(4_000, (index) => `  - hostname: 10.0.${index >> 8}.${index & 255}`)],
+    ["2,500 machines", () => "workers:\n" + lines(2_500, (index) => `  - hostname: 10.0.${index >> 8}.${index & 255}`)],
     ["a directive, a start and an end marker", () => "%YAML 1.2\n---\na: 1\n...\n# the end\n"],
   ])("reads %s", (_, text) => {
     const source = text();

@@ -11,7 +11,7 @@ import type { YamlFault, YamlReading } from "./yamlFaults";
 // engine's compiler is cold, as it is in a fresh worker) and a configuration
 // holds a few thousand: past this many the file is refused as it is lexed,
 // before the parser spends any work on it.
-export const TOKEN_LIMIT = 50_000;
+export const TOKEN_LIMIT = 30_000;
 
 // Mappings and lists nested deeper than this are refused, aliases counted
 // where they are used, as the back end counts them. Lists and mappings in
@@ -256,8 +256,13 @@ class Expansion {
         }
         const name = keyText(add(this.node(key, enclosing + 1)));
         const value = add(this.node(pair.value as Node | null, enclosing + 1));
-        // Defined, not assigned: a key named "__proto__" is a key like any other.
-        Object.defineProperty(mapping, name, { value, writable: true, enumerable: true, configurable: true });
+        // A key named "__proto__" is a key like any other: defined, since
+        // assigning it would set the object's prototype.
+        if (name === "__proto__") {
+          Object.defineProperty(mapping, name, { value, writable: true, enumerable: true, configurable: true });
+        } else {
+          mapping[name] = value;
+        }
       }
       return { value: mapping, size, height: height + 1 };
     }
