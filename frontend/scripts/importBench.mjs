@@ -152,7 +152,8 @@ try {
     process.stdout.write(`${row}\n`);
   }
   for (const [index, [name]] of readers.entries()) {
-    process.stdout.write(`slowest read or refusal, ${name}: ${seconds(worst[index])} s (goal: within 2 s)\n`);
+    const slowest = Number.isFinite(worst[index]) ? `${seconds(worst[index])} s` : `more than ${capSeconds} s`;
+    process.stdout.write(`slowest read or refusal, ${name}: ${slowest} (goal: within 2 s)\n`);
   }
 } finally {
   await rm(work, { recursive: true, force: true });
