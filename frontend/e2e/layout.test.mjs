@@ -149,27 +149,21 @@ describe("layout", () => {
     await fillInfrastructure(page, { user: "ubuntu", keyPath });
     const field = page.getByLabel("Private key path", { exact: true });
     await page.getByLabel("SSH user", { exact: true }).focus();
-    // Where the path's first and last letters are drawn, against the field.
+    // What the field shows of the path, and whether all of that is in sight.
     const shown = () =>
       field.evaluate((input) => {
         const copy = input.parentElement.querySelector(".field__end");
-        const text = copy.querySelector("bdi").firstChild;
-        const letter = (index) => {
-          const range = document.createRange();
-          range.setStart(text, index);
-          range.setEnd(text, index + 1);
-          return range.getBoundingClientRect();
-        };
-        const box = input.getBoundingClientRect();
-        const inside = (rect) => rect.left >= box.left && rect.right <= box.right;
         return {
           copy: getComputedStyle(copy).visibility,
           input: getComputedStyle(input).color,
-          first: inside(letter(0)),
-          last: inside(letter(text.length - 1)),
+          text: copy.textContent,
+          fits: copy.scrollWidth <= copy.clientWidth,
         };
       });
-    assert.deepEqual(await shown(), { copy: "visible", input: "rgba(0, 0, 0, 0)", first: false, last: true });
+    const { text, ...look } = await shown();
+    assert.deepEqual(look, { copy: "visible", input: "rgba(0, 0, 0, 0)", fits: true });
+    assert.match(text, /^….*\/id_ed25519$/);
+    assert.ok(keyPath.endsWith(text.slice(1)), `${text} is not the path's end`);
     assert.equal(await field.getAttribute("title"), keyPath);
     await screenshot(page, "layout-long-key-path");
     await field.focus();

@@ -1,6 +1,7 @@
 import { useId, type InputHTMLAttributes, type ReactNode } from "react";
 
 import "./forms.css";
+import { TextEnd } from "./TextEnd";
 
 interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "value" | "id"> {
   label: string;
@@ -57,10 +58,7 @@ export function TextField({
         {showEnd ? (
           <div className="field__end-shown">
             {field}
-            {/* A copy for the eye only, which overflows at its start. */}
-            <span className="field__end" aria-hidden="true">
-              <bdi>{value}</bdi>
-            </span>
+            <TextEnd className="field__end" text={value} />
           </div>
         ) : (
           field
