@@ -341,9 +341,11 @@ int main(int argc, char** argv) {
         for (const auto& figures : contenders[index].runs) values.push_back(figures.*field);
         return median(values);
     };
-    fmt::print("first paint, program / bare: {:.2f}x (target at most 1.20x)\n",
+    // The goals: the program paints no later than a bare WebKitGTK window,
+    // and its whole process tree holds at most 0.7 of Chromium's app mode.
+    fmt::print("first paint, program / bare: {:.2f}x (goal at most 1.00x)\n",
                medians(0, &Figures::painted) / medians(1, &Figures::painted));
-    fmt::print("PSS, program / chromium --app: {:.2f}x (target at most 1.00x)\n",
+    fmt::print("PSS of all processes, program / chromium --app: {:.2f}x (goal at most 0.70x)\n",
                medians(0, &Figures::pss_mib) / medians(2, &Figures::pss_mib));
 
     kill(server, SIGTERM);

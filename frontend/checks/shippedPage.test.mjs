@@ -21,7 +21,14 @@ after(async () => {
   await rm(work, { recursive: true, force: true });
 });
 
-async function buildPage(mode) {
+// Each mode is built once, for every test that looks at it.
+const built = new Map();
+function buildPage(mode) {
+  if (!built.has(mode)) built.set(mode, buildInto(mode));
+  return built.get(mode);
+}
+
+async function buildInto(mode) {
   const outDir = path.join(work, mode);
   await build({
     root: frontend,
@@ -58,6 +65,19 @@ test("the shipped page carries no trace of the test transport", async () => {
   const texts = await bundleTexts(await buildPage("production"));
   assert.ok([...texts.keys()].some((file) => file.endsWith(".js")), "the shipped build has no script");
   assert.deepEqual(occurrences(texts), []);
+});
+
+// The YAML library serves only the configuration import: the script the page
+// starts with leaves it out, and the import's worker carries it.
+test("the page starts without the YAML library", async () => {
+  const texts = await bundleTexts(await buildPage("production"));
+  const startup = /<script type="module"[^>]* src="\/([^"]+)"/.exec(texts.get("index.html") ?? "")?.[1];
+  assert.ok(startup && texts.has(startup), "index.html names no start-up script");
+  // The library's own node markers, which survive minification.
+  const library = (text) => text.includes('Symbol.for("yaml.alias")');
+  assert.equal(library(texts.get(startup)), false, `${startup} carries the YAML library`);
+  const carriers = [...texts].filter(([, text]) => library(text)).map(([file]) => file);
+  assert.deepEqual(carriers.map((file) => /^assets\/yamlWorker-/.test(file)), [true], `carried by ${carriers.join(", ")}`);
 });
 
 test("the page for the browser tests carries the test transport", async () => {

@@ -141,6 +141,39 @@ describe("layout", () => {
     await page.close();
   });
 
+  test("a key path too long for its field shows its end, and the whole path on hover", async () => {
+    const { page, problems } = await openOnApps(DEFAULT_SIZE);
+    await clickNext(page);
+    await page.getByRole("heading", { level: 1, name: "Infrastructure" }).waitFor();
+    const keyPath = `/home/operator/${"projects/".repeat(6)}cluster-a/.ssh/id_ed25519`;
+    await fillInfrastructure(page, { user: "ubuntu", keyPath });
+    const field = page.getByLabel("Private key path", { exact: true });
+    await page.getByLabel("SSH user", { exact: true }).focus();
+    // What the field shows of the path, and whether all of that is in sight.
+    const shown = () =>
+      field.evaluate((input) => {
+        const copy = input.parentElement.querySelector(".field__end");
+        return {
+          copy: getComputedStyle(copy).visibility,
+          input: getComputedStyle(input).color,
+          text: copy.textContent,
+          fits: copy.scrollWidth <= copy.clientWidth,
+        };
+      });
+    const { text, ...look } = await shown();
+    assert.deepEqual(look, { copy: "visible", input: "rgba(0, 0, 0, 0)", fits: true });
+    assert.match(text, /^….*\/id_ed25519$/);
+    assert.ok(keyPath.endsWith(text.slice(1)), `${text} is not the path's end`);
+    assert.equal(await field.getAttribute("title"), keyPath);
+    await screenshot(page, "layout-long-key-path");
+    await field.focus();
+    const editing = await shown();
+    assert.equal(editing.copy, "hidden");
+    assert.notEqual(editing.input, "rgba(0, 0, 0, 0)");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test("labels beside long values and the Review step's sizes never break inside a word", async () => {
     const { page, problems } = await openOnApps(DEFAULT_SIZE);
     await clickNext(page);

@@ -50,7 +50,7 @@ const modules = [
     description: "Metrics, logs and alert rules for the cluster and the installed apps.",
     version: "2.3.1",
     system: false,
-    resources: { cpu: 1, memory_mb: 2048, storage_mb: 20480 },
+    resources: { cpu: 0.5, memory_mb: 1536, storage_mb: 20480 },
   },
 ];
 
@@ -127,6 +127,8 @@ for (const { locale, direction } of [
         await step("ModulesStep.Title").waitFor();
         await page.getByText("Observability and alerting").waitFor();
         await page.getByRole("checkbox", { name: /Observability and alerting/ }).check();
+        // Figures with a fraction as the language writes them.
+        if (locale === "de") await page.getByText("0,5 CPU, 1,5 GB, 20 GB").waitFor();
         await screenshotWholeStep(page, `locale-${locale}-apps`);
         await expectNothingCutOff(page, `Apps in ${locale}`);
 

@@ -475,7 +475,8 @@ describe("Welcome, Apps and Review", { skip }, () => {
     assert.equal(await telemetry.isChecked(), false);
     await screenshot(page, "welcome-full");
 
-    await page.getByRole("button", { name: "Learn more" }).click();
+    // Named by its own words alone, not by the opt-in's sentence around it.
+    await page.getByRole("button", { name: "Learn more", exact: true }).click();
     const notice = page.getByRole("dialog", { name: "Telemetry privacy notice" });
     await notice.waitFor();
     assert.equal(await notice.getByRole("listitem").count(), 6);
@@ -507,6 +508,11 @@ describe("Welcome, Apps and Review", { skip }, () => {
 
     const picker = page.getByTestId("import-config");
     assert.equal(await picker.getAttribute("accept"), ".yaml,.yml");
+    // The reader's worker (under the page's policy) refuses a file past its
+    // bounds with the reason, and changes nothing.
+    await picker.setInputFiles({ name: "deep.yml", mimeType: "application/yaml", buffer: Buffer.from("[".repeat(500_000)) });
+    await page.getByText("Lists and mappings are nested more than 128 levels deep (line 1, column 129)").waitFor();
+    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage", "Backup", "Offsite copies"]);
     await picker.setInputFiles({ name: "picked.yml", mimeType: "application/yaml", buffer: Buffer.from(importedConfig) });
     await page.getByText("Config imported successfully").waitFor();
     assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);

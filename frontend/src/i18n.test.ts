@@ -30,6 +30,16 @@ describe("texts", () => {
     expect(i18n.t("UpdateNotification.NewVersion", { version: "<1.2>" })).toBe("New installer version <1.2> available");
   });
 
+  it("writes every number a text takes in as the text's language writes it, and other values as they are", async () => {
+    const figures = { count: 0.5, memory: "1.5 GB", storage: "512 MB" };
+    expect((await createI18n("en")).t("ModulesSummary.ModuleResources", figures)).toBe("0.5 CPU, 1.5 GB, 512 MB");
+    const german = await createI18n("de");
+    expect(german.t("ModulesSummary.ModuleResources", figures)).toBe("0,5 CPU, 1.5 GB, 512 MB");
+    expect(german.t("Common.Cores", { count: 1000 })).toBe("1.000 Kerne");
+    expect(german.t("UpdateNotification.NewVersion", { version: "1.10.2" })).toBe("Neue Installer-Version 1.10.2 verfügbar");
+    expect((await createI18n("de-CH")).t("ModulesSummary.ModuleResources", figures)).toBe("0.5 CPU, 1.5 GB, 512 MB");
+  });
+
   it("supports the 55 locales", () => {
     expect(SUPPORTED_LOCALES).toHaveLength(55);
   });

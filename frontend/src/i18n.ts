@@ -7,9 +7,10 @@
 // (locales/<tag>/translations/<area>.json: shell, common, and one per step),
 // so the steps' texts are written and merged apart; the files of one locale
 // form one namespace.
-import i18next, { type i18n } from "i18next";
+import i18next, { type FormatterModule, type i18n } from "i18next";
 import { initReactI18next } from "react-i18next";
 
+import { formatNumber } from "./locale/numberFormat";
 import enKit from "./locales/en/ui-kit.json";
 
 export const TEXT_NAMESPACES = ["translations", "ui-kit"] as const;
@@ -70,9 +71,21 @@ export async function loadLocaleTexts(instance: i18n, locale: string): Promise<v
   );
 }
 
+// Every number a text takes in (counts, cores, positions, limits) is
+// written as the text's language writes it; other values pass as they are
+// (the library still tells a missing one).
+const languageNumbers: FormatterModule = {
+  type: "formatter",
+  init: () => {},
+  add: () => {},
+  addCached: () => {},
+  format: (value: unknown, _format, language) =>
+    typeof value === "number" && language ? formatNumber(value, language) : (value as string),
+};
+
 export async function createI18n(locale = "en"): Promise<i18n> {
   const instance = i18next.createInstance();
-  await instance.use(initReactI18next).init({
+  await instance.use(initReactI18next).use(languageNumbers).init({
     lng: locale,
     fallbackLng: "en",
     ns: [...TEXT_NAMESPACES],
@@ -83,7 +96,7 @@ export async function createI18n(locale = "en"): Promise<i18n> {
     keySeparator: false,
     nsSeparator: false,
     // React escapes what it renders; escaping here would show entities.
-    interpolation: { escapeValue: false },
+    interpolation: { escapeValue: false, alwaysFormat: true },
     showSupportNotice: false,
   });
   await loadLocaleTexts(instance, locale);

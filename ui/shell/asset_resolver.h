@@ -24,10 +24,12 @@ std::expected<ServedAsset, std::string> resolve_asset(const AssetStore& assets, 
 std::string content_type_for(std::string_view name);
 
 // Sent with every asset: the page may load and connect only to its own
-// origin, runs no inline script, embeds no frames and submits no forms.
+// origin, runs no inline script, embeds no frames and submits no forms. Its
+// own workers (the configuration import reads its file in one) come from its
+// own origin too.
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self' data:; "
-    "connect-src 'self'; object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+    "connect-src 'self'; object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 }  // namespace installer_ui_lib::shell

@@ -116,6 +116,8 @@ protected:
               open("https://example.invalid/click-again");
             });
             document.addEventListener("keydown", () => open("mailto:ops@example.invalid"));)JS");
+        // A worker script of the page's own, as the configuration import has.
+        add_asset("/assets/echo-worker.js", "onmessage = (event) => postMessage('echo ' + event.data);");
         std::sort(entries_.begin(), entries_.end(),
                   [](const EmbeddedAsset& a, const EmbeddedAsset& b) { return a.path < b.path; });
         context_.emplace(AppContext{.product_name = "Test",
@@ -518,6 +520,27 @@ TEST_F(DesktopWindowTest, AssetsCarryTheContentSecurityPolicy) {
         const response = await fetch("/some/route");
         return response.headers.get("content-security-policy") + "|" + (await response.text()).includes("<p>page</p>");)JS");
     EXPECT_EQ(policy, std::string(content_security_policy) + "|true");
+}
+
+// The page reads imported files in a worker of its own assets (served with
+// the script type, under the policy); a worker from anywhere else is refused.
+TEST_F(DesktopWindowTest, APageRunsWorkersFromItsOwnAssetsOnly) {
+    auto outcome = json::parse(run(R"JS(
+        const answer = (worker) => new Promise((resolve) => {
+          worker.onmessage = (event) => resolve(String(event.data));
+          worker.onerror = (event) => { event.preventDefault(); resolve("refused"); };
+          worker.postMessage("ping");
+        });
+        const start = (url, options) => {
+          try { return answer(new Worker(url, options)); } catch (error) { return "refused"; }
+        };
+        const inline = URL.createObjectURL(new Blob(["postMessage('ran')"], { type: "text/javascript" }));
+        return JSON.stringify({
+          classic: await start("/assets/echo-worker.js"),
+          module: await start("/assets/echo-worker.js", { type: "module" }),
+          inline: await start(inline),
+        });)JS"));
+    EXPECT_EQ(outcome, (json{{"classic", "echo ping"}, {"module", "echo ping"}, {"inline", "refused"}}));
 }
 
 }  // namespace

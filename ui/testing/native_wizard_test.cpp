@@ -452,6 +452,8 @@ TEST(NativeWizard, AnOperatorWalksFromWelcomeToInstallationComplete) {
     ASSERT_TRUE(wizard.set_checked({"the terms", role_and_name_prefix(ATSPI_ROLE_CHECK_BOX, "I accept the")}, true));
     ASSERT_TRUE(wizard.set_checked({"the telemetry opt-in", role_and_name_prefix(ATSPI_ROLE_CHECK_BOX, "Help improve")},
                                    false));
+    // Named by its own words, not by the opt-in's sentence around it.
+    ASSERT_TRUE(wizard.shows(button("Learn more")));
     ASSERT_TRUE(wizard.picture("1-welcome"));
     ASSERT_TRUE(wizard.press(next));
 

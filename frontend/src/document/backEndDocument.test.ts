@@ -16,7 +16,7 @@ import type { CertificateSection } from "../wizard/steps/configuration/data";
 import { defaultStepData } from "../wizard/steps";
 import { buildConfigDocument } from "./buildConfigDocument";
 import { applyImportedAnswers, readConfigDocument } from "./readConfigDocument";
-import { parseSingleYamlDocument } from "./yamlDocument";
+import { readYamlDocument } from "./yamlDocument";
 
 const repository = path.resolve(import.meta.dirname, "..", "..", "..");
 const checker = path.join(repository, process.env.BUILD_DIR ?? "build", "tests", "config_document_check");
@@ -93,7 +93,10 @@ describe.skipIf(!available && !required)("documents between the page and the bac
       if (!answer || "error" in answer) return;
       const sent = applyImportedAnswers(readConfigDocument(documents[index]), defaultStepData());
       expect(applyImportedAnswers(readConfigDocument(answer.json), defaultStepData())).toEqual(sent);
-      expect(applyImportedAnswers(readConfigDocument(parseSingleYamlDocument(answer.yaml)), defaultStepData())).toEqual(sent);
+      const exported = readYamlDocument(answer.yaml);
+      expect(exported.ok).toBe(true);
+      if (!exported.ok) return;
+      expect(applyImportedAnswers(readConfigDocument(exported.value), defaultStepData())).toEqual(sent);
     },
   );
 

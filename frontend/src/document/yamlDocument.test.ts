@@ -1,33 +1,137 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 
-import { parseSingleYamlDocument, YamlReadError } from "./yamlDocument";
+import { EXPANSION_FLOOR, NESTING_LIMIT, readYamlDocument, TOKEN_LIMIT } from "./yamlDocument";
+import type { YamlFault } from "./yamlFaults";
+
+function lines(count: number, line: (index: number) => string): string {
+  return Array.from({ length: count }, (_, index) => line(index)).join("\n") + "\n";
+}
+
+function nestedLists(depth: number, inner = "x"): string {
+  return "[".repeat(depth) + inner + "]".repeat(depth);
+}
 
 describe("reading an imported YAML text", () => {
   it("reads one document with the core schema", () => {
-    expect(parseSingleYamlDocument("settings:\n  name: ''\n  port: 022\n  on: yes\n")).toEqual({
-      settings: { name: "", port: 22, on: "yes" },
+    expect(readYamlDocument("settings:\n  name: ''\n  port: 022\n  on: yes\n")).toEqual({
+      ok: true,
+      value: { settings: { name: "", port: 22, on: "yes" } },
     });
+  });
+
+  it("follows anchors, sharing the anchored value, and names keys as plain properties", () => {
+    const reading = readYamlDocument(
+      "base: &base {user: admin, port: 22}\nfirst: *base\nsecond: *base\n1: number\n~: none\n__proto__: own\n",
+    );
+    expect(reading.ok).toBe(true);
+    if (!reading.ok) return;
+    const value = reading.value as Record<string, unknown>;
+    expect(value.first).toEqual({ user: "admin", port: 22 });
+    expect(value.second).toBe(value.first);
+    expect(value["1"]).toBe("number");
+    expect(value[""]).toBe("none");
+    expect(Object.keys(value)).toContain("__proto__");
+    expect(Object.getPrototypeOf(value)).toBe(Object.prototype);
   });
 
   it.each([
     ["", "expected a document, but the input is empty"],
     ["# only a comment\n", "expected a document, but the input is empty"],
     ["a: 1\n---\nb: 2\n", "expected a single document in the stream, but found more"],
-    ["a: 1\na: 2\n", "Map keys must be unique at line 2, column 1"],
+    ["a: 1\n---\n", "expected a single document in the stream, but found more"],
+    ["a: 1\n...\nb: 2\n", "expected a single document in the stream, but found more"],
+    ["%YAML 1.2\n---\na: 1\n...\n# the end\n---\n", "expected a single document in the stream, but found more"],
     ["a: [1\n", "Flow sequence in block collection must be sufficiently indented and end with a ] at line 2, column 1"],
     ["a: *missing\n", "Unresolved alias (the anchor must be set before the alias): missing"],
-  ])("refuses %j with %j", (text, message) => {
-    expect(() => parseSingleYamlDocument(text)).toThrow(new YamlReadError(message));
+  ])("refuses %j with the reader's words %j", (text, message) => {
+    expect(readYamlDocument(text)).toEqual({ ok: false, fault: { kind: "reader", message } });
   });
 
-  it("refuses aliases that would expand a small text into a large value", () => {
-    const levels = ["a: &a [x, x, x, x, x, x, x, x, x, x]"];
-    for (let level = 1; level < 9; level++) {
-      const previous = String.fromCharCode(96 + level);
-      const name = String.fromCharCode(97 + level);
-      levels.push(`${name}: &${name} [${Array(10).fill(`*${previous}`).join(", ")}]`);
-    }
-    expect(() => parseSingleYamlDocument(levels.join("\n"))).toThrow(YamlReadError);
+  it("takes a comment after the document's end marker as part of the one document", () => {
+    expect(readYamlDocument("a: 1\n...\n# trailing\n")).toEqual({ ok: true, value: { a: 1 } });
+  });
+});
+
+// Files an operator could hand the import, up to its 1 MiB limit: each is
+// read or refused, and the run finishing is what shows it was in time.
+describe("the import's limits", () => {
+  const refusals: [string, () => string, Partial<YamlFault>][] = [
+    ["a key written twice", () => "a: 1\nb: 2\na: 3\n", { kind: "duplicateKey", key: '"a"', line: 3, column: 1 }],
+    [
+      "3,000 keys whose last repeats the first",
+      () => lines(3_000, (index) => `k${index}: 1`) + "k0: 2\n",
+      { kind: "duplicateKey", key: '"k0"', line: 3_001, column: 1 },
+    ],
+    [
+      "a repeated key in a flow mapping",
+      () => `{${Array.from({ length: 3_000 }, (_, index) => `k${index}: 1`).join(", ")}, k2999: 2}`,
+      { kind: "duplicateKey", key: '"k2999"', line: 1 },
+    ],
+    [
+      "a flow mapping of 100,000 keys (1 MB)",
+      () => `{${Array.from({ length: 100_000 }, (_, index) => `${index}: 1`).join(", ")}}`,
+      { kind: "tooManyTokens", limit: TOKEN_LIMIT },
+    ],
+    ["300,000 aliases of one scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`, { kind: "tooManyTokens" }],
+    [
+      "99 aliases of a list of 8,000 items",
+      () => `a: &a [${Array(8_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
+      { kind: "expandsTooFar" },
+    ],
+    [
+      "aliases of aliases, nine levels of ten",
+      () =>
+        lines(9, (level) =>
+          level === 0 ? `l0: &l0 [${Array(10).fill("x").join(", ")}]` : `l${level}: &l${level} [${Array(10).fill(`*l${level - 1}`).join(", ")}]`,
+        ),
+      { kind: "expandsTooFar", limit: EXPANSION_FLOOR },
+    ],
+    [
+      "a list's aliases used as a thousand keys",
+      () => `a: &a [${Array(6_000).fill("x").join(",")}]\nb:\n${lines(1_000, () => "  *a : 1")}`,
+      { kind: "expandsTooFar" },
+    ],
+    ["an alias inside the node it names", () => "a: &a [x, *a]\n", { kind: "expandsTooFar" }],
+    ["500,000 nested [", () => "[".repeat(500_000), { kind: "tooDeep", limit: NESTING_LIMIT, line: 1 }],
+    ["250,000 nested - on one line", () => "- ".repeat(250_000) + "x\n", { kind: "tooDeep", line: 1, column: 257 }],
+    ["250,000 nested ? on one line", () => "? ".repeat(250_000) + "x\n", { kind: "tooDeep", line: 1 }],
+    [
+      "mappings nested by indentation, 200 deep",
+      () => lines(200, (level) => `${" ".repeat(level)}k:`),
+      { kind: "tooDeep" },
+    ],
+    [
+      `lists nested ${NESTING_LIMIT + 1} deep`,
+      () => nestedLists(NESTING_LIMIT + 1),
+      { kind: "tooDeep", line: 1, column: NESTING_LIMIT + 1 },
+    ],
+    [
+      "a deep anchored list used deeper down",
+      () => `a: &a ${nestedLists(100)}\nb: ${nestedLists(40, "*a")}\n`,
+      { kind: "tooDeep", line: 2 },
+    ],
+    ["250,000 documents", () => "---\n".repeat(250_000), { kind: "reader", message: "expected a single document in the stream, but found more" }],
+  ];
+
+  it.each(refusals)("refuses %s", (_, text, fault) => {
+    const source = text();
+    expect(source.length).toBeLessThanOrEqual(1024 * 1024);
+    const reading = readYamlDocument(source);
+    expect(reading.ok).toBe(false);
+    if (!reading.ok) expect(reading.fault).toMatchObject(fault);
+  });
+
+  it.each([
+    [`lists nested ${NESTING_LIMIT} deep`, () => nestedLists(NESTING_LIMIT)],
+    ["a block text of 1 MiB less a little", () => `notes: |\n${lines(12_800, () => `  ${"x".repeat(78)}`)}`],
+    ["comments filling 1 MiB", () => lines(12_800, () => `# ${"c".repeat(78)}`) + "a: 1\n"],
+    ["one anchor used a hundred times", () => `a: &a {user: admin}\nb: [${Array(100).fill("*a").join(", ")}]\n`],
+    ["2,500 machines", () => "workers:\n" + lines(2_500, (index) => `  - hostname: 10.0.${index >> 8}.${index & 255}`)],
+    ["a directive, a start and an end marker", () => "%YAML 1.2\n---\na: 1\n...\n# the end\n"],
+  ])("reads %s", (_, text) => {
+    const source = text();
+    expect(source.length).toBeLessThanOrEqual(1024 * 1024);
+    expect(readYamlDocument(source).ok).toBe(true);
   });
 });

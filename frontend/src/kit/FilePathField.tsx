@@ -11,7 +11,8 @@ interface FilePathFieldProps extends Omit<ComponentProps<typeof TextField>, "act
 }
 
 // A path field with a Browse button that opens the system's file dialog
-// (one file, no folders); a disabled field cannot browse either.
+// (one file, no folders); a disabled field cannot browse either. A path too
+// long for the field shows its end, the file's name.
 export function FilePathField({ onPick, ...field }: FilePathFieldProps) {
   const { t } = useTranslation();
   const [browsing, setBrowsing] = useState(false);
@@ -29,6 +30,7 @@ export function FilePathField({ onPick, ...field }: FilePathFieldProps) {
   return (
     <TextField
       {...field}
+      showEnd
       action={
         <Button busy={browsing} disabled={field.disabled} onClick={() => void browse()}>
           {t("FilePathField.Browse")}

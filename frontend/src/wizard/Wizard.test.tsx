@@ -342,6 +342,12 @@ describe("importing a configuration", () => {
       "cert_manager.provider: unknown variant `azure`, expected one of `cloudflare`, `route53`, `digitalocean`, `hetzner`, `rfc2136`",
     ],
     ["a file over the size bound", yamlFile("#".repeat(1024 * 1024 + 1)), "The file is too large for a configuration (more than 1 MiB)"],
+    [
+      "a key written twice",
+      yamlFile("settings: {}\nsettings: {}\n"),
+      'The key "settings" appears more than once in one mapping (line 2, column 1)',
+    ],
+    ["lists nested past the reader's bound", yamlFile("[".repeat(1000)), "Lists and mappings are nested more than 128 levels deep"],
   ])("refuses %s with an error notice and changes nothing", async (_, file, message) => {
     renderWizard();
     await screen.findByText(/I accept the/);

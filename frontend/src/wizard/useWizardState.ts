@@ -5,7 +5,8 @@ import { useTranslation } from "react-i18next";
 import { buildConfigDocument, StepAnswerError } from "../document/buildConfigDocument";
 import type { ConfigDocument } from "../document/configDocument";
 import { readConfigDocument } from "../document/readConfigDocument";
-import { IMPORT_SIZE_LIMIT_BYTES, parseSingleYamlDocument } from "../document/yamlDocument";
+import { yamlFaultText } from "../document/yamlFaults";
+import { IMPORT_SIZE_LIMIT_BYTES, readYamlText } from "../document/yamlReader";
 import { useNotifications } from "../kit/notifications";
 import { STEP_IDS, type StepId } from "../steps";
 import type { StepData } from "./stepData";
@@ -94,7 +95,9 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
         if (file.size > IMPORT_SIZE_LIMIT_BYTES) {
           throw new Error(t("useWizardState.ImportTooLarge", { limit: "1 MiB" }));
         }
-        const answers = readConfigDocument(parseSingleYamlDocument(await file.text()));
+        const reading = await readYamlText(await file.text());
+        if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t));
+        const answers = readConfigDocument(reading.value);
         if (!mounted.current) return;
         dispatch({ type: "importAnswers", answers });
         notifications.show({ kind: "success", message: t("useWizardState.ImportSuccess"), closable: true });

@@ -1,6 +1,7 @@
 import { cleanup, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import type { SupportedLocale } from "../../i18n";
 import { LocaleProvider } from "../../locale/LocaleProvider";
 import { machine } from "../../testing/sampleAnswers";
 import type { MachineRow } from "../steps/infrastructure/data";
@@ -29,13 +30,13 @@ const catalog: ModuleNode[] = [
   { id: "chat", namespace: "chat", name: "Chat", description: "", version: "3.0.0", system: false, resources: { cpu: 2, memory_mb: 2048, storage_mb: 0 } },
 ];
 
-async function renderPanel(props: Partial<SummaryPanelProps>) {
+async function renderPanel(props: Partial<SummaryPanelProps>, locale: SupportedLocale = "en") {
   render(
-    <LocaleProvider chooseLocale={async () => "en"}>
+    <LocaleProvider chooseLocale={async () => locale}>
       <SummaryPanel modules={catalog} selected={["core", "core-ui", "mail"]} {...props} />
     </LocaleProvider>,
   );
-  return screen.findByRole("complementary", { name: "Summary" });
+  return screen.findByRole("complementary");
 }
 
 const rows = (panel: HTMLElement) =>
@@ -57,6 +58,17 @@ describe("summary panel", () => {
       ["Storage", "10.5 GB"],
     ]);
     expect(statusLines(panel)).toEqual([]);
+  });
+
+  it("writes the figures as the interface language does", async () => {
+    const panel = await renderPanel({}, "de");
+    expect(rows(panel).map(([, value]) => value)).toEqual([
+      "1,5 CPU, 2 GB, 10 GB",
+      "0,25 CPU, 256 MB, 512 MB",
+      "2 Kerne",
+      "2,25 GB",
+      "10,5 GB",
+    ]);
   });
 
   it("counts one app in the singular and shows nothing needed for an empty selection", async () => {

@@ -39,7 +39,7 @@ describe("resources of a selection", () => {
     ["fractions add up exactly", ["p", "q", "r"], { cpu: 1, memory_mb: 0, storage_mb: 0 }, "0 MB", 1],
   ])("%s", (_, selection, totals, storage, cores) => {
     expect(neededTotals(catalog, selection)).toEqual(totals);
-    expect(formatSize(neededTotals(catalog, selection).storage_mb)).toBe(storage);
+    expect(formatSize(neededTotals(catalog, selection).storage_mb, "en")).toBe(storage);
     expect(wholeCores(neededTotals(catalog, selection).cpu)).toBe(cores);
   });
 
@@ -53,19 +53,25 @@ describe("resources of a selection", () => {
 
 describe("size format", () => {
   it.each([
-    [0, "0 MB"],
-    [512, "512 MB"],
-    [1000, "1000 MB"],
-    [1023, "1023 MB"],
-    [1024, "1 GB"],
-    [1100, "1.07 GB"],
-    [1536, "1.5 GB"],
-    [10240, "10 GB"],
-    [1029, "1 GB"],
-    [1034, "1.01 GB"],
-    [2097152, "2048 GB"],
-  ])("%d MB is written %j", (megabytes, text) => {
-    expect(formatSize(megabytes)).toBe(text);
+    [0, "en", "0 MB"],
+    [512, "en", "512 MB"],
+    [1000, "en", "1,000 MB"],
+    [1023, "en", "1,023 MB"],
+    [1024, "en", "1 GB"],
+    [1100, "en", "1.07 GB"],
+    [1536, "en", "1.5 GB"],
+    [10240, "en", "10 GB"],
+    [1029, "en", "1 GB"],
+    [1034, "en", "1.01 GB"],
+    [2097152, "en", "2,048 GB"],
+    // The language's own decimal and group separators.
+    [1536, "de", "1,5 GB"],
+    [1100, "de", "1,07 GB"],
+    [2097152, "de", "2.048 GB"],
+    [1536, "de-CH", "1.5 GB"],
+    [1536, "fr", "1,5 GB"],
+  ])("%d MB in %s is written %j", (megabytes, language, text) => {
+    expect(formatSize(megabytes, language)).toBe(text);
   });
 });
 

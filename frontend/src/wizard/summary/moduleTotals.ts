@@ -1,6 +1,7 @@
 // What a selection of modules needs: the resources of each selected module
 // with its selected children, their sums, and how sizes and cores are
 // written.
+import { formatNumber } from "../../locale/numberFormat";
 import type { ModuleNode, ModuleResources } from "../steps/modules/data";
 
 export interface ResourceTotals {
@@ -82,11 +83,11 @@ export function wholeCores(cpu: number): number {
 }
 
 // Megabytes below 1024 as "n MB", else gigabytes to two decimals without
-// trailing zeros ("1.5 GB", "10 GB").
-export function formatSize(megabytesValue: number): string {
-  if (megabytesValue < 1024) return `${megabytesValue} MB`;
+// trailing zeros ("1.5 GB", "10 GB"), the number as the language writes it.
+export function formatSize(megabytesValue: number, language: string): string {
+  if (megabytesValue < 1024) return `${formatNumber(megabytesValue, language)} MB`;
   // Hundredths of a gigabyte first: a whole number of megabytes times 100 over
   // 1024 is exact in binary, so the rounding never sees a drifted half.
   const gigabytes = Math.round((megabytesValue * 100) / 1024) / 100;
-  return `${gigabytes} GB`;
+  return `${formatNumber(gigabytes, language)} GB`;
 }

@@ -75,6 +75,17 @@ describe("Welcome step", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("names the telemetry box by its sentence, and Learn more by its own words outside it", async () => {
+    renderWizard("de");
+    const telemetry = await screen.findByRole("checkbox", { name: /^Helfen Sie/ }, { timeout: 15_000 });
+    const learnMore = screen.getByRole("button", { name: "Mehr erfahren" });
+    expect(learnMore.closest("label")).toBeNull();
+    expect(telemetry.closest(".check")).toBe(learnMore.closest(".check"));
+    // The words around the button still tick the box.
+    fireEvent.click(screen.getByText(/^Helfen Sie/));
+    expect((telemetry as HTMLInputElement).checked).toBe(true);
+  });
+
   it("keeps both answers when the operator comes back", async () => {
     renderWizard();
     fireEvent.click(await screen.findByRole("checkbox", { name: /Help improve/ }, { timeout: 15_000 }));

@@ -1,8 +1,8 @@
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { INSTALLATION_GUIDE_URL, privacyNoticeUrl, termsOfUseUrl } from "../../../links";
-import { TextWithParts } from "../../../kit/TextWithParts";
+import { TextWithParts, withParts } from "../../../kit/TextWithParts";
 import { ErrorText } from "../../ErrorText";
 import type { StepProps } from "../../stepDefinition";
 import { useWizard } from "../../WizardContext";
@@ -21,6 +21,7 @@ export function WelcomeStep({ data, errors, onChange }: StepProps<"welcome">) {
   const { t, i18n } = useTranslation();
   const { clearStepError } = useWizard();
   const [noticeOpen, setNoticeOpen] = useState(false);
+  const telemetryId = useId();
   const locale = i18n.language;
 
   return (
@@ -62,25 +63,33 @@ export function WelcomeStep({ data, errors, onChange }: StepProps<"welcome">) {
           <ErrorText text={errors.termsAccepted} />
         </div>
 
-        <label className="check">
+        {/* The sentence's words label the box; "Learn more" stands outside
+            the labels, so that it is named by its own words alone. */}
+        <div className="check">
           <input
+            id={telemetryId}
             type="checkbox"
             checked={data.telemetryEnabled}
             onChange={(event) => onChange("telemetryEnabled", event.target.checked)}
           />
           <span>
-            <TextWithParts
-              i18nKey="WelcomeStep.Telemetry"
-              parts={{
-                learnMore: (
-                  <button type="button" className="link-button" onClick={() => setNoticeOpen(true)}>
-                    {t("WelcomeStep.TelemetryLearnMore")}
-                  </button>
-                ),
-              }}
-            />
+            {withParts(t("WelcomeStep.Telemetry", { learnMore: "{{learnMore}}" }), {
+              learnMore: (
+                <button type="button" className="link-button" onClick={() => setNoticeOpen(true)}>
+                  {t("WelcomeStep.TelemetryLearnMore")}
+                </button>
+              ),
+            }).map((part, index) =>
+              typeof part === "string" ? (
+                <label key={`words-${index}`} htmlFor={telemetryId}>
+                  {part}
+                </label>
+              ) : (
+                part
+              ),
+            )}
           </span>
-        </label>
+        </div>
       </div>
 
       {noticeOpen && <TelemetryNotice onClose={() => setNoticeOpen(false)} />}
