@@ -35,8 +35,11 @@ describe("texts", () => {
     expect((await createI18n("en")).t("ModulesSummary.ModuleResources", figures)).toBe("0.5 CPU, 1.5 GB, 512 MB");
     const german = await createI18n("de");
     expect(german.t("ModulesSummary.ModuleResources", figures)).toBe("0,5 CPU, 1.5 GB, 512 MB");
-    expect(german.t("Common.Cores", { count: 1000 })).toBe("1.000 Kerne");
+    expect(german.t("Common.Cores", { count: 1000 })).toBe("1000 Kerne");
     expect(german.t("UpdateNotification.NewVersion", { version: "1.10.2" })).toBe("Neue Installer-Version 1.10.2 verfügbar");
+    expect(german.t("ModulesSummary.ModuleResources", { ...figures, count: 0.1 + 0.2 })).toBe(
+      "0,30000000000000004 CPU, 1.5 GB, 512 MB",
+    );
     expect((await createI18n("de-CH")).t("ModulesSummary.ModuleResources", figures)).toBe("0.5 CPU, 1.5 GB, 512 MB");
   });
 

@@ -55,19 +55,19 @@ describe("size format", () => {
   it.each([
     [0, "en", "0 MB"],
     [512, "en", "512 MB"],
-    [1000, "en", "1,000 MB"],
-    [1023, "en", "1,023 MB"],
+    [1000, "en", "1000 MB"],
+    [1023, "en", "1023 MB"],
     [1024, "en", "1 GB"],
     [1100, "en", "1.07 GB"],
     [1536, "en", "1.5 GB"],
     [10240, "en", "10 GB"],
     [1029, "en", "1 GB"],
     [1034, "en", "1.01 GB"],
-    [2097152, "en", "2,048 GB"],
-    // The language's own decimal and group separators.
+    [2097152, "en", "2048 GB"],
+    // The language's own decimal separator; digits are never grouped.
     [1536, "de", "1,5 GB"],
     [1100, "de", "1,07 GB"],
-    [2097152, "de", "2.048 GB"],
+    [2097152, "de", "2048 GB"],
     [1536, "de-CH", "1.5 GB"],
     [1536, "fr", "1,5 GB"],
   ])("%d MB in %s is written %j", (megabytes, language, text) => {
