@@ -9,7 +9,9 @@
 //
 // Targets: the whole check, a new client's connection included, within three
 // round trips against the HTTP/2 stand-in, and at least twenty times faster
-// than kubectl run once per verb.
+// than kubectl run once per verb; against a server that speaks only HTTP/1.1
+// at most eight connections per check (the server's count of accepted TCP
+// connections and of TLS handshakes).
 //
 // Round trips are counted where the stand-in adds its latency: a request
 // that arrives while none is waiting for its answer starts a round, and each
@@ -44,6 +46,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 struct CheckFigures {
     double median_seconds = 0;
+    std::size_t accepted = 0;
     std::size_t connections = 0;
     std::size_t resumed = 0;
     std::size_t peak = 0;
@@ -77,8 +80,12 @@ std::optional<CheckFigures> measure_check(int latency_ms, int rounds, bool http2
         }
     }
     std::ranges::sort(check_times);
-    return CheckFigures{check_times[check_times.size() / 2], (*api)->connections(), (*api)->resumed_connections(),
-                        (*api)->peak_concurrency(), (*api)->request_rounds()};
+    return CheckFigures{.median_seconds = check_times[check_times.size() / 2],
+                        .accepted = (*api)->accepted_connections(),
+                        .connections = (*api)->connections(),
+                        .resumed = (*api)->resumed_connections(),
+                        .peak = (*api)->peak_concurrency(),
+                        .request_rounds = (*api)->request_rounds()};
 }
 
 }  // namespace
@@ -88,17 +95,26 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     base::log::set_filter("off");
     const double round_trip = latency_ms / 1000.0;
+    std::optional<CheckFigures> http1;
     std::optional<CheckFigures> http2;
     for (bool offers_http2 : {false, true}) {
         auto figures = measure_check(latency_ms, rounds, offers_http2);
         if (!figures) return 1;
         fmt::print(
             "permission check, 133 reviews, {} ms latency, {}: median {:.1f} ms over {} rounds = {:.2f} round trips "
-            "({} connections for {} clients, {} of them resumed TLS sessions; peak {} requests in flight)\n",
+            "({} TCP connections accepted and {} TLS handshakes for {} clients, {} of them resumed TLS sessions; "
+            "peak {} requests in flight)\n",
             latency_ms, offers_http2 ? "HTTP/2" : "HTTP/1.1 only", figures->median_seconds * 1000, rounds,
-            figures->median_seconds / round_trip, figures->connections, rounds, figures->resumed, figures->peak);
-        if (offers_http2) http2 = figures;
+            figures->median_seconds / round_trip, figures->accepted, figures->connections, rounds, figures->resumed,
+            figures->peak);
+        (offers_http2 ? http2 : http1) = figures;
     }
+    auto per_check = [&](std::size_t count) { return static_cast<double>(count) / rounds; };
+    fmt::print(
+        "connections opened per check at the stand-in: HTTP/1.1 only {:.1f} TCP, {:.1f} TLS handshakes (target at "
+        "most 8); HTTP/2 {:.1f} TCP, {:.1f} TLS handshakes\n",
+        per_check(http1->accepted), per_check(http1->connections), per_check(http2->accepted),
+        per_check(http2->connections));
     const double check = http2->median_seconds;
     // One connection per check, its handshakes before any request: two
     // round trips each time a check opened one.

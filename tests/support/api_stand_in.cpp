@@ -8,17 +8,20 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,8 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+class Connection;
+
 // What the listener and every connection share.
 struct ServerState {
     ApiStandInOptions options;
@@ -105,6 +110,11 @@ struct ServerState {
     std::mutex mutex;
     ApiStandInCounters counters;
     std::size_t in_flight = 0;
+    // The connections past their handshake. One asked to close when idle
+    // either closes or clears its mark, and then says so through `settled`.
+    std::set<Connection*> live;
+    std::size_t closed_idle = 0;
+    std::condition_variable settled;
 
     void connected(bool resumed) {
         std::lock_guard lock(mutex);
@@ -125,15 +135,31 @@ struct ServerState {
 
 class Connection {
 public:
-    Connection(ServerState& server, int fd) : server_(server), fd_(fd) {}
+    Connection(ServerState& server, int fd)
+        : server_(server), fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Connection() {
         server_.answered(pending_.size());
         if (session_) ::nghttp2_session_del(session_);
         if (ssl_) ::SSL_free(ssl_);
         ::close(fd_);
+        {
+            std::lock_guard lock(server_.mutex);
+            server_.live.erase(this);
+            if (closed_idle_) ++server_.closed_idle;
+        }
+        server_.settled.notify_all();
+        if (wake_fd_ >= 0) ::close(wake_fd_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    // With the server's mutex held.
+    void ask_to_close_when_idle() {
+        close_when_idle_ = true;
+        const std::uint64_t one = 1;
+        if (::write(wake_fd_, &one, sizeof one) < 0) close_when_idle_ = false;
+    }
+    bool asked_to_close_when_idle() const { return close_when_idle_; }
 
     void run() {
         int one = 1;
@@ -142,8 +168,12 @@ public:
         if (!ssl_) return;
         ::SSL_set_fd(ssl_, fd_);
         ::SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (!handshake()) return;
+        if (wake_fd_ < 0 || !handshake()) return;
         server_.connected(::SSL_session_reused(ssl_) == 1);
+        {
+            std::lock_guard lock(server_.mutex);
+            server_.live.insert(this);
+        }
         peer_ = verified_peer_name(ssl_);
         const unsigned char* protocol = nullptr;
         unsigned int protocol_length = 0;
@@ -156,15 +186,16 @@ public:
             if (http2_ && !produce_http2()) return;
             if (!flush()) return;
             if (finished()) return;
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.stop_fd, POLLIN, 0}};
+            pollfd fds[3] = {{fd_, POLLIN, 0}, {server_.stop_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             if (!out_.empty() || read_wants_write_) fds[0].events |= POLLOUT;
-            int ready = ::poll(fds, 2, poll_timeout());
+            int ready = ::poll(fds, 3, poll_timeout());
             if (ready < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR) || (read_wants_write_ && fds[0].revents & POLLOUT)) {
                 read_wants_write_ = false;
                 if (!read_available()) return;
             }
+            if (fds[2].revents != 0 && close_if_asked()) return;
         }
     }
 
@@ -205,6 +236,34 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
 
+    // Nothing received that is not answered, nothing left to send.
+    bool idle() const {
+        if (!pending_.empty() || !out_.empty()) return false;
+        if (http2_) return streams_.empty();
+        return !busy_ && in_.empty();
+    }
+
+    // Ends the connection as an idle timeout would, when it is idle and the
+    // server asked; true when it ended.
+    bool close_if_asked() {
+        std::uint64_t count = 0;
+        if (::read(wake_fd_, &count, sizeof count) < 0) return false;
+        {
+            std::lock_guard lock(server_.mutex);
+            if (!close_when_idle_) return false;
+            if (!idle()) {
+                close_when_idle_ = false;
+                server_.settled.notify_all();
+                return false;
+            }
+        }
+        if (http2_ && ::nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0 && produce_http2()) flush();
+        ::ERR_clear_error();
+        ::SSL_shutdown(ssl_);
+        closed_idle_ = true;
+        return true;
+    }
+
     bool finished() const {
         if (!out_.empty() || !pending_.empty()) return false;
         if (http2_) return !::nghttp2_session_want_read(session_) && !::nghttp2_session_want_write(session_);
@@ -218,7 +277,7 @@ private:
             ::ERR_clear_error();
             int n = ::SSL_read(ssl_, buffer, sizeof buffer);
             if (n > 0) {
-                if (!take(buffer, static_cast<std::size_t>(n))) return false;
+                if (!take(buffer, static_cast<std::size_t>(n)) || hung_up_) return false;
                 continue;
             }
             int error = ::SSL_get_error(ssl_, n);
@@ -255,6 +314,11 @@ private:
         request.verified_peer = peer_;
         ApiReply reply = too_large ? ApiReply{413, "text/plain", "request too large"} : server_.handler(request);
         server_.arrived();
+        if (reply.hang_up) {
+            server_.answered();
+            hung_up_ = true;
+            return;
+        }
         pending_.push_back({Clock::now() + server_.options.latency, stream, std::move(reply)});
     }
 
@@ -476,6 +540,14 @@ private:
 
     ServerState& server_;
     int fd_;
+    // Readable when the server asks its connections to close when idle.
+    int wake_fd_;
+    // Guarded by the server's mutex.
+    bool close_when_idle_ = false;
+    // It ended as an idle timeout would.
+    bool closed_idle_ = false;
+    // The handler asked for no answer: the connection ends at once.
+    bool hung_up_ = false;
     SSL* ssl_ = nullptr;
     std::string peer_;
     bool http2_ = false;
@@ -526,6 +598,10 @@ struct ApiStandIn::Impl {
             if (!(fds[0].revents & POLLIN)) continue;
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) continue;
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->counters.accepted;
+            }
             std::lock_guard lock(mutex);
             for (auto it = connections.begin(); it != connections.end();) {
                 if (it->done->load()) {
@@ -607,6 +683,18 @@ std::uint16_t ApiStandIn::port() const { return impl_->port; }
 ApiStandInCounters ApiStandIn::counters() const {
     std::lock_guard lock(impl_->state->mutex);
     return impl_->state->counters;
+}
+
+std::size_t ApiStandIn::close_idle_connections() {
+    ServerState& state = *impl_->state;
+    std::unique_lock lock(state.mutex);
+    const std::size_t closed_before = state.closed_idle;
+    for (Connection* connection : state.live) connection->ask_to_close_when_idle();
+    state.settled.wait(lock, [&] {
+        return std::ranges::none_of(
+            state.live, [](const Connection* connection) { return connection->asked_to_close_when_idle(); });
+    });
+    return state.closed_idle - closed_before;
 }
 
 void ApiStandIn::stop() {

@@ -37,6 +37,9 @@ struct ApiReply {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    // No answer: the connection closes at once, without a TLS close_notify,
+    // as when a server fails after it has done the work.
+    bool hang_up = false;
 };
 
 struct ApiStandInOptions {
@@ -51,6 +54,9 @@ struct ApiStandInOptions {
 
 // What the server has seen so far.
 struct ApiStandInCounters {
+    // TCP connections accepted, whether or not their handshake finished.
+    std::size_t accepted = 0;
+    // Finished TLS handshakes.
     std::size_t connections = 0;
     // Handshakes that resumed an earlier TLS session.
     std::size_t resumed = 0;
@@ -80,6 +86,11 @@ public:
 
     std::uint16_t port() const;
     ApiStandInCounters counters() const;
+    // Closes every connection with no request in progress the way a
+    // server's idle timeout does (a TLS close_notify, then the socket; an
+    // HTTP/2 connection says GOAWAY first) and waits until they are closed.
+    // Answers how many it closed.
+    std::size_t close_idle_connections();
     // Closes the listener and every connection; waits for their threads.
     void stop();
 

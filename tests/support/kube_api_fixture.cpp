@@ -151,6 +151,7 @@ struct KubeApiFixture::Impl {
 
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests;
+    std::set<std::string> hung_up;
 
     explicit Impl(base::TempDir folder) : dir(std::move(folder)) {}
 
@@ -169,6 +170,8 @@ struct KubeApiFixture::Impl {
                                request.body,   authenticate(request), request.protocol};
         ApiReply reply = serve(record);
         std::lock_guard lock(mutex);
+        std::string call = record.method + " " + record.path.substr(0, record.path.find('?'));
+        if (options.hang_up_once.contains(call) && hung_up.insert(call).second) reply.hang_up = true;
         requests.push_back(std::move(record));
         return reply;
     }
@@ -333,11 +336,15 @@ std::size_t KubeApiFixture::request_count(const std::string& method) const {
 
 std::size_t KubeApiFixture::peak_concurrency() const { return impl_->server->counters().peak_in_flight; }
 
+std::size_t KubeApiFixture::accepted_connections() const { return impl_->server->counters().accepted; }
+
 std::size_t KubeApiFixture::connections() const { return impl_->server->counters().connections; }
 
 std::size_t KubeApiFixture::resumed_connections() const { return impl_->server->counters().resumed; }
 
 std::size_t KubeApiFixture::request_rounds() const { return impl_->server->counters().request_rounds; }
+
+std::size_t KubeApiFixture::close_idle_connections() { return impl_->server->close_idle_connections(); }
 
 std::string find_kubectl() {
     auto found = base::find_program("kubectl");

@@ -41,6 +41,11 @@ struct KubeApiOptions {
     bool reviews_forbidden = false;
     // HTTP/2 offered to clients that ask for it; false: HTTP/1.1 only.
     bool http2 = true;
+    // Requests ("POST /api/v1/namespaces", the path without its query) the
+    // server takes and records the first time each comes, then leaves
+    // unanswered, closing their connection: a server that failed after
+    // doing the work.
+    std::set<std::string> hang_up_once{};
 };
 
 struct RecordedRequest {
@@ -82,12 +87,17 @@ public:
     std::size_t request_count(const std::string& method) const;
     // The most requests that were being answered at the same moment.
     std::size_t peak_concurrency() const;
+    // TCP connections the server accepted.
+    std::size_t accepted_connections() const;
     // TLS connections made to the server, and how many of them resumed an
     // earlier session.
     std::size_t connections() const;
     std::size_t resumed_connections() const;
     // Times a request arrived while no other was being answered.
     std::size_t request_rounds() const;
+    // Closes every connection with no request in progress as a server's idle
+    // timeout does, and waits until they are closed; answers how many.
+    std::size_t close_idle_connections();
     void stop();
 
 private:

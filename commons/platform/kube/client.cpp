@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -83,6 +84,11 @@ base::Status check_key_pem(std::string_view pem, std::string_view what) {
     return {};
 }
 
+bool is_idempotent(const HttpRequest& request) {
+    static constexpr std::array<std::string_view, 5> by_definition = {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"};
+    return request.idempotent || std::ranges::find(by_definition, request.method) != by_definition.end();
+}
+
 bool header_safe(std::string_view text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return false;
@@ -137,6 +143,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     HttpRequest request;
+    std::chrono::steady_clock::time_point deadline;
+    bool resent = false;
     std::string reply;
     // When libcurl began the transfer, which its whole-request limit counts from.
     std::chrono::steady_clock::time_point started{};
@@ -174,6 +182,8 @@ std::size_t on_reply_bytes(char* data, std::size_t size, std::size_t count, void
 struct Settings {
     ClientConfig config;
     std::string base_url;
+    // HTTP/2 is asked for over TLS only.
+    bool multiplexing_possible = false;
     std::string host_header;  // with tls-server-name only
     std::string connect_to;   // with tls-server-name only
     curl_slist* connect_to_list = nullptr;
@@ -193,9 +203,9 @@ struct Settings {
 
 // The client's transfer thread with its curl multi handle: one connection
 // pool for every request of the client. An API server multiplexes them all
-// over one HTTP/2 connection; one that speaks only HTTP/1.1 gets a
-// connection per request in flight, each resuming the first one's TLS
-// session.
+// over one HTTP/2 connection; one that speaks only HTTP/1.1 gets at most
+// max_connections_per_client connections, kept alive from one request to
+// the next, each resuming the first one's TLS session.
 struct Lane {
     const Settings& settings;
     CURLM* multi = nullptr;
@@ -223,6 +233,7 @@ struct Lane {
         CURL* easy = ::curl_easy_init();
         if (!easy) return base::fail("failed to start a transfer");
         transfer.easy = easy;
+        transfer.deadline = std::chrono::steady_clock::now() + settings.config.request_timeout;
         std::string url = settings.base_url + transfer.request.path;
         ::curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         ::curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -240,8 +251,16 @@ struct Lane {
         ::curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
         // Wait for the first connection to tell whether it multiplexes
         // (HTTP/2, as API servers speak it) before opening more; an HTTP/1.1
-        // server then gets one connection per request in flight.
-        ::curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        // server then gets the pool's connections, and each request waits
+        // for a free one. Plain http never multiplexes here, and there
+        // libcurl learns so only from the first answer's status line: the
+        // requests behind it would wait for that whole answer, and behind a
+        // slow one until its deadline, instead of opening the other
+        // connections.
+        if (settings.multiplexing_possible) ::curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        // Only a request on a connection that was already open is sent again
+        // when the connection dies before an answer (see HttpRequest).
+        if (!is_idempotent(transfer.request)) ::curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.config.connect_timeout.count()));
         // libcurl has no per-read limit; a transfer that moves no byte for
         // the read limit is the same thing for a request/reply exchange.
@@ -316,6 +335,37 @@ struct Lane {
         return {};
     }
 
+    // A kept-alive connection the server closed while it sat idle can pass
+    // for alive (a TLS close_notify waiting to be read looks like data), and
+    // libcurl sends a request on it again by itself only when the close
+    // meets it reading an HTTP/1.1 answer: not when it meets it still
+    // sending, nor on an HTTP/2 connection that ends without a GOAWAY. So an
+    // idempotent request that failed on a connection that was already open,
+    // before any byte of an answer, goes out once more on a new connection
+    // within what is left of its deadline. A request that is not idempotent
+    // had a new connection to begin with.
+    bool resend_on_new_connection(Transfer& transfer, CURLcode code) const {
+        // How libcurl tells of a connection that ended under a request; the
+        // HTTP/2 stream of a connection that ends is "partial".
+        static constexpr std::array<CURLcode, 6> connection_died = {
+            CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE, CURLE_HTTP2, CURLE_HTTP2_STREAM};
+        if (std::ranges::find(connection_died, code) == connection_died.end()) return false;
+        if (transfer.resent || !is_idempotent(transfer.request) || transfer.request.stop.stop_requested()) return false;
+        long opened = 0;
+        long header_bytes = 0;
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &opened);
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_HEADER_SIZE, &header_bytes);
+        if (opened != 0 || header_bytes != 0 || !transfer.reply.empty()) return false;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        transfer.resent = true;
+        transfer.error[0] = '\0';
+        ::curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
+        ::curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        return true;
+    }
+
     void finish(Transfer& transfer, CURLcode code) {
         if (code != CURLE_OK) {
             std::string detail = transfer.error[0] ? std::string(transfer.error.data()) : ::curl_easy_strerror(code);
@@ -367,8 +417,13 @@ struct Lane {
                 ::curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
                 CURLcode code = message->data.result;
                 ::curl_multi_remove_handle(multi, message->easy_handle);
-                auto node = active.extract(raw);
-                if (node.empty()) continue;
+                auto found = active.find(raw);
+                if (found == active.end()) continue;
+                if (resend_on_new_connection(*found->second, code)) {
+                    ::curl_multi_add_handle(multi, found->second->easy);
+                    continue;
+                }
+                auto node = active.extract(found);
                 finish(*node.mapped(), code);
             }
             ::curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -463,6 +518,7 @@ base::Result<Client> Client::create(ClientConfig config) {
     auto engine = std::make_unique<Engine>();
     Settings& settings = engine->settings;
     settings.base_url = fmt::format("{}://{}:{}{}", url->scheme, bracket(url->host), url->port, url->path);
+    settings.multiplexing_possible = url->scheme == "https";
     if (config.tls_server_name && !config.tls_server_name->empty()) {
         if (!header_safe(*config.tls_server_name) ||
             config.tls_server_name->find_first_of(":/[] ") != std::string::npos)
@@ -545,7 +601,7 @@ base::Result<std::string> Client::apply(std::string_view resource_path, std::str
         fmt::format("{}?fieldManager={}{}", resource_path, manager ? manager : "", force ? "&force=true" : "");
     ::curl_free(manager);
     auto answer =
-        send({"PATCH", std::move(path), "application/apply-patch+yaml", std::string(manifest), std::move(stop)});
+        send({"PATCH", std::move(path), "application/apply-patch+yaml", std::string(manifest), std::move(stop), true});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return std::move(answer->body);
 }
@@ -641,7 +697,8 @@ HttpRequest self_subject_access_review_request(const ResourceAttributes& attribu
          {{"resourceAttributes",
            {{"group", attributes.group}, {"resource", attributes.resource}, {"verb", attributes.verb}}}}},
     };
-    return {"POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", "application/json", review.dump(), {}};
+    return {"POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", "application/json", review.dump(), {},
+            true};
 }
 
 base::Result<bool> access_review_allowed(const base::Result<HttpResponse>& answer) {

@@ -1,10 +1,11 @@
 #pragma once
 // A small client of the Kubernetes REST API over libcurl: one transfer engine
 // per client (a curl multi handle driven by the client's own thread, with one
-// connection pool), so that many requests are in flight at once, multiplexed
-// over one HTTP/2 connection where the server offers it, while each caller
-// waits only for its own answer. A client is meant to be made once per
-// cluster and shared by everything that talks to that cluster.
+// small pool of kept-alive connections), so that many requests are in flight
+// at once, multiplexed over one HTTP/2 connection where the server offers it
+// and taking turns on the pool's connections where it speaks only HTTP/1.1,
+// while each caller waits only for its own answer. A client is meant to be
+// made once per cluster and shared by everything that talks to that cluster.
 
 #include <chrono>
 #include <cstddef>
@@ -92,13 +93,24 @@ struct HttpRequest {
     std::string body;
     // A stop request ends the transfer at once with an error.
     std::stop_token stop{};
+    // Sending the request twice does no more than sending it once. GET,
+    // HEAD, OPTIONS, PUT and DELETE are so by their definition whatever this
+    // says; a POST or PATCH only when its maker knows it (an access review
+    // changes nothing, a server-side apply of the same object is the same
+    // apply). A request that went out on a kept-alive connection which then
+    // ended before any answer came is sent again on a new one; but the
+    // server may have ended it after doing the work, so a request that is not
+    // idempotent always opens a connection of its own and is never resent.
+    bool idempotent = false;
 };
 
 // Replies larger than this end the transfer with an error.
 inline constexpr std::size_t max_response_bytes = 16 * 1024 * 1024;
-// Connections one client keeps open at most (a server that speaks only
-// HTTP/1.1 needs one per request in flight); further requests wait for one.
-inline constexpr std::size_t max_connections_per_client = 256;
+// Connections one client keeps open at most. Over HTTP/2 one carries a whole
+// burst; a server that speaks only HTTP/1.1 answers one request at a time
+// per connection, and the requests beyond these wait for one of them to be
+// free rather than each costing the server a TLS handshake.
+inline constexpr std::size_t max_connections_per_client = 8;
 
 struct ServerVersion {
     std::string major;

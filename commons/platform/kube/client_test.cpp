@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -246,24 +247,28 @@ TEST(KubeClient, AppliesWithTheFieldManager) {
     EXPECT_EQ(request.body, "apiVersion: v1\nkind: Namespace\n");
 }
 
+// Starts `size` access reviews at once and expects every one answered.
+void expect_burst_answered(const Client& client, int size) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < size; ++i) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        answers.push_back(done->get_future());
+        client.start(self_subject_access_review_request({"", "pods", "get"}),
+                     [done](base::Result<HttpResponse> answer) {
+                         done->set_value(!answer ? answer.error().message() : fmt::format("{}", answer->status));
+                     });
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), "201");
+}
+
 // One client is one connection pool: a server that offers HTTP/2 gets every
 // request of a burst over one connection; one that speaks only HTTP/1.1 gets
-// a connection per request in flight, each after the first resuming its TLS
-// session instead of a full handshake. Connections that start together race
-// to replace the cached session and some then make a full handshake, so the
-// resumption itself is shown by a second connection that starts alone.
-TEST(KubeClient, ABurstTakesOneHttp2ConnectionOrResumedHttp1Connections) {
-    auto burst = [](const Client& client, int size) {
-        std::vector<std::future<bool>> answers;
-        for (int i = 0; i < size; ++i) {
-            auto done = std::make_shared<std::promise<bool>>();
-            answers.push_back(done->get_future());
-            client.start(
-                self_subject_access_review_request({"", "pods", "get"}),
-                [done](base::Result<HttpResponse> answer) { done->set_value(answer && answer->status == 201); });
-        }
-        for (auto& answer : answers) EXPECT_TRUE(answer.get());
-    };
+// several connections, never more than the pool holds, that its requests take
+// turns on, each after the first resuming its TLS session instead of a full
+// handshake. Connections that start together race to replace the cached
+// session and some then make a full handshake, so the resumption itself is
+// shown by a second connection that starts alone.
+TEST(KubeClient, ABurstTakesOneHttp2ConnectionOrAFewResumedHttp1Connections) {
     for (bool http2 : {true, false}) {
         SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
         auto api = start_api({.latency = std::chrono::milliseconds(50), .http2 = http2});
@@ -273,25 +278,86 @@ TEST(KubeClient, ABurstTakesOneHttp2ConnectionOrResumedHttp1Connections) {
         ASSERT_TRUE(client->server_version());
         // The first connection is free again, so two requests need at most
         // one more.
-        burst(*client, 2);
+        expect_burst_answered(*client, 2);
         if (!http2) {
             EXPECT_EQ(api->connections(), 2u);
             EXPECT_EQ(api->resumed_connections(), 1u);
         }
-        burst(*client, 20);
+        expect_burst_answered(*client, 40);
         for (const auto& request : api->requests()) EXPECT_EQ(request.protocol, http2 ? "h2" : "http/1.1");
         if (http2) {
-            EXPECT_EQ(api->connections(), 1u);
+            EXPECT_EQ(api->accepted_connections(), 1u);
         } else {
             EXPECT_GT(api->connections(), 2u);
             EXPECT_GT(api->resumed_connections(), 1u);
+            EXPECT_LE(api->accepted_connections(), max_connections_per_client);
         }
+    }
+}
+
+// A kept-alive connection lasts only as long as the server's patience: after
+// the server closed its idle connections (as its idle timeout does, a TLS
+// close_notify and the socket; over HTTP/2 a GOAWAY first), the next burst
+// takes new ones, and every request of it is answered and reaches the server
+// once. Each closed connection is replaced once, and a request sent again on
+// a new connection may take the place of a good one.
+TEST(KubeClient, ConnectionsTheServerClosedAreReplacedWithoutLosingARequest) {
+    constexpr int burst = 3 * static_cast<int>(max_connections_per_client);
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        auto api = start_api({.latency = std::chrono::milliseconds(20), .http2 = http2});
+        ASSERT_TRUE(api);
+        auto client = Client::create(token_config(*api));
+        ASSERT_TRUE(client);
+        expect_burst_answered(*client, burst);
+        const std::size_t first = api->accepted_connections();
+        EXPECT_EQ(api->close_idle_connections(), first);
+        expect_burst_answered(*client, burst);
+        EXPECT_EQ(api->request_count("POST"), 2u * burst);
+        EXPECT_GT(api->accepted_connections(), first);
+        EXPECT_LE(api->accepted_connections() - first, 2 * max_connections_per_client);
+    }
+}
+
+// A server may close a kept-alive connection just as a request goes out on
+// it, or fail after doing the work and before answering; either way no
+// answer comes, and the client sends the request again on a new connection.
+// That is sound only for an idempotent request: any other goes out on a
+// connection of its own, never taken for one that was idle, and fails rather
+// than reach the server twice.
+TEST(KubeClient, OnlyAnIdempotentRequestGoesOutAgainWhenItsConnectionDies) {
+    const std::string create_path = "/api/v1/namespaces";
+    const std::string review_path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2);
+        auto api = start_api({.http2 = http2, .hang_up_once = {"POST " + create_path, "POST " + review_path}});
+        ASSERT_TRUE(api);
+        auto client = Client::create(token_config(*api));
+        ASSERT_TRUE(client);
+        auto arrived = [&](const std::string& path) {
+            auto requests = api->requests();
+            return std::ranges::count_if(requests, [&](const auto& request) { return request.path == path; });
+        };
+        // A kept-alive connection for the next requests to take.
+        ASSERT_TRUE(client->server_version());
+
+        auto created = client->send({"POST", create_path, "application/json", R"({"metadata":{"name":"once"}})"});
+        ASSERT_FALSE(created);
+        EXPECT_NE(created.error().message().find("POST /api/v1/namespaces failed"), std::string::npos)
+            << created.error().message();
+        EXPECT_EQ(arrived(create_path), 1);
+
+        auto allowed = access_review_allowed(client->send(self_subject_access_review_request({"", "pods", "get"})));
+        ASSERT_TRUE(allowed) << allowed.error().message();
+        EXPECT_TRUE(*allowed);
+        EXPECT_EQ(arrived(review_path), 2);
     }
 }
 
 // A server that trickles its answer never trips the inactivity limits; the
 // request's own deadline ends it, and a stop request ends it at once, each
-// closing the connection.
+// closing the connection; a stop also ends a request that waits for a free
+// connection behind a pool of trickling ones.
 TEST(KubeClient, ATricklingServerHoldsARequestNoLongerThanItsDeadlineOrAStop) {
     using namespace std::chrono_literals;
     auto server = installer_tests::TricklingApiServer::start(250ms);
@@ -339,6 +405,35 @@ TEST(KubeClient, ATricklingServerHoldsARequestNoLongerThanItsDeadlineOrAStop) {
     auto apply = patient->apply("/api/v1/namespaces/x", "{}", "test", true, stop.get_token());
     ASSERT_FALSE(apply);
     EXPECT_NE(apply.error().message().find("was stopped"), std::string::npos);
+
+    // A request waiting for a free connection of a full pool still ends at
+    // its stop, and never reaches the server.
+    const std::size_t accepted_before = (*server)->accepted();
+    std::vector<std::future<std::string>> held;
+    {
+        auto full = Client::create(config_for(3600s));
+        ASSERT_TRUE(full) << full.error().message();
+        for (std::size_t i = 0; i < max_connections_per_client; ++i) {
+            auto done = std::make_shared<std::promise<std::string>>();
+            held.push_back(done->get_future());
+            full->start({"GET", "/version", "", ""}, [done](base::Result<HttpResponse> answer) {
+                done->set_value(answer ? "answered" : answer.error().message());
+            });
+        }
+        while ((*server)->open() < max_connections_per_client) std::this_thread::sleep_for(10ms);
+        std::stop_source queued_stop;
+        std::promise<std::string> queued;
+        full->start({"GET", "/version", "", "", queued_stop.get_token()}, [&](base::Result<HttpResponse> answer) {
+            queued.set_value(answer ? "answered" : answer.error().message());
+        });
+        // Time enough to open a connection, were the pool not full.
+        std::this_thread::sleep_for(300ms);
+        queued_stop.request_stop();
+        EXPECT_EQ(queued.get_future().get(), "GET /version was stopped");
+        EXPECT_EQ((*server)->accepted() - accepted_before, max_connections_per_client);
+    }
+    for (auto& answer : held) EXPECT_NE(answer.get().find("released"), std::string::npos);
+    wait_until_closed();
 }
 
 }  // namespace
