@@ -583,7 +583,7 @@ base::Result<std::string> success_body(const base::Result<HttpResponse>& answer)
 base::Result<ServerVersion> Client::server_version(std::stop_token stop) const {
     auto answer = send({"GET", "/version", "", "", std::move(stop)});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto json = parse_json_reply(answer->body, answer->limits);
+    auto json = kube::parse_json_reply(answer->body, answer->limits);
     if (!json) return std::unexpected(std::move(json.error()));
     if (!json->is_object()) return base::fail("the version reply is not a JSON object");
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -704,7 +704,7 @@ HttpRequest self_subject_access_review_request(const ResourceAttributes& attribu
 base::Result<bool> access_review_allowed(const base::Result<HttpResponse>& answer) {
     auto body = success_body(answer);
     if (!body) return std::unexpected(std::move(body.error()));
-    auto json = parse_json_reply(*body, answer->limits);
+    auto json = kube::parse_json_reply(*body, answer->limits);
     if (!json) return std::unexpected(std::move(json.error()));
     if (!json->is_object()) return base::fail("the access review reply is not a JSON object");
     auto status = json->find("status");
