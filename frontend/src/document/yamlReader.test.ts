@@ -66,8 +66,8 @@ describe("the reader's worker", () => {
 describe("a refused file, as the operator reads it", () => {
   const faults: [string, YamlFault, string][] = [
     ["en", { kind: "reader", message: "expected a document, but the input is empty" }, "expected a document, but the input is empty"],
-    ["en", { kind: "tooManyTokens", limit: 30_000 }, "The file is too complex for a configuration (more than 30,000 YAML tokens)"],
-    ["de", { kind: "tooManyTokens", limit: 30_000 }, "Die Datei ist zu komplex für eine Konfiguration (mehr als 30.000 YAML-Token)"],
+    ["en", { kind: "tooManyTokens", limit: 30_000 }, "The file is too complex for a configuration (more than 30000 YAML tokens)"],
+    ["de", { kind: "tooManyTokens", limit: 30_000 }, "Die Datei ist zu komplex für eine Konfiguration (mehr als 30000 YAML-Token)"],
     [
       "en",
       { kind: "tooDeep", limit: 128, line: 1, column: 130 },
@@ -76,7 +76,7 @@ describe("a refused file, as the operator reads it", () => {
     [
       "en",
       { kind: "expandsTooFar", limit: 10_000 },
-      "The file's aliases expand to more than 10,000 values, far more than a configuration holds",
+      "The file's aliases expand to more than 10000 values, far more than a configuration holds",
     ],
     [
       "de",
