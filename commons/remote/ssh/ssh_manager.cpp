@@ -117,11 +117,16 @@ private:
                     return std::unexpected(SshError::connect(fmt::format("{}: {}", label_, socket.error().message)));
             }
         }
+        auto wake = detail::open_wake_fd();
+        if (!wake) {
+            return std::unexpected(
+                SshError::connect(fmt::format("{}: cannot create an SSH session: {}", label_, wake.error())));
+        }
         ssh_session handle = ssh_new();
         if (handle == nullptr) return std::unexpected(SshError::connect(label_ + ": cannot create an SSH session"));
         // The inactivity limit starts once the connection is established; the
         // connect deadline governs until then.
-        session_ = std::make_shared<detail::Session>(handle, std::nullopt);
+        session_ = std::make_shared<detail::Session>(handle, std::move(*wake), std::nullopt);
         session_->output_limit = limits_.output_limit;
 
         std::string host_text(host_), user_text(user_);
