@@ -1,6 +1,6 @@
 #include "commons/base/reused_threads.h"
 
-#include "commons/base/concurrency.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until the condition holds; the bound only keeps a broken
-// build from hanging, no outcome depends on it.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = Deadline::after(20s);
-    while (!condition()) {
-        if (deadline.expired()) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using installer_tests::eventually;
 
 TEST(ReusedThreads, AThreadWhoseTaskEndedTakesTheNextTask) {
     ReusedThreads threads(1min);

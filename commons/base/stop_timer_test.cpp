@@ -1,5 +1,7 @@
 #include "commons/base/stop_timer.h"
 
+#include "tests/support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,17 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until the condition holds; the bound only keeps a broken
-// build from hanging, no outcome depends on it.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = Deadline::after(20s);
-    while (!condition()) {
-        if (deadline.expired()) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using installer_tests::eventually;
 
 // The names of the sources whose stop was requested, in that order.
 struct Rings {
