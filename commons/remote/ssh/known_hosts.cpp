@@ -131,33 +131,43 @@ std::string too_large(const std::filesystem::path& path) {
 // Every connection reads the file, so it is read with the system calls
 // themselves: opening a stream for it cost several times the reading.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    auto failed = [&] {
+        return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
+    };
     base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return std::string();
-        return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
+        return failed();
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<std::uintmax_t>(status.st_size) > max_known_hosts_size) {
         return std::unexpected(too_large(path));
     }
-    // Read straight into the text, a page at a time beyond the size seen.
-    std::string content;
+    // Read straight into the text at the size seen; what a file grown
+    // meanwhile holds beyond it comes through a small buffer, so the text is
+    // not reallocated for the empty read that ends every file.
+    std::string content(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0, '\0');
     std::size_t filled = 0;
-    std::size_t room = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : 4096;
-    for (;;) {
-        content.resize(filled + room);
-        ssize_t got = ::read(fd.get(), content.data() + filled, room);
+    while (filled < content.size()) {
+        ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
-        filled += static_cast<std::size_t>(got);
-        // The file may grow while it is read.
-        if (filled > max_known_hosts_size) return std::unexpected(too_large(path));
+        if (got < 0) return failed();
         if (got == 0) break;
-        room = 4096;
+        filled += static_cast<std::size_t>(got);
     }
     content.resize(filled);
-    return content;
+    char more[1024];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), more, sizeof more);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed();
+        if (got == 0) return content;
+        if (content.size() + static_cast<std::size_t>(got) > max_known_hosts_size) {
+            return std::unexpected(too_large(path));
+        }
+        content.append(more, static_cast<std::size_t>(got));
+    }
 }
 
 std::vector<KnownHostEntry> entries_for(std::string_view content, std::string_view name) {
