@@ -9,15 +9,20 @@
 // cost of the command itself out of the stand-in machines (no Ansible run
 // then: the forced command refuses everything else).
 //
-// Targets: 50 machines take no more than twice one machine, and at least five
-// times less than Ansible. All the machines share this computer's cores, so
+// Targets: 50 machines take no more than twice one machine, at least five
+// times less than Ansible, and the probe's own CPU is at most 6 ms per
+// machine at 50 machines. All the machines share this computer's cores, so
 // their sshd and the command's processes compete with each other as real
-// machines would not; "probe cpu" is what the probing side itself spends,
-// "all cpu" what the whole computer spent (probe, sshd and the commands) per
-// probe of all the machines; with "all cpu" above the core count times
-// "probe (s)", the run is bound by the stand-in machines, not by the probe.
+// machines would not; "probe cpu" is what the probing side itself spends (the
+// installer's threads, not the sshd's) per probe of all the machines, and
+// "cpu/machine" the same per machine; "all cpu" is what the whole computer
+// spent (probe, sshd and the commands) per probe; with "all cpu" above the
+// core count times "probe (s)", the run is bound by the stand-in machines,
+// not by the probe. On a shared computer the CPU figures vary less than the
+// times: pin the run (taskset) and compare those.
 
 #include "commons/base/files.h"
+#include "commons/base/heap_policy.h"
 #include "commons/base/log.h"
 #include "commons/base/process.h"
 #include "commons/remote/probe/vm_cluster.h"
@@ -131,6 +136,9 @@ double ansible(const std::vector<std::unique_ptr<SshdFixture>>& servers, std::si
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The installer's heap policy, set first thing as its main does: the
+    // probe's figures are the installer's.
+    base::keep_freed_heap_memory();
     base::log::set_filter("warn");
     std::vector<std::size_t> sizes;
     bool scripted = false;
@@ -167,8 +175,8 @@ int main(int argc, char** argv) {
     // First contact records every host key; the timed runs verify them.
     if (probe(servers, most, key_text, settings) < 0) return std::cerr << "warm-up probe failed\n", 1;
 
-    std::cout << fmt::format("{:>9} {:>10} {:>14} {:>16} {:>12} {:>9}\n", "machines", "probe (s)", "probe cpu (s)",
-                             "all cpu (s)", "ansible (s)", "speed-up");
+    std::cout << fmt::format("{:>9} {:>10} {:>14} {:>17} {:>12} {:>12} {:>9}\n", "machines", "probe (s)",
+                             "probe cpu (s)", "cpu/machine (ms)", "all cpu (s)", "ansible (s)", "speed-up");
     double one = -1;
     for (auto n : sizes) {
         std::vector<double> runs;
@@ -186,10 +194,16 @@ int main(int argc, char** argv) {
         // A forced command answers every command Ansible sends with the
         // same refusal, so it cannot run there.
         double ansible_time = scripted ? -1 : ansible(servers, n, key->private_key, dir->path());
-        std::cout << fmt::format("{:>9} {:>10.3f} {:>14.3f} {:>16.3f} {:>12.3f} {:>8.1f}x\n", n, probe_time, probe_cpu,
-                                 all_cpu, ansible_time, ansible_time > 0 ? ansible_time / probe_time : 0.0);
+        const double cpu_per_machine_ms = probe_cpu * 1000 / static_cast<double>(n);
+        std::cout << fmt::format("{:>9} {:>10.3f} {:>14.3f} {:>17.2f} {:>12.3f} {:>12.3f} {:>8.1f}x\n", n, probe_time,
+                                 probe_cpu, cpu_per_machine_ms, all_cpu, ansible_time,
+                                 ansible_time > 0 ? ansible_time / probe_time : 0.0);
         if (n == most && one > 0) {
             std::cout << fmt::format("{} machines / 1 machine: {:.2f} (target <= 2)\n", n, probe_time / one);
+        }
+        if (n == most) {
+            std::cout << fmt::format("probe cpu per machine at {} machines: {:.2f} ms (target <= 6)\n", n,
+                                     cpu_per_machine_ms);
         }
     }
     return 0;

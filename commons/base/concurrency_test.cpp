@@ -1,5 +1,7 @@
 #include "commons/base/concurrency.h"
 
+#include "tests/support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,17 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until the condition holds; the bound only keeps a broken
-// build from hanging, no outcome depends on it.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto deadline = Deadline::after(20s);
-    while (!condition()) {
-        if (deadline.expired()) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using installer_tests::eventually;
 
 // A gate a test opens to let one task finish.
 struct Gate {

@@ -3,6 +3,7 @@
 #include "commons/base/concurrency.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/base/stop_timer.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
 #include "commons/remote/ssh/private_key.h"
@@ -10,9 +11,7 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace installer_commons::remote::probe {
@@ -45,6 +44,14 @@ base::Result<T> parse_unsigned(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+// Every probe's time limit, kept by one thread for all of them rather than a
+// watchdog thread each.
+base::StopTimer& probe_time_limits() {
+    // Never destroyed: the program may end while a probe is still ending.
+    static auto* timer = new base::StopTimer();
+    return *timer;
 }
 
 }  // namespace
@@ -130,20 +137,11 @@ ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& setti
     // connection at once.
     std::stop_source abandon;
     std::stop_callback forward_stop(stop, [&] { abandon.request_stop(); });
-    std::atomic<bool> limit_passed{false};
-    const auto deadline = base::Deadline::after(settings.time_limit);
-    std::jthread watchdog([&](std::stop_token finished) {
-        if (base::sleep_until(deadline, finished)) {
-            limit_passed = true;
-            abandon.request_stop();
-        }
-    });
+    auto limit = probe_time_limits().arm(base::Deadline::after(settings.time_limit), abandon);
     auto output = runner->run(ssh::RemoteCommand{target.address.ip(), target.address.port(),
                                                  std::string(resource_command), ssh::KeyLogin{target.user, *key}},
                               abandon.get_token());
-    watchdog.request_stop();
-    watchdog.join();
-    if (!output && limit_passed) {
+    if (!output && limit.rang()) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.time_limit).count();
         auto message = fmt::format("SSH connection to {} timed out after {} seconds", address, seconds);
         base::log::warn(log_target, "{}", message);

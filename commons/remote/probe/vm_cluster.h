@@ -16,7 +16,8 @@ using ProbeResults = std::map<SocketAddress, base::Result<VmResources>>;
 
 // One probe per target, all running at the same time, so the answer comes
 // about one time limit after the slowest machine's key was decoded whatever
-// their number. Results are taken as the probes finish; of two targets with
+// their number. Each runs on a thread of its own, kept a while afterwards for
+// the next probe. Results are taken as the probes finish; of two targets with
 // the same address the one that finishes later decides. A failed probe is an
 // error in the map; the call fails only when a probe task itself breaks,
 // which cancels the others.

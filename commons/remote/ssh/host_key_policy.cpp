@@ -13,8 +13,10 @@ constexpr std::string_view log_target = "installer_commons::installer::utils::ss
 bool SshHandler::accept_server_key(std::string_view label, std::string_view host, std::uint16_t port,
                                    std::string_view server_key_blob) const {
     KnownHosts known_hosts(host_key_policy_.known_hosts_file);
-    std::string presented = sha256_fingerprint(server_key_blob);
     auto checked = known_hosts.check(host, port, server_key_blob);
+    if (checked && checked->verdict == HostKeyVerdict::known) return true;
+    // Only the messages name the presented key.
+    std::string presented = sha256_fingerprint(server_key_blob);
     if (!checked) {
         base::log::warn(log_target, "{}: cannot verify the host key {} of {}: {}", label, presented,
                         known_host_name(host, port), checked.error());

@@ -10,11 +10,13 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace installer_commons::remote::ssh {
 namespace {
@@ -122,19 +124,50 @@ std::vector<std::string_view> words(std::string_view line) {
 // shared with other tools, and what it holds is not ours to trust in size.
 constexpr std::uintmax_t max_known_hosts_size = 16 * 1024 * 1024;
 
+std::string too_large(const std::filesystem::path& path) {
+    return fmt::format("Cannot read {}: it holds more than {} bytes", path.string(), max_known_hosts_size);
+}
+
+// Every connection reads the file, so it is read with the system calls
+// themselves: opening a stream for it cost several times the reading.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::string();
-    if (auto size = std::filesystem::file_size(path, ec); !ec && size > max_known_hosts_size) {
-        return std::unexpected(
-            fmt::format("Cannot read {}: it holds more than {} bytes", path.string(), max_known_hosts_size));
+    auto failed = [&] {
+        return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
+    };
+    base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        return failed();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::unexpected(fmt::format("Cannot read {}", path.string()));
-    return content.str();
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uintmax_t>(status.st_size) > max_known_hosts_size) {
+        return std::unexpected(too_large(path));
+    }
+    // Read straight into the text at the size seen; what a file grown
+    // meanwhile holds beyond it comes through a small buffer, so the text is
+    // not reallocated for the empty read that ends every file.
+    std::string content(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0, '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed();
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    char more[1024];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), more, sizeof more);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed();
+        if (got == 0) return content;
+        if (content.size() + static_cast<std::size_t>(got) > max_known_hosts_size) {
+            return std::unexpected(too_large(path));
+        }
+        content.append(more, static_cast<std::size_t>(got));
+    }
 }
 
 std::vector<KnownHostEntry> entries_for(std::string_view content, std::string_view name) {

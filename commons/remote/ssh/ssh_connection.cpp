@@ -7,36 +7,68 @@
 #include <fmt/core.h>
 #include <libssh/callbacks.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace installer_commons::remote::ssh {
 
 namespace detail {
 
+std::expected<base::OwnedFd, std::string> open_wake_fd() {
+    base::OwnedFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    return fd;
+}
+
+void RingOnStop::operator()() const noexcept {
+    std::uint64_t one = 1;
+    // A full counter is still readable, which is all a ring has to achieve.
+    if (::write(fd, &one, sizeof one) < 0) return;
+}
+
+void drain_wake(int fd) {
+    std::uint64_t rings = 0;
+    if (::read(fd, &rings, sizeof rings) < 0) return;  // EAGAIN: nothing rang
+}
+
+namespace {
+
+// Milliseconds for poll until `until`, at least 0 and at most what poll takes.
+int poll_millis(Clock::time_point until, Clock::time_point now) {
+    auto millis = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<long long>(millis, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 Wait wait_for_socket(Session& session, std::optional<Clock::time_point> deadline, const std::stop_token& stop) {
-    // Short slices keep stop requests responsive without a wake-up channel.
-    constexpr auto slice = std::chrono::milliseconds(100);
+    WakeOnStop ring_on_stop(stop, RingOnStop{session.wake.get()});
     for (;;) {
         if (stop.stop_requested()) return Wait::stopped;
         auto now = Clock::now();
         if (deadline && now >= *deadline) return Wait::deadline;
         if (session.inactivity_timeout && now - session.last_activity >= *session.inactivity_timeout) return Wait::idle;
 
-        auto wake = now + slice;
-        if (deadline) wake = std::min(wake, *deadline);
+        std::optional<Clock::time_point> wake = deadline;
         if (session.inactivity_timeout) {
-            wake = std::min(
-                wake, session.last_activity + std::chrono::duration_cast<Clock::duration>(*session.inactivity_timeout));
+            auto idle_end =
+                session.last_activity + std::chrono::duration_cast<Clock::duration>(*session.inactivity_timeout);
+            wake = wake ? std::min(*wake, idle_end) : idle_end;
         }
         socket_t fd = ssh_get_fd(session.handle);
         if (fd == SSH_INVALID_SOCKET) return Wait::broken;
-        pollfd entry{fd, POLLIN, 0};
-        if (ssh_get_poll_flags(session.handle) & SSH_WRITE_PENDING) entry.events |= POLLOUT;
-        auto millis = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        int rc = ::poll(&entry, 1, static_cast<int>(std::max<long long>(millis, 0)));
+        pollfd entries[2] = {{fd, POLLIN, 0}, {session.wake.get(), POLLIN, 0}};
+        if (ssh_get_poll_flags(session.handle) & SSH_WRITE_PENDING) entries[0].events |= POLLOUT;
+        int rc = ::poll(entries, 2, wake ? poll_millis(*wake, now) : -1);
         if (rc < 0 && errno != EINTR) return Wait::broken;
-        if (rc > 0) {
+        if (rc <= 0) continue;
+        if (entries[1].revents != 0) drain_wake(session.wake.get());
+        if (entries[0].revents != 0) {
             session.touch();
             return Wait::ready;
         }
@@ -92,6 +124,11 @@ void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, con
 }
 
 void on_close(ssh_session, ssh_channel, void* userdata) { static_cast<ChannelMessages*>(userdata)->closed = true; }
+
+int on_wake(socket_t fd, int, void*) {
+    drain_wake(fd);
+    return 0;
+}
 
 }  // namespace
 }  // namespace detail
@@ -207,7 +244,10 @@ std::expected<ExecOutput, SshError> collect_exec_output(SessionChannel channel, 
     // arrived, and the exit status and close usually come after it.
     ssh_event event = ssh_event_new();
     ssh_event_add_session(event, session.handle);
-    constexpr auto slice = std::chrono::milliseconds(100);
+    // A stop request rings the wake-up descriptor, which ends the poll.
+    const int wake = session.wake.get();
+    ssh_event_add_fd(event, wake, POLLIN, detail::on_wake, nullptr);
+    detail::WakeOnStop ring_on_stop(stop, detail::RingOnStop{wake});
     bool stopped = false;
     for (;;) {
         if (collection.closed || ssh_channel_is_closed(handle) || !ssh_is_connected(session.handle)) break;
@@ -216,20 +256,19 @@ std::expected<ExecOutput, SshError> collect_exec_output(SessionChannel channel, 
             stopped = true;
             break;
         }
-        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(slice);
+        int millis = -1;
         if (session.inactivity_timeout) {
             auto idle = detail::Clock::now() - session.last_activity;
             // An idle connection is given up, as a lost one is: the stream ends here.
             if (idle >= *session.inactivity_timeout) break;
-            wait = std::min(wait,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(*session.inactivity_timeout - idle));
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*session.inactivity_timeout - idle).count();
+            millis = static_cast<int>(std::clamp<long long>(left, 1, std::numeric_limits<int>::max()));
         }
-        int millis =
-            static_cast<int>(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 1));
         int rc = ssh_event_dopoll(event, millis);
         if (rc == SSH_ERROR) break;
         if (rc == SSH_OK) session.touch();
     }
+    ssh_event_remove_fd(event, wake);
     ssh_event_remove_session(event, session.handle);
     ssh_event_free(event);
 

@@ -20,6 +20,14 @@ constexpr std::string_view no_identity = "SshManager has no SSH identity configu
 // packet-level record; nothing else of that level is kept.
 constexpr std::string_view signature_algorithms_record = "Extension: server-sig-algs=<";
 
+// The library's own cipher list in another order: AES-GCM before
+// ChaCha20-Poly1305, both authenticated encryption and equally sound. Over
+// OpenSSL 3 the library initialises ChaCha20 and its Poly1305 key afresh for
+// every packet, where GCM only steps its counter, so a connection's few
+// packets cost fewer instructions.
+constexpr const char* preferred_ciphers =
+    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 enum class RsaHash { sha256, sha512 };
 
 // The hash the library will sign an RSA key with: the strongest that the
@@ -117,27 +125,41 @@ private:
                     return std::unexpected(SshError::connect(fmt::format("{}: {}", label_, socket.error().message)));
             }
         }
+        auto wake = detail::open_wake_fd();
+        if (!wake) {
+            return std::unexpected(
+                SshError::connect(fmt::format("{}: cannot create an SSH session: {}", label_, wake.error())));
+        }
         ssh_session handle = ssh_new();
         if (handle == nullptr) return std::unexpected(SshError::connect(label_ + ": cannot create an SSH session"));
         // The inactivity limit starts once the connection is established; the
         // connect deadline governs until then.
-        session_ = std::make_shared<detail::Session>(handle, std::nullopt);
+        session_ = std::make_shared<detail::Session>(handle, std::move(*wake), std::nullopt);
         session_->output_limit = limits_.output_limit;
 
+        const auto& known_hosts_file = manager_.host_key_policy().known_hosts_file;
         std::string host_text(host_), user_text(user_);
-        std::string known_hosts = manager_.host_key_policy().known_hosts_file.string();
+        std::string known_hosts = known_hosts_file.string();
+        std::string ssh_folder = known_hosts_file.has_parent_path() ? known_hosts_file.parent_path().string() : ".";
         unsigned int port_number = port_;
         bool process_config = false;
         // No ssh_config files: the settings are the library's defaults and ours.
-        // The known-hosts options only order the host-key algorithms so that a
+        // The known-hosts option only orders the host-key algorithms so that a
         // server offers the kind of key already recorded for it; the decision
-        // itself is the handler's.
+        // itself is the handler's. The library reads its global file for the
+        // same ordering, which an empty one leaves to ours alone.
+        // The SSH folder would otherwise come from the user database (a read
+        // of the passwd file per connection) only to name default files that
+        // are never read here: no config, no default identities.
         if (ssh_options_set(handle, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
             ssh_options_set(handle, SSH_OPTIONS_HOST, host_text.c_str()) != SSH_OK ||
             ssh_options_set(handle, SSH_OPTIONS_PORT, &port_number) != SSH_OK ||
             ssh_options_set(handle, SSH_OPTIONS_USER, user_text.c_str()) != SSH_OK ||
+            ssh_options_set(handle, SSH_OPTIONS_SSH_DIR, ssh_folder.c_str()) != SSH_OK ||
             ssh_options_set(handle, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
-            ssh_options_set(handle, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK) {
+            ssh_options_set(handle, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+            ssh_options_set(handle, SSH_OPTIONS_CIPHERS_C_S, preferred_ciphers) != SSH_OK ||
+            ssh_options_set(handle, SSH_OPTIONS_CIPHERS_S_C, preferred_ciphers) != SSH_OK) {
             return std::unexpected(library_failure());
         }
         // From here the session owns the socket and closes it when freed.
