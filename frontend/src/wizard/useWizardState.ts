@@ -13,6 +13,7 @@ import type { StepData } from "./stepData";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { defaultStepData, STEP_DEFINITIONS } from "./steps";
 import { loadStartupData } from "./startupLoading";
+import { useCheckLifetime } from "./useCheckLifetime";
 import type { BeforeNextCheck, WizardContextValue } from "./WizardContext";
 import { initialWizardState, wizardReducer } from "./wizardReducer";
 
@@ -39,12 +40,13 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     latest.current = state;
   });
   const beforeNext = useRef<{ step: StepId; check: BeforeNextCheck } | null>(null);
-  const mounted = useRef(true);
+  // An import reads its file while the operator goes on; the wizard may be
+  // gone by the time it is read.
+  const imports = useCheckLifetime();
 
   // Start-up loading, once; answers that arrive after the wizard is gone are
   // dropped.
   useEffect(() => {
-    mounted.current = true;
     let active = true;
     void (async () => {
       try {
@@ -58,7 +60,6 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     })();
     return () => {
       active = false;
-      mounted.current = false;
     };
   }, [definitions]);
 
@@ -98,14 +99,14 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
         const reading = await readYamlText(await file.text());
         if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t));
         const answers = readConfigDocument(reading.value);
-        if (!mounted.current) return;
+        if (!imports.shown()) return;
         dispatch({ type: "importAnswers", answers });
         notifications.show({ kind: "success", message: t("useWizardState.ImportSuccess"), closable: true });
       } catch (error) {
-        if (mounted.current) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
+        if (imports.shown()) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
       }
     },
-    [notifications, t],
+    [notifications, t, imports],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {

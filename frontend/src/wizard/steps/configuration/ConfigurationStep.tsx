@@ -1,10 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { useErrorText } from "../../ErrorText";
 import type { ErrorMap } from "../../stepData";
 import type { StepProps } from "../../stepDefinition";
 import { useBeforeNext } from "../../useBeforeNext";
+import { useCheckLifetime } from "../../useCheckLifetime";
 import { WithSummary, WizardSummaryPanel } from "../../summary/SummaryPanel";
 import { useWizard } from "../../WizardContext";
 import { AdminAccountCard } from "./AdminAccountCard";
@@ -31,20 +32,13 @@ function sameAnswers<Section extends { validated?: boolean }>(one: Section, othe
 }
 
 // The step's answers as they are now, for checks that end after further
-// edits, and whether the step is still shown.
+// edits.
 function useLatest(data: ConfigurationData) {
   const latest = useRef(data);
-  const shown = useRef(true);
   useLayoutEffect(() => {
     latest.current = data;
   });
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
-  return { latest, shown };
+  return latest;
 }
 
 // A before-next check, local rules and the three server checks; when an
@@ -56,19 +50,19 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
   const wizard = useWizard();
   const { clearStepError, setStepErrors, buildDocument, autoFilledWithMockData } = wizard;
   const readOnly = !wizard.firstTimeInstallation;
-  const { latest, shown } = useLatest(data);
+  const latest = useLatest(data);
+  const checks = useCheckLifetime();
 
   // The answer of the check run when the domain field lost focus; it shows
   // in place of the stored error, and only the newest check's answer counts.
   const [domainBlurText, setDomainBlurText] = useState<string | null>(null);
-  const domainCheckSequence = useRef(0);
   const [certificateBusy, setCertificateBusy] = useState(false);
   const [smtpBusy, setSmtpBusy] = useState(false);
 
   const shownError = (key: string) => errorText(errors[key]);
 
   const discardDomainBlurCheck = () => {
-    domainCheckSequence.current += 1;
+    checks.discard();
     setDomainBlurText(null);
   };
 
@@ -79,14 +73,14 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
   };
 
   const onDomainBlur = async () => {
-    const sequence = ++domainCheckSequence.current;
+    const counts = checks.begin();
     const domain = latest.current.domain.domain;
     if (domain.trim() === "") {
       setDomainBlurText(null);
       return;
     }
     const found = await checkDomain(domain);
-    if (shown.current && sequence === domainCheckSequence.current) setDomainBlurText(found.domain ?? null);
+    if (counts()) setDomainBlurText(found.domain ?? null);
   };
 
   const onCertificateField = (field: CertificateField | "dnsProvider", value: string) => {
@@ -115,7 +109,7 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
   // section counts as verified when there are none, unless it was edited
   // while the check ran.
   const finishCertificateCheck = (found: ErrorMap, checked: CertificateSection) => {
-    if (!shown.current) return;
+    if (!checks.shown()) return;
     setStepErrors(prefixed("certificate", found));
     const current = latest.current.certificate;
     if (sameAnswers(current, checked)) onChange("certificate", { ...current, validated: isEmpty(found) });
@@ -129,7 +123,7 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
     try {
       finishCertificateCheck(await checkCertificate(document), checked);
     } finally {
-      if (shown.current) setCertificateBusy(false);
+      if (checks.shown()) setCertificateBusy(false);
     }
   };
 
@@ -150,7 +144,7 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
   const validateSmtp = async () => {
     const checked = latest.current.smtp;
     const finish = (found: ErrorMap) => {
-      if (!shown.current) return;
+      if (!checks.shown()) return;
       setStepErrors(prefixed("smtp", found));
       const current = latest.current.smtp;
       if (sameAnswers(current, checked)) onChange("smtp", { ...current, validated: isEmpty(found) });
@@ -164,7 +158,7 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
     try {
       finish(await checkSmtp(checked, autoFilledWithMockData));
     } finally {
-      if (shown.current) setSmtpBusy(false);
+      if (checks.shown()) setSmtpBusy(false);
     }
   };
 
