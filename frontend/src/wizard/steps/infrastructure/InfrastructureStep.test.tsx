@@ -1,11 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import type { FetchVmClusterResourcesParams } from "../../../backEndCommands";
 import { NotificationProvider } from "../../../kit/notifications";
 import { LocaleProvider } from "../../../locale/LocaleProvider";
 import { deferred, installFakeBackEnd, type FakeBackEnd } from "../../../testing/fakeBackEnd";
 import { Wizard } from "../../Wizard";
-import { CORE_MODULE_ID, type ProbeParams } from "./machineChecks";
+import { CORE_MODULE_ID } from "./machineChecks";
 
 const catalog = [
   {
@@ -27,7 +28,7 @@ type Entry = { status: "success"; resources: typeof ENOUGH } | { status: "error"
 // the port read from the text; a text that is no IP address fails the call.
 function probeOf(machines: Record<string, Entry>) {
   return ({ params }: Record<string, unknown>) => {
-    const { vm_nodes, ssh_port } = params as ProbeParams;
+    const { vm_nodes, ssh_port } = params as FetchVmClusterResourcesParams;
     const port = ssh_port === null || ssh_port === "" ? 22 : Number(ssh_port);
     const answer: Record<string, Entry> = {};
     for (const { hostname } of vm_nodes) {
@@ -57,7 +58,7 @@ const rows = (group: HTMLElement) => within(group).getAllByRole("textbox", { nam
 const summary = () => screen.getByRole("complementary", { name: "Summary" });
 const type = (input: HTMLElement, value: string) => fireEvent.change(input, { target: { value } });
 const probes = () => backEnd.calls.filter((call) => call.command === "fetch_vm_cluster_resources");
-const sentHosts = () => probes().map((call) => (call.args.params as ProbeParams).vm_nodes.map((node) => node.hostname));
+const sentHosts = () => probes().map((call) => (call.args.params as FetchVmClusterResourcesParams).vm_nodes.map((node) => node.hostname));
 
 async function openStep(answers: Record<string, unknown> = {}) {
   backEnd = installFakeBackEnd({
@@ -241,7 +242,7 @@ describe("Next", () => {
     fillCredential({ port: "+2222" });
     fillMachines(["10.0.0.1", "10.0.0.2", "10.0.0.3"], ["10.0.0.4", "[FD00:0::5]"]);
     await act(async () => next());
-    expect((probes()[0].args.params as ProbeParams).ssh_port).toBe("+2222");
+    expect((probes()[0].args.params as FetchVmClusterResourcesParams).ssh_port).toBe("+2222");
     expect(heading()).toBe("Configuration");
   });
 
@@ -256,7 +257,7 @@ describe("Next", () => {
     expect(within(controlPlane()).queryByRole("status")).toBeNull();
     await act(async () => next());
     expect(probes()).toHaveLength(3);
-    expect((probes()[2].args.params as ProbeParams).ssh_user).toBe("admin");
+    expect((probes()[2].args.params as FetchVmClusterResourcesParams).ssh_user).toBe("admin");
     expect(heading()).toBe("Configuration");
   });
 

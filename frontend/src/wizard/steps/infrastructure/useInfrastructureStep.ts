@@ -3,7 +3,7 @@
 // the before-next check that probes every machine.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
-import { invoke } from "../../../bridge";
+import { fetchVmClusterResources, validateSshPrivateKeyPath } from "../../../backEndCommands";
 import { readSshPort } from "../../../document/sshPort";
 import type { StepProps } from "../../stepDefinition";
 import type { ErrorMap } from "../../stepData";
@@ -40,7 +40,7 @@ type ProbeOutcome = { ok: true; rows: MachineRow[] | null } | { ok: false; text:
 // a refusal that is no validation report.
 async function checkKeyPath(path: string): Promise<string | null> {
   try {
-    await invoke("validate_ssh_private_key_path", { path });
+    await validateSshPrivateKeyPath(path);
     return null;
   } catch (rejection) {
     return keyPathProblem(rejection);
@@ -174,7 +174,7 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
     const port = readSshPort(sent.ssh_port) ?? 0;
     let answer: unknown;
     try {
-      answer = await invoke("fetch_vm_cluster_resources", { params: probeParams(sent, sent[group]) });
+      answer = await fetchVmClusterResources(probeParams(sent, sent[group]));
     } catch (error) {
       return { ok: false, text: probeFailureText(error) };
     }

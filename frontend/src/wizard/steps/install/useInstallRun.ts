@@ -2,7 +2,8 @@
 // Retry, the clock, and the outcome reported to telemetry.
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 
-import { invoke, listen } from "../../../bridge";
+import { install, sendTelemetry as sendTelemetryEvent } from "../../../backEndCommands";
+import { listen } from "../../../bridge";
 import { buildConfigDocument } from "../../../document/buildConfigDocument";
 import type { ConfigDocument } from "../../../document/configDocument";
 import { errorMessage } from "../../../kit/errorMessage";
@@ -66,7 +67,7 @@ export function useInstallRun(stepData: StepData): InstallRun {
   const sendTelemetry = useCallback(
     (event: TelemetryEvent) => {
       if (!telemetryEnabled || !visit.document) return;
-      invoke("send_telemetry", { event, config: visit.document, telemetryEnabled: true }).catch((error: unknown) =>
+      sendTelemetryEvent(event, visit.document, true).catch((error: unknown) =>
         console.error("Failed to send telemetry:", error),
       );
     },
@@ -77,7 +78,7 @@ export function useInstallRun(stepData: StepData): InstallRun {
     async (document: ConfigDocument) => {
       failedDuringCall.current = false;
       try {
-        await invoke("install", { config: document });
+        await install(document);
         if (!visitLifetime.shown()) return;
         setCompletedHere(true);
         setInstallCompleted(true, document);
