@@ -19,8 +19,6 @@ export function renderWizard(locale: SupportedLocale = "en") {
   );
 }
 
-export const termsBox = () => screen.getByRole("checkbox", { name: /I accept the/ });
-
 export async function clickNext() {
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "Next" })));
 }
