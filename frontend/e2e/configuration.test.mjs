@@ -15,7 +15,6 @@ import { launchBrowser, screenshot, screenshotWholeStep, skipBrowserTests, start
 import { skipUnless } from "./requirements.mjs";
 import { startSmtpServer, startSshMachines } from "./peers.mjs";
 import {
-  answersCommand,
   configurationChecksPass,
   earlierRunFolder,
   eventually,
@@ -167,7 +166,6 @@ describe("the Configuration step (checks stood in)", { skip }, () => {
 describe("after an earlier run (checks stood in)", { skip }, () => {
   test("shows the stored answers with every input disabled, while Validate and Next still check them", async () => {
     const probe = await openWizard();
-    assert.ok(await answersCommand(probe.page, "first_time_installation"), "the back end does not answer first_time_installation");
     const system = await systemModuleIds(probe.page);
     await probe.page.close();
     const earlier = await earlierRunFolder(
@@ -217,7 +215,7 @@ describe("after an earlier run (checks stood in)", { skip }, () => {
 });
 
 describe("against the back end's checks", { skip }, () => {
-  test("checks the domain, the mail server and the certificate files [needs the validation commands]", async () => {
+  test("checks the domain, the mail server and the certificate files", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "e2e-certificate-"));
     const certificate = path.join(folder, "fullchain.pem");
     const key = path.join(folder, "privkey.pem");
@@ -226,7 +224,6 @@ describe("against the back end's checks", { skip }, () => {
     const smtp = await startSmtpServer({ user: "mailer", password: "mail-secret" });
     try {
       const { page, invoked } = await openWizard({ url: picking.url });
-      assert.ok(await answersCommand(page, "validate_cert_manager_data"), "the back end does not answer validate_cert_manager_data");
       await reachConfiguration(page);
       await fillConfiguration(page);
 
@@ -285,11 +282,10 @@ describe("against the back end's checks", { skip }, () => {
   });
 
   test(
-    "after an earlier run shows the stored answers read-only, and its Validate and Next still check them over SSH [needs the validation commands]",
+    "after an earlier run shows the stored answers read-only, and its Validate and Next still check them over SSH",
     { skip: skip || skipUnless([process.getuid?.() !== 0 && "port 80 and the node's sudo rule need root"]) },
     async () => {
       const probe = await openWizard();
-      assert.ok(await answersCommand(probe.page, "validate_cert_manager_data"), "the back end does not answer validate_cert_manager_data");
       const system = await systemModuleIds(probe.page);
       await probe.page.close();
 

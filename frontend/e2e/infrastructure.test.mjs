@@ -3,9 +3,6 @@
 // tool), one address where nothing answers, and a catalog of our own whose
 // needs those machines meet or not. Screenshots go to
 // test-results/screenshots/.
-//
-// Tests that need the machine probe skip themselves while the back end does
-// not answer it yet.
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -14,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import { startSshMachines } from "./peers.mjs";
-import { answersCommand, card, clickNext, fillInfrastructure, heading, openWizard, waitForStartup } from "./wizardPage.mjs";
+import { card, clickNext, fillInfrastructure, heading, openWizard, waitForStartup } from "./wizardPage.mjs";
 
 // A catalog of one system module asking for the given resources.
 const catalog = ({ cpu, memory, storage }) =>
@@ -47,16 +44,14 @@ after(async () => {
 });
 
 // Opens the wizard on the Infrastructure step, through a bridge of its own
-// (a fresh state folder, so a fresh known-hosts file) on the catalog named;
-// null when the test needs the machine probe and the back end does not
-// answer it yet. `answers` stands in for commands as openWizard has it.
-async function openInfrastructure(t, catalogName, { answers = {}, needsProbe = true } = {}) {
+// (a fresh state folder, so a fresh known-hosts file) on the catalog named.
+// `answers` stands in for commands as openWizard has it.
+async function openInfrastructure(t, catalogName, { answers = {} } = {}) {
   const bridge = await startBridge({ INSTALLER_BUNDLE: path.join(folder, catalogName) });
   bridges[t.name] = bridge;
   const opened = await openWizard({ context: browser.context, url: bridge.url, answers });
   const { page } = opened;
   await waitForStartup(page);
-  if (needsProbe) assert.ok(await answersCommand(page, "fetch_vm_cluster_resources"), "the back end does not answer fetch_vm_cluster_resources");
   await page.getByRole("checkbox", { name: /I accept the/ }).check();
   await clickNext(page);
   await page.getByRole("heading", { level: 1, name: "Apps" }).waitFor();
@@ -150,7 +145,6 @@ describe("the port field", { skip }, () => {
   test("a port text that is no port shows its error at the field and sends nothing", async (t) => {
     const { page, invoked } = await openInfrastructure(t, "small.yaml", {
       answers: { validate_ssh_private_key_path: { value: null } },
-      needsProbe: false,
     });
     await fillInfrastructure(page, {
       user: "ubuntu",

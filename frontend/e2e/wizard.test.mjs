@@ -14,7 +14,6 @@ import { parse as parseYaml } from "yaml";
 
 import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import {
-  answersCommand,
   clickNext,
   configurationChecksPass,
   eventually,
@@ -70,7 +69,7 @@ const firstRunAnswers = {
 };
 
 describe("start-up", { skip }, () => {
-  test("opens on Welcome after the start-up load, whatever the back end answers, without page errors", async (t) => {
+  test("opens on Welcome after the start-up load without page errors", async () => {
     const { page, commands, consoleLines, problems } = await openWizard();
     await waitForStartup(page);
     assert.equal(await heading(page), "Welcome to the Vantorel Installer");
@@ -78,11 +77,7 @@ describe("start-up", { skip }, () => {
     for (const command of ["check_updates", "first_time_installation", "get_available_modules"]) {
       assert.ok(commands().includes(command), `${command} was not invoked`);
     }
-    if (!(await answersCommand(page, "first_time_installation"))) {
-      t.diagnostic("first_time_installation not answered by this back end: the start-up load failed as it should");
-      assert.ok(consoleLines.some((line) => line.type === "error" && line.text.startsWith("Failed to load startup data:")));
-      assert.ok(!commands().includes("get_config"));
-    }
+    assert.ok(!consoleLines.some((line) => line.text.startsWith("Failed to load startup data:")), "the start-up load failed");
     assert.deepEqual(problems, []);
     await screenshot(page, "welcome");
     await page.close();
@@ -155,13 +150,12 @@ describe("start-up", { skip }, () => {
     await page.close();
   });
 
-  test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async () => {
+  test("asks for the stored configuration only after an earlier run", async () => {
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
     let second = null;
     try {
       const fresh = await openWizard();
-      assert.ok(await answersCommand(fresh.page, "first_time_installation"), "the back end does not answer first_time_installation");
       await waitForStartup(fresh.page);
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
       // What the wizard sent on that run: it always selects the system modules.
@@ -243,11 +237,10 @@ describe("language", { skip }, () => {
     }
   });
 
-  test("takes the system's languages over the browser's [needs get_system_locales]", async () => {
+  test("takes the system's languages over the browser's", async () => {
     const localised = await startBridge({ LANGUAGE: "zh_TW.UTF-8:de_CH" });
     try {
       const { page } = await openWizard({ url: localised.url });
-      assert.ok(await answersCommand(page, "get_system_locales"), "the back end does not answer get_system_locales");
       await page.waitForFunction(() => document.documentElement.lang === "zh-Hant");
       await page.close();
     } finally {
@@ -273,11 +266,10 @@ describe("update notice", { skip }, () => {
     await page.close();
   });
 
-  test("shows nothing when the check is turned off on the command line [needs check_updates]", async () => {
+  test("shows nothing when the check is turned off on the command line", async () => {
     const ignoring = await startBridge({ INSTALLER_STATE_DIR: stateDir }, ["--ignore-update"]);
     try {
       const { page, consoleLines } = await openWizard({ url: ignoring.url });
-      assert.ok(await answersCommand(page, "check_updates"), "the back end does not answer check_updates");
       await eventually(
         () => consoleLines.some((line) => line.text === "No new installer version available (or the check was skipped)."),
         "the console line of a skipped check",
@@ -584,7 +576,7 @@ describe("Welcome, Apps and Review", { skip }, () => {
     await page.close();
   });
 
-  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async () => {
+  test("writes the exported configuration to the file picked in the save dialog", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "wizard-export-"));
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
@@ -593,7 +585,6 @@ describe("Welcome, Apps and Review", { skip }, () => {
         url: saving.url,
         answers: { ...catalogAnswers, ...standInInfrastructureAnswers, ...configurationChecksPass },
       });
-      assert.ok(await answersCommand(page, "download_config"), "the back end does not answer download_config");
       await waitForStartup(page);
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);

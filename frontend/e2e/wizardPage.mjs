@@ -28,17 +28,6 @@ export async function openWizard({ context, url, answers = {} }) {
   return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
 }
 
-// False while the back end lacks the command: it is then unknown ("Command
-// … not found") or announced but refused ("The command … is not available
-// yet").
-export async function answersCommand(page, command) {
-  const outcome = await page.evaluate(
-    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
-    command,
-  );
-  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
-}
-
 // Polls until the check holds, for what the page does after a click.
 export async function eventually(check, what, timeoutMs = 15_000) {
   const deadline = Date.now() + timeoutMs;

@@ -144,7 +144,7 @@ describe("Next on the Configuration step", () => {
 
   it.each([
     ["a certificate report the step has no field for", "validate_cert_manager_data", { schema: issue("invalid", "missing field `settings`") }, "Upload certificate"],
-    ["a domain check that is refused with a text", "validate_deployment_domain", "The command validate_deployment_domain is not available yet", "Deployment domain"],
+    ["a domain check that is refused with a text", "validate_deployment_domain", "Command validate_deployment_domain not found", "Deployment domain"],
     ["an SMTP report entry without a message", "validate_smtp_client_values", { host: issue("Invalid hostname", null) }, "Outbound email (SMTP)"],
   ])("stays on the step for %s, and says why", async (_, command, rejection, cardTitle) => {
     backEnd.answer(command, () => Promise.reject(rejection));

@@ -61,8 +61,8 @@ describe("the SMTP check's answer", () => {
     ],
     [
       "the command not being there",
-      rejected("The command validate_smtp_client_values is not available yet"),
-      { __all__: "The command validate_smtp_client_values is not available yet" },
+      rejected("Command validate_smtp_client_values not found"),
+      { __all__: "Command validate_smtp_client_values not found" },
     ],
   ])("%s", (_, outcome, expected) => {
     expect(smtpCheckErrors(outcome)).toEqual(expected);

@@ -287,7 +287,7 @@ describe("the texts of failed calls", () => {
     ["the message of the first path issue", { path: [{ code: "file_missing", message: "No such file", params: {} }, { code: "x", message: "later" }] }, "No such file"],
     ["the code when the message is null", { path: [{ code: "file_missing", message: null, params: {} }] }, "file_missing"],
     ["a report about another field", { schema: [{ code: "invalid", message: "missing field `path`" }] }, null],
-    ["a plain text", "The command validate_ssh_private_key_path is not available yet", null],
+    ["a plain text", "Command validate_ssh_private_key_path not found", null],
   ])("key check: %s", (_, rejection, text) => {
     expect(keyPathProblem(rejection)).toBe(text);
   });
