@@ -62,8 +62,17 @@ async function openInfrastructure(t, catalogName, { answers = {} } = {}) {
 
 // The machines' credential and port, and the addresses given (by default
 // the five machines: three control-plane, two workers).
-const fillMachines = (page, { controlPlane = machines.addresses.slice(0, 3), workers = machines.addresses.slice(3, 5) } = {}) =>
-  fillInfrastructure(page, { user: machines.user, keyPath: machines.private_key, port: machines.port, controlPlane, workers });
+const fillMachines = (
+  page,
+  { controlPlane = machines.addresses.slice(0, 3), workers = machines.addresses.slice(3, 5) } = {},
+) =>
+  fillInfrastructure(page, {
+    user: machines.user,
+    keyPath: machines.private_key,
+    port: machines.port,
+    controlPlane,
+    workers,
+  });
 
 // Next is refused with the text shown (probes of real machines take their
 // time on a loaded computer).
@@ -87,7 +96,12 @@ describe("machine checks against real SSH servers", { skip }, () => {
     // One group first: its badge, and nothing said about the other group.
     await card(page, "Control Plane Virtual Machines").getByRole("button", { name: "Validate" }).click();
     await card(page, "Control Plane Virtual Machines").getByText("Connected: 3/3").waitFor({ timeout: 60_000 });
-    assert.equal(await card(page, "Worker Virtual Machines").getByText(/Connected:/).count(), 0);
+    assert.equal(
+      await card(page, "Worker Virtual Machines")
+        .getByText(/Connected:/)
+        .count(),
+      0,
+    );
     await screenshot(page, "infrastructure-control-plane-validated");
 
     await clickNext(page);
@@ -122,7 +136,11 @@ describe("machine checks against real SSH servers", { skip }, () => {
     const { page } = opened;
     // A host name is no socket address: the probe of a group refuses it.
     await fillMachines(page, { controlPlane: [...machines.addresses.slice(0, 2), "machine-three"] });
-    await nextRefusedWith(page, "Could not reach the VMs — check the addresses and SSH credentials.", "infrastructure-probe-refused");
+    await nextRefusedWith(
+      page,
+      "Could not reach the VMs — check the addresses and SSH credentials.",
+      "infrastructure-probe-refused",
+    );
     const refusal = `Invalid socket address: 'machine-three:${machines.port}'`;
     for (const title of ["Control Plane Virtual Machines", "Worker Virtual Machines"]) {
       assert.equal(await card(page, title).getByText(refusal).count(), 1, `no refusal under ${title}`);

@@ -82,7 +82,9 @@ export async function fillInfrastructure(page, { user, keyPath, password, port, 
 // fetch_vm_cluster_resources.
 export function reachableMachines(addresses, port = 22) {
   const resources = { cpu: 8, memory_mb: 32768, storage_mb: 512000 };
-  return { value: Object.fromEntries(addresses.map((address) => [`${address}:${port}`, { status: "success", resources }])) };
+  return {
+    value: Object.fromEntries(addresses.map((address) => [`${address}:${port}`, { status: "success", resources }])),
+  };
 }
 
 // Addresses and stand-in answers for tests that only need to pass the

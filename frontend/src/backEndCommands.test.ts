@@ -51,7 +51,14 @@ const params: commands.FetchVmClusterResourcesParams = {
   ssh_private_key_password: null,
   ssh_port: "2222",
 };
-const smtp = { host: "smtp.example.test", port: 587, from: "a@example.test", username: "", password: "", useSsl: false };
+const smtp = {
+  host: "smtp.example.test",
+  port: 587,
+  from: "a@example.test",
+  username: "",
+  password: "",
+  useSsl: false,
+};
 
 type CommandFunction = {
   [Name in keyof typeof commands]: (typeof commands)[Name] extends (...args: never[]) => unknown ? Name : never;

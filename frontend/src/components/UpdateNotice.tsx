@@ -50,7 +50,9 @@ export function UpdateNotice() {
               label: t("UpdateNotification.Download"),
               primary: true,
               onClick: (close) => {
-                openUrl(answer.download_url).catch((error: unknown) => console.error("Failed to open the download:", error));
+                openUrl(answer.download_url).catch((error: unknown) =>
+                  console.error("Failed to open the download:", error),
+                );
                 close();
               },
             },

@@ -47,11 +47,7 @@ export function WizardFooter() {
   return (
     <footer className="wizard-footer">
       <div className="wizard-footer__start">
-        {wizard.isFirstStep ? (
-          <LanguageSelect />
-        ) : (
-          <Button onClick={wizard.goPrev}>{t("WizardFooter.Back")}</Button>
-        )}
+        {wizard.isFirstStep ? <LanguageSelect /> : <Button onClick={wizard.goPrev}>{t("WizardFooter.Back")}</Button>}
       </div>
       <div className="wizard-footer__end">
         {isReview ? (

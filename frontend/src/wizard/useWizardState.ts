@@ -30,9 +30,7 @@ export interface WizardStateHandle {
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
   const { t } = useTranslation();
   const notifications = useNotifications();
-  const [state, dispatch] = useReducer(wizardReducer, undefined, () =>
-    initialWizardState(defaultStepData()),
-  );
+  const [state, dispatch] = useReducer(wizardReducer, undefined, () => initialWizardState(defaultStepData()));
   // Next, the import and the document read the newest state; the layout
   // effect keeps it current before any further event arrives.
   const latest = useRef(state);
@@ -150,7 +148,17 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
       setInstallCompleted,
       buildDocument,
     }),
-    [state, goNext, goPrev, goToStep, stepOperations, replaceStepData, onImportConfig, setInstallCompleted, buildDocument],
+    [
+      state,
+      goNext,
+      goPrev,
+      goToStep,
+      stepOperations,
+      replaceStepData,
+      onImportConfig,
+      setInstallCompleted,
+      buildDocument,
+    ],
   );
 
   // Stable per step, so a step's registrations survive re-renders.

@@ -10,7 +10,14 @@ import { useBeforeNext } from "../../useBeforeNext";
 import { useCheckLifetime } from "../../useCheckLifetime";
 import { useWizard } from "../../WizardContext";
 import type { CertificateField } from "./certificateFields";
-import type { AdminSection, CertificateMethod, CertificateSection, ConfigurationData, DomainSection, SmtpSection } from "./data";
+import type {
+  AdminSection,
+  CertificateMethod,
+  CertificateSection,
+  ConfigurationData,
+  DomainSection,
+  SmtpSection,
+} from "./data";
 import { certificateErrors, configurationErrors, prefixed, smtpErrors } from "./rules";
 import { checkCertificate, checkDomain, checkSmtp } from "./serverChecks";
 import type { SmtpField } from "./SmtpCard";

@@ -167,21 +167,24 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
   // Probes the machines of one group. The rows are the group's newest ones
   // with the answer applied, or null when the credential changed meanwhile
   // (the answer is then about other settings and is dropped).
-  const probe = useCallback(async (group: MachineGroup): Promise<ProbeOutcome> => {
-    const sent = latest.current;
-    const counts = probes.join();
-    // The SSH check has refused a port that is no port before this runs.
-    const port = readSshPort(sent.ssh_port) ?? 0;
-    let answer: unknown;
-    try {
-      answer = await fetchVmClusterResources(probeParams(sent, sent[group]));
-    } catch (error) {
-      return { ok: false, text: probeFailureText(error) };
-    }
-    if (!isProbeAnswer(answer)) return { ok: false, text: REQUEST_FAILED };
-    if (!counts()) return { ok: true, rows: null };
-    return { ok: true, rows: withProbeAnswer(latest.current[group], answer, port) };
-  }, [probes]);
+  const probe = useCallback(
+    async (group: MachineGroup): Promise<ProbeOutcome> => {
+      const sent = latest.current;
+      const counts = probes.join();
+      // The SSH check has refused a port that is no port before this runs.
+      const port = readSshPort(sent.ssh_port) ?? 0;
+      let answer: unknown;
+      try {
+        answer = await fetchVmClusterResources(probeParams(sent, sent[group]));
+      } catch (error) {
+        return { ok: false, text: probeFailureText(error) };
+      }
+      if (!isProbeAnswer(answer)) return { ok: false, text: REQUEST_FAILED };
+      if (!counts()) return { ok: true, rows: null };
+      return { ok: true, rows: withProbeAnswer(latest.current[group], answer, port) };
+    },
+    [probes],
+  );
 
   const [validating, setValidating] = useState<Readonly<Record<MachineGroup, boolean>>>({
     control_plane_nodes: false,
@@ -259,4 +262,3 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
     validateGroup,
   };
 }
-
