@@ -17,7 +17,25 @@ export default tseslint.config(
       // Text from outside the page (module names, error texts, versions) is
       // rendered as text, never parsed as HTML.
       "html/no-html-parsing": "error",
+      // The back end is called through its typed commands alone, so the
+      // compiler checks every call's arguments.
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            {
+              group: ["**/bridge"],
+              importNames: ["invoke"],
+              message: "Call the back end through its typed function in backEndCommands.ts.",
+            },
+          ],
+        },
+      ],
     },
+  },
+  {
+    files: ["src/backEndCommands.ts", "src/**/*.test.{ts,tsx}"],
+    rules: { "no-restricted-imports": "off" },
   },
   {
     files: ["e2e/**/*.mjs", "checks/**/*.mjs", "scripts/**/*.mjs", "lint-rules/**/*.js"],

@@ -11,7 +11,13 @@ import { after, before, test } from "node:test";
 import { build } from "vite";
 
 const frontend = path.resolve(import.meta.dirname, "..");
-const testOnly = ["/__bridge/invoke", "/__bridge/events", "X-Bridge-Token", "bridge-token", "__INSTALLER_TEST_BRIDGE__"];
+const testOnly = [
+  "/__bridge/invoke",
+  "/__bridge/events",
+  "X-Bridge-Token",
+  "bridge-token",
+  "__INSTALLER_TEST_BRIDGE__",
+];
 
 let work;
 before(async () => {
@@ -63,7 +69,10 @@ function occurrences(texts) {
 
 test("the shipped page carries no trace of the test transport", async () => {
   const texts = await bundleTexts(await buildPage("production"));
-  assert.ok([...texts.keys()].some((file) => file.endsWith(".js")), "the shipped build has no script");
+  assert.ok(
+    [...texts.keys()].some((file) => file.endsWith(".js")),
+    "the shipped build has no script",
+  );
   assert.deepEqual(occurrences(texts), []);
 });
 
@@ -77,7 +86,11 @@ test("the page starts without the YAML library", async () => {
   const library = (text) => text.includes('Symbol.for("yaml.alias")');
   assert.equal(library(texts.get(startup)), false, `${startup} carries the YAML library`);
   const carriers = [...texts].filter(([, text]) => library(text)).map(([file]) => file);
-  assert.deepEqual(carriers.map((file) => /^assets\/yamlWorker-/.test(file)), [true], `carried by ${carriers.join(", ")}`);
+  assert.deepEqual(
+    carriers.map((file) => /^assets\/yamlWorker-/.test(file)),
+    [true],
+    `carried by ${carriers.join(", ")}`,
+  );
 });
 
 test("the page for the browser tests carries the test transport", async () => {

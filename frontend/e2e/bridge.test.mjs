@@ -76,7 +76,11 @@ describe("bridge", { skip }, () => {
     const { page } = await openPage();
     const outcome = await page.evaluate(async () => {
       const bridge = window.__INSTALLER_TEST_BRIDGE__;
-      const reason = (promise) => promise.then(() => "resolved", (error) => error);
+      const reason = (promise) =>
+        promise.then(
+          () => "resolved",
+          (error) => error,
+        );
       return {
         failed: await reason(bridge.invoke("test_reject", { error: { path: ["missing"] } })),
         unknown: await reason(bridge.invoke("Test_echo")),
@@ -95,7 +99,12 @@ describe("bridge", { skip }, () => {
           setTimeout(() => reject(new Error("no event within 10 seconds")), 10_000);
           bridge
             .listen("install-progress", (event) => resolve(event))
-            .then(() => bridge.invoke("test_emit_from_worker", { event: "install-progress", payload: { id: "vm", status: "started" } }))
+            .then(() =>
+              bridge.invoke("test_emit_from_worker", {
+                event: "install-progress",
+                payload: { id: "vm", status: "started" },
+              }),
+            )
             .catch(reject);
         }),
     );
@@ -108,7 +117,10 @@ describe("bridge", { skip }, () => {
     const outcome = await page.evaluate(async () => {
       const bridge = window.__INSTALLER_TEST_BRIDGE__;
       await bridge.openUrl("https://example.invalid/download");
-      const refused = await bridge.openUrl("file:///etc/passwd").then(() => "opened", (error) => error);
+      const refused = await bridge.openUrl("file:///etc/passwd").then(
+        () => "opened",
+        (error) => error,
+      );
       return { refused, opened: await bridge.invoke("test_opened_urls") };
     });
     assert.equal(outcome.refused, "URL not allowed: file:///etc/passwd");

@@ -15,7 +15,6 @@ import { launchBrowser, screenshot, screenshotWholeStep, skipBrowserTests, start
 import { skipUnless } from "./requirements.mjs";
 import { startSmtpServer, startSshMachines } from "./peers.mjs";
 import {
-  answersCommand,
   configurationChecksPass,
   earlierRunFolder,
   eventually,
@@ -96,7 +95,13 @@ describe("the Configuration step (checks stood in)", { skip }, () => {
     await clickNext(page);
     await page.getByText("Required").first().waitFor();
     assert.equal(await heading(page), "Configuration");
-    assert.equal(await page.getByRole("alert").filter({ hasText: /^Required$/ }).count(), 10);
+    assert.equal(
+      await page
+        .getByRole("alert")
+        .filter({ hasText: /^Required$/ })
+        .count(),
+      10,
+    );
     assert.deepEqual(validations(invoked), []);
     await screenshotWholeStep(page, "configuration-required");
 
@@ -131,10 +136,13 @@ describe("the Configuration step (checks stood in)", { skip }, () => {
           error: { hostname: [{ code: "domain_wildcard", message: "wildcard", params: { value: "*.example.test" } }] },
         },
         validate_smtp_client_values: {
-          error: { schema: [{ code: "invalid", message: "invalid type: floating point `2.5`, expected u16", params: {} }] },
+          error: {
+            schema: [{ code: "invalid", message: "invalid type: floating point `2.5`, expected u16", params: {} }],
+          },
         },
         validate_cert_manager_data: {
-          error: "invalid args `config` for command `validate_cert_manager_data`: invalid type: null, expected an object",
+          error:
+            "invalid args `config` for command `validate_cert_manager_data`: invalid type: null, expected an object",
         },
       },
     });
@@ -145,7 +153,10 @@ describe("the Configuration step (checks stood in)", { skip }, () => {
     await clickNext(page);
     await card(page, "Public domain check").getByRole("alert").waitFor();
     assert.equal(await heading(page), "Configuration");
-    assert.equal(await card(page, "Deployment domain").getByRole("alert").innerText(), "Wildcard domains are not supported");
+    assert.equal(
+      await card(page, "Deployment domain").getByRole("alert").innerText(),
+      "Wildcard domains are not supported",
+    );
     assert.equal(
       await card(page, "Outbound email (SMTP)").getByRole("alert").innerText(),
       "invalid type: floating point `2.5`, expected u16",
@@ -158,7 +169,10 @@ describe("the Configuration step (checks stood in)", { skip }, () => {
     assert.deepEqual(sent.validate_deployment_domain, { domain: "*.example.test" });
     assert.equal(sent.validate_smtp_client_values.smtpClient.port, 2.5);
     assert.equal(sent.validate_smtp_client_values.autoFilledWithMockData, false);
-    assert.deepEqual(sent.validate_cert_manager_data.config.cert_manager, { type: "http01", email: "certs@example.test" });
+    assert.deepEqual(sent.validate_cert_manager_data.config.cert_manager, {
+      type: "http01",
+      email: "certs@example.test",
+    });
     await screenshotWholeStep(page, "configuration-server-errors");
     await page.close();
   });
@@ -167,7 +181,6 @@ describe("the Configuration step (checks stood in)", { skip }, () => {
 describe("after an earlier run (checks stood in)", { skip }, () => {
   test("shows the stored answers with every input disabled, while Validate and Next still check them", async () => {
     const probe = await openWizard();
-    assert.ok(await answersCommand(probe.page, "first_time_installation"), "the back end does not answer first_time_installation");
     const system = await systemModuleIds(probe.page);
     await probe.page.close();
     const earlier = await earlierRunFolder(
@@ -183,7 +196,8 @@ describe("after an earlier run (checks stood in)", { skip }, () => {
         await reachConfiguration(page);
         const inputs = page.locator(".wizard__step input, .wizard__step select");
         assert.ok((await inputs.count()) > 10);
-        for (const input of await inputs.all()) assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));
+        for (const input of await inputs.all())
+          assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));
         assert.equal(await field(page, "Deployment domain").inputValue(), "stored.example.test");
         assert.equal(await field(page, "API token").inputValue(), "stored-token");
         assert.equal(await field(page, "API token").getAttribute("type"), "password");
@@ -217,7 +231,7 @@ describe("after an earlier run (checks stood in)", { skip }, () => {
 });
 
 describe("against the back end's checks", { skip }, () => {
-  test("checks the domain, the mail server and the certificate files [needs the validation commands]", async () => {
+  test("checks the domain, the mail server and the certificate files", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "e2e-certificate-"));
     const certificate = path.join(folder, "fullchain.pem");
     const key = path.join(folder, "privkey.pem");
@@ -226,7 +240,6 @@ describe("against the back end's checks", { skip }, () => {
     const smtp = await startSmtpServer({ user: "mailer", password: "mail-secret" });
     try {
       const { page, invoked } = await openWizard({ url: picking.url });
-      assert.ok(await answersCommand(page, "validate_cert_manager_data"), "the back end does not answer validate_cert_manager_data");
       await reachConfiguration(page);
       await fillConfiguration(page);
 
@@ -285,11 +298,10 @@ describe("against the back end's checks", { skip }, () => {
   });
 
   test(
-    "after an earlier run shows the stored answers read-only, and its Validate and Next still check them over SSH [needs the validation commands]",
+    "after an earlier run shows the stored answers read-only, and its Validate and Next still check them over SSH",
     { skip: skip || skipUnless([process.getuid?.() !== 0 && "port 80 and the node's sudo rule need root"]) },
     async () => {
       const probe = await openWizard();
-      assert.ok(await answersCommand(probe.page, "validate_cert_manager_data"), "the back end does not answer validate_cert_manager_data");
       const system = await systemModuleIds(probe.page);
       await probe.page.close();
 
@@ -329,7 +341,8 @@ describe("against the back end's checks", { skip }, () => {
           await reachConfiguration(page, { machinesStored: true });
           const inputs = page.locator(".wizard__step input, .wizard__step select");
           assert.ok((await inputs.count()) > 10);
-          for (const input of await inputs.all()) assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));
+          for (const input of await inputs.all())
+            assert.ok(await input.isDisabled(), await input.evaluate((e) => e.outerHTML));
           assert.equal(await field(page, "Deployment domain").inputValue(), "127.0.0.1");
           assert.equal(await field(page, "SMTP password").getAttribute("type"), "password");
           assert.equal(await field(page, "SMTP password").inputValue(), "stored-secret");
@@ -342,11 +355,21 @@ describe("against the back end's checks", { skip }, () => {
 
           await clickNext(page);
           await card(page, "Deployment domain").getByRole("alert").waitFor({ timeout: 90_000 });
-          assert.equal(await card(page, "Deployment domain").getByRole("alert").innerText(), "Enter a domain name, not an IP address");
+          assert.equal(
+            await card(page, "Deployment domain").getByRole("alert").innerText(),
+            "Enter a domain name, not an IP address",
+          );
           assert.equal(await heading(page), "Configuration");
           assert.deepEqual(
-            validations(invoked).map((call) => call.cmd).sort(),
-            ["validate_cert_manager_data", "validate_cert_manager_data", "validate_deployment_domain", "validate_smtp_client_values"],
+            validations(invoked)
+              .map((call) => call.cmd)
+              .sort(),
+            [
+              "validate_cert_manager_data",
+              "validate_cert_manager_data",
+              "validate_deployment_domain",
+              "validate_smtp_client_values",
+            ],
           );
           // The stored password went to the check: this server offers no
           // STARTTLS, so the check refuses to send it.

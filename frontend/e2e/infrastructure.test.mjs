@@ -3,9 +3,6 @@
 // tool), one address where nothing answers, and a catalog of our own whose
 // needs those machines meet or not. Screenshots go to
 // test-results/screenshots/.
-//
-// Tests that need the machine probe skip themselves while the back end does
-// not answer it yet.
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -14,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import { startSshMachines } from "./peers.mjs";
-import { answersCommand, card, clickNext, fillInfrastructure, heading, openWizard, waitForStartup } from "./wizardPage.mjs";
+import { card, clickNext, fillInfrastructure, heading, openWizard, waitForStartup } from "./wizardPage.mjs";
 
 // A catalog of one system module asking for the given resources.
 const catalog = ({ cpu, memory, storage }) =>
@@ -47,16 +44,14 @@ after(async () => {
 });
 
 // Opens the wizard on the Infrastructure step, through a bridge of its own
-// (a fresh state folder, so a fresh known-hosts file) on the catalog named;
-// null when the test needs the machine probe and the back end does not
-// answer it yet. `answers` stands in for commands as openWizard has it.
-async function openInfrastructure(t, catalogName, { answers = {}, needsProbe = true } = {}) {
+// (a fresh state folder, so a fresh known-hosts file) on the catalog named.
+// `answers` stands in for commands as openWizard has it.
+async function openInfrastructure(t, catalogName, { answers = {} } = {}) {
   const bridge = await startBridge({ INSTALLER_BUNDLE: path.join(folder, catalogName) });
   bridges[t.name] = bridge;
   const opened = await openWizard({ context: browser.context, url: bridge.url, answers });
   const { page } = opened;
   await waitForStartup(page);
-  if (needsProbe) assert.ok(await answersCommand(page, "fetch_vm_cluster_resources"), "the back end does not answer fetch_vm_cluster_resources");
   await page.getByRole("checkbox", { name: /I accept the/ }).check();
   await clickNext(page);
   await page.getByRole("heading", { level: 1, name: "Apps" }).waitFor();
@@ -67,8 +62,17 @@ async function openInfrastructure(t, catalogName, { answers = {}, needsProbe = t
 
 // The machines' credential and port, and the addresses given (by default
 // the five machines: three control-plane, two workers).
-const fillMachines = (page, { controlPlane = machines.addresses.slice(0, 3), workers = machines.addresses.slice(3, 5) } = {}) =>
-  fillInfrastructure(page, { user: machines.user, keyPath: machines.private_key, port: machines.port, controlPlane, workers });
+const fillMachines = (
+  page,
+  { controlPlane = machines.addresses.slice(0, 3), workers = machines.addresses.slice(3, 5) } = {},
+) =>
+  fillInfrastructure(page, {
+    user: machines.user,
+    keyPath: machines.private_key,
+    port: machines.port,
+    controlPlane,
+    workers,
+  });
 
 // Next is refused with the text shown (probes of real machines take their
 // time on a loaded computer).
@@ -92,7 +96,12 @@ describe("machine checks against real SSH servers", { skip }, () => {
     // One group first: its badge, and nothing said about the other group.
     await card(page, "Control Plane Virtual Machines").getByRole("button", { name: "Validate" }).click();
     await card(page, "Control Plane Virtual Machines").getByText("Connected: 3/3").waitFor({ timeout: 60_000 });
-    assert.equal(await card(page, "Worker Virtual Machines").getByText(/Connected:/).count(), 0);
+    assert.equal(
+      await card(page, "Worker Virtual Machines")
+        .getByText(/Connected:/)
+        .count(),
+      0,
+    );
     await screenshot(page, "infrastructure-control-plane-validated");
 
     await clickNext(page);
@@ -127,7 +136,11 @@ describe("machine checks against real SSH servers", { skip }, () => {
     const { page } = opened;
     // A host name is no socket address: the probe of a group refuses it.
     await fillMachines(page, { controlPlane: [...machines.addresses.slice(0, 2), "machine-three"] });
-    await nextRefusedWith(page, "Could not reach the VMs — check the addresses and SSH credentials.", "infrastructure-probe-refused");
+    await nextRefusedWith(
+      page,
+      "Could not reach the VMs — check the addresses and SSH credentials.",
+      "infrastructure-probe-refused",
+    );
     const refusal = `Invalid socket address: 'machine-three:${machines.port}'`;
     for (const title of ["Control Plane Virtual Machines", "Worker Virtual Machines"]) {
       assert.equal(await card(page, title).getByText(refusal).count(), 1, `no refusal under ${title}`);
@@ -150,7 +163,6 @@ describe("the port field", { skip }, () => {
   test("a port text that is no port shows its error at the field and sends nothing", async (t) => {
     const { page, invoked } = await openInfrastructure(t, "small.yaml", {
       answers: { validate_ssh_private_key_path: { value: null } },
-      needsProbe: false,
     });
     await fillInfrastructure(page, {
       user: "ubuntu",

@@ -88,7 +88,11 @@ describe("the Install step's screens", () => {
     await eventually(() => releases.length === 1, "the install call");
     const emit = (payload) =>
       page.evaluate(
-        (sent) => window.__INSTALLER_TEST_BRIDGE__.invoke("test_emit_from_worker", { event: "install-progress", payload: sent }),
+        (sent) =>
+          window.__INSTALLER_TEST_BRIDGE__.invoke("test_emit_from_worker", {
+            event: "install-progress",
+            payload: sent,
+          }),
         payload,
       );
     const release = (answer) => releases.shift()(answer);

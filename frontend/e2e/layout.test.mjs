@@ -82,25 +82,28 @@ const box = (locator) => locator.boundingBox();
 // Pairs of neighbouring letters of one word that the page put on different
 // lines, over the text of the first element `selector` matches in `scope`.
 function brokenWords(scope, selector) {
-  return scope.locator(selector).first().evaluate((element) => {
-    const letters = [];
-    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      for (let index = 0; index < node.data.length; index += 1) {
-        const range = document.createRange();
-        range.setStart(node, index);
-        range.setEnd(node, index + 1);
-        letters.push({ letter: node.data[index], top: Math.round(range.getBoundingClientRect().top) });
+  return scope
+    .locator(selector)
+    .first()
+    .evaluate((element) => {
+      const letters = [];
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let index = 0; index < node.data.length; index += 1) {
+          const range = document.createRange();
+          range.setStart(node, index);
+          range.setEnd(node, index + 1);
+          letters.push({ letter: node.data[index], top: Math.round(range.getBoundingClientRect().top) });
+        }
       }
-    }
-    const broken = [];
-    for (let index = 1; index < letters.length; index += 1) {
-      const [before, here] = [letters[index - 1], letters[index]];
-      if (/\s/.test(before.letter) || /\s/.test(here.letter)) continue;
-      if (before.top !== here.top) broken.push(`${before.letter}|${here.letter}`);
-    }
-    return broken;
-  });
+      const broken = [];
+      for (let index = 1; index < letters.length; index += 1) {
+        const [before, here] = [letters[index - 1], letters[index]];
+        if (/\s/.test(before.letter) || /\s/.test(here.letter)) continue;
+        if (before.top !== here.top) broken.push(`${before.letter}|${here.letter}`);
+      }
+      return broken;
+    });
 }
 
 describe("layout", () => {
@@ -188,7 +191,10 @@ describe("layout", () => {
 
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Review & Install" }).waitFor();
-    assert.deepEqual(await brokenWords(page.locator(".review-rows li").filter({ hasText: "SMTP host" }), ".status-row__text"), []);
+    assert.deepEqual(
+      await brokenWords(page.locator(".review-rows li").filter({ hasText: "SMTP host" }), ".status-row__text"),
+      [],
+    );
     const sizeCells = page.locator(".apps-table tr > td:nth-child(n + 3)");
     assert.equal(await sizeCells.count(), 9);
     for (const cell of await sizeCells.all()) {

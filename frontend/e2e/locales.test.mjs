@@ -26,7 +26,10 @@ after(async () => {
 // A locale's wizard texts, all areas merged.
 function textsOf(locale) {
   const folder = path.join(import.meta.dirname, "..", "src", "locales", locale, "translations");
-  return Object.assign({}, ...readdirSync(folder).map((file) => JSON.parse(readFileSync(path.join(folder, file), "utf8"))));
+  return Object.assign(
+    {},
+    ...readdirSync(folder).map((file) => JSON.parse(readFileSync(path.join(folder, file), "utf8"))),
+  );
 }
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -70,7 +73,10 @@ async function cutOffElements(page) {
     const found = [];
     const describe = (element) => {
       const name = element.tagName.toLowerCase();
-      const classes = typeof element.className === "string" && element.className ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
+      const classes =
+        typeof element.className === "string" && element.className
+          ? `.${element.className.trim().split(/\s+/).join(".")}`
+          : "";
       return `${name}${classes} "${(element.textContent || element.getAttribute("placeholder") || "").trim().slice(0, 60)}"`;
     };
     const windowWidth = document.documentElement.clientWidth;
@@ -87,7 +93,9 @@ async function cutOffElements(page) {
         found.push(`${describe(element)}: content ${element.scrollWidth}px in a ${element.clientWidth}px box`);
       }
       if (box.left < -1 || box.right > windowWidth + 1) {
-        found.push(`${describe(element)}: from ${Math.round(box.left)}px to ${Math.round(box.right)}px of ${windowWidth}px`);
+        found.push(
+          `${describe(element)}: from ${Math.round(box.left)}px to ${Math.round(box.right)}px of ${windowWidth}px`,
+        );
       }
     }
     return found;
@@ -108,7 +116,11 @@ for (const { locale, direction } of [
   describe(`the wizard in ${locale}`, () => {
     test("shows Welcome, Apps and Infrastructure in its texts and direction, nothing cut off", async () => {
       const texts = textsOf(locale);
-      const { page, problems } = await openWizardPage({ context: browser.context, url: bridge.url, answers: answers(locale) });
+      const { page, problems } = await openWizardPage({
+        context: browser.context,
+        url: bridge.url,
+        answers: answers(locale),
+      });
       try {
         const step = (key) => page.getByRole("heading", { level: 1, name: texts[key], exact: true });
         await step("WelcomeStep.Title").waitFor();

@@ -14,7 +14,6 @@ import { parse as parseYaml } from "yaml";
 
 import { launchBrowser, screenshot, skipBrowserTests, startBridge } from "./harness.mjs";
 import {
-  answersCommand,
   clickNext,
   configurationChecksPass,
   eventually,
@@ -70,7 +69,7 @@ const firstRunAnswers = {
 };
 
 describe("start-up", { skip }, () => {
-  test("opens on Welcome after the start-up load, whatever the back end answers, without page errors", async (t) => {
+  test("opens on Welcome after the start-up load without page errors", async () => {
     const { page, commands, consoleLines, problems } = await openWizard();
     await waitForStartup(page);
     assert.equal(await heading(page), "Welcome to the Vantorel Installer");
@@ -78,11 +77,10 @@ describe("start-up", { skip }, () => {
     for (const command of ["check_updates", "first_time_installation", "get_available_modules"]) {
       assert.ok(commands().includes(command), `${command} was not invoked`);
     }
-    if (!(await answersCommand(page, "first_time_installation"))) {
-      t.diagnostic("first_time_installation not answered by this back end: the start-up load failed as it should");
-      assert.ok(consoleLines.some((line) => line.type === "error" && line.text.startsWith("Failed to load startup data:")));
-      assert.ok(!commands().includes("get_config"));
-    }
+    assert.ok(
+      !consoleLines.some((line) => line.text.startsWith("Failed to load startup data:")),
+      "the start-up load failed",
+    );
     assert.deepEqual(problems, []);
     await screenshot(page, "welcome");
     await page.close();
@@ -115,7 +113,10 @@ describe("start-up", { skip }, () => {
         ...firstRunAnswers,
         ...configurationChecksPass,
         ...standInInfrastructureAnswers,
-        fetch_vm_cluster_resources: reachableMachines(["10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"], 2201),
+        fetch_vm_cluster_resources: reachableMachines(
+          ["10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"],
+          2201,
+        ),
         first_time_installation: { value: false },
         get_config: { value: stored },
         download_config: { value: null },
@@ -130,7 +131,10 @@ describe("start-up", { skip }, () => {
     }
     // The stored machine stays; the step needs two more and the workers.
     assert.equal(await page.getByLabel("Address 1", { exact: true }).first().inputValue(), "10.1.0.1");
-    await fillInfrastructure(page, { controlPlane: ["10.1.0.1", "10.1.0.2", "10.1.0.3"], workers: ["10.1.0.4", "10.1.0.5"] });
+    await fillInfrastructure(page, {
+      controlPlane: ["10.1.0.1", "10.1.0.2", "10.1.0.3"],
+      workers: ["10.1.0.4", "10.1.0.5"],
+    });
     for (const step of ["Configuration", "Review"]) {
       await clickNext(page);
       await page.getByRole("heading", { level: 1, name: step }).waitFor();
@@ -150,18 +154,20 @@ describe("start-up", { skip }, () => {
       node("10.1.0.2"),
       node("10.1.0.3"),
     ]);
-    assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.worker_nodes, [node("10.1.0.4"), node("10.1.0.5")]);
+    assert.deepEqual(exported.args.config.infrastructure.kuberenetes_cluster.worker_nodes, [
+      node("10.1.0.4"),
+      node("10.1.0.5"),
+    ]);
     await screenshot(page, "review");
     await page.close();
   });
 
-  test("asks for the stored configuration only after an earlier run [needs the start-up commands]", async () => {
+  test("asks for the stored configuration only after an earlier run", async () => {
     const earlier = await mkdtemp(path.join(tmpdir(), "wizard-earlier-run-"));
     await writeFile(path.join(earlier, "meta.yaml"), "status: failed\nmodified_at: 2025-01-02T03:04:05Z\n");
     let second = null;
     try {
       const fresh = await openWizard();
-      assert.ok(await answersCommand(fresh.page, "first_time_installation"), "the back end does not answer first_time_installation");
       await waitForStartup(fresh.page);
       assert.ok(!fresh.commands().includes("get_config"), "get_config asked on a first installation");
       // What the wizard sent on that run: it always selects the system modules.
@@ -214,7 +220,10 @@ describe("language", { skip }, () => {
   test("starts in the browser's language when the system lists none, switches and remembers the pick", async () => {
     const german = await launchBrowser({ locale: "de-AT" });
     try {
-      const { page, problems } = await openWizard({ context: german.context, answers: { get_system_locales: { value: [] } } });
+      const { page, problems } = await openWizard({
+        context: german.context,
+        answers: { get_system_locales: { value: [] } },
+      });
       await page.getByRole("button", { name: "Weiter" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "de");
       const select = page.getByRole("combobox", { name: "Sprache" });
@@ -243,11 +252,10 @@ describe("language", { skip }, () => {
     }
   });
 
-  test("takes the system's languages over the browser's [needs get_system_locales]", async () => {
+  test("takes the system's languages over the browser's", async () => {
     const localised = await startBridge({ LANGUAGE: "zh_TW.UTF-8:de_CH" });
     try {
       const { page } = await openWizard({ url: localised.url });
-      assert.ok(await answersCommand(page, "get_system_locales"), "the back end does not answer get_system_locales");
       await page.waitForFunction(() => document.documentElement.lang === "zh-Hant");
       await page.close();
     } finally {
@@ -260,7 +268,9 @@ describe("update notice", { skip }, () => {
   test("offers the newer version and opens its download with the system's opener (check_updates stood in)", async () => {
     const { page } = await openWizard({
       answers: {
-        check_updates: { value: { version: "6.46.0", download_url: "https://updates.example.test/latest/vantorel-installer.exe" } },
+        check_updates: {
+          value: { version: "6.46.0", download_url: "https://updates.example.test/latest/vantorel-installer.exe" },
+        },
       },
     });
     const notice = page.getByText("New installer version 6.46.0 available");
@@ -273,13 +283,13 @@ describe("update notice", { skip }, () => {
     await page.close();
   });
 
-  test("shows nothing when the check is turned off on the command line [needs check_updates]", async () => {
+  test("shows nothing when the check is turned off on the command line", async () => {
     const ignoring = await startBridge({ INSTALLER_STATE_DIR: stateDir }, ["--ignore-update"]);
     try {
       const { page, consoleLines } = await openWizard({ url: ignoring.url });
-      assert.ok(await answersCommand(page, "check_updates"), "the back end does not answer check_updates");
       await eventually(
-        () => consoleLines.some((line) => line.text === "No new installer version available (or the check was skipped)."),
+        () =>
+          consoleLines.some((line) => line.text === "No new installer version available (or the check was skipped)."),
         "the console line of a skipped check",
       );
       assert.equal(await page.locator(".notification").count(), 0);
@@ -360,7 +370,8 @@ describe("navigation", { skip }, () => {
           const transfer = new DataTransfer();
           transfer.items.add(new File([text], name));
           const target = document.querySelector("main");
-          for (const type of events) target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+          for (const type of events)
+            target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
         },
         { name, text, events },
       );
@@ -456,7 +467,9 @@ const importedConfig = [
 const tickedModules = (page) =>
   page
     .locator(".module-choice input:checked")
-    .evaluateAll((inputs) => inputs.map((input) => input.closest(".module-choice").querySelector(".module-choice__name").textContent));
+    .evaluateAll((inputs) =>
+      inputs.map((input) => input.closest(".module-choice").querySelector(".module-choice__name").textContent),
+    );
 
 async function openApps(answers = catalogAnswers) {
   const opened = await openWizard({ answers });
@@ -502,7 +515,13 @@ describe("Welcome, Apps and Review", { skip }, () => {
     assert.ok(await page.getByRole("checkbox", { name: "Object storage" }).isDisabled(), "a dependency can be cleared");
     await page.getByText("Required for Monitoring").waitFor();
     await page.getByText("Scheduled backups of volumes and databases.").click();
-    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage", "Backup", "Offsite copies"]);
+    assert.deepEqual(await tickedModules(page), [
+      "Platform core",
+      "Monitoring",
+      "Object storage",
+      "Backup",
+      "Offsite copies",
+    ]);
     await page.getByText("4 apps selected").waitFor();
     await screenshot(page, "apps-selected");
 
@@ -510,10 +529,24 @@ describe("Welcome, Apps and Review", { skip }, () => {
     assert.equal(await picker.getAttribute("accept"), ".yaml,.yml");
     // The reader's worker (under the page's policy) refuses a file past its
     // bounds with the reason, and changes nothing.
-    await picker.setInputFiles({ name: "deep.yml", mimeType: "application/yaml", buffer: Buffer.from("[".repeat(500_000)) });
+    await picker.setInputFiles({
+      name: "deep.yml",
+      mimeType: "application/yaml",
+      buffer: Buffer.from("[".repeat(500_000)),
+    });
     await page.getByText("Lists and mappings are nested more than 128 levels deep (line 1, column 129)").waitFor();
-    assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage", "Backup", "Offsite copies"]);
-    await picker.setInputFiles({ name: "picked.yml", mimeType: "application/yaml", buffer: Buffer.from(importedConfig) });
+    assert.deepEqual(await tickedModules(page), [
+      "Platform core",
+      "Monitoring",
+      "Object storage",
+      "Backup",
+      "Offsite copies",
+    ]);
+    await picker.setInputFiles({
+      name: "picked.yml",
+      mimeType: "application/yaml",
+      buffer: Buffer.from(importedConfig),
+    });
     await page.getByText("Config imported successfully").waitFor();
     assert.deepEqual(await tickedModules(page), ["Platform core", "Monitoring", "Object storage"]);
     await page.getByText("3 apps selected").waitFor();
@@ -534,7 +567,9 @@ describe("Welcome, Apps and Review", { skip }, () => {
       const transfer = new DataTransfer();
       transfer.items.add(new File([text], "dropped.yaml"));
       for (const type of ["dragenter", "dragover", "drop"]) {
-        document.querySelector("main").dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+        document
+          .querySelector("main")
+          .dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
       }
     }, importedConfig);
     await page.getByText("Config imported successfully").waitFor();
@@ -551,9 +586,11 @@ describe("Welcome, Apps and Review", { skip }, () => {
     }
     const apps = page.getByRole("region", { name: "Selected Apps" });
     await apps.getByText("3 apps").waitFor();
-    const rows = await apps.getByRole("row").evaluateAll((found) =>
-      found.map((row) => Array.from(row.querySelectorAll("th, td"), (cell) => cell.textContent)),
-    );
+    const rows = await apps
+      .getByRole("row")
+      .evaluateAll((found) =>
+        found.map((row) => Array.from(row.querySelectorAll("th, td"), (cell) => cell.textContent)),
+      );
     assert.deepEqual(rows, [
       ["Module", "Version", "Req. CPU", "Req. RAM", "Req. Storage"],
       ["Platform core", "1.0.0", "2 cores", "4 GB", "10 GB"],
@@ -584,7 +621,7 @@ describe("Welcome, Apps and Review", { skip }, () => {
     await page.close();
   });
 
-  test("writes the exported configuration to the file picked in the save dialog [needs download_config]", async () => {
+  test("writes the exported configuration to the file picked in the save dialog", async () => {
     const folder = await mkdtemp(path.join(tmpdir(), "wizard-export-"));
     const target = path.join(folder, "exported.yaml");
     const saving = await startBridge({ INSTALLER_TEST_SAVE_PATH: target });
@@ -593,7 +630,6 @@ describe("Welcome, Apps and Review", { skip }, () => {
         url: saving.url,
         answers: { ...catalogAnswers, ...standInInfrastructureAnswers, ...configurationChecksPass },
       });
-      assert.ok(await answersCommand(page, "download_config"), "the back end does not answer download_config");
       await waitForStartup(page);
       await page.getByRole("checkbox", { name: /I accept the/ }).check();
       await clickNext(page);

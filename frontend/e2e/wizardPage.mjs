@@ -28,17 +28,6 @@ export async function openWizard({ context, url, answers = {} }) {
   return { page, invoked, consoleLines, problems, commands: () => invoked.map((call) => call.cmd) };
 }
 
-// False while the back end lacks the command: it is then unknown ("Command
-// … not found") or announced but refused ("The command … is not available
-// yet").
-export async function answersCommand(page, command) {
-  const outcome = await page.evaluate(
-    (name) => window.__INSTALLER_TEST_BRIDGE__.invoke(name).then(() => "answered", (error) => error),
-    command,
-  );
-  return outcome !== `Command ${command} not found` && outcome !== `The command ${command} is not available yet`;
-}
-
 // Polls until the check holds, for what the page does after a click.
 export async function eventually(check, what, timeoutMs = 15_000) {
   const deadline = Date.now() + timeoutMs;
@@ -93,7 +82,9 @@ export async function fillInfrastructure(page, { user, keyPath, password, port, 
 // fetch_vm_cluster_resources.
 export function reachableMachines(addresses, port = 22) {
   const resources = { cpu: 8, memory_mb: 32768, storage_mb: 512000 };
-  return { value: Object.fromEntries(addresses.map((address) => [`${address}:${port}`, { status: "success", resources }])) };
+  return {
+    value: Object.fromEntries(addresses.map((address) => [`${address}:${port}`, { status: "success", resources }])),
+  };
 }
 
 // Addresses and stand-in answers for tests that only need to pass the

@@ -26,7 +26,8 @@ function unwrap(node) {
   let current = node;
   while (current) {
     if (current.type === "ChainExpression" || current.type === "TSNonNullExpression") current = current.expression;
-    else if (current.type === "TSAsExpression" || current.type === "TSSatisfiesExpression") current = current.expression;
+    else if (current.type === "TSAsExpression" || current.type === "TSSatisfiesExpression")
+      current = current.expression;
     else if (current.type === "TSTypeAssertion") current = current.expression;
     else if (current.type === "SequenceExpression") current = current.expressions.at(-1);
     else return current;
@@ -83,7 +84,11 @@ export default {
 
     function isDocument(node, scope, depth = 0, seen = new Set()) {
       // `x as Document` says what it is, whatever x is.
-      for (let cast = node; cast?.type === "TSAsExpression" || cast?.type === "TSTypeAssertion"; cast = cast.expression) {
+      for (
+        let cast = node;
+        cast?.type === "TSAsExpression" || cast?.type === "TSTypeAssertion";
+        cast = cast.expression
+      ) {
         if (isDocumentType({ typeAnnotation: cast.typeAnnotation })) return true;
       }
       const value = unwrap(node);

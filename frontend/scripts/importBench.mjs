@@ -22,7 +22,9 @@ const frontend = path.resolve(import.meta.dirname, "..");
 const entry = "src/document/yamlDocument.ts";
 const MiB = 1024 * 1024;
 
-const { values: options } = parseArgs({ options: { against: { type: "string" }, cap: { type: "string", default: "30" } } });
+const { values: options } = parseArgs({
+  options: { against: { type: "string" }, cap: { type: "string", default: "30" } },
+});
 const capSeconds = Number(options.cap);
 
 function lines(count, line) {
@@ -40,7 +42,10 @@ function configuration(machines) {
     "    control_plane_nodes:",
     lines(3, (index) => `      - {hostname: 10.0.0.${index + 1}, ssh_port: 22}`).trimEnd(),
     "    worker_nodes:",
-    lines(machines, (index) => `      - hostname: 10.${(index >> 16) & 255}.${(index >> 8) & 255}.${index & 255}`).trimEnd(),
+    lines(
+      machines,
+      (index) => `      - hostname: 10.${(index >> 16) & 255}.${(index >> 8) & 255}.${index & 255}`,
+    ).trimEnd(),
     "",
   ].join("\n");
 }
@@ -55,10 +60,21 @@ const files = [
   ["flow mapping, 100k keys", () => `{${Array.from({ length: 100_000 }, (_, index) => `${index}: 1`).join(", ")}}`],
   ["mapping, 3k keys, last repeated", () => lines(3_000, (index) => `k${index}: 1`) + "k0: 2\n"],
   ["flow list, 500k items", () => `[${Array(500_000).fill("a").join(",")}]`],
-  ["99 aliases of an 8k list", () => `a: &a [${Array(8_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`],
-  ["aliases nine levels deep", () => lines(9, (level) =>
-    level === 0 ? "l0: &l0 [x, x, x, x, x, x, x, x, x, x]"
-      : `l${level}: &l${level} [${Array(10).fill(`*l${level - 1}`).join(", ")}]`)],
+  [
+    "99 aliases of an 8k list",
+    () => `a: &a [${Array(8_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
+  ],
+  [
+    "aliases nine levels deep",
+    () =>
+      lines(9, (level) =>
+        level === 0
+          ? "l0: &l0 [x, x, x, x, x, x, x, x, x, x]"
+          : `l${level}: &l${level} [${Array(10)
+              .fill(`*l${level - 1}`)
+              .join(", ")}]`,
+      ),
+  ],
   ["300k aliases of a scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`],
   ["500k nested [", () => "[".repeat(500_000)],
   ["250k nested - (one line)", () => "- ".repeat(250_000) + "x\n"],
@@ -71,7 +87,12 @@ async function bundle(root, outDir) {
     root,
     configFile: false,
     logLevel: "silent",
-    build: { outDir, emptyOutDir: true, minify: true, lib: { entry: path.join(root, entry), formats: ["es"], fileName: () => "reader.mjs" } },
+    build: {
+      outDir,
+      emptyOutDir: true,
+      minify: true,
+      lib: { entry: path.join(root, entry), formats: ["es"], fileName: () => "reader.mjs" },
+    },
   });
   return path.join(outDir, "reader.mjs");
 }
@@ -137,7 +158,9 @@ try {
   const seconds = (ms) => (Number.isFinite(ms) ? (ms / 1000).toFixed(2) : "-");
   const cut = (text, width) => (text.length > width ? `${text.slice(0, width - 1)}…` : text.padEnd(width));
   process.stdout.write(
-    `${"file".padEnd(34)} ${"KiB".padStart(6)}` + readers.map(([name]) => `  ${cut(name, 11).padStart(11)} s  outcome${" ".repeat(33)}`).join("") + "\n",
+    `${"file".padEnd(34)} ${"KiB".padStart(6)}` +
+      readers.map(([name]) => `  ${cut(name, 11).padStart(11)} s  outcome${" ".repeat(33)}`).join("") +
+      "\n",
   );
   const worst = readers.map(() => 0);
   for (const [name, make] of files) {

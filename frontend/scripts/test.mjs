@@ -18,7 +18,11 @@ function run(name) {
   const started = Date.now();
   // A process group of its own, so a stopped run takes the check's
   // children (chromium, the bridge) with it.
-  const child = spawn("npm", ["run", "--silent", name], { cwd: frontend, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn("npm", ["run", "--silent", name], {
+    cwd: frontend,
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   running.add(child);
   const output = [];
   child.stdout.on("data", (chunk) => output.push(chunk));

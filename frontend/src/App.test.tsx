@@ -46,7 +46,11 @@ describe("the page's language", () => {
     expect(document.documentElement.dir).toBe("ltr");
     expect(window.localStorage.getItem(LOCALE_STORAGE_KEY)).toBeNull();
     // The system was asked again for each pick.
-    expect(backEnd().commands().filter((command) => command === "get_system_locales")).toHaveLength(4);
+    expect(
+      backEnd()
+        .commands()
+        .filter((command) => command === "get_system_locales"),
+    ).toHaveLength(4);
   });
 
   it("starts in the stored pick without asking the system", async () => {
@@ -68,7 +72,10 @@ describe("the page's language", () => {
 
 describe("the update notice", () => {
   it("offers a newer version once per page load and opens its download", async () => {
-    backEnd().answer("check_updates", { version: "v6.45.7", download_url: "https://updates.example.test/vantorel-installer.exe" });
+    backEnd().answer("check_updates", {
+      version: "v6.45.7",
+      download_url: "https://updates.example.test/vantorel-installer.exe",
+    });
     backEnd().answer("opener.open_url", null);
     const view = await renderApp();
     expect(await screen.findByText("New installer version v6.45.7 available")).toBeTruthy();
@@ -82,7 +89,11 @@ describe("the update notice", () => {
     // Re-rendering and mounting the page's content again ask once in all.
     view.unmount();
     await renderApp();
-    expect(backEnd().commands().filter((command) => command === "check_updates")).toHaveLength(1);
+    expect(
+      backEnd()
+        .commands()
+        .filter((command) => command === "check_updates"),
+    ).toHaveLength(1);
   });
 
   it.each<[string, () => unknown, "info" | "warn", string]>([
@@ -92,7 +103,9 @@ describe("the update notice", () => {
     const log = vi.spyOn(console, level).mockImplementation(() => {});
     backEnd().answer("check_updates", answer);
     await renderApp();
-    await waitFor(() => expect(log).toHaveBeenCalledWith(message, ...(level === "warn" ? ["update check failed: GET x"] : [])));
+    await waitFor(() =>
+      expect(log).toHaveBeenCalledWith(message, ...(level === "warn" ? ["update check failed: GET x"] : [])),
+    );
     expect(document.querySelectorAll(".notification")).toHaveLength(0);
   });
 });

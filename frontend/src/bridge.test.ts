@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { BACK_END_UNAVAILABLE, invoke, listen, openUrl, resetBridgeForTests } from "./bridge";
+import { BACK_END_UNAVAILABLE, invoke, listen, resetBridgeForTests } from "./bridge";
 
 type RawListener = (event: string, payload: unknown) => void;
 
@@ -36,8 +36,7 @@ describe("bridge over the window's transport", () => {
     await expect(invoke("validate_deployment_domain", { domain: "x" })).rejects.toEqual({
       hostname: [{ code: "domain_tld" }],
     });
-    await openUrl("https://example.invalid/");
-    expect(native.invoke).toHaveBeenLastCalledWith("opener.open_url", { url: "https://example.invalid/" });
+    expect(native.invoke).toHaveBeenLastCalledWith("validate_deployment_domain", { domain: "x" });
   });
 
   it("delivers only the listened event, until unlistened", async () => {

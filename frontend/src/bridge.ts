@@ -1,6 +1,6 @@
 // The page's one way to the back end: named commands with JSON arguments
-// (`invoke`), events from the back end (`listen`), the system URL opener and
-// the native dialogs. In the program the window injects its transport; in
+// (`invoke`, which only backEndCommands.ts calls) and events from the back
+// end (`listen`). In the program the window injects its transport; in
 // browser tests the same commands travel over HTTP and server-sent events to
 // a test build of the back end, whose address carries the token. That HTTP
 // transport exists only in the page built for those tests: the shipped page
@@ -106,10 +106,11 @@ function transport(): Transport {
 }
 
 // Under the test transport (a browser driving a test build of the back end)
-// the bridge is offered to the test's own scripts as well.
-export function exposeForBrowserTests(): void {
+// the bridge, and the window's commands given, are offered to the test's own
+// scripts as well.
+export function exposeForBrowserTests(commands: { openUrl: (url: string) => Promise<void> }): void {
   if (!__TEST_BRIDGE__ || window.__VANTOREL_IPC__ || !testBridgeToken()) return;
-  window.__INSTALLER_TEST_BRIDGE__ = Object.freeze({ invoke, listen, openUrl });
+  window.__INSTALLER_TEST_BRIDGE__ = Object.freeze({ invoke, listen, ...commands });
 }
 
 // Forgets the chosen transport; tests switch between fakes with it.
@@ -129,30 +130,4 @@ export function listen<T = unknown>(event: string, handler: EventListener<T>): P
   return transport().subscribe((name, payload) => {
     if (name === event) handler(payload as T);
   });
-}
-
-// Opens an http, https, mailto or tel address with the system's handler.
-export async function openUrl(url: string): Promise<void> {
-  await invoke("opener.open_url", { url });
-}
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
-export async function messageDialog(
-  message: string,
-  options: { title?: string; kind?: "info" | "warning" | "error" } = {},
-): Promise<void> {
-  await invoke("dialog.message", { message, ...options });
-}
-
-// The chosen path, or null when the operator cancelled.
-export function openFileDialog(options: { title?: string; filters?: FileFilter[]; directory?: boolean } = {}) {
-  return invoke<string | null>("dialog.open", { ...options, multiple: false });
-}
-
-export function saveFileDialog(options: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) {
-  return invoke<string | null>("dialog.save", options);
 }

@@ -64,7 +64,9 @@ describe("the HTML rendering rule", () => {
   });
 
   it("refuses React's raw HTML attribute", async () => {
-    expect(await refusals('export const x = <div dangerouslySetInnerHTML={{ __html: "<b>x</b>" }} />;', "src/sample.tsx")).toBe(1);
+    expect(
+      await refusals('export const x = <div dangerouslySetInnerHTML={{ __html: "<b>x</b>" }} />;', "src/sample.tsx"),
+    ).toBe(1);
   });
 
   it.each([

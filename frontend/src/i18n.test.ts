@@ -26,7 +26,12 @@ describe("texts", () => {
 
   it("does not escape interpolated values (React escapes on render)", async () => {
     const i18n = await createI18n("en");
-    i18n.addResource("en", "translations", "UpdateNotification.NewVersion", "New installer version {{version}} available");
+    i18n.addResource(
+      "en",
+      "translations",
+      "UpdateNotification.NewVersion",
+      "New installer version {{version}} available",
+    );
     expect(i18n.t("UpdateNotification.NewVersion", { version: "<1.2>" })).toBe("New installer version <1.2> available");
   });
 
@@ -36,7 +41,9 @@ describe("texts", () => {
     const german = await createI18n("de");
     expect(german.t("ModulesSummary.ModuleResources", figures)).toBe("0,5 CPU, 1.5 GB, 512 MB");
     expect(german.t("Common.Cores", { count: 1000 })).toBe("1000 Kerne");
-    expect(german.t("UpdateNotification.NewVersion", { version: "1.10.2" })).toBe("Neue Installer-Version 1.10.2 verfügbar");
+    expect(german.t("UpdateNotification.NewVersion", { version: "1.10.2" })).toBe(
+      "Neue Installer-Version 1.10.2 verfügbar",
+    );
     expect(german.t("ModulesSummary.ModuleResources", { ...figures, count: 0.1 + 0.2 })).toBe(
       "0,30000000000000004 CPU, 1.5 GB, 512 MB",
     );

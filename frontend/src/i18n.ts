@@ -17,10 +17,61 @@ export const TEXT_NAMESPACES = ["translations", "ui-kit"] as const;
 export type TextNamespace = (typeof TEXT_NAMESPACES)[number];
 
 export const SUPPORTED_LOCALES = [
-  "ach", "ar", "bg", "bn", "bs", "ckb", "cs", "da", "de", "de-CH", "el", "en", "en-GB", "es", "es-MX", "fi",
-  "fr", "fr-CH", "he", "hi", "hr", "hu", "hy", "id", "it", "it-CH", "ja", "ka", "kk", "ko", "lt", "lv", "mk",
-  "ms", "my", "nb", "nl", "pl", "pt", "pt-BR", "ro", "ru", "sm", "sq", "sr", "sv", "ta", "th", "to", "tr", "uk",
-  "uz", "vi", "zh", "zh-Hant",
+  "ach",
+  "ar",
+  "bg",
+  "bn",
+  "bs",
+  "ckb",
+  "cs",
+  "da",
+  "de",
+  "de-CH",
+  "el",
+  "en",
+  "en-GB",
+  "es",
+  "es-MX",
+  "fi",
+  "fr",
+  "fr-CH",
+  "he",
+  "hi",
+  "hr",
+  "hu",
+  "hy",
+  "id",
+  "it",
+  "it-CH",
+  "ja",
+  "ka",
+  "kk",
+  "ko",
+  "lt",
+  "lv",
+  "mk",
+  "ms",
+  "my",
+  "nb",
+  "nl",
+  "pl",
+  "pt",
+  "pt-BR",
+  "ro",
+  "ru",
+  "sm",
+  "sq",
+  "sr",
+  "sv",
+  "ta",
+  "th",
+  "to",
+  "tr",
+  "uk",
+  "uz",
+  "vi",
+  "zh",
+  "zh-Hant",
 ] as const;
 export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
 
@@ -85,20 +136,23 @@ const languageNumbers: FormatterModule = {
 
 export async function createI18n(locale = "en"): Promise<i18n> {
   const instance = i18next.createInstance();
-  await instance.use(initReactI18next).use(languageNumbers).init({
-    lng: locale,
-    fallbackLng: "en",
-    ns: [...TEXT_NAMESPACES],
-    defaultNS: "translations",
-    resources: { en: { translations: { ...ENGLISH_TRANSLATIONS }, "ui-kit": enKit } },
-    partialBundledLanguages: true,
-    // Keys are "Component.Text": neither "." nor ":" separates anything.
-    keySeparator: false,
-    nsSeparator: false,
-    // React escapes what it renders; escaping here would show entities.
-    interpolation: { escapeValue: false, alwaysFormat: true },
-    showSupportNotice: false,
-  });
+  await instance
+    .use(initReactI18next)
+    .use(languageNumbers)
+    .init({
+      lng: locale,
+      fallbackLng: "en",
+      ns: [...TEXT_NAMESPACES],
+      defaultNS: "translations",
+      resources: { en: { translations: { ...ENGLISH_TRANSLATIONS }, "ui-kit": enKit } },
+      partialBundledLanguages: true,
+      // Keys are "Component.Text": neither "." nor ":" separates anything.
+      keySeparator: false,
+      nsSeparator: false,
+      // React escapes what it renders; escaping here would show entities.
+      interpolation: { escapeValue: false, alwaysFormat: true },
+      showSupportNotice: false,
+    });
   await loadLocaleTexts(instance, locale);
   return instance;
 }

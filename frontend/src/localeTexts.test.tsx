@@ -136,7 +136,13 @@ describe("the locales' text files", () => {
     expect(
       namespaceProblems(
         english,
-        { ...withoutTwo, "A.Apps_one": "", "A.Apps_other": "تطبيقات", "A.Of": "{{connected}} من {{totl}}", "A.Old": "x" },
+        {
+          ...withoutTwo,
+          "A.Apps_one": "",
+          "A.Apps_other": "تطبيقات",
+          "A.Of": "{{connected}} من {{totl}}",
+          "A.Old": "x",
+        },
         arabic,
       ),
     ).toEqual([
@@ -183,7 +189,8 @@ describe("switching the language on the first step", () => {
       missing.length = 0;
       await act(async () => fireEvent.change(screen.getByRole("combobox"), { target: { value: locale } }));
       await waitFor(() => expect(document.documentElement.lang).toBe(locale));
-      const title = tablesOf(locale).translations["WelcomeStep.Title"] ?? tablesOf("en").translations["WelcomeStep.Title"];
+      const title =
+        tablesOf(locale).translations["WelcomeStep.Title"] ?? tablesOf("en").translations["WelcomeStep.Title"];
       const problems = [...missing];
       const heading = screen.getByRole("heading", { level: 1 }).textContent;
       if (heading !== title) problems.push(`heading ${JSON.stringify(heading)}`);

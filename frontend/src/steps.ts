@@ -12,7 +12,3 @@ export const STEPS = [
 export type StepId = (typeof STEPS)[number]["id"];
 
 export const STEP_IDS: readonly StepId[] = STEPS.map((step) => step.id);
-
-export function stepIndex(id: StepId): number {
-  return STEP_IDS.indexOf(id);
-}

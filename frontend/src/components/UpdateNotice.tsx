@@ -2,7 +2,7 @@
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 
-import { invoke, openUrl } from "../bridge";
+import { checkUpdates, openUrl } from "../backEndCommands";
 import { useNotifications } from "../kit/notifications";
 
 interface UpdateInfo {
@@ -30,7 +30,7 @@ export function UpdateNotice() {
   useEffect(() => {
     if (checkStarted) return;
     checkStarted = true;
-    invoke<unknown>("check_updates").then(
+    checkUpdates().then(
       (answer) => {
         if (answer === null || answer === undefined) {
           console.info("No new installer version available (or the check was skipped).");
@@ -50,7 +50,9 @@ export function UpdateNotice() {
               label: t("UpdateNotification.Download"),
               primary: true,
               onClick: (close) => {
-                openUrl(answer.download_url).catch((error: unknown) => console.error("Failed to open the download:", error));
+                openUrl(answer.download_url).catch((error: unknown) =>
+                  console.error("Failed to open the download:", error),
+                );
                 close();
               },
             },

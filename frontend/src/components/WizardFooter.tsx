@@ -1,7 +1,7 @@
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { invoke } from "../bridge";
+import { downloadConfig } from "../backEndCommands";
 import { Button } from "../kit/Button";
 import { LanguageSelect } from "../locale/LanguageSelect";
 import { useWizard } from "../wizard/WizardContext";
@@ -38,7 +38,7 @@ export function WizardFooter() {
     const config = wizard.buildDocument({ forExport: true });
     if (!config) return;
     try {
-      await invoke("download_config", { config });
+      await downloadConfig(config);
     } catch (error) {
       console.error("Failed to download config:", error);
     }
@@ -47,11 +47,7 @@ export function WizardFooter() {
   return (
     <footer className="wizard-footer">
       <div className="wizard-footer__start">
-        {wizard.isFirstStep ? (
-          <LanguageSelect />
-        ) : (
-          <Button onClick={wizard.goPrev}>{t("WizardFooter.Back")}</Button>
-        )}
+        {wizard.isFirstStep ? <LanguageSelect /> : <Button onClick={wizard.goPrev}>{t("WizardFooter.Back")}</Button>}
       </div>
       <div className="wizard-footer__end">
         {isReview ? (

@@ -62,23 +62,54 @@ const cases: [string, StepData][] = [
     }),
   ],
   ["a port with a sign and leading zeros", variant((answers) => (answers.infrastructure.ssh_port = "+02222"))],
-  ["no domain, no mail server, no admin", variant((answers) => {
-    answers.configuration.domain.domain = "  ";
-    answers.configuration.smtp.host = "";
-    answers.configuration.admin = { firstName: "", lastName: "", email: "", username: "" };
-  })],
-  ["texts that need quoting", variant((answers) => {
-    answers.infrastructure.ssh_user = "yes";
-    answers.configuration.smtp.password = "#: 'quoted' \"double\" {braces} [list] *star &amp ~ null 0x1F";
-    answers.configuration.admin.lastName = "Ünïcödé 名前 \u0000\t\n";
-  })],
-  ["manual certificate", variant(certificate({ method: "manual", manualCertPath: "~/certs/full.pem", manualKeyPath: "C:\\keys\\key.pem" }))],
+  [
+    "no domain, no mail server, no admin",
+    variant((answers) => {
+      answers.configuration.domain.domain = "  ";
+      answers.configuration.smtp.host = "";
+      answers.configuration.admin = { firstName: "", lastName: "", email: "", username: "" };
+    }),
+  ],
+  [
+    "texts that need quoting",
+    variant((answers) => {
+      answers.infrastructure.ssh_user = "yes";
+      answers.configuration.smtp.password = "#: 'quoted' \"double\" {braces} [list] *star &amp ~ null 0x1F";
+      answers.configuration.admin.lastName = "Ünïcödé 名前 \u0000\t\n";
+    }),
+  ],
+  [
+    "manual certificate",
+    variant(certificate({ method: "manual", manualCertPath: "~/certs/full.pem", manualKeyPath: "C:\\keys\\key.pem" })),
+  ],
   ["public domain check", variant(certificate({ method: "automatic-http" }))],
   ["DNS without a token", variant(certificate({ cloudflareApiToken: "" }))],
-  ["Route 53", variant(certificate({ dnsProvider: "route53", route53AccessKeyId: "AKIA", route53SecretAccessKey: "s", route53Region: "eu-west-1", route53HostedZoneId: "" }))],
+  [
+    "Route 53",
+    variant(
+      certificate({
+        dnsProvider: "route53",
+        route53AccessKeyId: "AKIA",
+        route53SecretAccessKey: "s",
+        route53Region: "eu-west-1",
+        route53HostedZoneId: "",
+      }),
+    ),
+  ],
   ["DigitalOcean", variant(certificate({ dnsProvider: "digitalocean", digitaloceanApiToken: "do" }))],
   ["Hetzner", variant(certificate({ dnsProvider: "hetzner", hetznerApiKey: "hz" }))],
-  ["RFC 2136", variant(certificate({ dnsProvider: "rfc2136", rfc2136TsigSecret: "c2VjcmV0", rfc2136Nameserver: "ns.example.test:53", rfc2136TsigKeyName: "acme-key.", rfc2136TsigAlgorithm: "hmac-sha256" }))],
+  [
+    "RFC 2136",
+    variant(
+      certificate({
+        dnsProvider: "rfc2136",
+        rfc2136TsigSecret: "c2VjcmV0",
+        rfc2136Nameserver: "ns.example.test:53",
+        rfc2136TsigKeyName: "acme-key.",
+        rfc2136TsigAlgorithm: "hmac-sha256",
+      }),
+    ),
+  ],
 ];
 
 describe.skipIf(!available && !required)("documents between the page and the back end", () => {
@@ -102,7 +133,13 @@ describe.skipIf(!available && !required)("documents between the page and the bac
 
   it("refuses what the back end could not take", () => {
     const [wrongPort] = readInBackEnd([
-      { ...documents[0], infrastructure: { type: "k8s_installation", kuberenetes_cluster: { worker_nodes: [{ hostname: "h", ssh_port: 70000 }] } } },
+      {
+        ...documents[0],
+        infrastructure: {
+          type: "k8s_installation",
+          kuberenetes_cluster: { worker_nodes: [{ hostname: "h", ssh_port: 70000 }] },
+        },
+      },
     ]);
     expect(wrongPort).toHaveProperty("error");
     expect((wrongPort as { error: string }).error).toContain("invalid value");

@@ -48,7 +48,12 @@ describe("the document built from the answers", () => {
         },
         admin_user: { username: "admin", first_name: "Ada", last_name: "Admin", email: "ada@example.test" },
       },
-      cert_manager: { type: "dns01", provider: "cloudflare", email: "certs@example.test", credentials: { "api-token": "cf-token" } },
+      cert_manager: {
+        type: "dns01",
+        provider: "cloudflare",
+        email: "certs@example.test",
+        credentials: { "api-token": "cf-token" },
+      },
       autoFilledWithMockData: false,
     };
     expect(JSON.stringify(build(sampleAnswers()))).toBe(JSON.stringify(expected));
@@ -101,13 +106,28 @@ describe("the document built from the answers", () => {
   });
 
   it.each<[Partial<CertificateSection>, unknown]>([
-    [{ method: "manual", manualCertPath: "/c/full.pem", manualKeyPath: " /c/key.pem" }, { type: "manual", cert_path: "/c/full.pem", key_path: " /c/key.pem" }],
+    [
+      { method: "manual", manualCertPath: "/c/full.pem", manualKeyPath: " /c/key.pem" },
+      { type: "manual", cert_path: "/c/full.pem", key_path: " /c/key.pem" },
+    ],
     [{ method: "automatic-http" }, { type: "http01", email: "certs@example.test" }],
     [{ dnsProvider: "cloudflare", cloudflareApiToken: "" }, null],
-    [{ dnsProvider: "hetzner", hetznerApiKey: "hz" }, { type: "dns01", provider: "hetzner", email: "certs@example.test", credentials: { "api-key": "hz" } }],
-    [{ dnsProvider: "digitalocean", digitaloceanApiToken: "do" }, { type: "dns01", provider: "digitalocean", email: "certs@example.test", credentials: { "access-token": "do" } }],
     [
-      { dnsProvider: "route53", route53AccessKeyId: "AKIA", route53SecretAccessKey: "", route53Region: "eu-west-1", route53HostedZoneId: "Z1" },
+      { dnsProvider: "hetzner", hetznerApiKey: "hz" },
+      { type: "dns01", provider: "hetzner", email: "certs@example.test", credentials: { "api-key": "hz" } },
+    ],
+    [
+      { dnsProvider: "digitalocean", digitaloceanApiToken: "do" },
+      { type: "dns01", provider: "digitalocean", email: "certs@example.test", credentials: { "access-token": "do" } },
+    ],
+    [
+      {
+        dnsProvider: "route53",
+        route53AccessKeyId: "AKIA",
+        route53SecretAccessKey: "",
+        route53Region: "eu-west-1",
+        route53HostedZoneId: "Z1",
+      },
       {
         type: "dns01",
         provider: "route53",
@@ -118,13 +138,21 @@ describe("the document built from the answers", () => {
     ],
     [{ dnsProvider: "route53", route53AccessKeyId: "", route53SecretAccessKey: "", route53Region: "eu-west-1" }, null],
     [
-      { dnsProvider: "rfc2136", rfc2136TsigSecret: "c2VjcmV0", rfc2136Nameserver: "ns.example.test:53", rfc2136TsigKeyName: "acme-key.", rfc2136TsigAlgorithm: "hmac-sha256" },
+      {
+        dnsProvider: "rfc2136",
+        rfc2136TsigSecret: "c2VjcmV0",
+        rfc2136Nameserver: "ns.example.test:53",
+        rfc2136TsigKeyName: "acme-key.",
+        rfc2136TsigAlgorithm: "hmac-sha256",
+      },
       {
         type: "dns01",
         provider: "rfc2136",
         email: "certs@example.test",
         credentials: { "tsig-secret": "c2VjcmV0" },
-        resolver: { rfc2136: { nameserver: "ns.example.test:53", tsigKeyName: "acme-key.", tsigAlgorithm: "hmac-sha256" } },
+        resolver: {
+          rfc2136: { nameserver: "ns.example.test:53", tsigKeyName: "acme-key.", tsigAlgorithm: "hmac-sha256" },
+        },
       },
     ],
   ])("writes the certificate answers %j as %j", (certificate, expected) => {

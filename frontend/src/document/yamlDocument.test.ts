@@ -73,7 +73,11 @@ describe("the import's limits", () => {
       () => `{${Array.from({ length: 100_000 }, (_, index) => `${index}: 1`).join(", ")}}`,
       { kind: "tooManyTokens", limit: TOKEN_LIMIT },
     ],
-    ["300,000 aliases of one scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`, { kind: "tooManyTokens" }],
+    [
+      "300,000 aliases of one scalar",
+      () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`,
+      { kind: "tooManyTokens" },
+    ],
     [
       "99 aliases of a list of 8,000 items",
       () => `a: &a [${Array(8_000).fill("x").join(",")}]\nb: [${Array(99).fill("*a").join(", ")}]\n`,
@@ -83,7 +87,11 @@ describe("the import's limits", () => {
       "aliases of aliases, nine levels of ten",
       () =>
         lines(9, (level) =>
-          level === 0 ? `l0: &l0 [${Array(10).fill("x").join(", ")}]` : `l${level}: &l${level} [${Array(10).fill(`*l${level - 1}`).join(", ")}]`,
+          level === 0
+            ? `l0: &l0 [${Array(10).fill("x").join(", ")}]`
+            : `l${level}: &l${level} [${Array(10)
+                .fill(`*l${level - 1}`)
+                .join(", ")}]`,
         ),
       { kind: "expandsTooFar", limit: EXPANSION_FLOOR },
     ],
@@ -111,7 +119,11 @@ describe("the import's limits", () => {
       () => `a: &a ${nestedLists(100)}\nb: ${nestedLists(40, "*a")}\n`,
       { kind: "tooDeep", line: 2 },
     ],
-    ["250,000 documents", () => "---\n".repeat(250_000), { kind: "reader", message: "expected a single document in the stream, but found more" }],
+    [
+      "250,000 documents",
+      () => "---\n".repeat(250_000),
+      { kind: "reader", message: "expected a single document in the stream, but found more" },
+    ],
   ];
 
   it.each(refusals)("refuses %s", (_, text, fault) => {

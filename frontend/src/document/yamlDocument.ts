@@ -250,7 +250,11 @@ class Expansion {
         // identity (so never equal).
         if (isScalar(key)) {
           if (seen.has(key.value)) {
-            throw new Refusal({ kind: "duplicateKey", key: quotedKey(key.value), ...this.position(key.range?.[0] ?? 0) });
+            throw new Refusal({
+              kind: "duplicateKey",
+              key: quotedKey(key.value),
+              ...this.position(key.range?.[0] ?? 0),
+            });
           }
           seen.add(key.value);
         }

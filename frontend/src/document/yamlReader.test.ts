@@ -65,9 +65,21 @@ describe("the reader's worker", () => {
 
 describe("a refused file, as the operator reads it", () => {
   const faults: [string, YamlFault, string][] = [
-    ["en", { kind: "reader", message: "expected a document, but the input is empty" }, "expected a document, but the input is empty"],
-    ["en", { kind: "tooManyTokens", limit: 30_000 }, "The file is too complex for a configuration (more than 30000 YAML tokens)"],
-    ["de", { kind: "tooManyTokens", limit: 30_000 }, "Die Datei ist zu komplex für eine Konfiguration (mehr als 30000 YAML-Token)"],
+    [
+      "en",
+      { kind: "reader", message: "expected a document, but the input is empty" },
+      "expected a document, but the input is empty",
+    ],
+    [
+      "en",
+      { kind: "tooManyTokens", limit: 30_000 },
+      "The file is too complex for a configuration (more than 30000 YAML tokens)",
+    ],
+    [
+      "de",
+      { kind: "tooManyTokens", limit: 30_000 },
+      "Die Datei ist zu komplex für eine Konfiguration (mehr als 30000 YAML-Token)",
+    ],
     [
       "en",
       { kind: "tooDeep", limit: 128, line: 1, column: 130 },

@@ -11,7 +11,13 @@ interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 export function Button({ variant = "secondary", busy = false, disabled, className, children, ...rest }: ButtonProps) {
   const classes = ["button", `button--${variant}`, busy ? "button--busy" : "", className ?? ""].filter(Boolean);
   return (
-    <button type="button" {...rest} className={classes.join(" ")} disabled={disabled || busy} aria-busy={busy || undefined}>
+    <button
+      type="button"
+      {...rest}
+      className={classes.join(" ")}
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+    >
       {busy && <Spinner size="small" decorative />}
       {children}
     </button>

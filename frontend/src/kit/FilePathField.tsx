@@ -1,7 +1,7 @@
 import { useState, type ComponentProps } from "react";
 import { useTranslation } from "react-i18next";
 
-import { openFileDialog } from "../bridge";
+import { openFileDialog } from "../backEndCommands";
 import { Button } from "./Button";
 import { TextField } from "./TextField";
 

@@ -5,7 +5,8 @@ import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "re
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
 export function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
   const { t } = useTranslation("ui-kit");
@@ -56,7 +57,13 @@ export function Modal({ title, onClose, children }: { title: string; onClose: ()
       >
         <header className="modal__header">
           <h2 id={titleId}>{title}</h2>
-          <button ref={closeButton} type="button" className="modal__close" aria-label={t("Modal.Close")} onClick={onClose}>
+          <button
+            ref={closeButton}
+            type="button"
+            className="modal__close"
+            aria-label={t("Modal.Close")}
+            onClick={onClose}
+          >
             ×
           </button>
         </header>

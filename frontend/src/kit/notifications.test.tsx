@@ -4,7 +4,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { createI18n } from "../i18n";
 import { errorMessage } from "./errorMessage";
-import { NotificationProvider, NotificationViewport, useNotifications, type NotificationOptions } from "./notifications";
+import {
+  NotificationProvider,
+  NotificationViewport,
+  useNotifications,
+  type NotificationOptions,
+} from "./notifications";
 
 afterEach(() => {
   cleanup();

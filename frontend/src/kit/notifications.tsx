@@ -60,7 +60,11 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
     (options: NotificationOptions) => {
       const id = nextId.current++;
       setShown((current) => [...current, { ...options, id }]);
-      if (!options.persistent) timers.current.set(id, setTimeout(() => close(id), NOTIFICATION_DURATION_MS));
+      if (!options.persistent)
+        timers.current.set(
+          id,
+          setTimeout(() => close(id), NOTIFICATION_DURATION_MS),
+        );
       return id;
     },
     [close],

@@ -75,10 +75,7 @@ export function LocaleProvider({
     [instance],
   );
 
-  const value = useMemo(
-    () => (ready ? { locale: ready.locale, changeLocale } : null),
-    [ready, changeLocale],
-  );
+  const value = useMemo(() => (ready ? { locale: ready.locale, changeLocale } : null), [ready, changeLocale]);
   if (!ready || !value) return null;
   return (
     <I18nextProvider i18n={ready.instance}>

@@ -1,5 +1,5 @@
 // The locale the page starts in and the one choice it remembers.
-import { invoke } from "../bridge";
+import { getSystemLocales } from "../backEndCommands";
 import { isSupportedLocale, type SupportedLocale } from "../i18n";
 import { matchLocale } from "./localeMatching";
 
@@ -19,7 +19,7 @@ export function readStoredLocale(): SupportedLocale | null {
 // The system's preferred languages, else the web view's.
 export async function systemDerivedLocale(): Promise<SupportedLocale> {
   try {
-    const system = await invoke<unknown>("get_system_locales");
+    const system = await getSystemLocales();
     if (Array.isArray(system) && system.length > 0) return matchLocale(system);
   } catch (error) {
     console.warn("Failed to read system locales:", error);

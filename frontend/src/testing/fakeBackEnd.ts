@@ -18,12 +18,6 @@ export interface FakeBackEnd {
   remove: () => void;
 }
 
-export function notFound(command: string): () => never {
-  return () => {
-    throw `Command ${command} not found`;
-  };
-}
-
 export function installFakeBackEnd(table: Record<string, Answer> = {}): FakeBackEnd {
   const answers = new Map<string, Answer>(Object.entries(table));
   const calls: FakeBackEnd["calls"] = [];

@@ -19,8 +19,6 @@ export function renderWizard(locale: SupportedLocale = "en") {
   );
 }
 
-export const termsBox = () => screen.getByRole("checkbox", { name: /I accept the/ });
-
 export async function clickNext() {
   await act(async () => fireEvent.click(screen.getByRole("button", { name: "Next" })));
 }
@@ -79,7 +77,9 @@ export const infrastructureChecksPass = {
     const { vm_nodes, ssh_port } = params as { vm_nodes: { hostname: string }[]; ssh_port: string | null };
     const port = ssh_port === null || ssh_port === "" ? 22 : Number(ssh_port);
     const resources = { cpu: 8, memory_mb: 32768, storage_mb: 512000 };
-    return Object.fromEntries(vm_nodes.map(({ hostname }) => [`${hostname}:${port}`, { status: "success", resources }]));
+    return Object.fromEntries(
+      vm_nodes.map(({ hostname }) => [`${hostname}:${port}`, { status: "success", resources }]),
+    );
   },
 };
 

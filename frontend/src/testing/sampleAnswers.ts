@@ -29,7 +29,12 @@ export function sampleAnswers(): StepData {
   answers.configuration = {
     ...configurationDefaults(),
     domain: { domain: "platform.example.test", noticeEmail: "certs@example.test" },
-    certificate: { ...certificateDefaults(), method: "automatic-dns", dnsProvider: "cloudflare", cloudflareApiToken: "cf-token" },
+    certificate: {
+      ...certificateDefaults(),
+      method: "automatic-dns",
+      dnsProvider: "cloudflare",
+      cloudflareApiToken: "cf-token",
+    },
     smtp: {
       host: "smtp.example.test",
       port: 465,

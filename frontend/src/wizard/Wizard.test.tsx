@@ -21,8 +21,24 @@ const OPTIONAL = "22222222-2222-4222-8222-222222222222";
 const INSTALLED = "33333333-3333-4333-8333-333333333333";
 
 const catalog = [
-  { id: SYSTEM, namespace: "core", name: "Core", description: "", version: "1.0.0", system: true, resources: { cpu: 1, memory_mb: 512, storage_mb: 1024 } },
-  { id: OPTIONAL, namespace: "extra", name: "Extra", description: "", version: "2.0.0", system: false, resources: { cpu: 0.5, memory_mb: 256, storage_mb: 0 } },
+  {
+    id: SYSTEM,
+    namespace: "core",
+    name: "Core",
+    description: "",
+    version: "1.0.0",
+    system: true,
+    resources: { cpu: 1, memory_mb: 512, storage_mb: 1024 },
+  },
+  {
+    id: OPTIONAL,
+    namespace: "extra",
+    name: "Extra",
+    description: "",
+    version: "2.0.0",
+    system: false,
+    resources: { cpu: 0.5, memory_mb: 256, storage_mb: 0 },
+  },
 ];
 
 const english = async () => "en" as const;
@@ -329,7 +345,11 @@ describe("importing a configuration", () => {
     expect(screen.getByRole("button", { name: "clicked 0" })).toBeTruthy();
     expect(stepButtons()[2].disabled).toBe(false);
     fireEvent.click(stepButtons()[2]);
-    expect(shown("data")).toMatchObject({ ssh_user: "admin", ssh_private_key_path: "/keys/id", control_plane_nodes: [] });
+    expect(shown("data")).toMatchObject({
+      ssh_user: "admin",
+      ssh_private_key_path: "/keys/id",
+      control_plane_nodes: [],
+    });
   });
 
   it.each([
@@ -341,13 +361,21 @@ describe("importing a configuration", () => {
       yamlFile("settings: {name: '', env: ''}\ncert_manager: {type: dns01, provider: azure, credentials: {}}\n"),
       "cert_manager.provider: unknown variant `azure`, expected one of `cloudflare`, `route53`, `digitalocean`, `hetzner`, `rfc2136`",
     ],
-    ["a file over the size bound", yamlFile("#".repeat(1024 * 1024 + 1)), "The file is too large for a configuration (more than 1 MiB)"],
+    [
+      "a file over the size bound",
+      yamlFile("#".repeat(1024 * 1024 + 1)),
+      "The file is too large for a configuration (more than 1 MiB)",
+    ],
     [
       "a key written twice",
       yamlFile("settings: {}\nsettings: {}\n"),
       'The key "settings" appears more than once in one mapping (line 2, column 1)',
     ],
-    ["lists nested past the reader's bound", yamlFile("[".repeat(1000)), "Lists and mappings are nested more than 128 levels deep"],
+    [
+      "lists nested past the reader's bound",
+      yamlFile("[".repeat(1000)),
+      "Lists and mappings are nested more than 128 levels deep",
+    ],
   ])("refuses %s with an error notice and changes nothing", async (_, file, message) => {
     renderWizard();
     await screen.findByText(/I accept the/);

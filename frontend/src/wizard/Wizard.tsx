@@ -13,7 +13,13 @@ import { isYamlFile } from "./yamlFiles";
 
 // The current step's content, re-created whenever the answers are replaced
 // whole; inside it the wizard's operations act on this step.
-function CurrentStep({ definitions, forStep }: { definitions: StepDefinitions; forStep: WizardStateHandle["forStep"] }) {
+function CurrentStep({
+  definitions,
+  forStep,
+}: {
+  definitions: StepDefinitions;
+  forStep: WizardStateHandle["forStep"];
+}) {
   const wizard = useWizard();
   const id = wizard.currentStepId;
   const { Component } = definitions[id] as unknown as StepDefinition<StepId>;

@@ -1,5 +1,5 @@
 // What the wizard reads from the back end when it is first shown.
-import { invoke } from "../bridge";
+import { firstTimeInstallation, getConfig } from "../backEndCommands";
 import { readConfigDocument, type ImportedAnswers } from "../document/readConfigDocument";
 import { STEP_IDS, type StepId } from "../steps";
 import type { StepData } from "./stepData";
@@ -21,10 +21,10 @@ export async function loadStartupData(definitions: StepDefinitions): Promise<Sta
     return preload ? [{ id, preload }] : [];
   });
   const [firstTime, preloaded] = await Promise.all([
-    invoke<unknown>("first_time_installation"),
+    firstTimeInstallation(),
     Promise.all(preloads.map(async ({ id, preload }) => [id, await preload()] as const)),
   ]);
   if (typeof firstTime !== "boolean") throw new Error("first_time_installation answered no boolean");
-  const answers = firstTime ? null : readConfigDocument(await invoke<unknown>("get_config"));
+  const answers = firstTime ? null : readConfigDocument(await getConfig());
   return { firstTimeInstallation: firstTime, preloaded: Object.fromEntries(preloaded), answers };
 }

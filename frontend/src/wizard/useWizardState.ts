@@ -13,6 +13,7 @@ import type { StepData } from "./stepData";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { defaultStepData, STEP_DEFINITIONS } from "./steps";
 import { loadStartupData } from "./startupLoading";
+import { useCheckLifetime } from "./useCheckLifetime";
 import type { BeforeNextCheck, WizardContextValue } from "./WizardContext";
 import { initialWizardState, wizardReducer } from "./wizardReducer";
 
@@ -29,9 +30,7 @@ export interface WizardStateHandle {
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
   const { t } = useTranslation();
   const notifications = useNotifications();
-  const [state, dispatch] = useReducer(wizardReducer, undefined, () =>
-    initialWizardState(defaultStepData()),
-  );
+  const [state, dispatch] = useReducer(wizardReducer, undefined, () => initialWizardState(defaultStepData()));
   // Next, the import and the document read the newest state; the layout
   // effect keeps it current before any further event arrives.
   const latest = useRef(state);
@@ -39,12 +38,13 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     latest.current = state;
   });
   const beforeNext = useRef<{ step: StepId; check: BeforeNextCheck } | null>(null);
-  const mounted = useRef(true);
+  // An import reads its file while the operator goes on; the wizard may be
+  // gone by the time it is read.
+  const imports = useCheckLifetime();
 
   // Start-up loading, once; answers that arrive after the wizard is gone are
   // dropped.
   useEffect(() => {
-    mounted.current = true;
     let active = true;
     void (async () => {
       try {
@@ -58,7 +58,6 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     })();
     return () => {
       active = false;
-      mounted.current = false;
     };
   }, [definitions]);
 
@@ -98,14 +97,14 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
         const reading = await readYamlText(await file.text());
         if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t));
         const answers = readConfigDocument(reading.value);
-        if (!mounted.current) return;
+        if (!imports.shown()) return;
         dispatch({ type: "importAnswers", answers });
         notifications.show({ kind: "success", message: t("useWizardState.ImportSuccess"), closable: true });
       } catch (error) {
-        if (mounted.current) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
+        if (imports.shown()) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
       }
     },
-    [notifications, t],
+    [notifications, t, imports],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {
@@ -149,7 +148,17 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
       setInstallCompleted,
       buildDocument,
     }),
-    [state, goNext, goPrev, goToStep, stepOperations, replaceStepData, onImportConfig, setInstallCompleted, buildDocument],
+    [
+      state,
+      goNext,
+      goPrev,
+      goToStep,
+      stepOperations,
+      replaceStepData,
+      onImportConfig,
+      setInstallCompleted,
+      buildDocument,
+    ],
   );
 
   // Stable per step, so a step's registrations survive re-renders.

@@ -23,11 +23,35 @@ const catalog: ModuleNode[] = [
     system: true,
     resources: { cpu: 0.5, memory_mb: 1536, storage_mb: 10240 },
     children: [
-      { id: "core-ui", namespace: "core", name: "Core UI", description: "", version: "1.0.0", system: false, resources: { cpu: 1, memory_mb: 512, storage_mb: 0 } },
+      {
+        id: "core-ui",
+        namespace: "core",
+        name: "Core UI",
+        description: "",
+        version: "1.0.0",
+        system: false,
+        resources: { cpu: 1, memory_mb: 512, storage_mb: 0 },
+      },
     ],
   },
-  { id: "mail", namespace: "mail", name: "Mail", description: "", version: "2.0.0", system: false, resources: { cpu: 0.25, memory_mb: 256, storage_mb: 512 } },
-  { id: "chat", namespace: "chat", name: "Chat", description: "", version: "3.0.0", system: false, resources: { cpu: 2, memory_mb: 2048, storage_mb: 0 } },
+  {
+    id: "mail",
+    namespace: "mail",
+    name: "Mail",
+    description: "",
+    version: "2.0.0",
+    system: false,
+    resources: { cpu: 0.25, memory_mb: 256, storage_mb: 512 },
+  },
+  {
+    id: "chat",
+    namespace: "chat",
+    name: "Chat",
+    description: "",
+    version: "3.0.0",
+    system: false,
+    resources: { cpu: 2, memory_mb: 2048, storage_mb: 0 },
+  },
 ];
 
 async function renderPanel(props: Partial<SummaryPanelProps>, locale: SupportedLocale = "en") {

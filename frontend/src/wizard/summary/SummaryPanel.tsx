@@ -115,7 +115,9 @@ export function SummaryPanel({
       {(controlPlane !== null || workers !== null) && (
         <ul className="summary-panel__status">
           {controlPlane !== null && (
-            <StatusRow status="connected">{t("VmNodesSection.ControlPlaneConnected", { count: controlPlane })}</StatusRow>
+            <StatusRow status="connected">
+              {t("VmNodesSection.ControlPlaneConnected", { count: controlPlane })}
+            </StatusRow>
           )}
           {workers !== null && (
             <StatusRow status="connected">{t("VmNodesSection.WorkerConnected", { count: workers })}</StatusRow>

@@ -4,7 +4,13 @@ import { describe, expect, it } from "vitest";
 import type { ModuleNode } from "../steps/modules/data";
 import { formatSize, moduleTotal, neededTotals, selectedModules, wholeCores } from "./moduleTotals";
 
-function module(id: string, cpu: number | null, memory_mb = 0, storage_mb = 0, children: ModuleNode[] = []): ModuleNode {
+function module(
+  id: string,
+  cpu: number | null,
+  memory_mb = 0,
+  storage_mb = 0,
+  children: ModuleNode[] = [],
+): ModuleNode {
   return {
     id,
     namespace: id,
@@ -22,7 +28,9 @@ const catalog = [
   module("b", 0.5, 512, 9216),
   module("d", 0.5, 256, 0, [module("d1", 1, 768, 2048), module("d2", 0.25, 0, 100)]),
   module("n", null, 100, 100),
-  module("p", 0.1), module("q", 0.2), module("r", 0.7),
+  module("p", 0.1),
+  module("q", 0.2),
+  module("r", 0.7),
 ];
 
 describe("resources of a selection", () => {
@@ -34,7 +42,13 @@ describe("resources of a selection", () => {
     ["a selected child adds to its parent", ["d", "d1"], { cpu: 1.5, memory_mb: 1024, storage_mb: 2048 }, "2 GB", 2],
     ["a child without its parent adds nothing", ["d1", "d2"], { cpu: 0, memory_mb: 0, storage_mb: 0 }, "0 MB", 0],
     ["null cores count as none", ["n"], { cpu: 0, memory_mb: 100, storage_mb: 100 }, "100 MB", 0],
-    ["ids outside the catalog count as nothing", ["a", "gone"], { cpu: 0.5, memory_mb: 512, storage_mb: 1024 }, "1 GB", 1],
+    [
+      "ids outside the catalog count as nothing",
+      ["a", "gone"],
+      { cpu: 0.5, memory_mb: 512, storage_mb: 1024 },
+      "1 GB",
+      1,
+    ],
     // As binary floats 0.1 + 0.2 + 0.7 is just above 1, which would round up to 2.
     ["fractions add up exactly", ["p", "q", "r"], { cpu: 1, memory_mb: 0, storage_mb: 0 }, "0 MB", 1],
   ])("%s", (_, selection, totals, storage, cores) => {

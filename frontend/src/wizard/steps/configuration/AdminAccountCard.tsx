@@ -16,7 +16,12 @@ export function AdminAccountCard({
   onField: (field: keyof AdminSection, value: string) => void;
 }) {
   const { t } = useTranslation();
-  const field = (name: keyof AdminSection, label: string, placeholder: string, extra: { type?: string; hint?: string } = {}) => (
+  const field = (
+    name: keyof AdminSection,
+    label: string,
+    placeholder: string,
+    extra: { type?: string; hint?: string } = {},
+  ) => (
     <TextField
       type={extra.type}
       label={t(label)}

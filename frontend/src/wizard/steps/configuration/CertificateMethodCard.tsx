@@ -6,7 +6,10 @@ import { CERTIFICATE_METHODS, type CertificateMethod } from "./data";
 
 const METHOD_TEXTS: Readonly<Record<CertificateMethod, { label: string; hint: string }>> = {
   "automatic-dns": { label: "CertificateMethodCard.AutomaticDnsLabel", hint: "CertificateMethodCard.AutomaticDnsHint" },
-  "automatic-http": { label: "CertificateMethodCard.AutomaticHttpLabel", hint: "CertificateMethodCard.AutomaticHttpHint" },
+  "automatic-http": {
+    label: "CertificateMethodCard.AutomaticHttpLabel",
+    hint: "CertificateMethodCard.AutomaticHttpHint",
+  },
   manual: { label: "CertificateMethodCard.ManualLabel", hint: "CertificateMethodCard.ManualHint" },
 };
 

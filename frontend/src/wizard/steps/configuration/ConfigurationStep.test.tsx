@@ -15,7 +15,15 @@ import { sampleAnswers } from "../../../testing/sampleAnswers";
 
 const SYSTEM = "11111111-1111-4111-8111-111111111111";
 const catalog = [
-  { id: SYSTEM, namespace: "core", name: "Core", description: "", version: "1.0.0", system: true, resources: { cpu: 1, memory_mb: 512, storage_mb: 1024 } },
+  {
+    id: SYSTEM,
+    namespace: "core",
+    name: "Core",
+    description: "",
+    version: "1.0.0",
+    system: true,
+    resources: { cpu: 1, memory_mb: 512, storage_mb: 1024 },
+  },
 ];
 
 const issue = (code: string, message: string | null) => [{ code, message, params: {} }];
@@ -84,7 +92,9 @@ describe("Next on the Configuration step", () => {
     fillValidAnswers();
     await next();
     expect(heading()).toBe("Review & Install");
-    expect(callsOf("validate_deployment_domain").map((call) => call.args)).toEqual([{ domain: "platform.example.test" }]);
+    expect(callsOf("validate_deployment_domain").map((call) => call.args)).toEqual([
+      { domain: "platform.example.test" },
+    ]);
     expect(callsOf("validate_smtp_client_values").map((call) => call.args)).toEqual([
       {
         smtpClient: {
@@ -132,7 +142,9 @@ describe("Next on the Configuration step", () => {
     await act(async () => {
       answers.domain.reject({ hostname: issue("domain_wildcard", "Wildcard domains are not supported by the rule") });
       answers.smtp.reject({ __all__: issue("smtp_connection", "Connection refused") });
-      answers.certificate.reject({ http01: issue("http01_validation_failed", "HTTP reachability check failed: Failed to reach domain") });
+      answers.certificate.reject({
+        http01: issue("http01_validation_failed", "HTTP reachability check failed: Failed to reach domain"),
+      });
     });
     expect(heading()).toBe("Configuration");
     expect(within(card("Deployment domain")).getByRole("alert").textContent).toBe("Wildcard domains are not supported");
@@ -143,9 +155,24 @@ describe("Next on the Configuration step", () => {
   });
 
   it.each([
-    ["a certificate report the step has no field for", "validate_cert_manager_data", { schema: issue("invalid", "missing field `settings`") }, "Upload certificate"],
-    ["a domain check that is refused with a text", "validate_deployment_domain", "The command validate_deployment_domain is not available yet", "Deployment domain"],
-    ["an SMTP report entry without a message", "validate_smtp_client_values", { host: issue("Invalid hostname", null) }, "Outbound email (SMTP)"],
+    [
+      "a certificate report the step has no field for",
+      "validate_cert_manager_data",
+      { schema: issue("invalid", "missing field `settings`") },
+      "Upload certificate",
+    ],
+    [
+      "a domain check that is refused with a text",
+      "validate_deployment_domain",
+      "Command validate_deployment_domain not found",
+      "Deployment domain",
+    ],
+    [
+      "an SMTP report entry without a message",
+      "validate_smtp_client_values",
+      { host: issue("Invalid hostname", null) },
+      "Outbound email (SMTP)",
+    ],
   ])("stays on the step for %s, and says why", async (_, command, rejection, cardTitle) => {
     backEnd.answer(command, () => Promise.reject(rejection));
     await openConfiguration();
@@ -157,7 +184,11 @@ describe("Next on the Configuration step", () => {
     expect(heading()).toBe("Configuration");
     const shown = within(card(cardTitle)).getByRole("alert").textContent;
     expect(shown).toBe(
-      typeof rejection === "string" ? rejection : command === "validate_smtp_client_values" ? "Invalid hostname" : "missing field `settings`",
+      typeof rejection === "string"
+        ? rejection
+        : command === "validate_smtp_client_values"
+          ? "Invalid hostname"
+          : "missing field `settings`",
     );
   });
 });
@@ -175,12 +206,9 @@ describe("the cards' Validate actions", () => {
     expect(within(dns()).queryByRole("status")).toBeNull();
     // Another provider has fields of its own.
     fireEvent.change(input("DNS provider"), { target: { value: "route53" } });
-    expect(["Access key ID", "Secret access key", "Region", "Hosted zone ID"].map((label) => input(label).type)).toEqual([
-      "text",
-      "password",
-      "text",
-      "text",
-    ]);
+    expect(
+      ["Access key ID", "Secret access key", "Region", "Hosted zone ID"].map((label) => input(label).type),
+    ).toEqual(["text", "password", "text", "text"]);
     expect(callsOf("validate_cert_manager_data")).toEqual([]);
   });
 
@@ -189,7 +217,11 @@ describe("the cards' Validate actions", () => {
     chooseMethod("Upload existing certificate");
     const upload = () => card("Upload certificate");
     fireEvent.click(within(upload()).getByRole("button", { name: "Validate" }));
-    expect(within(upload()).getAllByRole("alert").map((alert) => alert.textContent)).toEqual(["Required", "Required"]);
+    expect(
+      within(upload())
+        .getAllByRole("alert")
+        .map((alert) => alert.textContent),
+    ).toEqual(["Required", "Required"]);
     expect(callsOf("validate_cert_manager_data")).toEqual([]);
 
     backEnd.answer("dialog.open", "/picked/fullchain.pem");
@@ -227,7 +259,9 @@ describe("the cards' Validate actions", () => {
     expect(validate.getAttribute("aria-busy")).toBe("true");
     await act(async () => answer.resolve(null));
     expect(validate.disabled).toBe(false);
-    expect(within(card("Public domain check")).getByRole("status", { name: "Certificate setup verified" })).toBeTruthy();
+    expect(
+      within(card("Public domain check")).getByRole("status", { name: "Certificate setup verified" }),
+    ).toBeTruthy();
     chooseMethod("Upload existing certificate");
     chooseMethod("Automatic with public domain check");
     expect(within(card("Public domain check")).queryByRole("status")).toBeNull();
@@ -239,7 +273,11 @@ describe("the cards' Validate actions", () => {
     const validate = () => act(async () => fireEvent.click(within(smtp()).getByRole("button", { name: "Validate" })));
     await validate();
     expect(callsOf("validate_smtp_client_values")).toEqual([]);
-    expect(within(smtp()).getAllByRole("alert").map((alert) => alert.textContent)).toEqual(["Required", "Required"]);
+    expect(
+      within(smtp())
+        .getAllByRole("alert")
+        .map((alert) => alert.textContent),
+    ).toEqual(["Required", "Required"]);
 
     type("SMTP host", "smtp.example.test");
     type("From email address", "noreply@example.test");
@@ -261,7 +299,9 @@ describe("the cards' Validate actions", () => {
     await openConfiguration();
     type("SMTP host", "smtp.example.test");
     type("From email address", "noreply@example.test");
-    await act(async () => fireEvent.click(within(card("Outbound email (SMTP)")).getByRole("button", { name: "Validate" })));
+    await act(async () =>
+      fireEvent.click(within(card("Outbound email (SMTP)")).getByRole("button", { name: "Validate" })),
+    );
     type("SMTP host", "other.example.test");
     await act(async () => answer.resolve(null));
     expect(within(card("Outbound email (SMTP)")).queryByRole("status")).toBeNull();
@@ -304,25 +344,37 @@ describe("after an earlier run", () => {
   it("shows the stored answers read-only, with secrets hidden, while Validate and Next still check them", async () => {
     const stored = sampleAnswers();
     stored.modules.bundles_to_install = [SYSTEM];
-    stored.configuration.certificate = { ...stored.configuration.certificate, method: "manual", manualCertPath: "/c.pem", manualKeyPath: "/k.pem" };
+    stored.configuration.certificate = {
+      ...stored.configuration.certificate,
+      method: "manual",
+      manualCertPath: "/c.pem",
+      manualKeyPath: "/k.pem",
+    };
     backEnd.answer("first_time_installation", false);
     backEnd.answer("get_config", buildConfigDocument(stored, { autoFilledWithMockData: false }));
-    backEnd.answer("validate_cert_manager_data", () => Promise.reject({ cert_path: issue("cert_file_missing", "Certificate file not found: /c.pem") }));
+    backEnd.answer("validate_cert_manager_data", () =>
+      Promise.reject({ cert_path: issue("cert_file_missing", "Certificate file not found: /c.pem") }),
+    );
     await openConfiguration();
 
-    const inputs = screen.getAllByRole("textbox").concat(
-      screen.getAllByRole("radio"),
-      screen.getAllByRole("checkbox"),
-      screen.getAllByRole("spinbutton"),
-      [input("SMTP password")],
-    );
+    const inputs = screen
+      .getAllByRole("textbox")
+      .concat(screen.getAllByRole("radio"), screen.getAllByRole("checkbox"), screen.getAllByRole("spinbutton"), [
+        input("SMTP password"),
+      ]);
     expect(inputs.length).toBeGreaterThan(10);
     expect(inputs.filter((element) => !(element as HTMLInputElement).disabled)).toEqual([]);
-    expect(within(card("Upload certificate")).getAllByRole("button", { name: "Browse" }).every((browse) => (browse as HTMLButtonElement).disabled)).toBe(true);
+    expect(
+      within(card("Upload certificate"))
+        .getAllByRole("button", { name: "Browse" })
+        .every((browse) => (browse as HTMLButtonElement).disabled),
+    ).toBe(true);
     expect(input("Deployment domain").value).toBe("platform.example.test");
     expect(input("SMTP password")).toMatchObject({ type: "password", value: "mail secret" });
 
-    await act(async () => fireEvent.click(within(card("Outbound email (SMTP)")).getByRole("button", { name: "Validate" })));
+    await act(async () =>
+      fireEvent.click(within(card("Outbound email (SMTP)")).getByRole("button", { name: "Validate" })),
+    );
     expect(within(card("Outbound email (SMTP)")).getByRole("status", { name: "SMTP server connected" })).toBeTruthy();
 
     await next();
@@ -333,7 +385,9 @@ describe("after an earlier run", () => {
       "validate_smtp_client_values",
       "validate_smtp_client_values",
     ]);
-    expect(within(card("Upload certificate")).getByRole("alert").textContent).toBe("Certificate file not found: /c.pem");
+    expect(within(card("Upload certificate")).getByRole("alert").textContent).toBe(
+      "Certificate file not found: /c.pem",
+    );
   });
 });
 

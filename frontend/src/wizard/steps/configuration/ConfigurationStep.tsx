@@ -1,200 +1,24 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { useErrorText } from "../../ErrorText";
-import type { ErrorMap } from "../../stepData";
 import type { StepProps } from "../../stepDefinition";
-import { useBeforeNext } from "../../useBeforeNext";
 import { WithSummary, WizardSummaryPanel } from "../../summary/SummaryPanel";
-import { useWizard } from "../../WizardContext";
 import { AdminAccountCard } from "./AdminAccountCard";
 import { CertificateMethodCard } from "./CertificateMethodCard";
-import type { CertificateField } from "./certificateFields";
-import type { AdminSection, CertificateMethod, CertificateSection, ConfigurationData, DomainSection, SmtpSection } from "./data";
 import { DeploymentDomainCard } from "./DeploymentDomainCard";
 import { DnsProviderCard } from "./DnsProviderCard";
 import { PublicDomainCheckCard } from "./PublicDomainCheckCard";
-import { certificateErrors, configurationErrors, prefixed, smtpErrors } from "./rules";
-import { checkCertificate, checkDomain, checkSmtp } from "./serverChecks";
-import { SmtpCard, type SmtpField } from "./SmtpCard";
+import { SmtpCard } from "./SmtpCard";
 import { UploadCertificateCard } from "./UploadCertificateCard";
+import { useConfigurationStep } from "./useConfigurationStep";
 import "./ConfigurationStep.css";
 
-const isEmpty = (errors: ErrorMap) => Object.keys(errors).length === 0;
-
-// Whether two states of a section hold the same answers, whatever their
-// validated flags say.
-function sameAnswers<Section extends { validated?: boolean }>(one: Section, other: Section): boolean {
-  const keys = new Set([...Object.keys(one), ...Object.keys(other)]);
-  keys.delete("validated");
-  return [...keys].every((key) => one[key as keyof Section] === other[key as keyof Section]);
-}
-
-// The step's answers as they are now, for checks that end after further
-// edits, and whether the step is still shown.
-function useLatest(data: ConfigurationData) {
-  const latest = useRef(data);
-  const shown = useRef(true);
-  useLayoutEffect(() => {
-    latest.current = data;
-  });
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
-  return { latest, shown };
-}
-
-// A before-next check, local rules and the three server checks; when an
-// earlier run exists the answers come from it and cannot be edited, but
-// every check still runs on them.
-export function ConfigurationStep({ data, errors, onChange, stepData }: StepProps<"configuration">) {
+export function ConfigurationStep(props: StepProps<"configuration">) {
+  const { data, errors, stepData } = props;
   const { t } = useTranslation();
   const errorText = useErrorText();
-  const wizard = useWizard();
-  const { clearStepError, setStepErrors, buildDocument, autoFilledWithMockData } = wizard;
-  const readOnly = !wizard.firstTimeInstallation;
-  const { latest, shown } = useLatest(data);
-
-  // The answer of the check run when the domain field lost focus; it shows
-  // in place of the stored error, and only the newest check's answer counts.
-  const [domainBlurText, setDomainBlurText] = useState<string | null>(null);
-  const domainCheckSequence = useRef(0);
-  const [certificateBusy, setCertificateBusy] = useState(false);
-  const [smtpBusy, setSmtpBusy] = useState(false);
-
+  const step = useConfigurationStep(props);
   const shownError = (key: string) => errorText(errors[key]);
-
-  const discardDomainBlurCheck = () => {
-    domainCheckSequence.current += 1;
-    setDomainBlurText(null);
-  };
-
-  const onDomainField = (field: keyof DomainSection, value: string) => {
-    if (field === "domain") discardDomainBlurCheck();
-    onChange("domain", { ...latest.current.domain, [field]: value });
-    clearStepError(`domain.${field}`);
-  };
-
-  const onDomainBlur = async () => {
-    const sequence = ++domainCheckSequence.current;
-    const domain = latest.current.domain.domain;
-    if (domain.trim() === "") {
-      setDomainBlurText(null);
-      return;
-    }
-    const found = await checkDomain(domain);
-    if (shown.current && sequence === domainCheckSequence.current) setDomainBlurText(found.domain ?? null);
-  };
-
-  const onCertificateField = (field: CertificateField | "dnsProvider", value: string) => {
-    onChange("certificate", { ...latest.current.certificate, [field]: value, validated: false } as CertificateSection);
-    clearStepError(`certificate.${field}`);
-  };
-
-  // The method's own error concerns the method checked, not the one chosen
-  // now; the other fields' errors stay.
-  const onMethod = (method: CertificateMethod) => {
-    onChange("certificate", { ...latest.current.certificate, method, validated: false });
-    clearStepError("certificate.method");
-  };
-
-  const onSmtpField = <Field extends SmtpField>(field: Field, value: SmtpSection[Field]) => {
-    onChange("smtp", { ...latest.current.smtp, [field]: value, validated: false });
-    clearStepError(`smtp.${field}`);
-  };
-
-  const onAdminField = (field: keyof AdminSection, value: string) => {
-    onChange("admin", { ...latest.current.admin, [field]: value });
-    clearStepError(`admin.${field}`);
-  };
-
-  // A certificate Validate ends here: its errors replace the step's, and the
-  // section counts as verified when there are none, unless it was edited
-  // while the check ran.
-  const finishCertificateCheck = (found: ErrorMap, checked: CertificateSection) => {
-    if (!shown.current) return;
-    setStepErrors(prefixed("certificate", found));
-    const current = latest.current.certificate;
-    if (sameAnswers(current, checked)) onChange("certificate", { ...current, validated: isEmpty(found) });
-  };
-
-  const runCertificateCheck = async (checked: CertificateSection) => {
-    const document = buildDocument();
-    // No document: the wizard has moved to the answer that cannot be sent.
-    if (!document) return;
-    setCertificateBusy(true);
-    try {
-      finishCertificateCheck(await checkCertificate(document), checked);
-    } finally {
-      if (shown.current) setCertificateBusy(false);
-    }
-  };
-
-  const validateDnsProvider = () => {
-    const checked = latest.current.certificate;
-    finishCertificateCheck(certificateErrors(checked), checked);
-  };
-
-  const validatePublicDomain = () => void runCertificateCheck(latest.current.certificate);
-
-  const validateUpload = () => {
-    const checked = latest.current.certificate;
-    const local = certificateErrors(checked);
-    if (isEmpty(local)) void runCertificateCheck(checked);
-    else finishCertificateCheck(local, checked);
-  };
-
-  const validateSmtp = async () => {
-    const checked = latest.current.smtp;
-    const finish = (found: ErrorMap) => {
-      if (!shown.current) return;
-      setStepErrors(prefixed("smtp", found));
-      const current = latest.current.smtp;
-      if (sameAnswers(current, checked)) onChange("smtp", { ...current, validated: isEmpty(found) });
-    };
-    const local = smtpErrors(checked);
-    if (!isEmpty(local)) {
-      finish(local);
-      return;
-    }
-    setSmtpBusy(true);
-    try {
-      finish(await checkSmtp(checked, autoFilledWithMockData));
-    } finally {
-      if (shown.current) setSmtpBusy(false);
-    }
-  };
-
-  useBeforeNext(async () => {
-    const answers = latest.current;
-    const local = configurationErrors(answers);
-    if (!isEmpty(local)) {
-      setStepErrors(local);
-      return false;
-    }
-    // Next's own domain check supersedes one started on focus loss.
-    discardDomainBlurCheck();
-    let certificateCheck: Promise<ErrorMap> = Promise.resolve({});
-    // A DNS provider is never asked anything: its settings are checked
-    // locally only.
-    if (answers.certificate.method !== "automatic-dns") {
-      const document = buildDocument();
-      if (!document) return false;
-      certificateCheck = checkCertificate(document);
-    }
-    const [domain, smtp, certificate] = await Promise.all([
-      checkDomain(answers.domain.domain),
-      checkSmtp(answers.smtp, autoFilledWithMockData),
-      certificateCheck,
-    ]);
-    const found = { ...prefixed("domain", domain), ...prefixed("smtp", smtp), ...prefixed("certificate", certificate) };
-    setStepErrors(found);
-    return isEmpty(found);
-  });
-
   const { certificate } = data;
   const certificateFieldError = (field: string) => shownError(`certificate.${field}`);
   return (
@@ -206,53 +30,53 @@ export function ConfigurationStep({ data, errors, onChange, stepData }: StepProp
       <div className="step-cards">
         <DeploymentDomainCard
           domain={data.domain}
-          domainError={domainBlurText !== null ? errorText(domainBlurText) : shownError("domain.domain")}
+          domainError={step.domainBlurText !== null ? errorText(step.domainBlurText) : shownError("domain.domain")}
           noticeEmailError={shownError("domain.noticeEmail")}
-          readOnly={readOnly}
-          onField={onDomainField}
-          onDomainBlur={() => void onDomainBlur()}
+          readOnly={step.readOnly}
+          onField={step.onDomainField}
+          onDomainBlur={() => void step.onDomainBlur()}
         />
-        <CertificateMethodCard method={certificate.method} readOnly={readOnly} onMethod={onMethod} />
+        <CertificateMethodCard method={certificate.method} readOnly={step.readOnly} onMethod={step.onMethod} />
         {certificate.method === "automatic-dns" && (
           <DnsProviderCard
             certificate={certificate}
             fieldError={certificateFieldError}
-            readOnly={readOnly}
-            onField={onCertificateField}
-            onValidate={validateDnsProvider}
+            readOnly={step.readOnly}
+            onField={step.onCertificateField}
+            onValidate={step.validateDnsProvider}
           />
         )}
         {certificate.method === "automatic-http" && (
           <PublicDomainCheckCard
             validated={certificate.validated === true}
-            busy={certificateBusy}
+            busy={step.certificateBusy}
             methodError={certificateFieldError("method")}
-            onValidate={validatePublicDomain}
+            onValidate={step.validatePublicDomain}
           />
         )}
         {certificate.method === "manual" && (
           <UploadCertificateCard
             certificate={certificate}
             fieldError={certificateFieldError}
-            busy={certificateBusy}
-            readOnly={readOnly}
-            onField={onCertificateField}
-            onValidate={validateUpload}
+            busy={step.certificateBusy}
+            readOnly={step.readOnly}
+            onField={step.onCertificateField}
+            onValidate={step.validateUpload}
           />
         )}
         <SmtpCard
           smtp={data.smtp}
           fieldError={(field) => shownError(`smtp.${field}`)}
-          busy={smtpBusy}
-          readOnly={readOnly}
-          onField={onSmtpField}
-          onValidate={() => void validateSmtp()}
+          busy={step.smtpBusy}
+          readOnly={step.readOnly}
+          onField={step.onSmtpField}
+          onValidate={() => void step.validateSmtp()}
         />
         <AdminAccountCard
           admin={data.admin}
           fieldError={(field) => shownError(`admin.${field}`)}
-          readOnly={readOnly}
-          onField={onAdminField}
+          readOnly={step.readOnly}
+          onField={step.onAdminField}
         />
       </div>
     </WithSummary>

@@ -32,7 +32,11 @@ const PROVIDER_FIELDS: Readonly<Record<DnsProvider, readonly ProviderField[]>> =
     },
   ],
   route53: [
-    { field: "route53AccessKeyId", label: "DnsProviderCard.AccessKeyIdLabel", placeholder: "DnsProviderCard.AccessKeyIdPlaceholder" },
+    {
+      field: "route53AccessKeyId",
+      label: "DnsProviderCard.AccessKeyIdLabel",
+      placeholder: "DnsProviderCard.AccessKeyIdPlaceholder",
+    },
     {
       field: "route53SecretAccessKey",
       label: "DnsProviderCard.SecretAccessKeyLabel",
@@ -40,7 +44,11 @@ const PROVIDER_FIELDS: Readonly<Record<DnsProvider, readonly ProviderField[]>> =
       secret: true,
     },
     { field: "route53Region", label: "DnsProviderCard.RegionLabel", placeholder: "DnsProviderCard.RegionPlaceholder" },
-    { field: "route53HostedZoneId", label: "DnsProviderCard.HostedZoneIdLabel", placeholder: "DnsProviderCard.HostedZoneIdPlaceholder" },
+    {
+      field: "route53HostedZoneId",
+      label: "DnsProviderCard.HostedZoneIdLabel",
+      placeholder: "DnsProviderCard.HostedZoneIdPlaceholder",
+    },
   ],
   digitalocean: [
     {
@@ -59,9 +67,21 @@ const PROVIDER_FIELDS: Readonly<Record<DnsProvider, readonly ProviderField[]>> =
     },
   ],
   rfc2136: [
-    { field: "rfc2136Nameserver", label: "DnsProviderCard.NameserverLabel", placeholder: "DnsProviderCard.NameserverPlaceholder" },
-    { field: "rfc2136TsigKeyName", label: "DnsProviderCard.TsigKeyNameLabel", placeholder: "DnsProviderCard.TsigKeyNamePlaceholder" },
-    { field: "rfc2136TsigAlgorithm", label: "DnsProviderCard.TsigAlgorithmLabel", placeholder: "DnsProviderCard.TsigAlgorithmPlaceholder" },
+    {
+      field: "rfc2136Nameserver",
+      label: "DnsProviderCard.NameserverLabel",
+      placeholder: "DnsProviderCard.NameserverPlaceholder",
+    },
+    {
+      field: "rfc2136TsigKeyName",
+      label: "DnsProviderCard.TsigKeyNameLabel",
+      placeholder: "DnsProviderCard.TsigKeyNamePlaceholder",
+    },
+    {
+      field: "rfc2136TsigAlgorithm",
+      label: "DnsProviderCard.TsigAlgorithmLabel",
+      placeholder: "DnsProviderCard.TsigAlgorithmPlaceholder",
+    },
     {
       field: "rfc2136TsigSecret",
       label: "DnsProviderCard.TsigSecretLabel",

@@ -40,7 +40,9 @@ export function SmtpCard({
       title={t("SmtpCard.Title")}
       actions={
         <>
-          {smtp.validated === true && <CheckedMark text={t("SmtpCard.Connected")} label={t("SmtpCard.ConnectedAriaLabel")} />}
+          {smtp.validated === true && (
+            <CheckedMark text={t("SmtpCard.Connected")} label={t("SmtpCard.ConnectedAriaLabel")} />
+          )}
           <Button busy={busy} onClick={onValidate}>
             {t("SmtpCard.Validate")}
           </Button>

@@ -26,18 +26,53 @@ describe("the Configuration step's local rules", () => {
     ["complete answers", {}, {}],
     ["a blank domain", { domain: { domain: "   " } }, { "domain.domain": REQUIRED }],
     ["a domain with blanks around it", { domain: { domain: " platform.example.test " } }, {}],
-    ["no notice e-mail for a manual certificate", { domain: { noticeEmail: "" }, certificate: { method: "manual", manualCertPath: "/c", manualKeyPath: "/k" } }, {}],
-    ["no notice e-mail for the public domain check", { domain: { noticeEmail: " " }, certificate: { method: "automatic-http" } }, { "domain.noticeEmail": REQUIRED }],
+    [
+      "no notice e-mail for a manual certificate",
+      { domain: { noticeEmail: "" }, certificate: { method: "manual", manualCertPath: "/c", manualKeyPath: "/k" } },
+      {},
+    ],
+    [
+      "no notice e-mail for the public domain check",
+      { domain: { noticeEmail: " " }, certificate: { method: "automatic-http" } },
+      { "domain.noticeEmail": REQUIRED },
+    ],
     ["no notice e-mail for a DNS provider", { domain: { noticeEmail: "" } }, { "domain.noticeEmail": REQUIRED }],
-    ["a notice e-mail without a dot after the at sign", { domain: { noticeEmail: "ops@example" } }, { "domain.noticeEmail": EMAIL_INCORRECT }],
-    ["a notice e-mail with two at signs", { domain: { noticeEmail: "ops@@example.test" } }, { "domain.noticeEmail": EMAIL_INCORRECT }],
+    [
+      "a notice e-mail without a dot after the at sign",
+      { domain: { noticeEmail: "ops@example" } },
+      { "domain.noticeEmail": EMAIL_INCORRECT },
+    ],
+    [
+      "a notice e-mail with two at signs",
+      { domain: { noticeEmail: "ops@@example.test" } },
+      { "domain.noticeEmail": EMAIL_INCORRECT },
+    ],
     ["a notice e-mail with blanks around it", { domain: { noticeEmail: "  ops@example.test " } }, {}],
-    ["a manual certificate without files", { certificate: { method: "manual" } }, { "certificate.manualCertPath": REQUIRED, "certificate.manualKeyPath": REQUIRED }],
-    ["the public domain check, with nothing else to fill", { certificate: { method: "automatic-http", cloudflareApiToken: "" } }, {}],
-    ["Cloudflare without its token", { certificate: { cloudflareApiToken: " " } }, { "certificate.cloudflareApiToken": REQUIRED }],
+    [
+      "a manual certificate without files",
+      { certificate: { method: "manual" } },
+      { "certificate.manualCertPath": REQUIRED, "certificate.manualKeyPath": REQUIRED },
+    ],
+    [
+      "the public domain check, with nothing else to fill",
+      { certificate: { method: "automatic-http", cloudflareApiToken: "" } },
+      {},
+    ],
+    [
+      "Cloudflare without its token",
+      { certificate: { cloudflareApiToken: " " } },
+      { "certificate.cloudflareApiToken": REQUIRED },
+    ],
     [
       "Route53 without a region",
-      { certificate: { dnsProvider: "route53", route53AccessKeyId: "AKIA", route53SecretAccessKey: "s", route53HostedZoneId: "Z1" } },
+      {
+        certificate: {
+          dnsProvider: "route53",
+          route53AccessKeyId: "AKIA",
+          route53SecretAccessKey: "s",
+          route53HostedZoneId: "Z1",
+        },
+      },
       { "certificate.route53Region": REQUIRED },
     ],
     [
@@ -50,9 +85,17 @@ describe("the Configuration step's local rules", () => {
         "certificate.rfc2136TsigSecret": REQUIRED,
       },
     ],
-    ["DigitalOcean without its token", { certificate: { dnsProvider: "digitalocean" } }, { "certificate.digitaloceanApiToken": REQUIRED }],
+    [
+      "DigitalOcean without its token",
+      { certificate: { dnsProvider: "digitalocean" } },
+      { "certificate.digitaloceanApiToken": REQUIRED },
+    ],
     ["Hetzner with its key", { certificate: { dnsProvider: "hetzner", hetznerApiKey: "k" } }, {}],
-    ["another provider's token does not count", { certificate: { dnsProvider: "hetzner" } }, { "certificate.hetznerApiKey": REQUIRED }],
+    [
+      "another provider's token does not count",
+      { certificate: { dnsProvider: "hetzner" } },
+      { "certificate.hetznerApiKey": REQUIRED },
+    ],
     ["an SMTP port of 0", { smtp: { port: 0 } }, { "smtp.port": REQUIRED }],
     ["no SMTP user name or password", { smtp: { username: "", password: "", fromName: "" } }, {}],
     ["an SMTP host of blanks", { smtp: { host: "  " } }, { "smtp.host": REQUIRED }],
@@ -63,7 +106,11 @@ describe("the Configuration step's local rules", () => {
       { admin: { firstName: "", lastName: " ", email: "", username: "" } },
       { "admin.firstName": REQUIRED, "admin.lastName": REQUIRED, "admin.email": REQUIRED, "admin.username": REQUIRED },
     ],
-    ["an admin e-mail with a blank inside", { admin: { email: "ada lovelace@example.test" } }, { "admin.email": EMAIL_INCORRECT }],
+    [
+      "an admin e-mail with a blank inside",
+      { admin: { email: "ada lovelace@example.test" } },
+      { "admin.email": EMAIL_INCORRECT },
+    ],
   ])("%s", (_, patch, expected) => {
     expect(configurationErrors(answers(patch))).toEqual(expected);
   });

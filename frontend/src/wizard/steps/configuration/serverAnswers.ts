@@ -90,14 +90,23 @@ export function domainCheckErrors(outcome: CheckOutcome): ErrorMap {
   const report = outcome.error;
   const issue = firstIssue(report, "hostname");
   if (issue) {
-    const text = (Object.hasOwn(DOMAIN_CODE_TEXTS, issue.code) ? DOMAIN_CODE_TEXTS[issue.code] : null) ?? messageOrCode(issue);
+    const text =
+      (Object.hasOwn(DOMAIN_CODE_TEXTS, issue.code) ? DOMAIN_CODE_TEXTS[issue.code] : null) ?? messageOrCode(issue);
     if (text) return { domain: text };
   }
   return { domain: unplacedText(report, new Set(["hostname"])) ?? CHECK_FAILED };
 }
 
 // The SMTP fields that show an error of their own.
-const SMTP_FIELDS: ReadonlySet<string> = new Set(["host", "port", "username", "password", "from", "fromName", "useSsl"]);
+const SMTP_FIELDS: ReadonlySet<string> = new Set([
+  "host",
+  "port",
+  "username",
+  "password",
+  "from",
+  "fromName",
+  "useSsl",
+]);
 
 // The SMTP check's errors, keyed by field or "__all__": every field whose
 // first entry has a message shows it; "__all__", "schema" and fields the

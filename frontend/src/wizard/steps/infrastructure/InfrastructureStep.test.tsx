@@ -1,11 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 
+import type { FetchVmClusterResourcesParams } from "../../../backEndCommands";
 import { NotificationProvider } from "../../../kit/notifications";
 import { LocaleProvider } from "../../../locale/LocaleProvider";
 import { deferred, installFakeBackEnd, type FakeBackEnd } from "../../../testing/fakeBackEnd";
 import { Wizard } from "../../Wizard";
-import { CORE_MODULE_ID, type ProbeParams } from "./machineChecks";
+import { CORE_MODULE_ID } from "./machineChecks";
 
 const catalog = [
   {
@@ -27,11 +28,12 @@ type Entry = { status: "success"; resources: typeof ENOUGH } | { status: "error"
 // the port read from the text; a text that is no IP address fails the call.
 function probeOf(machines: Record<string, Entry>) {
   return ({ params }: Record<string, unknown>) => {
-    const { vm_nodes, ssh_port } = params as ProbeParams;
+    const { vm_nodes, ssh_port } = params as FetchVmClusterResourcesParams;
     const port = ssh_port === null || ssh_port === "" ? 22 : Number(ssh_port);
     const answer: Record<string, Entry> = {};
     for (const { hostname } of vm_nodes) {
-      if (!/^(\d+\.\d+\.\d+\.\d+|\[[0-9a-f:]+\])$/i.test(hostname)) throw `Invalid socket address: '${hostname}:${port}'`;
+      if (!/^(\d+\.\d+\.\d+\.\d+|\[[0-9a-f:]+\])$/i.test(hostname))
+        throw `Invalid socket address: '${hostname}:${port}'`;
       answer[`${hostname}:${port}`] = machines[hostname] ?? { status: "error", message: "Connection refused" };
     }
     return answer;
@@ -39,7 +41,9 @@ function probeOf(machines: Record<string, Entry>) {
 }
 
 const up = (resources = ENOUGH): Entry => ({ status: "success", resources });
-const fiveUp = Object.fromEntries(["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"].map((host) => [host, up()]));
+const fiveUp = Object.fromEntries(
+  ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"].map((host) => [host, up()]),
+);
 
 let backEnd: FakeBackEnd;
 
@@ -53,11 +57,13 @@ const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
 const card = (name: string) => screen.getByRole("region", { name });
 const controlPlane = () => card("Control Plane Virtual Machines");
 const workers = () => card("Worker Virtual Machines");
-const rows = (group: HTMLElement) => within(group).getAllByRole("textbox", { name: /^Address \d+$/ }) as HTMLInputElement[];
+const rows = (group: HTMLElement) =>
+  within(group).getAllByRole("textbox", { name: /^Address \d+$/ }) as HTMLInputElement[];
 const summary = () => screen.getByRole("complementary", { name: "Summary" });
 const type = (input: HTMLElement, value: string) => fireEvent.change(input, { target: { value } });
 const probes = () => backEnd.calls.filter((call) => call.command === "fetch_vm_cluster_resources");
-const sentHosts = () => probes().map((call) => (call.args.params as ProbeParams).vm_nodes.map((node) => node.hostname));
+const sentHosts = () =>
+  probes().map((call) => (call.args.params as FetchVmClusterResourcesParams).vm_nodes.map((node) => node.hostname));
 
 async function openStep(answers: Record<string, unknown> = {}) {
   backEnd = installFakeBackEnd({
@@ -83,7 +89,11 @@ async function openStep(answers: Record<string, unknown> = {}) {
   expect(heading()).toBe("Infrastructure");
 }
 
-function fillCredential({ user = "ubuntu", key = "/keys/id_ed25519", port }: { user?: string; key?: string; port?: string } = {}) {
+function fillCredential({
+  user = "ubuntu",
+  key = "/keys/id_ed25519",
+  port,
+}: { user?: string; key?: string; port?: string } = {}) {
   type(screen.getByLabelText("SSH user"), user);
   type(screen.getByLabelText("Private key path"), key);
   if (port !== undefined) type(screen.getByLabelText("SSH port"), port);
@@ -134,7 +144,11 @@ describe("Next", () => {
     await act(async () => next());
     expect(heading()).toBe("Infrastructure");
     const credential = card("SSH Credentials");
-    expect(within(credential).getAllByRole("alert").map((alert) => alert.textContent)).toEqual(["Required", "Required"]);
+    expect(
+      within(credential)
+        .getAllByRole("alert")
+        .map((alert) => alert.textContent),
+    ).toEqual(["Required", "Required"]);
     expect(backEnd.commands()).not.toContain("validate_ssh_private_key_path");
     expect(probes()).toHaveLength(0);
   });
@@ -186,7 +200,12 @@ describe("Next", () => {
   });
 
   it("keeps the step when a machine does not answer: its row fails and the summary says all must pass", async () => {
-    await openStep({ fetch_vm_cluster_resources: probeOf({ ...fiveUp, "10.0.0.5": { status: "error", message: "Connection refused" } }) });
+    await openStep({
+      fetch_vm_cluster_resources: probeOf({
+        ...fiveUp,
+        "10.0.0.5": { status: "error", message: "Connection refused" },
+      }),
+    });
     fillCredential();
     fillFive();
     await act(async () => next());
@@ -196,8 +215,12 @@ describe("Next", () => {
     expect(failedRow.textContent).toContain("Can't connect to VM");
     expect(failedRow.textContent).not.toContain("Connection refused");
     expect(within(summary()).getByRole("alert").textContent).toBe("All VMs must pass the connectivity check");
-    expect(within(workers()).getByRole("status", { name: "1 of 2 machines connected" }).textContent).toBe("Connected: 1/2");
-    expect(within(controlPlane()).getByRole("status", { name: "3 of 3 machines connected" }).textContent).toBe("Connected: 3/3");
+    expect(within(workers()).getByRole("status", { name: "1 of 2 machines connected" }).textContent).toBe(
+      "Connected: 1/2",
+    );
+    expect(within(controlPlane()).getByRole("status", { name: "3 of 3 machines connected" }).textContent).toBe(
+      "Connected: 3/3",
+    );
     // Every control-plane machine passed: its line shows; the workers' does not.
     expect(summary().textContent).toContain("3 Control Plane nodes connected");
     expect(summary().textContent).not.toContain("Worker node");
@@ -219,7 +242,9 @@ describe("Next", () => {
   });
 
   it("refuses machines that together offer less than the selection needs", async () => {
-    const small = Object.fromEntries(Object.keys(fiveUp).map((host) => [host, up({ cpu: 0.25, memory_mb: 4096, storage_mb: 20480 })]));
+    const small = Object.fromEntries(
+      Object.keys(fiveUp).map((host) => [host, up({ cpu: 0.25, memory_mb: 4096, storage_mb: 20480 })]),
+    );
     await openStep({ fetch_vm_cluster_resources: probeOf(small) });
     fillCredential();
     fillFive();
@@ -235,13 +260,15 @@ describe("Next", () => {
       fetch_vm_cluster_resources: (args: Record<string, unknown>) => {
         const answer = probeOf(machines)(args);
         // The back end writes IPv6 addresses compressed and in lower case.
-        return Object.fromEntries(Object.entries(answer).map(([key, value]) => [key.replace("[FD00:0::5]", "[fd00::5]"), value]));
+        return Object.fromEntries(
+          Object.entries(answer).map(([key, value]) => [key.replace("[FD00:0::5]", "[fd00::5]"), value]),
+        );
       },
     });
     fillCredential({ port: "+2222" });
     fillMachines(["10.0.0.1", "10.0.0.2", "10.0.0.3"], ["10.0.0.4", "[FD00:0::5]"]);
     await act(async () => next());
-    expect((probes()[0].args.params as ProbeParams).ssh_port).toBe("+2222");
+    expect((probes()[0].args.params as FetchVmClusterResourcesParams).ssh_port).toBe("+2222");
     expect(heading()).toBe("Configuration");
   });
 
@@ -256,13 +283,15 @@ describe("Next", () => {
     expect(within(controlPlane()).queryByRole("status")).toBeNull();
     await act(async () => next());
     expect(probes()).toHaveLength(3);
-    expect((probes()[2].args.params as ProbeParams).ssh_user).toBe("admin");
+    expect((probes()[2].args.params as FetchVmClusterResourcesParams).ssh_user).toBe("admin");
     expect(heading()).toBe("Configuration");
   });
 
   it("drops an answer about a credential that changed while the probe ran", async () => {
     const answer = deferred<unknown>();
-    await openStep({ fetch_vm_cluster_resources: (args: Record<string, unknown>) => answer.promise.then(() => probeOf(fiveUp)(args)) });
+    await openStep({
+      fetch_vm_cluster_resources: (args: Record<string, unknown>) => answer.promise.then(() => probeOf(fiveUp)(args)),
+    });
     fillCredential();
     fillFive();
     await act(async () => next());
@@ -298,16 +327,29 @@ describe("Validate", () => {
     await act(async () => pending.resolve(null));
     expect(validate.disabled).toBe(false);
     expect(sentHosts().at(-1)).toEqual(["10.0.0.1", "10.0.0.2", "10.0.0.3"]);
-    expect(within(controlPlane()).getAllByRole("alert").map((alert) => alert.textContent)).toEqual(["Can't connect to VM"]);
+    expect(
+      within(controlPlane())
+        .getAllByRole("alert")
+        .map((alert) => alert.textContent),
+    ).toEqual(["Can't connect to VM"]);
     // The workers' errors and the summary's went with the old map; the worker
     // that failed keeps its mark.
-    expect(within(workers()).getAllByRole("alert").map((alert) => alert.textContent)).toEqual(["Can't connect to VM"]);
+    expect(
+      within(workers())
+        .getAllByRole("alert")
+        .map((alert) => alert.textContent),
+    ).toEqual(["Can't connect to VM"]);
     expect(within(summary()).queryByRole("alert")).toBeNull();
     expect(within(controlPlane()).getByRole("status").textContent).toBe("Connected: 2/3");
   });
 
   it("shows a failed probe under its own card only", async () => {
-    await openStep({ fetch_vm_cluster_resources: () => Promise.reject({ message: "Failed to read SSH private key from '/keys/id_ed25519': No such file or directory" }) });
+    await openStep({
+      fetch_vm_cluster_resources: () =>
+        Promise.reject({
+          message: "Failed to read SSH private key from '/keys/id_ed25519': No such file or directory",
+        }),
+    });
     fillCredential();
     fillFive();
     await act(async () => fireEvent.click(within(workers()).getByRole("button", { name: "Validate" })));
@@ -320,7 +362,8 @@ describe("Validate", () => {
 
   it("stops at the key check when the back end refuses the key file", async () => {
     await openStep({
-      validate_ssh_private_key_path: () => Promise.reject({ path: [{ code: "not_found", message: "The key file does not exist", params: {} }] }),
+      validate_ssh_private_key_path: () =>
+        Promise.reject({ path: [{ code: "not_found", message: "The key file does not exist", params: {} }] }),
     });
     fillCredential();
     fillFive();
@@ -343,10 +386,9 @@ describe("the key path", () => {
     fireEvent.blur(field);
     type(field, "/keys/new");
     fireEvent.blur(field);
-    expect(backEnd.calls.filter((call) => call.command === "validate_ssh_private_key_path").map((call) => call.args)).toEqual([
-      { path: "/keys/old" },
-      { path: "/keys/new" },
-    ]);
+    expect(
+      backEnd.calls.filter((call) => call.command === "validate_ssh_private_key_path").map((call) => call.args),
+    ).toEqual([{ path: "/keys/old" }, { path: "/keys/new" }]);
     await act(async () => first.reject({ path: [{ code: "not_found", message: "old answer", params: {} }] }));
     expect(within(credential).queryByRole("alert")).toBeNull();
     await act(async () => second.reject({ path: [{ code: "unreadable", message: null, params: {} }] }));
@@ -360,7 +402,10 @@ describe("the key path", () => {
   });
 
   it("shows what the check of Validate says about the key, not what leaving the field said before", async () => {
-    const verdicts: unknown[] = [{ path: [{ code: "not_found", message: "The key file does not exist", params: {} }] }, null];
+    const verdicts: unknown[] = [
+      { path: [{ code: "not_found", message: "The key file does not exist", params: {} }] },
+      null,
+    ];
     await openStep({
       validate_ssh_private_key_path: () => {
         const verdict = verdicts.shift();
@@ -381,12 +426,16 @@ describe("the key path", () => {
   it("takes a file picked with Browse and checks it at once; a cancelled dialog changes nothing", async () => {
     await openStep({
       "dialog.open": "/home/operator/.ssh/id_rsa",
-      validate_ssh_private_key_path: () => Promise.reject({ path: [{ code: "encrypted", message: "The key is protected by a passphrase", params: {} }] }),
+      validate_ssh_private_key_path: () =>
+        Promise.reject({ path: [{ code: "encrypted", message: "The key is protected by a passphrase", params: {} }] }),
     });
     const credential = card("SSH Credentials");
     await act(async () => fireEvent.click(within(credential).getByRole("button", { name: "Browse" })));
     expect((screen.getByLabelText("Private key path") as HTMLInputElement).value).toBe("/home/operator/.ssh/id_rsa");
-    expect(backEnd.calls.find((call) => call.command === "dialog.open")?.args).toMatchObject({ multiple: false, directory: false });
+    expect(backEnd.calls.find((call) => call.command === "dialog.open")?.args).toMatchObject({
+      multiple: false,
+      directory: false,
+    });
     expect(within(credential).getByRole("alert").textContent).toBe("The key is protected by a passphrase");
 
     backEnd.answer("dialog.open", null);

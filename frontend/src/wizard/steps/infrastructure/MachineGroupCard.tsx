@@ -10,7 +10,11 @@ import { groupStatus, requestKey, rowKey, type MachineGroup } from "./machineChe
 import { MachineRowField } from "./MachineRowField";
 
 const TEXT_KEYS = {
-  control_plane_nodes: { title: "ControlPlaneVms.Title", address: "ControlPlaneVms.Address", validate: "ControlPlaneVms.Validate" },
+  control_plane_nodes: {
+    title: "ControlPlaneVms.Title",
+    address: "ControlPlaneVms.Address",
+    validate: "ControlPlaneVms.Validate",
+  },
   worker_nodes: { title: "WorkerVms.Title", address: "WorkerVms.Address", validate: "WorkerVms.Validate" },
 } as const;
 

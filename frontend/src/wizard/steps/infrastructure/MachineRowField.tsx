@@ -49,7 +49,13 @@ export function MachineRowField({ row, number, error, onAddress, onDelete }: Mac
           )}
         </div>
         {onDelete && (
-          <button type="button" className="vm-row__delete" aria-label={t("VmRow.DeleteVm")} title={t("VmRow.DeleteVm")} onClick={onDelete}>
+          <button
+            type="button"
+            className="vm-row__delete"
+            aria-label={t("VmRow.DeleteVm")}
+            title={t("VmRow.DeleteVm")}
+            onClick={onDelete}
+          >
             <svg viewBox="0 0 20 20" width="18" height="18" aria-hidden="true">
               <path d="M4 6h12M8 6V4h4v2M6 6l1 10h6l1-10M9 9v5M11 9v5" />
             </svg>

@@ -57,7 +57,7 @@ export function formatIpv6(words: readonly number[]): string {
   // The longest run of zero groups (the first of equal ones), if two or more.
   let bestStart = -1;
   let bestLength = 0;
-  for (let index = 0; index < 8; ) {
+  for (let index = 0; index < 8;) {
     if (words[index] !== 0) {
       index++;
       continue;
@@ -72,8 +72,7 @@ export function formatIpv6(words: readonly number[]): string {
   }
   if (bestLength < 2) bestStart = -1;
 
-  const ipv4Tail =
-    bestStart === 0 && (bestLength === 6 || (bestLength === 5 && words[5] === 0xffff));
+  const ipv4Tail = bestStart === 0 && (bestLength === 6 || (bestLength === 5 && words[5] === 0xffff));
   let text = "";
   for (let index = 0; index < 8; index++) {
     if (index === bestStart) {

@@ -40,7 +40,12 @@ function answers(overrides: Partial<InfrastructureData>): InfrastructureData {
 
 describe("row errors of a group", () => {
   it.each<[string, "control_plane_nodes" | "worker_nodes", MachineRow[], Record<string, string>]>([
-    ["three control-plane machines", "control_plane_nodes", [machine("10.0.0.1"), unchecked("10.0.0.2"), machine("10.0.0.3")], {}],
+    [
+      "three control-plane machines",
+      "control_plane_nodes",
+      [machine("10.0.0.1"), unchecked("10.0.0.2"), machine("10.0.0.3")],
+      {},
+    ],
     [
       "two of three addresses: the blank row is required",
       "control_plane_nodes",
@@ -53,7 +58,12 @@ describe("row errors of a group", () => {
       [machine("10.0.0.4"), { ...blank, hostname: "  \t" }],
       { "worker_nodes.1": "Validation.FieldRequired", worker_nodes: "Validation.FieldRequired" },
     ],
-    ["a blank third worker beyond the two needed passes", "worker_nodes", [machine("10.0.0.4"), machine("10.0.0.5"), blank], {}],
+    [
+      "a blank third worker beyond the two needed passes",
+      "worker_nodes",
+      [machine("10.0.0.4"), machine("10.0.0.5"), blank],
+      {},
+    ],
     [
       "a failed machine, and a blank row once the group is short",
       "worker_nodes",
@@ -64,7 +74,12 @@ describe("row errors of a group", () => {
         worker_nodes: "Validation.FieldRequired",
       },
     ],
-    ["a failed machine in a full group", "worker_nodes", [machine("10.0.0.4"), failed("10.0.0.5")], { "worker_nodes.1": "VmRow.CantConnect" }],
+    [
+      "a failed machine in a full group",
+      "worker_nodes",
+      [machine("10.0.0.4"), failed("10.0.0.5")],
+      { "worker_nodes.1": "VmRow.CantConnect" },
+    ],
   ])("%s", (_, group, rows, expected) => {
     expect(groupRowErrors(group, rows)).toEqual(expected);
   });
@@ -76,10 +91,14 @@ describe("the SSH fields", () => {
     ["port cleared", { ssh_port: "" }, {}],
     ["port with a plus", { ssh_port: "+2222" }, {}],
     ["port with leading zeros", { ssh_port: "022" }, {}],
-    ["blank user and key path", { ssh_user: "  ", ssh_private_key_path: "\t" }, {
-      "ssh.ssh_user": "Validation.Required",
-      "ssh.ssh_private_key_path": "Validation.Required",
-    }],
+    [
+      "blank user and key path",
+      { ssh_user: "  ", ssh_private_key_path: "\t" },
+      {
+        "ssh.ssh_user": "Validation.Required",
+        "ssh.ssh_private_key_path": "Validation.Required",
+      },
+    ],
     ...["0", "65536", "+", "-22", "22.0", "ssh", " 22", "1e3"].map(
       (port): [string, Partial<InfrastructureData>, Record<string, string>] => [
         `port ${JSON.stringify(port)}`,
@@ -120,7 +139,14 @@ describe("the probe's answer on the rows", () => {
   };
 
   it("marks the machines it names, under the address as the probe writes it and the port read from the text", () => {
-    const rows = [unchecked(" 10.0.0.1"), machine("10.0.0.2"), unchecked("[FD00:0::5]"), blank, failed("10.0.0.3"), unchecked("10.0.0.9")];
+    const rows = [
+      unchecked(" 10.0.0.1"),
+      machine("10.0.0.2"),
+      unchecked("[FD00:0::5]"),
+      blank,
+      failed("10.0.0.3"),
+      unchecked("10.0.0.9"),
+    ];
     expect(withProbeAnswer(rows, answer, 2222)).toEqual([
       { hostname: " 10.0.0.1", connectionCheck: "succeed", resources },
       { hostname: "10.0.0.2", connectionCheck: "failed", resources: { cpu: 0, memory_mb: 0, storage_mb: 0 } },
@@ -163,7 +189,15 @@ describe("resource sufficiency", () => {
       system: false,
       resources: { cpu: 1.5, memory_mb: 3072, storage_mb: 20480 },
       children: [
-        { id: "identity-ui", namespace: "identity", name: "UI", description: "", version: "1.0.0", system: false, resources: { cpu: 0.5, memory_mb: 1024, storage_mb: 0 } },
+        {
+          id: "identity-ui",
+          namespace: "identity",
+          name: "UI",
+          description: "",
+          version: "1.0.0",
+          system: false,
+          resources: { cpu: 0.5, memory_mb: 1024, storage_mb: 0 },
+        },
       ],
     },
   ];
@@ -232,9 +266,17 @@ describe("resource sufficiency", () => {
   });
 
   it("counts nothing from a machine that did not pass, whatever its row says", () => {
-    const lying: MachineRow = { hostname: "10.0.0.9", connectionCheck: "failed", resources: { cpu: 64, memory_mb: 1 << 20, storage_mb: 1 << 30 } };
+    const lying: MachineRow = {
+      hostname: "10.0.0.9",
+      connectionCheck: "failed",
+      resources: { cpu: 64, memory_mb: 1 << 20, storage_mb: 1 << 30 },
+    };
     const rows = [lying, sized("10.0.0.2", 0, 0, 0), sized("10.0.0.3", 0, 0, 0)];
-    const errors = infrastructureErrors(answers({ control_plane_nodes: rows }), { cpu: 1, memory_mb: 0, storage_mb: 0 });
+    const errors = infrastructureErrors(answers({ control_plane_nodes: rows }), {
+      cpu: 1,
+      memory_mb: 0,
+      storage_mb: 0,
+    });
     expect(errors.vm_connectivity).toBe("Validation.VmsNotConnected");
   });
 });
@@ -244,7 +286,11 @@ describe("the group's badge", () => {
     ["no rows", [], null],
     ["blank rows only", [blank, blank], null],
     ["one named row unchecked", [machine("10.0.0.1"), unchecked("10.0.0.2"), blank], null],
-    ["all named rows passed, blanks not counted", [machine("10.0.0.1"), blank, machine("10.0.0.2")], { connected: 2, total: 2 }],
+    [
+      "all named rows passed, blanks not counted",
+      [machine("10.0.0.1"), blank, machine("10.0.0.2")],
+      { connected: 2, total: 2 },
+    ],
     ["one failed", [machine("10.0.0.1"), failed("10.0.0.2")], { connected: 1, total: 2 }],
   ])("%s", (_, rows, expected) => {
     expect(groupStatus(rows)).toEqual(expected);
@@ -284,10 +330,23 @@ describe("the texts of failed calls", () => {
   });
 
   it.each<[string, unknown, string | null]>([
-    ["the message of the first path issue", { path: [{ code: "file_missing", message: "No such file", params: {} }, { code: "x", message: "later" }] }, "No such file"],
-    ["the code when the message is null", { path: [{ code: "file_missing", message: null, params: {} }] }, "file_missing"],
+    [
+      "the message of the first path issue",
+      {
+        path: [
+          { code: "file_missing", message: "No such file", params: {} },
+          { code: "x", message: "later" },
+        ],
+      },
+      "No such file",
+    ],
+    [
+      "the code when the message is null",
+      { path: [{ code: "file_missing", message: null, params: {} }] },
+      "file_missing",
+    ],
     ["a report about another field", { schema: [{ code: "invalid", message: "missing field `path`" }] }, null],
-    ["a plain text", "The command validate_ssh_private_key_path is not available yet", null],
+    ["a plain text", "Command validate_ssh_private_key_path not found", null],
   ])("key check: %s", (_, rejection, text) => {
     expect(keyPathProblem(rejection)).toBe(text);
   });

@@ -2,6 +2,7 @@
 // each group, the errors they earn, what the probe is sent and how its
 // answer lands on the rows, and whether the machines offer what the
 // selected modules need.
+import type { FetchVmClusterResourcesParams } from "../../../backEndCommands";
 import { readSshPort, SSH_PORT_ERROR } from "../../../document/sshPort";
 import { errorMessage } from "../../../kit/errorMessage";
 import type { ErrorMap } from "../../stepData";
@@ -76,18 +77,10 @@ export function sshFieldErrors(data: InfrastructureData): Record<string, string>
   return errors;
 }
 
-export interface ProbeParams {
-  vm_nodes: { hostname: string }[];
-  ssh_user: string;
-  ssh_private_key_path: string;
-  ssh_private_key_password: string | null;
-  ssh_port: string | null;
-}
-
 // What fetch_vm_cluster_resources is sent for the rows of one group: the
 // rows with an address, trimmed; the port text as typed (the probe reads it
 // by the same rule as the page), null while it was never typed.
-export function probeParams(data: InfrastructureData, rows: readonly MachineRow[]): ProbeParams {
+export function probeParams(data: InfrastructureData, rows: readonly MachineRow[]): FetchVmClusterResourcesParams {
   return {
     vm_nodes: namedRows(rows).map((row) => ({ hostname: row.hostname.trim() })),
     ssh_user: data.ssh_user,

@@ -3,11 +3,12 @@
 // the before-next check that probes every machine.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
-import { invoke } from "../../../bridge";
+import { fetchVmClusterResources, validateSshPrivateKeyPath } from "../../../backEndCommands";
 import { readSshPort } from "../../../document/sshPort";
 import type { StepProps } from "../../stepDefinition";
 import type { ErrorMap } from "../../stepData";
 import { useBeforeNext } from "../../useBeforeNext";
+import { useCheckLifetime } from "../../useCheckLifetime";
 import { useWizard } from "../../WizardContext";
 import { blankMachineRow, type InfrastructureData, type MachineRow } from "./data";
 import {
@@ -39,7 +40,7 @@ type ProbeOutcome = { ok: true; rows: MachineRow[] | null } | { ok: false; text:
 // a refusal that is no validation report.
 async function checkKeyPath(path: string): Promise<string | null> {
   try {
-    await invoke("validate_ssh_private_key_path", { path });
+    await validateSshPrivateKeyPath(path);
     return null;
   } catch (rejection) {
     return keyPathProblem(rejection);
@@ -61,16 +62,9 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
   useLayoutEffect(() => {
     latestErrors.current = errors;
   });
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  // Raised by every change of an SSH field: a probe answer for the credential
-  // of before no longer says anything about the machines.
-  const credentialVersion = useRef(0);
+  // Discarded by every change of an SSH field: a probe answer for the
+  // credential of before no longer says anything about the machines.
+  const probes = useCheckLifetime();
 
   const { modules, bundles_to_install } = stepData.modules;
   const needed = useMemo(() => neededResources(modules, bundles_to_install), [modules, bundles_to_install]);
@@ -87,24 +81,27 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
   // The key check of the key path field: only the newest answer counts, and
   // an edit of the field discards the one under way.
   const [keyCheckText, setKeyCheckText] = useState<string | null>(null);
-  const keyCheckVersion = useRef(0);
+  const keyChecks = useCheckLifetime();
 
-  const checkKeyPathField = useCallback(async (path: string) => {
-    const version = ++keyCheckVersion.current;
-    const trimmed = path.trim();
-    if (trimmed === "") {
-      setKeyCheckText(null);
-      return;
-    }
-    const text = await checkKeyPath(trimmed);
-    if (mounted.current && version === keyCheckVersion.current) setKeyCheckText(text);
-  }, []);
+  const checkKeyPathField = useCallback(
+    async (path: string) => {
+      const counts = keyChecks.begin();
+      const trimmed = path.trim();
+      if (trimmed === "") {
+        setKeyCheckText(null);
+        return;
+      }
+      const text = await checkKeyPath(trimmed);
+      if (counts()) setKeyCheckText(text);
+    },
+    [keyChecks],
+  );
 
   const setSshField = useCallback(
     (field: SshField, value: string) => {
-      credentialVersion.current++;
+      probes.discard();
       if (field === "ssh_private_key_path") {
-        keyCheckVersion.current++;
+        keyChecks.discard();
         setKeyCheckText(null);
       }
       const current = latest.current;
@@ -112,7 +109,7 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
       clearStepError(`ssh.${field}`);
       for (const group of MACHINE_GROUPS) onChange(group, current[group].map(uncheckedRow));
     },
-    [onChange, clearStepError],
+    [onChange, clearStepError, probes, keyChecks],
   );
 
   const pickKeyPath = useCallback(
@@ -161,30 +158,33 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
     if (hasErrors(fieldErrors)) return fieldErrors;
     // The newest word on the key file: it replaces what leaving the field
     // said, which would otherwise stay shown over this check's outcome.
-    const version = ++keyCheckVersion.current;
+    const counts = keyChecks.begin();
     const problem = await checkKeyPath(current.ssh_private_key_path.trim());
-    if (mounted.current && version === keyCheckVersion.current) setKeyCheckText(problem);
+    if (counts()) setKeyCheckText(problem);
     return problem === null ? null : { "ssh.ssh_private_key_path": problem };
-  }, []);
+  }, [keyChecks]);
 
   // Probes the machines of one group. The rows are the group's newest ones
   // with the answer applied, or null when the credential changed meanwhile
   // (the answer is then about other settings and is dropped).
-  const probe = useCallback(async (group: MachineGroup): Promise<ProbeOutcome> => {
-    const sent = latest.current;
-    const version = credentialVersion.current;
-    // The SSH check has refused a port that is no port before this runs.
-    const port = readSshPort(sent.ssh_port) ?? 0;
-    let answer: unknown;
-    try {
-      answer = await invoke("fetch_vm_cluster_resources", { params: probeParams(sent, sent[group]) });
-    } catch (error) {
-      return { ok: false, text: probeFailureText(error) };
-    }
-    if (!isProbeAnswer(answer)) return { ok: false, text: REQUEST_FAILED };
-    if (!mounted.current || version !== credentialVersion.current) return { ok: true, rows: null };
-    return { ok: true, rows: withProbeAnswer(latest.current[group], answer, port) };
-  }, []);
+  const probe = useCallback(
+    async (group: MachineGroup): Promise<ProbeOutcome> => {
+      const sent = latest.current;
+      const counts = probes.join();
+      // The SSH check has refused a port that is no port before this runs.
+      const port = readSshPort(sent.ssh_port) ?? 0;
+      let answer: unknown;
+      try {
+        answer = await fetchVmClusterResources(probeParams(sent, sent[group]));
+      } catch (error) {
+        return { ok: false, text: probeFailureText(error) };
+      }
+      if (!isProbeAnswer(answer)) return { ok: false, text: REQUEST_FAILED };
+      if (!counts()) return { ok: true, rows: null };
+      return { ok: true, rows: withProbeAnswer(latest.current[group], answer, port) };
+    },
+    [probes],
+  );
 
   const [validating, setValidating] = useState<Readonly<Record<MachineGroup, boolean>>>({
     control_plane_nodes: false,
@@ -196,13 +196,13 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
       setValidating((busy) => ({ ...busy, [group]: true }));
       try {
         const sshErrors = await sshCheck();
-        if (!mounted.current) return;
+        if (!probes.shown()) return;
         if (sshErrors) {
           setStepErrors(sshErrors);
           return;
         }
         const outcome = await probe(group);
-        if (!mounted.current) return;
+        if (!probes.shown()) return;
         if (!outcome.ok) {
           setStepErrors({ [requestKey(group)]: outcome.text });
           return;
@@ -210,21 +210,21 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
         if (outcome.rows) onChange(group, outcome.rows);
         setStepErrors(groupRowErrors(group, outcome.rows ?? latest.current[group]));
       } finally {
-        if (mounted.current) setValidating((busy) => ({ ...busy, [group]: false }));
+        if (probes.shown()) setValidating((busy) => ({ ...busy, [group]: false }));
       }
     },
-    [sshCheck, probe, onChange, setStepErrors],
+    [sshCheck, probe, onChange, setStepErrors, probes],
   );
 
   useBeforeNext(async () => {
     const sshErrors = await sshCheck();
-    if (!mounted.current) return false;
+    if (!probes.shown()) return false;
     if (sshErrors) {
       setStepErrors(sshErrors);
       return false;
     }
     const outcomes = await Promise.all(MACHINE_GROUPS.map((group) => probe(group)));
-    if (!mounted.current) return false;
+    if (!probes.shown()) return false;
     const failed = outcomes.find((outcome) => !outcome.ok);
     if (failed && !failed.ok) {
       setStepErrors({
@@ -262,4 +262,3 @@ export function useInfrastructureStep({ data, errors, onChange, stepData }: Step
     validateGroup,
   };
 }
-

@@ -43,7 +43,15 @@ const definitions = Object.fromEntries(
 function freshAnswers(change: (data: StepData) => void = () => {}): StepData {
   const data = sampleAnswers();
   data.modules.modules = [
-    { id: MODULE_A, namespace: "a", name: "Monitoring", description: "", version: "1.0.0", system: true, resources: { cpu: 1, memory_mb: 1, storage_mb: 1 } },
+    {
+      id: MODULE_A,
+      namespace: "a",
+      name: "Monitoring",
+      description: "",
+      version: "1.0.0",
+      system: true,
+      resources: { cpu: 1, memory_mb: 1, storage_mb: 1 },
+    },
   ];
   data.modules.installed_modules = [MODULE_A];
   data.configuration.domain.domain = "  platform.example.test ";
@@ -141,9 +149,7 @@ describe("a run", () => {
     expect(heading()).toBe("Updating Monitoring");
     expect(meta()).toBe("Step 2 of 2 · 25s elapsed · ~40s remaining");
     expect(progressBar().getAttribute("aria-valuenow")).toBe("60");
-    expect(
-      screen.getAllByRole("img").map((mark) => mark.getAttribute("aria-label")),
-    ).toEqual(["Done", "In progress"]);
+    expect(screen.getAllByRole("img").map((mark) => mark.getAttribute("aria-label"))).toEqual(["Done", "In progress"]);
 
     emit(MODULE_A, "completed");
     await act(async () => installAnswer.resolve(null));
@@ -155,7 +161,11 @@ describe("a run", () => {
     ]);
     expect(screen.getByText("ada@example.test")).toBeTruthy();
     expect(telemetry()).toEqual(["complete"]);
-    expect(stepBar().getByRole("button", { name: /Install/ }).closest("li")?.className).toContain("step-bar__entry--done");
+    expect(
+      stepBar()
+        .getByRole("button", { name: /Install/ })
+        .closest("li")?.className,
+    ).toContain("step-bar__entry--done");
     expect(installCalls()).toHaveLength(1);
   });
 

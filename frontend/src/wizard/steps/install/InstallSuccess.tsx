@@ -5,7 +5,8 @@ import { useTranslation } from "react-i18next";
 import { StatusIcon } from "../../../kit/StatusRow";
 import { TextWithParts } from "../../../kit/TextWithParts";
 
-const HOST_NAME = /^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$/;
+const HOST_NAME =
+  /^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$/;
 
 // The platform's address for the system browser; only a plain host name
 // becomes one, anything else the operator typed stays text.

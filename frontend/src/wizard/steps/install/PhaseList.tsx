@@ -7,7 +7,14 @@ import { Spinner } from "../../../kit/Spinner";
 import { StatusIcon } from "../../../kit/StatusRow";
 import { TextWithParts } from "../../../kit/TextWithParts";
 import { TROUBLESHOOTING_GUIDE_URL } from "../../../links";
-import { formatPhaseDuration, phaseSeconds, shortenDetail, type PhaseStatus, type RunError, type RunView } from "./runView";
+import {
+  formatPhaseDuration,
+  phaseSeconds,
+  shortenDetail,
+  type PhaseStatus,
+  type RunError,
+  type RunView,
+} from "./runView";
 
 const STATUS_LABELS = {
   pending: "PhaseList.StatusPending",

@@ -25,10 +25,7 @@ function event([id, status, at, extra = {}]: Step): RunAction {
 }
 
 function run(steps: (Step | RunAction)[], from: RunView = emptyRunView()): RunView {
-  return steps.reduce(
-    (view, step) => runViewReducer(view, Array.isArray(step) ? event(step) : step),
-    from,
-  );
+  return steps.reduce((view, step) => runViewReducer(view, Array.isArray(step) ? event(step) : step), from);
 }
 
 describe("the run view reducer", () => {
@@ -50,7 +47,14 @@ describe("the run view reducer", () => {
 
   it("ignores skipped and unknown statuses entirely, even for a new id", () => {
     const before = run([["a", "pending", 0]]);
-    const after = run([["a", "skipped", 1], ["x", "skipped", 2], ["y", "paused", 3]], before);
+    const after = run(
+      [
+        ["a", "skipped", 1],
+        ["x", "skipped", 2],
+        ["y", "paused", 3],
+      ],
+      before,
+    );
     expect(after).toBe(before);
   });
 
@@ -133,7 +137,12 @@ describe("the figures", () => {
   ]);
 
   it.each([
-    ["A just started", weighted, 10_000, { percent: 0, position: 1, total: 2, elapsedSeconds: 0, remainingSeconds: 100 }],
+    [
+      "A just started",
+      weighted,
+      10_000,
+      { percent: 0, position: 1, total: 2, elapsedSeconds: 0, remainingSeconds: 100 },
+    ],
     ["A running 25 s", weighted, 35_000, { percent: 0, position: 1, elapsedSeconds: 25, remainingSeconds: 75 }],
     ["A overrunning", weighted, 100_000, { percent: 0, position: 1, remainingSeconds: 40 }],
     ["A done", run([["a", "completed", 50_000]], weighted), 50_000, { percent: 60, position: 2, remainingSeconds: 40 }],
@@ -151,7 +160,12 @@ describe("the figures", () => {
     ],
     [
       "no weights: 1 of 4 done, no remaining",
-      run([["a", "completed", 1_000], ["b", "pending", 0], ["c", "pending", 0], ["d", "pending", 0]]),
+      run([
+        ["a", "completed", 1_000],
+        ["b", "pending", 0],
+        ["c", "pending", 0],
+        ["d", "pending", 0],
+      ]),
       5_000,
       { percent: 25, position: 2, total: 4, remainingSeconds: null },
     ],
@@ -161,10 +175,18 @@ describe("the figures", () => {
       30_000,
       { percent: 0, position: 1, remainingSeconds: null, elapsedSeconds: 20 },
     ],
-    ["nothing announced", emptyRunView(), 1_000, { percent: 0, position: 1, total: 0, elapsedSeconds: 0, remainingSeconds: null }],
+    [
+      "nothing announced",
+      emptyRunView(),
+      1_000,
+      { percent: 0, position: 1, total: 0, elapsedSeconds: 0, remainingSeconds: null },
+    ],
     [
       "all done: position stays at the last phase",
-      run([["a", "completed", 1], ["b", "completed", 2]]),
+      run([
+        ["a", "completed", 1],
+        ["b", "completed", 2],
+      ]),
       3,
       { percent: 100, position: 2, total: 2 },
     ],
@@ -175,7 +197,11 @@ describe("the figures", () => {
 
 describe("the heading", () => {
   const modules = [
-    { id: "m1", name: "Monitoring", children: [{ id: "m1-a", name: "Alerts", children: [{ id: "deep", name: "Deep" }] }] },
+    {
+      id: "m1",
+      name: "Monitoring",
+      children: [{ id: "m1-a", name: "Alerts", children: [{ id: "deep", name: "Deep" }] }],
+    },
     { id: "m2", name: "Storage" },
   ] as unknown as ModuleNode[];
 
@@ -186,7 +212,16 @@ describe("the heading", () => {
     ["an installed module", [["m2", "started", 1]], ["m2"], "InstallStep.HeadingUpdating", "Storage"],
     ["a child module", [["m1-a", "started", 1]], ["m1-a"], "InstallStep.HeadingUpdating", "Alerts"],
     ["a grandchild module", [["deep", "started", 1]], [], "InstallStep.HeadingInstalling", "Deep"],
-    ["the first active one", [["m2", "started", 1], ["rke2", "started", 2]], [], "InstallStep.HeadingInstalling", "Storage"],
+    [
+      "the first active one",
+      [
+        ["m2", "started", 1],
+        ["rke2", "started", 2],
+      ],
+      [],
+      "InstallStep.HeadingInstalling",
+      "Storage",
+    ],
   ] as [string, Step[], string[], string, string | undefined][])("%s", (_name, steps, installed, key, target) => {
     expect(runHeading(run(steps), modules, installed)).toEqual(target ? { key, target } : { key });
   });

@@ -2,11 +2,13 @@
 // Retry, the clock, and the outcome reported to telemetry.
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 
-import { invoke, listen } from "../../../bridge";
+import { install, sendTelemetry as sendTelemetryEvent } from "../../../backEndCommands";
+import { listen } from "../../../bridge";
 import { buildConfigDocument } from "../../../document/buildConfigDocument";
 import type { ConfigDocument } from "../../../document/configDocument";
 import { errorMessage } from "../../../kit/errorMessage";
 import type { StepData } from "../../stepData";
+import { useCheckLifetime } from "../../useCheckLifetime";
 import { useWizard } from "../../WizardContext";
 import { emptyRunView, readProgressEvent, runViewReducer, type RunView } from "./runView";
 
@@ -54,7 +56,7 @@ export function useInstallRun(stepData: StepData): InstallRun {
   const [completedHere, setCompletedHere] = useState(false);
   const complete = installCompleted && (visit.alreadyInstalled || completedHere);
 
-  const shown = useRef(false);
+  const visitLifetime = useCheckLifetime();
   const failedDuringCall = useRef(false);
   const retryRunning = useRef(false);
   const completeNow = useRef(complete);
@@ -65,7 +67,7 @@ export function useInstallRun(stepData: StepData): InstallRun {
   const sendTelemetry = useCallback(
     (event: TelemetryEvent) => {
       if (!telemetryEnabled || !visit.document) return;
-      invoke("send_telemetry", { event, config: visit.document, telemetryEnabled: true }).catch((error: unknown) =>
+      sendTelemetryEvent(event, visit.document, true).catch((error: unknown) =>
         console.error("Failed to send telemetry:", error),
       );
     },
@@ -76,32 +78,27 @@ export function useInstallRun(stepData: StepData): InstallRun {
     async (document: ConfigDocument) => {
       failedDuringCall.current = false;
       try {
-        await invoke("install", { config: document });
-        if (!shown.current) return;
+        await install(document);
+        if (!visitLifetime.shown()) return;
         setCompletedHere(true);
         setInstallCompleted(true, document);
       } catch (error) {
         console.error("The install command failed:", error);
         // A failure event already says what went wrong; without one the
         // rejection's own text is all the operator can be shown.
-        if (shown.current && !failedDuringCall.current) {
+        if (visitLifetime.shown() && !failedDuringCall.current) {
           dispatch({ type: "rejected", message: errorMessage(error) ?? String(error), at: Date.now() });
         }
       }
     },
-    [setInstallCompleted],
+    [setInstallCompleted, visitLifetime],
   );
 
   // Listen first, then install, so no event of the run is missed. A view
   // removed before its listener was in place (an immediate re-creation)
   // starts nothing.
   useEffect(() => {
-    shown.current = true;
-    if (visit.alreadyInstalled) {
-      return () => {
-        shown.current = false;
-      };
-    }
+    if (visit.alreadyInstalled) return;
     let active = true;
     let unlisten: (() => void) | null = null;
     const document = visit.document ?? buildDocument();
@@ -126,7 +123,6 @@ export function useInstallRun(stepData: StepData): InstallRun {
     }
     return () => {
       active = false;
-      shown.current = false;
       unlisten?.();
     };
   }, [visit, buildDocument, runInstall, setInstallCompleted]);
@@ -183,9 +179,9 @@ export function useInstallRun(stepData: StepData): InstallRun {
     dispatch({ type: "retry" });
     void runInstall(document).finally(() => {
       retryRunning.current = false;
-      if (shown.current) setRetrying(false);
+      if (visitLifetime.shown()) setRetrying(false);
     });
-  }, [visit.document, runInstall]);
+  }, [visit.document, runInstall, visitLifetime]);
 
   return { view, now, retrying, complete, retry };
 }

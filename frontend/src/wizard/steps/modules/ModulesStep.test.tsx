@@ -14,7 +14,16 @@ import type { ModuleNode } from "./data";
 const resources = (cpu: number | null, memory_mb = 1024, storage_mb = 2048) => ({ cpu, memory_mb, storage_mb });
 
 function module(id: string, name: string, extra: Partial<ModuleNode> = {}): ModuleNode {
-  return { id, namespace: id, name, description: `${name} does things`, version: "1.2.3", system: false, resources: resources(1), ...extra };
+  return {
+    id,
+    namespace: id,
+    name,
+    description: `${name} does things`,
+    version: "1.2.3",
+    system: false,
+    resources: resources(1),
+    ...extra,
+  };
 }
 
 const catalog: ModuleNode[] = [
@@ -40,7 +49,9 @@ beforeEach(() => {
     fetch_vm_cluster_resources: ({ params }: Record<string, unknown>) => {
       const { vm_nodes } = params as { vm_nodes: { hostname: string }[] };
       const plenty = { cpu: 64, memory_mb: 262144, storage_mb: 10485760 };
-      return Object.fromEntries(vm_nodes.map(({ hostname }) => [`${hostname}:22`, { status: "success", resources: plenty }]));
+      return Object.fromEntries(
+        vm_nodes.map(({ hostname }) => [`${hostname}:22`, { status: "success", resources: plenty }]),
+      );
     },
   });
 });
@@ -55,7 +66,9 @@ const card = (name: string) => box(name).closest("article") as HTMLElement;
 const selectedNames = () =>
   (screen.getAllByRole("checkbox") as HTMLInputElement[])
     .filter((input) => input.checked)
-    .map((input) => (input.closest(".module-choice") ? input.labels?.[0]?.querySelector(".module-choice__name")?.textContent : "all"));
+    .map((input) =>
+      input.closest(".module-choice") ? input.labels?.[0]?.querySelector(".module-choice__name")?.textContent : "all",
+    );
 const summary = () => screen.getByRole("complementary", { name: "Summary" });
 
 // The Infrastructure step lets the wizard on with a key and five machines the probe finds.
@@ -66,7 +79,9 @@ async function passInfrastructure() {
   type(screen.getByLabelText("Private key path"), "/keys/id_ed25519");
   const rows = (name: string) =>
     within(screen.getByRole("region", { name })).getAllByRole("textbox", { name: /^Address \d+$/ });
-  ["10.0.0.1", "10.0.0.2", "10.0.0.3"].forEach((host, index) => type(rows("Control Plane Virtual Machines")[index], host));
+  ["10.0.0.1", "10.0.0.2", "10.0.0.3"].forEach((host, index) =>
+    type(rows("Control Plane Virtual Machines")[index], host),
+  );
   ["10.0.0.4", "10.0.0.5"].forEach((host, index) => type(rows("Worker Virtual Machines")[index], host));
 }
 
@@ -147,7 +162,9 @@ describe("Apps step", () => {
     backEnd.answer("download_config", null);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download Config" })));
     const exported = backEnd.calls.find((call) => call.command === "download_config");
-    expect((exported?.args.config as { products: unknown }).products).toMatchObject({ bundles_to_install: ["a", "d", "e", "d1"] });
+    expect((exported?.args.config as { products: unknown }).products).toMatchObject({
+      bundles_to_install: ["a", "d", "e", "d1"],
+    });
   });
 
   it("imports the first YAML file picked and ignores others", async () => {
@@ -166,7 +183,9 @@ describe("Apps step", () => {
     backEnd.answer("get_available_modules", []);
     backEnd.answer("get_installed_modules", []);
     await openApps();
-    expect(screen.getByRole("alert").textContent).toBe("Could not load the list of apps. Please restart the installer.");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not load the list of apps. Please restart the installer.",
+    );
     expect(screen.queryByRole("checkbox", { name: "Select all apps" })).toBeNull();
     await clickNext();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Infrastructure");

@@ -1,13 +1,13 @@
-import { invoke } from "../../../bridge";
+import { getAvailableModules, getInstalledModules } from "../../../backEndCommands";
 import type { ModuleNode, ModulesData } from "./data";
 import { defaultSelection } from "./selection";
 
 // The catalog's modules and the installed ones; the selection starts with the
 // system modules and what is installed.
 export async function preloadModules(): Promise<ModulesData> {
-  const modules = await invoke<unknown>("get_available_modules");
+  const modules = await getAvailableModules();
   if (!Array.isArray(modules)) throw new Error("get_available_modules answered no list");
-  const installed = await invoke<unknown>("get_installed_modules");
+  const installed = await getInstalledModules();
   if (!Array.isArray(installed) || !installed.every((id) => typeof id === "string")) {
     throw new Error("get_installed_modules answered no list of ids");
   }

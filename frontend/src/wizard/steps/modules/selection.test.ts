@@ -61,11 +61,45 @@ describe("module selection", () => {
   it.each<[string, ModulesData, Step[], string[]]>([
     ["the default selection is the system module", data(defaultSelection(catalog, [])), [], ["A"]],
     ["a module comes with what it depends on, in catalog order", data(["A"]), [["on", "B"]], ["A", "B", "C"]],
-    ["switching off the dependent module keeps its dependency", data(["A"]), [["on", "B"], ["off", "B"]], ["A", "C"]],
+    [
+      "switching off the dependent module keeps its dependency",
+      data(["A"]),
+      [
+        ["on", "B"],
+        ["off", "B"],
+      ],
+      ["A", "C"],
+    ],
     ["a module comes with all its children", data(["A"]), [["on", "D"]], ["A", "D", "D1", "D2"]],
-    ["a child goes alone", data(["A"]), [["on", "D"], ["child off", "D2"]], ["A", "D", "D1"]],
-    ["a child comes back at the end", data(["A"]), [["on", "D"], ["child off", "D1"], ["child on", "D1"]], ["A", "D", "D2", "D1"]],
-    ["a module goes with its children", data(["A"]), [["on", "D"], ["child off", "D2"], ["off", "D"]], ["A"]],
+    [
+      "a child goes alone",
+      data(["A"]),
+      [
+        ["on", "D"],
+        ["child off", "D2"],
+      ],
+      ["A", "D", "D1"],
+    ],
+    [
+      "a child comes back at the end",
+      data(["A"]),
+      [
+        ["on", "D"],
+        ["child off", "D1"],
+        ["child on", "D1"],
+      ],
+      ["A", "D", "D2", "D1"],
+    ],
+    [
+      "a module goes with its children",
+      data(["A"]),
+      [
+        ["on", "D"],
+        ["child off", "D2"],
+        ["off", "D"],
+      ],
+      ["A"],
+    ],
     [
       "ids outside the catalog and children of selected modules survive a toggle",
       data(["A", "D", "D1", "kept-from-import"]),
@@ -90,7 +124,12 @@ describe("module selection", () => {
       [["on", "D"]],
       ["A", "D", "D1", "D2"],
     ],
-    ["select all takes every module and child", data(["A"]), [["select all"]], ["A", "B", "C", "D", "E", "F", "D1", "D2", "F1"]],
+    [
+      "select all takes every module and child",
+      data(["A"]),
+      [["select all"]],
+      ["A", "B", "C", "D", "E", "F", "D1", "D2", "F1"],
+    ],
     [
       "clearing select all keeps the system and installed modules, their dependencies and all their children",
       data(defaultSelection(catalog, ["E"]), ["E"]),
@@ -114,7 +153,11 @@ describe("module selection", () => {
   it("does not expand the dependencies of an id already in the set", () => {
     // The system module S depends on X: S starts in the set, so X comes in
     // only through a module that names it.
-    const modules = [module("S", { system: true, dependencies: ["X"] }), module("X"), module("Y", { dependencies: ["X"] })];
+    const modules = [
+      module("S", { system: true, dependencies: ["X"] }),
+      module("X"),
+      module("Y", { dependencies: ["X"] }),
+    ];
     expect(selectClosure(modules, ["S"])).toEqual(["S"]);
     expect(selectClosure(modules, ["Y"])).toEqual(["S", "X", "Y"]);
     // Nor does a system module go when its dependency is not selected.
@@ -139,16 +182,25 @@ describe("module selection", () => {
   it("ticks select all only when every module and every child is selected", () => {
     const everything = selectAll(catalog);
     expect(allSelected(catalog, everything)).toBe(true);
-    expect(allSelected(catalog, everything.filter((id) => id !== "F1"))).toBe(false);
+    expect(
+      allSelected(
+        catalog,
+        everything.filter((id) => id !== "F1"),
+      ),
+    ).toBe(false);
   });
 });
 
 describe("card locks", () => {
-  const names = (start: ModulesData) =>
-    Object.fromEntries(catalog.map((entry) => [entry.id, cardLock(start, entry)]));
+  const names = (start: ModulesData) => Object.fromEntries(catalog.map((entry) => [entry.id, cardLock(start, entry)]));
 
   it("locks system, installed and depended-on modules, in that order of precedence", () => {
-    const modules = [module("A", { system: true }), module("B", { dependencies: ["A", "C"] }), module("C"), module("W", { dependencies: ["C"] })];
+    const modules = [
+      module("A", { system: true }),
+      module("B", { dependencies: ["A", "C"] }),
+      module("C"),
+      module("W", { dependencies: ["C"] }),
+    ];
     const start: ModulesData = { modules, bundles_to_install: ["A", "B", "C", "W"], installed_modules: ["A"] };
     expect(modules.map((entry) => cardLock(start, entry))).toEqual([
       { kind: "system" },

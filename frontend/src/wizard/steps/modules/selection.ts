@@ -122,10 +122,7 @@ export function clearAll(modules: readonly ModuleNode[], installed: readonly str
 }
 
 export type CardLock =
-  | { kind: "system" }
-  | { kind: "installed" }
-  | { kind: "requiredFor"; names: string[] }
-  | { kind: "free" };
+  { kind: "system" } | { kind: "installed" } | { kind: "requiredFor"; names: string[] } | { kind: "free" };
 
 // Why a module's card cannot be switched, first reason first: a system
 // module, an installed one, or one that selected modules depend on.

@@ -13,7 +13,15 @@ import { serviceRows } from "./serviceRows";
 afterEach(cleanup);
 
 const modules: ModuleNode[] = [
-  { id: "a", namespace: "a", name: "Alpha", description: "", version: "1.0.0", system: true, resources: { cpu: 0.5, memory_mb: 512, storage_mb: 1024 } },
+  {
+    id: "a",
+    namespace: "a",
+    name: "Alpha",
+    description: "",
+    version: "1.0.0",
+    system: true,
+    resources: { cpu: 0.5, memory_mb: 512, storage_mb: 1024 },
+  },
   {
     id: "b",
     namespace: "b",
@@ -22,9 +30,27 @@ const modules: ModuleNode[] = [
     version: "2.1.0",
     system: false,
     resources: { cpu: 0.5, memory_mb: 1024, storage_mb: 9216 },
-    children: [{ id: "b1", namespace: "b", name: "Bravo One", description: "", version: "2.1.0", system: false, resources: { cpu: 0.25, memory_mb: 512, storage_mb: 0 } }],
+    children: [
+      {
+        id: "b1",
+        namespace: "b",
+        name: "Bravo One",
+        description: "",
+        version: "2.1.0",
+        system: false,
+        resources: { cpu: 0.25, memory_mb: 512, storage_mb: 0 },
+      },
+    ],
   },
-  { id: "c", namespace: "c", name: "Charlie", description: "", version: "3.0.0", system: false, resources: { cpu: 4, memory_mb: 8192, storage_mb: 0 } },
+  {
+    id: "c",
+    namespace: "c",
+    name: "Charlie",
+    description: "",
+    version: "3.0.0",
+    system: false,
+    resources: { cpu: 4, memory_mb: 8192, storage_mb: 0 },
+  },
 ];
 
 function answers(change: (data: StepData) => void = () => {}): StepData {
@@ -65,13 +91,11 @@ describe("Review step", () => {
     const selected = screen.getByRole("region", { name: "Selected Apps" });
     expect(within(selected).getByText("2 apps")).toBeTruthy();
     const [header, ...rows] = within(selected).getAllByRole("row");
-    expect(within(header).getAllByRole("columnheader").map((cell) => cell.textContent)).toEqual([
-      "Module",
-      "Version",
-      "Req. CPU",
-      "Req. RAM",
-      "Req. Storage",
-    ]);
+    expect(
+      within(header)
+        .getAllByRole("columnheader")
+        .map((cell) => cell.textContent),
+    ).toEqual(["Module", "Version", "Req. CPU", "Req. RAM", "Req. Storage"]);
     // Each half core shows as a whole core; the two halves make one.
     expect(rows.map(cells)).toEqual([
       ["Alpha", "1.0.0", "1 core", "512 MB", "1 GB"],
@@ -82,7 +106,9 @@ describe("Review step", () => {
 
   it("counts a selected child into its module and the totals", async () => {
     await renderReview(answers((data) => (data.modules.bundles_to_install = ["a", "b", "b1", "c"])));
-    const rows = within(screen.getByRole("region", { name: "Selected Apps" })).getAllByRole("row").slice(1);
+    const rows = within(screen.getByRole("region", { name: "Selected Apps" }))
+      .getAllByRole("row")
+      .slice(1);
     expect(rows.map(cells)).toEqual([
       ["Alpha", "1.0.0", "1 core", "512 MB", "1 GB"],
       ["Bravo", "2.1.0", "1 core", "1.5 GB", "9 GB"],
@@ -127,7 +153,11 @@ describe("Review step", () => {
         data.infrastructure.worker_nodes = workers;
       }),
     );
-    expect(statusRows().slice(0, 2).map(([status, text]) => [status, text])).toEqual(expected);
+    expect(
+      statusRows()
+        .slice(0, 2)
+        .map(([status, text]) => [status, text]),
+    ).toEqual(expected);
   });
 
   it("shows the services with their values, trimmed", async () => {
@@ -156,31 +186,83 @@ describe("service rows", () => {
   const NOT = "ServiceStatusRows.NotConfigured";
 
   it.each<[string, string, Partial<CertificateSection>, string, (string | boolean)[][]]>([
-    ["nothing configured", " ", {}, "  ", [[false, NOT], [false, NOT], [false, NOT]]],
-    ["a DNS provider", "d.test", { dnsProvider: "route53" }, "", [[true, "d.test"], [true, "AWS Route53"], [false, NOT]]],
-    ["each offered DNS provider by name", "d.test", { dnsProvider: "rfc2136" }, "", [[true, "d.test"], [true, "RFC2136 Generic DNS"], [false, NOT]]],
+    [
+      "nothing configured",
+      " ",
+      {},
+      "  ",
+      [
+        [false, NOT],
+        [false, NOT],
+        [false, NOT],
+      ],
+    ],
+    [
+      "a DNS provider",
+      "d.test",
+      { dnsProvider: "route53" },
+      "",
+      [
+        [true, "d.test"],
+        [true, "AWS Route53"],
+        [false, NOT],
+      ],
+    ],
+    [
+      "each offered DNS provider by name",
+      "d.test",
+      { dnsProvider: "rfc2136" },
+      "",
+      [
+        [true, "d.test"],
+        [true, "RFC2136 Generic DNS"],
+        [false, NOT],
+      ],
+    ],
     [
       "the public domain check",
       "d.test",
       { method: "automatic-http" },
       "",
-      [[true, "d.test"], [true, "ServiceStatusRows.CertificateMethodPublicDomainCheck"], [false, NOT]],
+      [
+        [true, "d.test"],
+        [true, "ServiceStatusRows.CertificateMethodPublicDomainCheck"],
+        [false, NOT],
+      ],
     ],
     [
       "an uploaded certificate without a domain",
       "",
       { method: "manual", manualCertPath: "/c.pem", manualKeyPath: "/k.pem" },
       "",
-      [[false, NOT], [true, "ServiceStatusRows.CertificateMethodUploaded"], [false, NOT]],
+      [
+        [false, NOT],
+        [true, "ServiceStatusRows.CertificateMethodUploaded"],
+        [false, NOT],
+      ],
     ],
     [
       "an upload missing its key",
       "d.test",
       { method: "manual", manualCertPath: "/c.pem", manualKeyPath: "  " },
       "",
-      [[true, "d.test"], [false, NOT], [false, NOT]],
+      [
+        [true, "d.test"],
+        [false, NOT],
+        [false, NOT],
+      ],
     ],
-    ["an SMTP host with its port", "", {}, "smtp.test", [[false, NOT], [false, NOT], [true, "smtp.test:465"]]],
+    [
+      "an SMTP host with its port",
+      "",
+      {},
+      "smtp.test",
+      [
+        [false, NOT],
+        [false, NOT],
+        [true, "smtp.test:465"],
+      ],
+    ],
   ])("%s", (_, domain, certificate, host, expected) => {
     expect(rowsOf(domain, certificate, host)).toEqual(expected);
   });

@@ -86,7 +86,9 @@ export function ReviewStep({ stepData }: StepProps<"review">) {
           {controlPlane === null ? (
             <StatusRow status="pending">{t("VmConnectionRows.ControlPlaneNoneConnected")}</StatusRow>
           ) : (
-            <StatusRow status="connected">{t("VmConnectionRows.ControlPlaneConnected", { count: controlPlane })}</StatusRow>
+            <StatusRow status="connected">
+              {t("VmConnectionRows.ControlPlaneConnected", { count: controlPlane })}
+            </StatusRow>
           )}
           {workers === null ? (
             <StatusRow status="pending">{t("VmConnectionRows.WorkerNoneConnected")}</StatusRow>

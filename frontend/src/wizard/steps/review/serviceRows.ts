@@ -50,7 +50,11 @@ export function serviceRows(configuration: ConfigurationData): ServiceRow[] {
       : domain !== "";
   const smtpHost = smtp.host.trim();
   return [
-    { labelKey: "ServiceStatusRows.Domain", connected: domain !== "", value: domain ? { text: domain } : NOT_CONFIGURED },
+    {
+      labelKey: "ServiceStatusRows.Domain",
+      connected: domain !== "",
+      value: domain ? { text: domain } : NOT_CONFIGURED,
+    },
     {
       labelKey: "ServiceStatusRows.SslCertificate",
       connected: certificateReady,

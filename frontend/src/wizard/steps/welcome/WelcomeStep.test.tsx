@@ -58,7 +58,11 @@ describe("Welcome step", () => {
     expect(telemetry.checked).toBe(false);
     const notice = screen.getByRole("dialog", { name: "Telemetry privacy notice" });
     expect(within(notice).getByText("The telemetry includes:")).toBeTruthy();
-    expect(within(notice).getAllByRole("listitem").map((item) => item.textContent)).toEqual([
+    expect(
+      within(notice)
+        .getAllByRole("listitem")
+        .map((item) => item.textContent),
+    ).toEqual([
       expect.stringMatching(/^Installation and update attempts, including the installation mode/),
       "The selected Vantorel Platform modules and their versions",
       expect.stringMatching(/^The selected deployment configuration, including the deployment option/),

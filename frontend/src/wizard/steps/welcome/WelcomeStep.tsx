@@ -32,7 +32,9 @@ export function WelcomeStep({ data, errors, onChange }: StepProps<"welcome">) {
           <TextWithParts
             i18nKey="WelcomeStep.Subtitle"
             parts={{
-              installationGuide: <OutsideLink href={INSTALLATION_GUIDE_URL}>{t("WelcomeStep.InstallationGuide")}</OutsideLink>,
+              installationGuide: (
+                <OutsideLink href={INSTALLATION_GUIDE_URL}>{t("WelcomeStep.InstallationGuide")}</OutsideLink>
+              ),
             }}
           />
         </p>
