@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "commons/base/read_messages.h"
+
 namespace installer_ui_lib {
 namespace {
 
@@ -54,7 +56,7 @@ ArgumentResult<nlohmann::json> command_arg_json(const shell::CommandCall& call, 
 }
 
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", kind_of(value), expected);
+    return installer_commons::base::invalid_type_message(kind_of(value), expected);
 }
 
 std::expected<std::string, std::string> read_string(const nlohmann::json& value) {

@@ -147,19 +147,6 @@ TEST_F(DispatcherTest, SystemLocalesComeFromTheLocaleEnvironmentAndNeverFail) {
     EXPECT_EQ(invoke("get_system_locales"), resolved(json::array()));
 }
 
-TEST_F(DispatcherTest, CommandsNotBuiltYetRefuseInsteadOfPretending) {
-    // Every command but the two answered on the main thread and those built.
-    std::vector<std::string> pending(command_names.begin() + 1, command_names.end());
-    for (const char* built :
-         {"get_system_locales", "install", "get_config", "get_available_modules", "get_installed_modules",
-          "first_time_installation", "download_config", "fetch_vm_cluster_resources", "validate_cert_manager_data",
-          "validate_deployment_domain", "validate_smtp_client_values", "validate_ssh_private_key_path", "check_updates",
-          "send_telemetry", "fetch_openstack_metadata"})
-        std::erase(pending, built);
-    for (const auto& name : pending)
-        EXPECT_EQ(invoke(name), rejected("The command " + name + " is not available yet")) << name;
-}
-
 // An installation holds the lock for its whole run; calls queued behind it
 // must not take a worker each, or a few dozen of them would leave none for
 // the commands that need no lock.

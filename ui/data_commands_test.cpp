@@ -192,5 +192,22 @@ TEST_F(DataCommands, InstallSendsTheRunsProgressToThePageAndAnswersItsOutcome) {
     EXPECT_EQ(after.value["settings"]["name"], "mock");
 }
 
+// Only the document's own flag plays a run. The same flag beside the
+// document, where the SMTP check takes it, is no flag for the install: the
+// run is real, and fails here for want of a cluster.
+TEST_F(DataCommands, InstallPlaysAMockRunOnlyForTheDocumentsOwnFlag) {
+    ScopedEnv fail_first("INSTALLER_MOCK_FAIL", "0");
+    start();
+    json config = {{"settings", {{"name", "real"}, {"env", ""}}}, {"install_steps", {"kubeconfig"}}};
+    auto done = answer("install", {{"config", config}, {"autoFilledWithMockData", true}});
+    ASSERT_FALSE(done.ok) << done.value;
+    const auto text = done.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("Failed to install: ")) << text;
+    EXPECT_TRUE(text.ends_with("No `infrastructure` section configured and no `settings.kube_config` provided"))
+        << text;
+    for (const auto& [name, payload] : test_app.events.delivered())
+        EXPECT_EQ(payload.find("Mock failure for UI testing"), std::string::npos) << payload;
+}
+
 }  // namespace
 }  // namespace installer_ui_lib

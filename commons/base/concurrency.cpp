@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commons/base/assert.h"
+
 namespace installer_commons::base {
 
 Deadline::Clock::duration Deadline::remaining() const {
@@ -40,6 +42,8 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::post(std::move_only_function<void()> job) {
     MutexLock lock(mutex_);
+    // Its workers are ending and would never take the job.
+    INSTALLER_ASSERT(!stopping_, "no task is submitted to a pool that is being destroyed");
     queue_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < max_threads_) {
         threads_.emplace_back([this] { work(); });
@@ -101,6 +105,9 @@ void FifoMutex::unlock() {
     ParkedTurn parked;
     {
         MutexLock lock(mutex_);
+        // A stray unlock would hand the next waiter a turn while the holder
+        // still works, and the line would never notice.
+        INSTALLER_ASSERT(serving_ < next_ticket_, "only the holder of the turn unlocks");
         ++serving_;
         advance();
         parked = take_parked_turn();

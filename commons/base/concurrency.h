@@ -1,8 +1,9 @@
 #pragma once
-// The one concurrency model of the system: threads. Work the design calls a
-// task runs on a worker thread of a pool; every wait has a deadline unless the
-// caller asks for none by name (Deadline::never(), FifoMutex::lock); a
-// std::stop_token is the cancellation that long waits observe.
+// The one concurrency model of the system: threads. A command the page calls
+// as a task, and the parallel checks of a step, run on a worker thread of a
+// pool; every wait has a deadline unless the caller asks for none by name
+// (Deadline::never(), FifoMutex::lock); a std::stop_token is the cancellation
+// that long waits observe.
 
 #include <chrono>
 #include <condition_variable>

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/debug_format.h"
+#include "commons/base/read_messages.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/config.h"
 #include "commons/config/environment_secret.h"
@@ -64,7 +65,7 @@ using Done = JsonRead<void>;
 std::unexpected<ReadError> failure(std::string message) { return std::unexpected(ReadError(std::move(message))); }
 
 std::unexpected<ReadError> invalid_type(const json& found, std::string_view expected) {
-    return failure(fmt::format("invalid type: {}, expected {}", describe_json(found), expected));
+    return failure(base::invalid_type_message(describe_json(found), expected));
 }
 
 std::unexpected<ReadError> invalid_value(std::string_view found, std::string_view expected) {
@@ -347,7 +348,7 @@ constexpr std::array<std::string_view, 3> auth_variants = {"KubeconfigFile", "Se
 JsonRead<KubernetesAuthMethod> read_auth_method(const json& value) {
     auto choice = read_choice(value, auth_variants);
     if (!choice) return std::unexpected(std::move(choice.error()));
-    if (!choice->content) return failure("invalid type: unit variant, expected struct variant");
+    if (!choice->content) return failure(base::invalid_type_message("unit variant", "struct variant"));
     const json& content = *choice->content;
     if (!content.is_object()) return invalid_type(content, "struct variant");
     switch (choice->index) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 
+#include "commons/base/assert.h"
 #include "commons/base/log.h"
 #include "commons/config/install_step.h"
 
@@ -28,6 +30,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chron
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
+bool distinct_ids(const std::vector<std::unique_ptr<Executor>>& executors) {
+    std::set<std::string> ids;
+    return std::ranges::all_of(executors, [&](const auto& executor) { return ids.insert(executor->id()).second; });
+}
+
 }  // namespace
 
 Installer::Installer(Context context, std::vector<std::unique_ptr<Executor>> executors,
@@ -38,6 +45,9 @@ Installer::Installer(Context context, std::vector<std::unique_ptr<Executor>> exe
       store_(std::move(store)),
       telemetry_(std::move(telemetry)),
       clock_(&clock) {
+    INSTALLER_ASSERT(store_ && telemetry_, "an installer is built with its state store and telemetry collector");
+    // A resumed run finds an executor's earlier completion by its id.
+    INSTALLER_ASSERT(distinct_ids(executors_), "the top-level executors have distinct ids");
     context_.telemetry = telemetry_;
 }
 
@@ -54,6 +64,8 @@ RunResult Installer::save_state() {
 }
 
 RunResult Installer::run(std::stop_token stop) {
+    // A context starts with a discarding sink; callers replace it, never clear it.
+    INSTALLER_ASSERT(context_.progress, "the run reports through the context's progress sink");
     if (auto saved = save_state(); !saved) return saved;
 
     const config::InstallSteps install_steps = context_.config.install_steps;

@@ -4,6 +4,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/json_depth.h"
+#include "commons/base/read_messages.h"
 #include "commons/base/utf8.h"
 
 namespace installer_commons::engine::helm {
@@ -36,7 +37,7 @@ std::string found_kind(const json& value) {
 }
 
 HelmError invalid_type(const json& value, std::string_view expected) {
-    return HelmError::parse(fmt::format("invalid type: {}, expected {}", found_kind(value), expected));
+    return HelmError::parse(base::invalid_type_message(found_kind(value), expected));
 }
 
 HelmResult<const json*> member(const json& object, std::string_view key) {

@@ -104,6 +104,12 @@ base::Result<base::OwnedFd> create_log_file(const std::filesystem::path& path) {
     return fd;
 }
 
+// Each failure of the run reads as one sentence in the step's row, "Failed
+// to write playbook file: <why>", with the causes of <why> kept under it.
+std::unexpected<base::Error> failed(std::string_view what, const base::Error& cause) {
+    return std::unexpected(cause.restated(fmt::format("{}: {}", what, cause.message())));
+}
+
 base::Status create_work_dir(const std::filesystem::path& dir) {
     std::error_code error;
     if (std::filesystem::create_directories(dir, error)) {
@@ -223,65 +229,45 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     base::log::info(log_target, "Using Harbor registry: {} (username: {})", harbor->host, harbor->username);
 
     auto work_dir = context.state_dir / "ansible_work";
-    if (auto created = create_work_dir(work_dir); !created) {
-        return std::unexpected(
-            created.error().restated(fmt::format("Failed to create work directory: {}", created.error().message())));
-    }
+    if (auto created = create_work_dir(work_dir); !created)
+        return failed("Failed to create work directory", created.error());
     // A playbook that an earlier installer left running when it was killed
     // must not go on working on the machines beside this run's.
     const auto playbook_record = work_dir / playbook_record_file;
     auto earlier = base::end_recorded_child(playbook_record);
-    if (!earlier) {
-        return base::fail(
-            fmt::format("Failed to end the playbook of an earlier run: {}", earlier.error().chained_text()));
-    }
+    if (!earlier) return failed("Failed to end the playbook of an earlier run", earlier.error());
     if (*earlier) base::log::warn(log_target, "Ended the Ansible playbook that an earlier run left running");
     auto run_dir = base::TempDir::create(work_dir, "ansible-work-" + playbook_name_);
-    if (!run_dir) {
-        return base::fail(fmt::format("Failed to create ansible run directory: {}", run_dir.error().chained_text()));
-    }
+    if (!run_dir) return failed("Failed to create ansible run directory", run_dir.error());
     auto run_id = run_dir->path().filename().string();
     auto log_path = work_dir / fmt::format("{}-{}.log", playbook_name_, run_id);
 
     auto token = cluster_join_token(context.state_dir);
-    if (!token) {
-        return base::fail(fmt::format("Failed to prepare the cluster join token: {}", token.error().chained_text()));
-    }
+    if (!token) return failed("Failed to prepare the cluster join token", token.error());
 
     // The agent holds the key of the identity the run's SSH client logs in
     // with, and Ansible checks hosts against the same known-hosts file.
     if (!context.wsl_agent) context.wsl_agent = std::make_unique<wsl::WslAgentSlot>();
     auto socket = wsl::wsl_agent_socket(*context.wsl_agent,
                                         remote::ssh_identity_from_config(context.config.settings.ssh), runner_);
-    if (!socket) {
-        return std::unexpected(remote::ssh::to_error(socket.error())
-                                   .restated(fmt::format("Failed to start ssh-agent for Ansible: {}",
-                                                         remote::ssh::to_string(socket.error()))));
-    }
+    if (!socket) return failed("Failed to start ssh-agent for Ansible", remote::ssh::to_error(socket.error()));
 
     auto known_hosts =
         wsl::to_wsl_path(runner_, remote::ssh::HostKeyPolicy::in_state_dir(context.state_dir).known_hosts_file);
     if (!known_hosts) return std::unexpected(remote::ssh::to_error(known_hosts.error()));
     auto inventory_path = run_dir->path() / "hosts.ini";
     auto inventory = write_inventory({.agent_socket = *socket, .known_hosts_file = *known_hosts}, nodes);
-    if (!inventory) {
-        return std::unexpected(
-            inventory.error().restated(fmt::format("Failed to write inventory file: {}", inventory.error().message())));
-    }
-    if (auto written = base::write_file_atomically(inventory_path, *inventory); !written) {
-        return base::fail(fmt::format("Failed to write inventory file: {}", written.error().chained_text()));
-    }
+    if (!inventory) return failed("Failed to write inventory file", inventory.error());
+    if (auto written = base::write_file_atomically(inventory_path, *inventory); !written)
+        return failed("Failed to write inventory file", written.error());
     base::log::info(log_target, "Ansible inventory file created at: {}", inventory_path.string());
 
     auto playbook_path = run_dir->path() / playbook_name_;
-    if (auto written = base::write_file_atomically(playbook_path, playbook_); !written) {
-        return base::fail(fmt::format("Failed to write playbook file: {}", written.error().chained_text()));
-    }
+    if (auto written = base::write_file_atomically(playbook_path, playbook_); !written)
+        return failed("Failed to write playbook file", written.error());
 
     auto log_file = create_log_file(log_path);
-    if (!log_file)
-        return std::unexpected(
-            log_file.error().restated(fmt::format("Failed to create log file: {}", log_file.error().message())));
+    if (!log_file) return failed("Failed to create log file", log_file.error());
 
     base::log::info(log_target, "Executing Ansible playbook: {}", playbook_path.string());
     base::log::info(log_target, "Logs can be found at: {}", log_path.string());
@@ -329,9 +315,7 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
 
     base::RecordedChildRunner recorded(runner_.process_runner(), playbook_record);
     auto finished = recorded.run(command);
-    if (!finished) {
-        return base::fail(fmt::format("Failed to execute ansible-playbook: {}", finished.error().chained_text()));
-    }
+    if (!finished) return failed("Failed to execute ansible-playbook", finished.error());
     if (finished->timed_out) {
         base::log::error(log_target, "Ansible playbook execution timed out after 30 minutes!");
         return base::fail(

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
+#include "commons/base/os_error.h"
 #include "commons/base/process.h"
 #include "commons/config/config_test_support.h"
 #include "commons/engine/context.h"
@@ -408,6 +410,22 @@ TEST_F(RunAnsiblePlaybooksRun, WithoutSshSettingsNoAgentStartsAndNothingRuns) {
               "Failed to start ssh-agent for Ansible: failed to connect: SshManager has no SSH identity configured");
     EXPECT_FALSE(std::filesystem::exists(out_ / "args"));
     EXPECT_TRUE(run_folders().empty());
+}
+
+// The operator reads one sentence in the step's row; the causes under the
+// reason stay beneath it for the report rather than run on in the sentence.
+TEST_F(RunAnsiblePlaybooksRun, AFailureReadsAsOneSentenceOverItsCauses) {
+    auto ctx = context(config::HarborConfig{"registry.example", "", {}});
+    // A folder where the record of an earlier run's playbook belongs.
+    const auto record = work_dir() / "ansible-playbook.pid";
+    std::filesystem::create_directories(record);
+    auto result =
+        RunAnsiblePlaybooks("provision-cluster", "- hosts: all\n", remote::wsl::WslRunner::native()).execute(ctx, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Failed to end the playbook of an earlier run: Failed to remove '" + record.string() + "'");
+    EXPECT_EQ(result.error().causes(), std::vector<std::string>{base::os_error_text(EISDIR)});
+    EXPECT_EQ(run_folders(), std::vector<std::string>{"ansible-playbook.pid"}) << "nothing else was started";
 }
 
 TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {

@@ -6,6 +6,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/json_string.h"
+#include "commons/base/read_messages.h"
 #include "commons/config/json_form.h"
 #include "commons/platform/http/body_text.h"
 #include "commons/platform/http/https_client.h"
@@ -26,7 +27,7 @@ constexpr std::size_t max_cloud_reply_bytes = 32 * 1024 * 1024;
 
 std::expected<std::string, std::string> credential_string(const json& value) {
     if (!value.is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", config::describe_json(value)));
+        return std::unexpected(base::invalid_type_message(config::describe_json(value), "a string"));
     return value.get<std::string>();
 }
 
@@ -120,8 +121,7 @@ std::expected<OpenStackCredentials, std::string> read_openstack_credentials(cons
         for (auto name : credential_fields)
             if (!value.contains(name)) return std::unexpected(fmt::format("missing field `{}`", name));
     } else {
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected {}", config::describe_json(value), credentials_type));
+        return std::unexpected(base::invalid_type_message(config::describe_json(value), credentials_type));
     }
     return OpenStackCredentials{.auth_url = std::move(fields[0]),
                                 .username = std::move(fields[1]),

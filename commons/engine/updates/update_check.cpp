@@ -4,6 +4,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/base/read_messages.h"
 #include "commons/config/json_form.h"
 #include "commons/engine/updates/semantic_version.h"
 #include "commons/platform/http/body_text.h"
@@ -35,11 +36,11 @@ std::string manifest_request(const UpdateSource& source) { return "GET " + manif
 // The manifest's one member that matters; others are ignored.
 base::Result<std::string> manifest_version(const nlohmann::json& json) {
     if (!json.is_object())
-        return base::fail(fmt::format("invalid type: {}, expected struct Manifest", describe_manifest_value(json)));
+        return base::fail(base::invalid_type_message(describe_manifest_value(json), "struct Manifest"));
     auto version = json.find("version");
     if (version == json.end()) return base::fail("missing field `version`");
     if (!version->is_string())
-        return base::fail(fmt::format("invalid type: {}, expected a string", describe_manifest_value(*version)));
+        return base::fail(base::invalid_type_message(describe_manifest_value(*version), "a string"));
     return version->get<std::string>();
 }
 

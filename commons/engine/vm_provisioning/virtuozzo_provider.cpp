@@ -143,8 +143,8 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
     // must not go on changing the cloud beside this run's.
     const auto terraform_record = work_dir_ / "terraform.pid";
     if (auto earlier = base::end_recorded_child(terraform_record); !earlier) {
-        return base::fail(
-            fmt::format("Failed to end the Terraform of an earlier run: {}", earlier.error().chained_text()));
+        return std::unexpected(earlier.error().restated(
+            fmt::format("Failed to end the Terraform of an earlier run: {}", earlier.error().message())));
     } else if (*earlier) {
         base::log::warn(log_target, "Ended the Terraform that an earlier run left running");
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "commons/base/read_messages.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::platform::yaml {
@@ -11,7 +12,7 @@ ReadError invalid_type(const Node& found, std::string_view expected, const ReadF
 }
 
 ReadError invalid_type_text(std::string_view found, std::string_view expected, const Mark& mark) {
-    return ReadError(fmt::format("invalid type: {}, expected {}", found, expected), mark);
+    return ReadError(base::invalid_type_message(found, expected), mark);
 }
 
 ReadError invalid_value_text(std::string_view found, std::string_view expected, const Mark& mark) {

@@ -49,6 +49,12 @@ function fail(path: string, message: string): never {
   throw new DocumentReadError(path ? `${path}: ${message}` : message);
 }
 
+// The back end's wording for a value of the wrong kind, in one place so the
+// two cannot drift apart.
+function invalidType(path: string, value: unknown, expected: string): never {
+  fail(path, `invalid type: ${describe(value)}, expected ${expected}`);
+}
+
 function join(path: string, key: string): string {
   return path ? `${path}.${key}` : key;
 }
@@ -65,7 +71,7 @@ function isMapping(value: unknown): value is Mapping {
 function optionalMapping(parent: Mapping, key: string, path: string, expected: string): Mapping | undefined {
   const value = parent[key];
   if (isAbsent(value)) return undefined;
-  if (!isMapping(value)) fail(join(path, key), `invalid type: ${describe(value)}, expected struct ${expected}`);
+  if (!isMapping(value)) invalidType(join(path, key), value, `struct ${expected}`);
   return value;
 }
 
@@ -78,7 +84,7 @@ function requiredMapping(parent: Mapping, key: string, path: string, expected: s
 function optionalText(parent: Mapping | undefined, key: string, path: string): string | undefined {
   const value = parent?.[key];
   if (isAbsent(value)) return undefined;
-  if (typeof value !== "string") fail(join(path, key), `invalid type: ${describe(value)}, expected a string`);
+  if (typeof value !== "string") invalidType(join(path, key), value, "a string");
   return value;
 }
 
@@ -90,7 +96,7 @@ function optionalPort(parent: Mapping | undefined, key: string, path: string): n
   const value = parent?.[key];
   if (isAbsent(value)) return undefined;
   if (typeof value !== "number" || !Number.isInteger(value)) {
-    fail(join(path, key), `invalid type: ${describe(value)}, expected u16`);
+    invalidType(join(path, key), value, "u16");
   }
   if (value < 0 || value > 65535) fail(join(path, key), `invalid value: ${describe(value)}, expected u16`);
   return value;
@@ -99,19 +105,19 @@ function optionalPort(parent: Mapping | undefined, key: string, path: string): n
 function flag(parent: Mapping | undefined, key: string, path: string): boolean {
   const value = parent?.[key];
   if (isAbsent(value)) return false;
-  if (typeof value !== "boolean") fail(join(path, key), `invalid type: ${describe(value)}, expected a boolean`);
+  if (typeof value !== "boolean") invalidType(join(path, key), value, "a boolean");
   return value;
 }
 
 function sequence(parent: Mapping | undefined, key: string, path: string): unknown[] {
   const value = parent?.[key];
   if (isAbsent(value)) return [];
-  if (!Array.isArray(value)) fail(join(path, key), `invalid type: ${describe(value)}, expected a sequence`);
+  if (!Array.isArray(value)) invalidType(join(path, key), value, "a sequence");
   return value;
 }
 
 function variant<T extends string>(value: unknown, path: string, names: readonly T[]): T {
-  if (typeof value !== "string") fail(path, `invalid type: ${describe(value)}, expected variant identifier`);
+  if (typeof value !== "string") invalidType(path, value, "variant identifier");
   if (!(names as readonly string[]).includes(value)) {
     fail(path, `unknown variant \`${value}\`, expected one of ${names.map((name) => `\`${name}\``).join(", ")}`);
   }
@@ -122,7 +128,7 @@ function readBundles(document: Mapping): string[] {
   const products = optionalMapping(document, "products", "", "BundleInput");
   return sequence(products, "bundles_to_install", "products").map((id, index) => {
     if (typeof id !== "string") {
-      fail(`products.bundles_to_install.${index}`, `invalid type: ${describe(id)}, expected a string`);
+      invalidType(`products.bundles_to_install.${index}`, id, "a string");
     }
     return id;
   });
@@ -132,7 +138,7 @@ function readNodes(cluster: Mapping | undefined, key: string): Mapping[] {
   const path = `infrastructure.kuberenetes_cluster.${key}`;
   return sequence(cluster, key, "infrastructure.kuberenetes_cluster").map((node, index) => {
     if (!isMapping(node)) {
-      fail(`${path}.${index}`, `invalid type: ${describe(node)}, expected struct KubernetesProvisioningNodeConfig`);
+      invalidType(`${path}.${index}`, node, "struct KubernetesProvisioningNodeConfig");
     }
     if (isAbsent(node.hostname)) fail(`${path}.${index}`, "missing field `hostname`");
     return node;
@@ -180,12 +186,12 @@ function readDns(section: Mapping, certificate: CertificateSection): void {
   certificate.dnsProvider = provider;
   if (isAbsent(section.credentials)) fail("cert_manager", "missing field `credentials`");
   if (!isMapping(section.credentials)) {
-    fail("cert_manager.credentials", `invalid type: ${describe(section.credentials)}, expected a map`);
+    invalidType("cert_manager.credentials", section.credentials, "a map");
   }
   const credentials = section.credentials;
   for (const [key, value] of Object.entries(credentials)) {
     if (typeof value !== "string") {
-      fail(`cert_manager.credentials.${key}`, `invalid type: ${describe(value)}, expected a string`);
+      invalidType(`cert_manager.credentials.${key}`, value, "a string");
     }
   }
   for (const [documentKey, field] of DNS_CREDENTIAL_FIELDS[provider]) {
@@ -256,7 +262,7 @@ function readConfiguration(document: Mapping, settings: Mapping): ConfigurationD
 
 // Throws DocumentReadError with the reason when the document cannot be read.
 export function readConfigDocument(document: unknown): ImportedAnswers {
-  if (!isMapping(document)) fail("", `invalid type: ${describe(document)}, expected struct Config`);
+  if (!isMapping(document)) invalidType("", document, "struct Config");
   const settings = requiredMapping(document, "settings", "", "Settings");
   return {
     bundles_to_install: readBundles(document),
