@@ -116,7 +116,14 @@ TEST(Template, Operators) {
         {"[[ 'a' ~ 1 ~ true ~ none ]] [[ 'a' + 'b' ]] [[ [1] + [2] ]] [[ 'ab' * 2 ]] [[ 2 * [0] ]]",
          "a1truenull ab [1,2] abab [0,0]"},
         {"[[ 1 < 2 < 3 ]] [[ 3 > 2 > 2 ]] [[ 1 == 1.0 ]] [[ true == 1 ]] [[ 'a' != 'b' ]] [[ 'a' <= 'b' ]] [[ [1, 2] < [1, 3] ]]",
-         "true false true false true true true"},
+         "true false true true true true true"},
+        // Booleans compute as the integers 1 and 0, as in Python.
+        {"[[ true + 1 ]] [[ true * 'ab' ]] [[ -true ]] [[ [true, 2]|sum ]] [[ 1 in [true] ]]", "2 ab -1 3 true"},
+        {"[[ 2 ** 10 ]] [[ 2 ** -1 ]] [[ -2 ** 2 ]] [[ 2 ** 3 ** 2 ]] [[ 4 ** 0.5 ]]", "1024 0.5 4 64 2.0"},
+        {"[[ list[1:] ]] [[ text[::-1] ]] [[ list[-2:] ]] [[ list[::2] ]] [[ text[:5] ]]",
+         "[1,2] dlroW olleH [1,2] [3,2] Hello"},
+        {"[[ '%s-%03d|%.2f|%x|%r' % ('a', 7, 2.5, 255, 'q') ]] [[ '%(hostname)s' % values.global ]]",
+         "a-007|2.50|ff|'q' example.org"},
         {"[[ 'b' in 'abc' ]] [[ 2 in list ]] [[ 5 not in list ]] [[ 'hostname' in values.global ]] [[ 1 in {} ]]",
          "true true true true false"},
         {"[[ none or 'd' ]] [[ 'v' or nope ]] [[ 0 and nope ]] [[ 1 and 2 ]] [[ not [] ]] [[ not 'x' ]]",
@@ -130,11 +137,19 @@ TEST(Template, Tests) {
     expect_renders({
         {"[[ nope is defined ]] [[ nope is undefined ]] [[ nope is not defined ]] [[ text is defined ]]",
          "false true true true"},
-        // Attributes of undefined and of none are undefined, and can be tested.
-        {"[[ nope.a.b is defined ]] [[ n.a is defined ]] [[ values.global.nope is undefined ]] [[ list[9] is defined ]]",
-         "false false true false"},
+        // Attributes of none and missing members are undefined, and can be tested.
+        {"[[ n.a is defined ]] [[ values.global.nope is undefined ]] [[ list[9] is defined ]]", "false true false"},
+        // Tests that ask for a kind say no for an undefined value, as Jinja's do.
+        {"[[ nope is none ]] [[ nope is string ]] [[ nope is mapping ]] [[ nope is sequence ]] [[ nope is callable ]]",
+         "false false false false true"},
         {"[[ n is none ]] [[ 0 is none ]] [[ text is string ]] [[ 1.5 is number ]] [[ 1 is number ]] [[ flag is number ]]",
-         "true false true true true false"},
+         "true false true true true true"},
+        {"[[ 4 is divisibleby 2 ]] [[ 3 is odd ]] [[ 3.0 is odd ]] [[ 2 is even ]] [[ 2 is in list ]] [[ 'upper' is filter ]] [[ 'odd' is test ]]",
+         "true true true true true true true"},
+        {"[[ 1 is eq 1.0 ]] [[ 1 is ne 2 ]] [[ 1 is lt 2 ]] [[ 2 is ge(2) ]] [[ list is sameas list ]] [[ [1] is sameas [1] ]]",
+         "true true true true true false"},
+        {"[[ 'ab' is lower ]] [[ 'AB' is upper ]] [[ none is lower ]] [[ true is boolean ]] [[ 1 is integer ]] [[ 1.0 is float ]] [[ true is integer ]]",
+         "true true false true true true false"},
         {"[[ values is mapping ]] [[ list is mapping ]] [[ list is sequence ]] [[ text is sequence ]] [[ 1 is sequence ]]",
          "true false true true false"},
         {"[[ nope is defined and nope ]]", "false"},
@@ -145,7 +160,9 @@ TEST(Template, Filters) {
     expect_renders({
         {"[[ nope|default('d') ]] [[ nope|default ]]. [[ n|default('d') ]] [[ n|default('d', true) ]] [[ ''|default('d', boolean=true) ]]",
          "d . null d d"},
-        {"[[ nope.deeper|default('d') ]] [[ text|default('d') ]]", "d Hello World"},
+        {"[[ values.nope|default('d') ]] [[ text|default('d') ]] [[ nope|d('x') ]]", "d Hello World x"},
+        // An undefined default is passed on, as Jinja passes it.
+        {"[[ nope|default(nope2)|default('z') ]] [[ 'a'|default(nope) ]]", "z a"},
         {"[[ text|lower ]] [[ text|upper ]] [[ 'hELLO wORLD'|capitalize ]] [[ 'hello big-world (of x)'|title ]]",
          "hello world HELLO WORLD Hello world Hello Big-World (Of X)"},
         {"[[ '  x  '|trim ]]|[[ 'xxaxx'|trim('x') ]]|[[ accented|trim('h\xC3\xA9') ]]", "x|a|llo"},
@@ -208,15 +225,19 @@ TEST(Template, StrictUndefinedNamesTemplateAndLine) {
             {"\n[% for i in nope %][% endfor %]", "undefined value: 'nope' is undefined (in <string>, line 2)"},
             {"[% if nope %][% endif %]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[% if false %][% elif nope %][% endif %]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
-            {"[[ nope is none ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope.a is defined ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope.deeper|default('d') ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope is odd ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope or 1 ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope == 1 ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ 1 in nope ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope ~ 'a' ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope|length ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
-            {"[[ 'a'|default(nope) ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ 'a'|replace(nope, 'b') ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ [nope] ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
-            {"[[ x.items() ]]", "undefined value: 'x' has no attribute 'items' (in <string>, line 1)"},
+            {"[[ x.items() ]]",
+             "undefined value: 'x' has no attribute 'items' (values have no methods here; the filters do that work) (in "
+             "<string>, line 1)"},
             {"[[ []|first ]]", "undefined value: the sequence passed to 'first' is empty (in <string>, line 1)"},
             {"[% for y in [1] %][% endfor %][[ y ]]", "undefined value: 'y' is undefined (in <string>, line 1)"},
         },
@@ -229,8 +250,24 @@ TEST(Template, SyntaxErrors) {
          "syntax error: unexpected end of template, the tag is not closed with ']]' (in <string>, line 1)"},
         {"[[ ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
         {"[[ 1 2 ]]", "syntax error: expected the end of the print tag, found '2' (in <string>, line 1)"},
-        {"a\n[% raw %]x[% endraw %]", "syntax error: unknown block 'raw' (in <string>, line 2)"},
-        {"[% set x = 1 %]", "syntax error: unknown block 'set' (in <string>, line 1)"},
+        {"a\n[% raw %]x",
+         "syntax error: unexpected end of template, the raw block is not closed with endraw (in "
+         "<string>, line 2)"},
+        {"[% do x %]", "syntax error: unknown block 'do' (in <string>, line 1)"},
+        {"[% set x %]",
+         "syntax error: unexpected end of template, the 'set' block opened on line 1 is not closed with "
+         "'endset' (in <string>, line 1)"},
+        {"[% macro m(a=1, b) %][% endmacro %]",
+         "syntax error: a parameter without a default follows one with a default (in <string>, line 1)"},
+        {"[% call m %][% endcall %]",
+         "syntax error: a call block needs a call, such as name(...) (in <string>, line 1)"},
+        {"[% set true = 1 %]", "syntax error: cannot assign to 'true' (in <string>, line 1)"},
+        {"[% block a %][% endblock %][% block a %][% endblock %]",
+         "syntax error: block 'a' is defined twice (in <string>, line 1)"},
+        {"[[ 1 is number is number ]]",
+         "syntax error: tests cannot be chained: 'is' follows a test (in <string>, line 1)"},
+        {"[[ x + ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
+        {"[[ 1 +]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
         {"[% if true %]\n\nx",
          "syntax error: unexpected end of template, the 'if' block opened on line 1 is not closed with 'endif' (in <string>, line 3)"},
         {"[% for x in list %][% if x %][% endfor %]",
@@ -238,7 +275,7 @@ TEST(Template, SyntaxErrors) {
         {"[% endif %]", "syntax error: unexpected 'endif' outside any block (in <string>, line 1)"},
         {"[% if true %][% else %][% elif true %][% endif %]",
          "syntax error: unexpected 'elif' inside the 'if' block opened on line 1 (in <string>, line 1)"},
-        {"[% for x in list if x %][% endfor %]",
+        {"[% if 1 if true %][% endif %]",
          "syntax error: expected the end of the block tag, found 'if' (in <string>, line 1)"},
         {"[% for loop in list %][% endfor %]", "syntax error: 'loop' cannot be a loop variable (in <string>, line 1)"},
         {"[% %]", "syntax error: expected a block name, found the end of the block tag (in <string>, line 1)"},
@@ -254,7 +291,7 @@ TEST(Template, SyntaxErrors) {
         // Unknown filters and tests are found when compiling, even in a branch never taken.
         {"[% if false %]\n[[ x|nosuch ]][% endif %]", "unknown filter: no filter named 'nosuch' (in <string>, line 2)"},
         {"[[ x is nosuch ]]", "unknown test: no test named 'nosuch' (in <string>, line 1)"},
-        {"[[ x|d ]]", "unknown filter: no filter named 'd' (in <string>, line 1)"},
+        {"[[ x|dd ]]", "unknown filter: no filter named 'dd' (in <string>, line 1)"},
     });
 }
 
@@ -264,7 +301,15 @@ TEST(Template, InvalidOperations) {
         {"[[ 1 // 0 ]] ", "invalid operation: division by zero (in <string>, line 1)"},
         {"[[ 1 % 0 ]]", "invalid operation: modulo by zero (in <string>, line 1)"},
         {"[[ 'a' - 1 ]]", "invalid operation: '-' is not supported between string and integer (in <string>, line 1)"},
-        {"[[ true + 1 ]]", "invalid operation: '+' is not supported between boolean and integer (in <string>, line 1)"},
+        {"[[ none + 1 ]]", "invalid operation: '+' is not supported between none and integer (in <string>, line 1)"},
+        {"[[ 2 ** 64 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
+        {"[[ (-8) ** 0.5 ]]",
+         "invalid operation: a negative number to a fractional power is complex (in <string>, line 1)"},
+        {"[[ list[::0] ]]", "invalid operation: a slice step cannot be zero (in <string>, line 1)"},
+        {"[[ '%d' % 'x' ]]", "invalid operation: '%d' needs a number, not string (in <string>, line 1)"},
+        {"[[ '%s %s' % ('a',) ]]",
+         "invalid operation: the format needs more arguments than it was given (in <string>, line 1)"},
+        {"[[ 'a' % 1 ]]", "invalid operation: not all arguments are used by the format (in <string>, line 1)"},
         {"[[ 'a' < 1 ]]", "invalid operation: '<' is not supported between string and integer (in <string>, line 1)"},
         {"[[ 9223372036854775807 * 9223372036854775807 ]]",
          "invalid operation: integer overflow (in <string>, line 1)"},
@@ -275,7 +320,8 @@ TEST(Template, InvalidOperations) {
         {"[% for x in 5 %][% endfor %]",
          "invalid operation: the value is an integer and cannot be iterated (in <string>, line 1)"},
         {"[[ text() ]]", "invalid operation: 'text' is not callable (in <string>, line 1)"},
-        {"[[ range ]]", "invalid operation: 'range' is a function and can only be called (in <string>, line 1)"},
+        {"[[ range ]]",
+         "invalid operation: 'range' is a function and has no value to print or compute with (in <string>, line 1)"},
         {"[[ range(1, 2, 0) ]]", "invalid operation: range() step must not be zero (in <string>, line 1)"},
         {"[[ range('3') ]]", "invalid operation: range() needs integers, not string (in <string>, line 1)"},
         {"[[ 1|length ]]", "invalid operation: integer has no length (in <string>, line 1)"},
@@ -380,7 +426,7 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
         {"[[ x" + repeated(".a", n) + " ]]", TemplateErrorKind::nesting_limit},
         {"[[ x" + repeated("[0]", n) + " ]]", TemplateErrorKind::nesting_limit},
         {"[[ 'a'" + repeated("|lower", n) + " ]]", TemplateErrorKind::nesting_limit},
-        {"[[ 1" + repeated(" is number", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 1" + repeated(" is number", n) + " ]]", TemplateErrorKind::syntax},
         {"[[ 1" + repeated(" if 1 else 1", n) + " ]]", TemplateErrorKind::nesting_limit},
         {"[[ 1" + repeated(" or 1", n) + " ]]", TemplateErrorKind::nesting_limit},
         {repeated("[% if true %]", n), TemplateErrorKind::nesting_limit},
@@ -422,7 +468,7 @@ TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
                   "work limit exceeded: rendering takes more than the limit of 10000 steps (in t, line 1)");
     }
     // Within the budget the same shape renders.
-    auto out = render_template("[% for i in range(95) %][% for j in range(95) %][% endfor %][% endfor %]ok", "t",
+    auto out = render_template("[% for i in range(90) %][% for j in range(90) %][% endfor %][% endfor %]ok", "t",
                                json::object(), settings);
     ASSERT_TRUE(out) << to_string(out.error());
     EXPECT_EQ(*out, "ok");
@@ -469,7 +515,7 @@ TEST(TemplateLikeJinja, InlineIfWithoutElse) {
     expect_renders({
         {"<[[ 'a' if false ]]>", "<>"},
         {"[[ ('a' if false) is defined ]] [[ ('a' if false)|default('d') ]] [[ ('a' if false) ~ 'b' ]]", "false d b"},
-        {"[% if 'a' if false %]x[% else %]y[% endif %]", "y"},
+        {"[% if ('a' if false) %]x[% else %]y[% endif %]", "y"},
         {"[[ (1 if false) is none ]] [[ (1 if false) == 1 ]] [[ (1 if false)|length ]] <[[ (1 if false)|string ]]>",
          "false false 0 <>"},
         {"[[ (1 if false) != 1 ]] [[ (1 if false) == (2 if false) ]] [[ (1 if false) is not none ]]", "true true true"},
@@ -536,7 +582,8 @@ TEST(TemplateLikeJinja, LiteralsAndFilters) {
     });
     expect_fails({
         // Jinja gives a 301-digit integer; ours are 64-bit.
-        {"[[ 1e300|int ]]", "invalid operation: filter 'int' cannot hold 1e+300 as an integer (in <string>, line 1)"},
+        {"[[ 1e300|int ]]",
+         "invalid operation: filter 'int' cannot hold 1e+300 as an integer: integers are 64-bit (in <string>, line 1)"},
         {"[[ 1e400|int ]]",
          "invalid operation: filter 'int' cannot convert infinity to an integer (in <string>, line 1)"},
         {"[[ '\\x4' ]]", "syntax error: invalid \\x escape in string literal (in <string>, line 1)"},

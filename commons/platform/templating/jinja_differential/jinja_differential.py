@@ -66,7 +66,7 @@ def finalize(value):
         return "false"
     if value is None:
         return "null"
-    if isinstance(value, (list, dict)):
+    if isinstance(value, (list, tuple, dict)):
         return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
     return value
 
