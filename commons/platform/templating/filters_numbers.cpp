@@ -267,7 +267,8 @@ Value filter_round(const Value& input, const BoundArguments& arguments, const Ca
     if (method != "common") {
         const double scale = std::pow(10.0, static_cast<double>(precision));
         const double value = json.is_boolean() ? (json.get<bool>() ? 1.0 : 0.0) : json.get<double>();
-        const double scaled = method == "ceil" ? std::ceil(value * scale) : std::floor(value * scale);
+        // Python's ceil and floor give integers, which have no negative zero.
+        const double scaled = (method == "ceil" ? std::ceil(value * scale) : std::floor(value * scale)) + 0.0;
         if (std::isinf(scaled) || std::isnan(scaled))
             invalid(site, "filter 'round' cannot round infinity or NaN up or down");
         return Value::of(scaled / scale);

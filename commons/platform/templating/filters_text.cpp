@@ -157,9 +157,7 @@ Value filter_format(const Value& input, const BoundArguments& arguments, const C
         invalid(site, "filter 'format' takes positional or keyword arguments, not both");
     const Value format = same_mark(input, text_of(input));
     if (arguments.rest_keywords.empty()) return percent_format(format, arguments.rest, true, site);
-    Json mapping = Json::object();
-    for (const auto& [keyword, value] : arguments.rest_keywords) mapping[keyword] = storable(value, site);
-    return percent_format(format, {Value::of(std::move(mapping))}, false, site);
+    return percent_format(format, arguments.rest_keywords, site);
 }
 
 constexpr std::array<std::string_view, 3> indent_parameters{"width", "first", "blank"};
@@ -371,7 +369,6 @@ Value filter_wordwrap(const Value& input, const BoundArguments& arguments, const
     if (!input.json().is_string())
         invalid(site, fmt::format("filter 'wordwrap' needs a string, not {}", type_name(input.json())));
     const std::int64_t width = arguments.has(0) ? integer_argument(arguments, 0, "wordwrap", "width", site) : 79;
-    if (width <= 0) invalid(site, fmt::format("filter 'wordwrap' needs a width above 0, not {}", width));
     const bool break_long_words = bool_argument(arguments, 1, true, site);
     const std::string wrapstring =
         absent_or_none(arguments, 2) ? "\n" : string_argument(arguments, 2, "wordwrap", "wrapstring", site);
@@ -380,6 +377,8 @@ Value filter_wordwrap(const Value& input, const BoundArguments& arguments, const
     std::string out;
     bool first_line = true;
     for (std::string_view line : split_lines(text)) {
+        // Checked for each line, as textwrap checks it: a text without lines wraps to nothing.
+        if (width <= 0) invalid(site, fmt::format("filter 'wordwrap' needs a width above 0, not {}", width));
         if (!first_line) out += wrapstring;
         first_line = false;
         std::u32string wide_line;

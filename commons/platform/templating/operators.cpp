@@ -166,6 +166,8 @@ bool compare_lenient(std::string_view op, const Value& left, const Value& right,
 }  // namespace
 
 Value binary_operation(std::string_view op, const Value& left_value, const Value& right_value, const CallSite& site) {
+    if (op == "%" && left_value.is_json() && left_value.json().is_string() && !right_value.is_json())
+        return percent_format(left_value, {right_value}, false, site);
     if (left_value.is_object() || right_value.is_object()) unsupported(op, left_value, right_value, site);
     const Json& left = defined(left_value, site);
     const Json& right = defined(right_value, site);
@@ -235,10 +237,7 @@ bool contains(const Value& needle, const Value& haystack, const CallSite& site) 
     if (haystack.is_undefined() && !haystack.is_lenient_undefined()) undefined_error(site, haystack);
     // Jinja's lenient undefined holds nothing and is in no list or mapping;
     // looking for it in a string is an error.
-    if (haystack.is_lenient_undefined()) {
-        if (needle.is_undefined() && !needle.is_lenient_undefined()) undefined_error(site, needle);
-        return false;
-    }
+    if (haystack.is_lenient_undefined()) return false;
     if (haystack.is_object()) {
         if (!haystack.object().is_iterable())
             invalid(site, fmt::format("'in' cannot look inside {}", haystack.object().kind_phrase()));
@@ -259,12 +258,15 @@ bool contains(const Value& needle, const Value& haystack, const CallSite& site) 
                std::string::npos;
     }
     if (container.is_array()) {
+        if (!container.empty() && needle.is_undefined() && !needle.is_lenient_undefined())
+            undefined_error(site, needle);
         for (const Json& element : container) {
             site.charge();
             if (compare("==", needle, haystack.child(element), site)) return true;
         }
         return false;
     }
+    if (needle.is_undefined() && !needle.is_lenient_undefined()) undefined_error(site, needle);
     if (container.is_object()) {
         if (needle.is_lenient_undefined() || needle.is_object()) return false;
         if (needle.is_undefined()) undefined_error(site, needle);

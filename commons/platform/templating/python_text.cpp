@@ -290,10 +290,26 @@ public:
           as_tuple_(as_tuple),
           site_(site) {
         if (!as_tuple_) {
+            // Python takes anything with items as a mapping, and then does
+            // not mind arguments left over: lists, mappings, and Jinja's
+            // undefined values.
             const Value& single = arguments_.front();
-            mapping_ = single.is_json() && (single.json().is_object() || single.json().is_array());
+            mapping_ =
+                single.is_undefined() || (single.is_json() && (single.json().is_object() || single.json().is_array()));
             next_ = -2;
         }
+    }
+
+    Formatter(const Value& format, std::vector<std::pair<std::string, Value>> named, const CallSite& site)
+        : format_(format.json().get_ref<const std::string&>()),
+          markup_(format.is_markup()),
+          as_tuple_(false),
+          mapping_(true),
+          named_(std::move(named)),
+          site_(site) {
+        // A mapping is its own single argument.
+        arguments_.push_back(Value::of(Json::object()));
+        next_ = -2;
     }
 
     Value run() {
@@ -361,11 +377,19 @@ private:
             }
             if (depth > 0) invalid(site_, "a '%(name)' in the format is not closed");
             const std::string key(format_.substr(start, at - 1 - start));
-            const Json& mapping = arguments_.front().json();
-            const auto found = mapping.is_object() ? mapping.find(key) : mapping.end();
-            if (!mapping.is_object() || found == mapping.end())
-                invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
-            keyed = arguments_.front().child(*found);
+            if (arguments_.front().is_undefined()) undefined_error(site_, arguments_.front());
+            if (named_) {
+                auto member =
+                    std::find_if(named_->begin(), named_->end(), [&](const auto& entry) { return entry.first == key; });
+                if (member == named_->end()) invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
+                keyed = member->second;
+            } else {
+                const Json& mapping = arguments_.front().json();
+                const auto found = mapping.is_object() ? mapping.find(key) : mapping.end();
+                if (!mapping.is_object() || found == mapping.end())
+                    invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
+                keyed = arguments_.front().child(*found);
+            }
             as_tuple_ = false;
             next_ = -2;
         }
@@ -379,8 +403,11 @@ private:
             else if (flag == '0') spec.zero = true;
             else break;
         }
+        bool star_used = false;
         if (at < format_.size() && format_[at] == '*') {
             ++at;
+            star_used = true;
+            if (markup_) invalid(site_, "a format marked safe cannot use '*'");
             std::int64_t width = star_argument();
             if (width < 0) {
                 spec.left = true;
@@ -394,6 +421,8 @@ private:
             ++at;
             if (at < format_.size() && format_[at] == '*') {
                 ++at;
+                star_used = true;
+                if (markup_) invalid(site_, "a format marked safe cannot use '*'");
                 spec.precision = bounded(star_argument(), site_);
             } else {
                 spec.precision = digits(at);
@@ -403,6 +432,11 @@ private:
         if (at >= format_.size()) invalid(site_, "the format ends in the middle of a '%' conversion");
         spec.conversion = format_[at++];
         if (spec.conversion == '%') return "%";
+        // A safe format wraps each argument to escape it, and the wrapper is
+        // no integer to take a width from, a character code or a hex digit.
+        if (markup_ && (star_used || spec.conversion == 'c' || spec.conversion == 'x' || spec.conversion == 'X' ||
+                        spec.conversion == 'o'))
+            invalid(site_, fmt::format("a format marked safe cannot use '*' or '%{}'", spec.conversion));
         const Value& argument = keyed ? *keyed : next_argument();
         return convert(argument, spec);
     }
@@ -414,6 +448,10 @@ private:
             case 's':
             case 'r':
             case 'a': {
+                // repr() of an undefined value is the word, where str() fails.
+                if (spec.conversion != 's' && argument.is_undefined()) return padded(escaped("Undefined"), spec, site_);
+                // str() of Jinja's lenient undefined is empty.
+                if (argument.is_lenient_undefined()) return padded("", spec, site_);
                 const Json& json = representable(argument, site_);
                 std::string text = spec.conversion == 's' ? printed(json) : repr_of(json, site_);
                 if (spec.conversion == 'a') text = ascii_only(text);
@@ -556,6 +594,7 @@ private:
     std::vector<Value> arguments_;
     bool as_tuple_;
     bool mapping_ = false;
+    std::optional<std::vector<std::pair<std::string, Value>>> named_;
     std::int64_t next_ = 0;  // the next positional argument; -2 and -1 for a single one not yet and already used
     const CallSite& site_;
 };
@@ -601,6 +640,10 @@ std::string pretty_format(const Value& value, const CallSite& site) {
 
 Value percent_format(const Value& format, std::vector<Value> arguments, bool as_tuple, const CallSite& site) {
     return Formatter(format, std::move(arguments), as_tuple, site).run();
+}
+
+Value percent_format(const Value& format, std::vector<std::pair<std::string, Value>> named, const CallSite& site) {
+    return Formatter(format, std::move(named), site).run();
 }
 
 }  // namespace installer_commons::platform::templating::detail

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace installer_commons::platform::templating::detail {
@@ -30,6 +31,9 @@ std::string pretty_format(const Value& value, const CallSite& site);
 // mapping for %(name)s. A format marked safe escapes what it inserts, and
 // gives a marked text.
 Value percent_format(const Value& format, std::vector<Value> arguments, bool as_tuple, const CallSite& site);
+// `format % mapping` with the mapping's members as values, which may be
+// undefined until a conversion uses them (the format filter's keywords).
+Value percent_format(const Value& format, std::vector<std::pair<std::string, Value>> named, const CallSite& site);
 
 // HTML-escaped text as Jinja's escape filter writes it: & < > ' ".
 std::string html_escaped(std::string_view text);

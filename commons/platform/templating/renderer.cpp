@@ -6,6 +6,7 @@
 #include "commons/platform/templating/filters.h"
 #include "commons/platform/templating/globals.h"
 #include "commons/platform/templating/operators.h"
+#include "commons/platform/templating/python_text.h"
 #include "commons/platform/templating/runtime.h"
 
 #include <fmt/core.h>
@@ -377,6 +378,11 @@ private:
             case NodeKind::filter_block: {
                 Value text = Value::of(capture(node.branches.front().body));
                 Value value = filtered(*node.expression, text);
+                // Jinja joins what the filters give with the text around it,
+                // which only a text can be.
+                if (!value.is_json() || !value.json().is_string())
+                    invalid(node.line,
+                            fmt::format("a filter block's filters must give a text, not {}", kind_phrase(value)));
                 print(value, *node.expression);
                 break;
             }
@@ -529,8 +535,18 @@ private:
             case ExprKind::binary: {
                 Value left = eval(*e.operands[0]);
                 if (left.is_undefined()) undefined(left, e.operands[0]->line);
+                // A tuple after % is the format's arguments, which may be
+                // anything a value can be, undefined ones included.
+                if (e.name == "%" && e.operands[1]->kind == ExprKind::tuple && left.is_json() &&
+                    left.json().is_string()) {
+                    std::vector<Value> arguments;
+                    for (const ExprPtr& operand : e.operands[1]->operands) arguments.push_back(eval(*operand));
+                    return percent_format(left, std::move(arguments), true, site(e.line));
+                }
                 Value right = eval(*e.operands[1]);
-                if (right.is_undefined()) undefined(right, e.operands[1]->line);
+                // A text's % takes an undefined argument until it converts it.
+                const bool formats = e.name == "%" && left.is_json() && left.json().is_string();
+                if (right.is_undefined() && !formats) undefined(right, e.operands[1]->line);
                 return binary_operation(e.name, left, right, site(e.line));
             }
             case ExprKind::concat: {
@@ -629,10 +645,11 @@ private:
         for (std::size_t i = 0; i < e.operators.size(); ++i) {
             Value right = eval(*e.operands[i + 1]);
             const std::string& op = e.operators[i];
-            for (const auto& [side, line] : {std::pair<const Value*, std::size_t>{&left, e.operands[i]->line},
-                                             {&right, e.operands[i + 1]->line}}) {
-                if (side->is_undefined() && !side->is_lenient_undefined()) undefined(*side, line);
-            }
+            const bool membership = op == "in" || op == "not in";
+            // An undefined value looked for in nothing is nowhere, as in Jinja.
+            if (!membership && left.is_undefined() && !left.is_lenient_undefined())
+                undefined(left, e.operands[i]->line);
+            if (right.is_undefined() && !right.is_lenient_undefined()) undefined(right, e.operands[i + 1]->line);
             bool result = false;
             if (op == "in") result = contains(left, right, here);
             else if (op == "not in") result = !contains(left, right, here);

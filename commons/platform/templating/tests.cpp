@@ -92,7 +92,6 @@ bool test_sameas(const Value& input, const BoundArguments& arguments, const Call
 // (3.0 is odd), and a text is formatted rather than divided.
 bool remainder_is(const Value& input, const Value& divisor, std::int64_t wanted, const CallSite& site) {
     if (input.is_undefined()) undefined_error(site, input);
-    if (divisor.is_undefined()) undefined_error(site, divisor);
     const Value remainder = binary_operation("%", input, divisor, site);
     return compare("==", remainder, Value::of(wanted), site);
 }
