@@ -783,6 +783,8 @@ std::optional<Value> Loop::attribute(std::string_view name) const {
 }
 
 Value Loop::call(Arguments arguments, const CallSite& site) {
+    if (!node_.details || !node_.details->recursive)
+        invalid(site, "the loop is not recursive: mark it 'recursive' to call it");
     if (!arguments.keywords.empty() || arguments.positional.size() != 1)
         invalid(site, "the loop takes one list to render its body for");
     return renderer_.call_loop(node_, arguments.positional.front(), depth0_ + 1, site.line);

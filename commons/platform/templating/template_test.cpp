@@ -1,5 +1,7 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/platform/templating/template_test_support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,58 +12,7 @@ namespace installer_commons::platform::templating {
 namespace {
 
 using nlohmann::json;
-
-TemplateSettings catalog_settings() {
-    TemplateSettings settings;
-    settings.delimiters = Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
-    return settings;
-}
-
-json sample_context() {
-    return json{
-        {"values", {{"global", {{"hostname", "example.org"}, {"x", 1}}}, {"empty", ""}}},
-        {"bundles",
-         json::array({{{"name", "core"}, {"tags", {"a", "b"}}}, {{"name", "mail"}, {"tags", json::array()}}})},
-        {"catalog", {{"secret-providers", {{"db", {{"secret", {{"name", "db-secret"}, {"mapping", nullptr}}}}}}}}},
-        {"n", nullptr},
-        {"flag", true},
-        {"text", "Hello World"},
-        {"accented", "h\xC3\xA9llo"},
-        {"list", {3, 1, 2}},
-        {"people", json::array({{{"name", "ann"}}, {{"name", "bob"}}})},
-        {"big", 18446744073709551615ULL},
-    };
-}
-
-struct RenderCase {
-    std::string source;
-    std::string expected;
-};
-
-void expect_renders(const std::vector<RenderCase>& cases, const TemplateSettings& settings = catalog_settings()) {
-    json context = sample_context();
-    for (const auto& [source, expected] : cases) {
-        SCOPED_TRACE(source);
-        auto out = render_template(source, "<string>", context, settings);
-        ASSERT_TRUE(out) << to_string(out.error());
-        EXPECT_EQ(*out, expected);
-    }
-}
-
-struct FailureCase {
-    std::string source;
-    std::string message;  // the whole display text
-};
-
-void expect_fails(const std::vector<FailureCase>& cases, const json& context = sample_context(),
-                  const TemplateSettings& settings = catalog_settings()) {
-    for (const auto& [source, message] : cases) {
-        SCOPED_TRACE(source);
-        auto out = render_template(source, "<string>", context, settings);
-        ASSERT_FALSE(out) << "rendered: " << *out;
-        EXPECT_EQ(to_string(out.error()), message);
-    }
-}
+using namespace test_support;
 
 TEST(Template, DelimitersTextAndComments) {
     expect_renders({
@@ -366,12 +317,6 @@ TEST(Template, RefusesDelimitersThatCannotWork) {
     EXPECT_EQ(Template::compile("x", "<string>", same_start).error().kind, TemplateErrorKind::invalid_settings);
 }
 
-std::string repeated(std::string_view unit, std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += unit;
-    return text;
-}
-
 TEST(TemplateNesting, LimitAppliesToBlocksAndExpressions) {
     TemplateSettings settings = catalog_settings();
     settings.nesting_limit = 3;
@@ -472,6 +417,67 @@ TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
                                json::object(), settings);
     ASSERT_TRUE(out) << to_string(out.error());
     EXPECT_EQ(*out, "ok");
+}
+
+// Every filter and function that makes or goes through many items charges
+// the budget for them, and none makes a value past the size bound.
+TEST(TemplateLimits, FiltersAndFunctionsChargeTheBoundsForTheirWork) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = 100000;
+    settings.max_output_bytes = 1 << 20;
+    struct Case {
+        std::string source;
+        TemplateErrorKind kind;
+    };
+    const std::vector<Case> cases{
+        {"[% for i in range(1000) %][[ range(1000)|sort|length ]][% endfor %]", TemplateErrorKind::work_limit},
+        {"[[ range(100000)|map('string')|groupby('0')|length ]]", TemplateErrorKind::work_limit},
+        {"[% for i in range(1000) %][[ range(1000)|unique|list|length ]][% endfor %]", TemplateErrorKind::work_limit},
+        {"[[ ('a ' * 100000)|wordwrap(3) ]]", TemplateErrorKind::work_limit},
+        {"[[ range(100000)|pprint ]]", TemplateErrorKind::work_limit},
+        {"[[ range(100000)|map('string')|join|wordcount ]][[ range(100000)|batch(1)|list|length ]]",
+         TemplateErrorKind::work_limit},
+        {"[[ lipsum(1000000) ]]", TemplateErrorKind::work_limit},
+        {"[[ lipsum(1, false, 1, 100000000) ]]", TemplateErrorKind::work_limit},
+        {"[[ 'x'|center(100000000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ [1]|batch(100000000000, 0)|list ]]", TemplateErrorKind::size_limit},
+        {"[[ [1]|slice(100000000000)|list ]]", TemplateErrorKind::size_limit},
+        {"[[ '%999999999999d'|format(1) ]]", TemplateErrorKind::size_limit},
+        {"[[ '%.999999999999f'|format(1.5) ]]", TemplateErrorKind::size_limit},
+        {"[[ '%-*s'|format(100000000000, 'x') ]]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 1000000)|truncate(10)|center(2000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ 2 ** 1000000000000 ]]", TemplateErrorKind::invalid_operation},
+    };
+    for (const auto& [source, kind] : cases) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(failure_kind(source, settings), kind);
+    }
+}
+
+// Macros, recursive loops and named blocks call no deeper than the nesting
+// limit, and values a template builds nest no deeper either: printing or
+// comparing them would otherwise exhaust the stack.
+TEST(TemplateLimits, RecursionAndDeepValuesStopAtTheNestingLimit) {
+    const TemplateSettings settings = catalog_settings();
+    for (const std::string source : {
+             "[% macro f(n) %][[ f(n + 1) ]][% endmacro %][[ f(0) ]]",
+             "[% for x in [1] recursive %][[ loop([1]) ]][% endfor %]",
+             "[% block b %][[ self.b() ]][% endblock %]",
+             "[% set ns = namespace(v=[]) %][% for i in range(100000) %][% set ns.v = [ns.v] %][% endfor %]",
+             "[% set ns = namespace(v=[]) %][% for i in range(100000) %][% set ns.v = dict(a=ns.v) %][% endfor %]",
+             "[% set ns = namespace(v=[]) %][% for i in range(100000) %][% set ns.v = [ns.v]|batch(1)|list %]"
+             "[% endfor %]",
+         }) {
+        SCOPED_TRACE(source);
+        auto out = render_template(source, "<string>", json::object(), settings);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, TemplateErrorKind::nesting_limit) << to_string(out.error());
+    }
+    // 499 levels are within the limit.
+    expect_renders(
+        {{"[% macro f(n) %][% if n < 499 %][[ f(n + 1) ]][% else %][[ n ]][% endif %][% endmacro %]"
+          "[[ f(1) ]]",
+          "499"}});
 }
 
 // A long template with many tags is tokenized in one pass, not one pass per tag.
