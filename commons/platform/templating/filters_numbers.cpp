@@ -3,9 +3,11 @@
 // would give as a wider integer is an error rather than a wrong number.
 
 #include "commons/platform/templating/filter_support.h"
+#include "commons/platform/templating/unicode_text.h"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -35,10 +37,29 @@ std::optional<std::string> without_digit_separators(std::string_view text, IsDig
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A number's text as Python reads it before int() or float() look at it:
+// digits of any script become ASCII digits and whitespace spaces; any other
+// character outside ASCII makes it no number.
+std::optional<std::string> ascii_number_text(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(trimmed(text));
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = unicode::next_code_point(text, at);
+        if (c < 0x80) out += static_cast<char>(c);
+        else if (unicode::is_decimal(c)) out += static_cast<char>('0' + unicode::decimal_value(c));
+        else if (unicode::is_space(c)) out += ' ';
+        else return std::nullopt;
+    }
+    return std::string(trimmed(out));
+}
+
 // A text as Python's float() reads it: surrounding whitespace, a sign,
 // digits grouped with underscores, "inf", "infinity" and "nan" in any case.
-std::optional<double> parse_float(std::string_view text) {
-    text = trimmed(text);
+std::optional<double> parse_float(std::string_view original) {
+    const std::optional<std::string> ascii = ascii_number_text(original);
+    if (!ascii) return std::nullopt;
+    std::string_view text = *ascii;
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -69,8 +90,10 @@ using ParsedInteger = std::variant<Json, NotANumber, TooWide>;
 // An integer written as Python's int(text, base) reads it: whitespace, a
 // sign, the base's prefix (optional for its own base, required to choose one
 // with base 0), underscores between digits.
-ParsedInteger parse_integer(std::string_view text, int base) {
-    text = trimmed(text);
+ParsedInteger parse_integer(std::string_view original, int base) {
+    const std::optional<std::string> ascii = ascii_number_text(original);
+    if (!ascii) return NotANumber{};
+    std::string_view text = *ascii;
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

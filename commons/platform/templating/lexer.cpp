@@ -271,13 +271,44 @@ private:
         }
     }
 
+    // A name character at `at` (its length in bytes), or 0: ASCII letters,
+    // digits and "_", and beyond ASCII what Python's \w or its identifiers
+    // take.
+    std::size_t name_char_at(std::size_t at) const {
+        const auto byte = static_cast<unsigned char>(source_[at]);
+        if (byte < 0x80) return is_name_char(source_[at]) ? 1 : 0;
+        std::size_t end = at;
+        const char32_t c = unicode::next_code_point(source_, end);
+        return unicode::is_word(c) || unicode::is_identifier_continue(c) ? end - at : 0;
+    }
+
+    // Names are Python identifiers, in any script: a run of name
+    // characters that does not make one (it starts with a digit of another
+    // script, or holds a character no identifier may) is an error.
+    void lex_name() {
+        const std::size_t start = pos_;
+        while (pos_ < source_.size()) {
+            const std::size_t length = name_char_at(pos_);
+            if (length == 0) break;
+            pos_ += length;
+        }
+        const std::string_view name = source_.substr(start, pos_ - start);
+        std::size_t at = 0;
+        bool valid = true;
+        for (bool first = true; at < name.size(); first = false) {
+            const char32_t c = unicode::next_code_point(name, at);
+            valid =
+                valid && (c == '_' || (first ? unicode::is_identifier_start(c) : unicode::is_identifier_continue(c)));
+        }
+        if (!valid) raise(TemplateErrorKind::syntax, fmt::format("'{}' is not a name", name), name_, line_);
+        tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
+    }
+
     void lex_token(std::vector<char>& balance) {
         char c = source_[pos_];
         std::size_t line = line_;
-        if (is_name_start(c)) {
-            std::size_t start = pos_;
-            while (pos_ < source_.size() && is_name_char(source_[pos_])) ++pos_;
-            tokens_.push_back(Token{TokenKind::name, std::string(source_.substr(start, pos_ - start)), line});
+        if (is_name_start(c) || (static_cast<unsigned char>(c) >= 0x80 && name_char_at(pos_) > 0)) {
+            lex_name();
             return;
         }
         if (is_digit(c)) {

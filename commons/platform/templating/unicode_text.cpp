@@ -205,6 +205,15 @@ bool is_space(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return in_ranges(alphanumeric_ranges, c); }
 bool is_decimal(char32_t c) { return in_ranges(decimal_ranges, c); }
+
+int decimal_value(char32_t c) {
+    auto found = std::upper_bound(std::begin(decimal_ranges), std::end(decimal_ranges), c,
+                                  [](char32_t value, const CodePointRange& range) { return value < range.first; });
+    return static_cast<int>((c - std::prev(found)->first) % 10);
+}
+
+bool is_identifier_start(char32_t c) { return in_ranges(identifier_start_ranges, c); }
+bool is_identifier_continue(char32_t c) { return in_ranges(identifier_continue_ranges, c); }
 bool is_word(char32_t c) { return c == '_' || is_alphanumeric(c); }
 bool is_printable(char32_t c) { return in_ranges(printable_ranges, c); }
 bool is_lowercase(char32_t c) { return in_ranges(lowercase_ranges, c); }

@@ -15,6 +15,10 @@ namespace installer_commons::platform::templating::detail::unicode {
 bool is_space(char32_t c);
 bool is_alphanumeric(char32_t c);
 bool is_decimal(char32_t c);
+// The value of a decimal digit of any script (is_decimal).
+int decimal_value(char32_t c);
+bool is_identifier_start(char32_t c);
+bool is_identifier_continue(char32_t c);
 // \w of Python's regular expressions: alphanumeric or "_".
 bool is_word(char32_t c);
 bool is_printable(char32_t c);
