@@ -12,12 +12,6 @@ namespace {
 
 using Wide = __int128;
 
-Wide wide(const Json& json) {
-    if (json.is_boolean()) return json.get<bool>() ? 1 : 0;
-    return json.is_number_unsigned() ? static_cast<Wide>(json.get<std::uint64_t>())
-                                     : static_cast<Wide>(json.get<std::int64_t>());
-}
-
 // Values are JSON, whose mappings have text keys: a number, boolean or none
 // as a key stands for its printed text ({1: 2} is {"1": 2}), which is also
 // how such a mapping prints as JSON.
@@ -53,7 +47,7 @@ std::optional<Wide> slice_bound(const std::optional<Value>& bound, const CallSit
     if (bound->is_json()) {
         const Json& json = bound->json();
         if (json.is_null()) return std::nullopt;
-        if (is_integral(json)) return wide(json);
+        if (is_integral(json)) return wide_integer(json);
     }
     invalid(site, fmt::format("slice indices must be integers or none, not {}", type_name(*bound)));
 }
@@ -98,7 +92,7 @@ Value get_item(const Value& base, const Value& key_value, const Subject& subject
         auto found = json.find(key.is_string() ? key.get_ref<const std::string&>() : printed(key));
         if (found != json.end()) return base.child(*found);
     } else if (json.is_array() && is_integral(key)) {
-        Wide index = wide(key);
+        Wide index = wide_integer(key);
         auto size = static_cast<Wide>(json.size());
         if (index < 0) index += size;
         if (index >= 0 && index < size) {
@@ -107,7 +101,7 @@ Value get_item(const Value& base, const Value& key_value, const Subject& subject
                                                                      : element;
         }
     } else if (json.is_string() && is_integral(key)) {
-        Value found = string_code_point(base, wide(key));
+        Value found = string_code_point(base, wide_integer(key));
         if (!found.is_undefined()) return found;
     } else if (key.is_string()) {
         if (auto part = group_part(base, key.get_ref<const std::string&>())) return std::move(*part);

@@ -200,8 +200,8 @@ Value filter_urlize(const Value& input, const BoundArguments& arguments, const C
         options.trim_limit = integer_argument(arguments, 0, "urlize", "trim_url_limit", site);
     std::set<std::string> rel{"noopener"};
     if (!absent_or_none(arguments, 3)) {
-        for (std::string_view part : split_words(string_argument(arguments, 3, "urlize", "rel", site)))
-            rel.emplace(part);
+        const std::string given = string_argument(arguments, 3, "urlize", "rel", site);
+        for (std::string_view part : split_words(given)) rel.emplace(part);
     }
     if (bool_argument(arguments, 1, false, site)) rel.emplace("nofollow");
     std::string rel_text;

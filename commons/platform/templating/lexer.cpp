@@ -287,12 +287,20 @@ private:
     // script, or holds a character no identifier may) is an error.
     void lex_name() {
         const std::size_t start = pos_;
+        bool ascii = true;
         while (pos_ < source_.size()) {
             const std::size_t length = name_char_at(pos_);
             if (length == 0) break;
+            ascii = ascii && length == 1;
             pos_ += length;
         }
         const std::string_view name = source_.substr(start, pos_ - start);
+        // An ASCII name starts with a letter or "_" (digits start numbers),
+        // which makes it an identifier.
+        if (ascii) {
+            tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
+            return;
+        }
         std::size_t at = 0;
         bool valid = true;
         for (bool first = true; at < name.size(); first = false) {

@@ -33,40 +33,37 @@ def ranges(pred):
     return found
 
 
-def range_table(name, pred):
-    rows = ranges(pred)
-    lines = [f"constexpr CodePointRange {name}[] = {{"]
+def laid_out(declaration, items):
+    """A C++ array of `items`, as many to a line as fit in 118 columns."""
+    lines = [declaration + " = {"]
     line = "   "
-    for first, last in rows:
-        item = f" {{0x{first:X}, 0x{last:X}}},"
-        if len(line) + len(item) > 118:
+    for item in items:
+        if len(line) + len(item) + 1 > 118:
             lines.append(line)
             line = "   "
-        line += item
+        line += " " + item
     lines.append(line)
     lines.append("};")
     return "\n".join(lines)
+
+
+def range_table(name, pred):
+    return laid_out(f"constexpr CodePointRange {name}[]",
+                    [f"{{0x{first:X}, 0x{last:X}}}," for first, last in ranges(pred)])
 
 
 def mapping_table(name, mapped, listed=None):
     """The code points `listed` keeps (by default those that map to anything
     else) and what they map to."""
     listed = listed or (lambda s: mapped(s) != s)
-    lines = [f"constexpr CaseMapping {name}[] = {{"]
-    line = "   "
+    items = []
     for c in range(LIMIT):
         if not listed(chr(c)):
             continue
-        target = mapped(chr(c))
-        codes = [ord(t) for t in target] + [0] * (3 - len(target))
-        item = " {" + ", ".join(f"0x{x:X}" for x in [c] + codes) + "},"
-        if len(line) + len(item) > 118:
-            lines.append(line)
-            line = "   "
-        line += item
-    lines.append(line)
-    lines.append("};")
-    return "\n".join(lines)
+        codes = [ord(t) for t in mapped(chr(c))]
+        codes += [0] * (3 - len(codes))
+        items.append(f"{{0x{c:X}, {{" + ", ".join(f"0x{x:X}" for x in codes) + "}},")
+    return laid_out(f"constexpr CaseMapping {name}[]", items)
 
 
 # Word_Break MidLetter, MidNumLet and Single_Quote: case-ignorable beyond

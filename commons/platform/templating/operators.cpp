@@ -13,12 +13,6 @@ namespace {
 
 using Wide = __int128;
 
-Wide wide(const Json& json) {
-    if (json.is_boolean()) return json.get<bool>() ? 1 : 0;
-    return json.is_number_unsigned() ? static_cast<Wide>(json.get<std::uint64_t>())
-                                     : static_cast<Wide>(json.get<std::int64_t>());
-}
-
 double as_double(const Json& json) {
     if (json.is_boolean()) return json.get<bool>() ? 1.0 : 0.0;
     return json.get<double>();
@@ -47,9 +41,9 @@ Json from_wide(Wide number, const CallSite& site) {
 // exponent, a float otherwise; a complex result or a float overflow is an
 // error.
 Json power(const Json& left, const Json& right, const CallSite& site) {
-    if (is_integral(left) && is_integral(right) && wide(right) >= 0) {
-        Wide base = wide(left);
-        Wide exponent = wide(right);
+    if (is_integral(left) && is_integral(right) && wide_integer(right) >= 0) {
+        Wide base = wide_integer(left);
+        Wide exponent = wide_integer(right);
         Wide result = 1;
         const Wide limit = static_cast<Wide>(std::numeric_limits<std::uint64_t>::max());
         const auto multiply = [&](Wide a, Wide b) {
@@ -83,7 +77,7 @@ Json arithmetic(std::string_view op, const Json& left, const Json& right, const 
         return Json(as_double(left) / divisor);
     }
     if (integral) {
-        Wide a = wide(left), b = wide(right);
+        Wide a = wide_integer(left), b = wide_integer(right);
         if (op == "+") return from_wide(a + b, site);
         if (op == "-") return from_wide(a - b, site);
         if (op == "*") {
@@ -130,7 +124,7 @@ Json arithmetic(std::string_view op, const Json& left, const Json& right, const 
 
 Value repeated(const Value& sequence_value, const Json& count_json, const CallSite& site) {
     const Json& sequence = sequence_value.json();
-    Wide count = std::max<Wide>(0, wide(count_json));
+    Wide count = std::max<Wide>(0, wide_integer(count_json));
     Wide unit = sequence.is_string() ? static_cast<Wide>(sequence.get_ref<const std::string&>().size())
                                      : static_cast<Wide>(sequence.size());
     if (unit * count > static_cast<Wide>(site.max_bytes())) {
@@ -212,7 +206,7 @@ Value negate(const Value& operand_value, const CallSite& site) {
     if (operand_value.is_object() || !is_numeric(operand))
         invalid(site, fmt::format("unary '-' needs a number, not {}", type_name(operand_value)));
     if (operand.is_number_float()) return Value::of(-operand.get<double>());
-    return Value::of(from_wide(-wide(operand), site));
+    return Value::of(from_wide(-wide_integer(operand), site));
 }
 
 Value unary_plus(const Value& operand_value, const CallSite& site) {

@@ -112,13 +112,21 @@ private:
         if (pos_ + 1 < tokens_.size()) ++pos_;
         return token;
     }
+    // Operators and keywords are a few bytes: compared in place, as the
+    // parser asks about every token several times.
+    static bool same_text(const std::string& text, std::string_view wanted) {
+        if (text.size() != wanted.size()) return false;
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            if (text[i] != wanted[i]) return false;
+        return true;
+    }
     bool at_op(std::string_view op, std::size_t ahead = 0) const {
         const Token& token = peek(ahead);
-        return token.kind == TokenKind::op && token.text == op;
+        return token.kind == TokenKind::op && same_text(token.text, op);
     }
     bool at_name(std::string_view name, std::size_t ahead = 0) const {
         const Token& token = peek(ahead);
-        return token.kind == TokenKind::name && token.text == name;
+        return token.kind == TokenKind::name && same_text(token.text, name);
     }
     [[noreturn]] void unexpected(const Token& token, std::string_view expected) const {
         raise(TemplateErrorKind::syntax, fmt::format("expected {}, found {}", expected, describe_token(token)), name_,
@@ -162,6 +170,16 @@ private:
     }
 
     // ---- statements ----
+
+    // The rest of a block's opening tag, its body up to `end`, and the end
+    // tag: the body becomes the node's one branch.
+    void parse_block_body(Node& node, std::string_view end, const char* opened_by) {
+        expect_block_end();
+        std::string found;
+        Branch body;
+        body.body = parse_body({end}, found, opened_by, node.line);
+        node.branches.push_back(std::move(body));
+    }
 
     std::vector<Node> parse_body(std::initializer_list<std::string_view> ends, std::string& found,
                                  const char* opened_by, std::size_t opened_line) {
@@ -299,11 +317,7 @@ private:
         DepthGuard guard(*this, block_depth_, "blocks");
         node.kind = NodeKind::set_block;
         node.expression = parse_block_filters(false);
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endset"}, found, "set", line);
-        node.branches.push_back(std::move(body));
+        parse_block_body(node, "endset", "set");
         expect_block_end();
         return node;
     }
@@ -317,11 +331,7 @@ private:
             expect_op("=");
             node.more().expressions.push_back(parse_expression(true));
         }
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endwith"}, found, "with", line);
-        node.branches.push_back(std::move(body));
+        parse_block_body(node, "endwith", "with");
         expect_block_end();
         return node;
     }
@@ -330,11 +340,7 @@ private:
         DepthGuard guard(*this, block_depth_, "blocks");
         Node node{NodeKind::filter_block, line};
         node.expression = parse_block_filters(true);
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endfilter"}, found, "filter", line);
-        node.branches.push_back(std::move(body));
+        parse_block_body(node, "endfilter", "filter");
         expect_block_end();
         return node;
     }
@@ -380,11 +386,7 @@ private:
         Node node{NodeKind::macro, line};
         node.name = parse_assign_target(false, true, {}, false).name;
         parse_signature(node);
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endmacro"}, found, "macro", line);
-        node.branches.push_back(std::move(body));
+        parse_block_body(node, "endmacro", "macro");
         expect_block_end();
         note_names_used(node);
         return node;
@@ -396,11 +398,7 @@ private:
         if (at_op("(")) parse_signature(node);
         node.expression = parse_expression(true);
         if (node.expression->kind != ExprKind::call) fail("a call block needs a call, such as name(...)", line);
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endcall"}, found, "call", line);
-        node.branches.push_back(std::move(body));
+        parse_block_body(node, "endcall", "call");
         expect_block_end();
         note_names_used(node);
         return node;
@@ -421,18 +419,14 @@ private:
             node.more().required = true;
         }
         if (at_op("-")) fail("block names cannot hold hyphens, use an underscore instead", peek().line);
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endblock"}, found, "block", line);
-        if (node.details && node.details->required) {
-            for (const Node& child : body.body) {
+        parse_block_body(node, "endblock", "block");
+        if (node.details->required) {
+            for (const Node& child : node.branches.front().body) {
                 const bool blank =
                     child.kind == NodeKind::text && child.name.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
                 if (!blank) fail("a required block can hold only comments and whitespace", line);
             }
         }
-        node.branches.push_back(std::move(body));
         if (at_name(node.name)) next();
         expect_block_end();
         return node;
@@ -491,11 +485,7 @@ private:
         Node node{NodeKind::unsupported, line};
         node.name = "autoescape blocks are not supported: this engine never escapes its output";
         node.expression = parse_expression(true);
-        expect_block_end();
-        std::string found;
-        Branch body;
-        body.body = parse_body({"endautoescape"}, found, "autoescape", line);
-        node.branches.push_back(std::move(body));
+        parse_block_body(node, "endautoescape", "autoescape");
         expect_block_end();
         return node;
     }
@@ -860,6 +850,11 @@ private:
         }
         expect_op("]");
         if (keys.empty()) unexpected(peek(), "a subscript");
+        // Only lists and texts slice, and with one slice: a tuple of them
+        // would be a key of a kind no value has.
+        if (keys.size() > 1 &&
+            std::any_of(keys.begin(), keys.end(), [](const ExprPtr& key) { return key->kind == ExprKind::slice; }))
+            fail("a subscript with a slice holds nothing else", line);
         if (keys.size() == 1 && keys.front()->kind == ExprKind::slice) {
             ExprPtr slice = std::move(keys.front());
             slice->operands.front() = std::move(base);

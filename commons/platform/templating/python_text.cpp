@@ -472,7 +472,7 @@ private:
                 const Json& json = representable(argument, site_);
                 if (!is_integral(json))
                     invalid(site_, fmt::format("'%{}' needs an integer, not {}", spec.conversion, type_name(json)));
-                return integer(wide(json), spec.conversion == 'o' ? 8 : 16, spec.conversion == 'X', spec);
+                return integer(wide_integer(json), spec.conversion == 'o' ? 8 : 16, spec.conversion == 'X', spec);
             }
             case 'e':
             case 'E':
@@ -509,15 +509,9 @@ private:
         return out;
     }
 
-    static __int128 wide(const Json& json) {
-        if (json.is_boolean()) return json.get<bool>() ? 1 : 0;
-        return json.is_number_unsigned() ? static_cast<__int128>(json.get<std::uint64_t>())
-                                         : static_cast<__int128>(json.get<std::int64_t>());
-    }
-
     __int128 whole_number(const Value& argument, char conversion) {
         const Json& json = representable(argument, site_);
-        if (is_integral(json)) return wide(json);
+        if (is_integral(json)) return wide_integer(json);
         if (!json.is_number_float())
             invalid(site_, fmt::format("'%{}' needs a number, not {}", conversion, type_name(json)));
         const double number = json.get<double>();
@@ -582,7 +576,7 @@ private:
             return escaped(text);
         }
         if (!is_integral(json)) invalid(site_, "'%c' needs a number or a single character");
-        const __int128 code = wide(json);
+        const __int128 code = wide_integer(json);
         if (code < 0 || code > 0x10ffff) invalid(site_, "'%c' needs a code point below 0x110000");
         std::string out;
         base::append_utf8(out, static_cast<char32_t>(code));

@@ -219,6 +219,8 @@ TEST(Template, SyntaxErrors) {
          "syntax error: tests cannot be chained: 'is' follows a test (in <string>, line 1)"},
         {"[[ x + ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
         {"[[ 1 +]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
+        {"[[ list[:, 1] ]]", "syntax error: a subscript with a slice holds nothing else (in <string>, line 1)"},
+        {"[[ x\u00b2 ]]", "syntax error: 'x\u00b2' is not a name (in <string>, line 1)"},
         {"[% if true %]\n\nx",
          "syntax error: unexpected end of template, the 'if' block opened on line 1 is not closed with 'endif' (in <string>, line 3)"},
         {"[% for x in list %][% if x %][% endfor %]",
@@ -583,6 +585,10 @@ TEST(TemplateLikeJinja, LiteralsAndFilters) {
         {"[[ [1, 2]|join(1) ]] [[ 'a1b1'|replace(1, 2) ]] [[ [1, 2]|join(none) ]]", "112 a2b2 1null2"},
         // Whitespace is Python's: no-break and ideographic spaces, NEL, 0x1c.
         {R"(|[[ '\u00a0x\u3000'|trim ]]|[[ '\x85\x1cy '|trim ]]|[[ ' 12\u00a0'|int ]]|)", "|x|y|12|"},
+        // Names are Python identifiers in any script; int and float read
+        // any script's digits.
+        {"[% set caf\u00e9 = 'x' %][[ caf\u00e9 ]] [[ '\u0661\u0662'|int + 1 ]] [[ '\u0661.\u0665'|float ]]",
+         "x 13 1.5"},
         // A closing bracket starts no word.
         {R"([[ 'a\u00a0b\u2003c-d(e)[f]{g}<h>i_j.k'|title ]])", "A\u00a0B\u2003C-D(E)[F]{G}<H>i_j.k"},
     });

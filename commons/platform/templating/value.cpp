@@ -259,13 +259,13 @@ bool truthy(const Value& value) {
     return truthy(value.json());
 }
 
-namespace {
-
 __int128 wide_integer(const Json& json) {
     if (json.is_boolean()) return json.get<bool>() ? 1 : 0;
     return json.is_number_unsigned() ? static_cast<__int128>(json.get<std::uint64_t>())
                                      : static_cast<__int128>(json.get<std::int64_t>());
 }
+
+namespace {
 
 // Numbers compare exactly, as Python compares them: integers even past 2^53,
 // and an integer against a float by value, not after rounding the integer to

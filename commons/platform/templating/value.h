@@ -128,6 +128,8 @@ bool is_number(const Json& json);  // integers and floats
 // as in Python.
 bool is_numeric(const Json& json);
 bool is_integral(const Json& json);  // integers and booleans
+// An integer or boolean as a number wide enough for any sum or product of two.
+__int128 wide_integer(const Json& json);
 
 // The text a value prints as: strings as they are, true/false, "null" for
 // none, numbers in their shortest round-trip form (floats keep a ".0" so they
