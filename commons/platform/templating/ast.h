@@ -85,6 +85,7 @@ enum class NodeKind {
     macro,         // a macro named `name`
     call_block,    // `expression` called with the body as its caller
     named_block,   // a block named `name`, rendered in place
+    autoescape,    // the body, its output escaped or not as `escapes` says
     unsupported,   // a tag that needs what this engine has not: fails with `name` when rendered
 };
 
@@ -103,6 +104,7 @@ struct NodeDetails {
     bool recursive = false;               // for ... recursive
     bool scoped = false;                  // block ... scoped
     bool required = false;                // block ... required
+    bool escapes = false;                 // autoescape true
     std::vector<Parameter> parameters{};  // macro; the caller of a call block
     // A macro's or caller's use of the names varargs, kwargs and caller,
     // which decides whether it takes further arguments.

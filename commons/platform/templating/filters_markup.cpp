@@ -194,7 +194,8 @@ constexpr std::array<std::string_view, 5> urlize_parameters{"trim_url_limit", "n
 // writes them (rel="noopener" always, as its default policy has it); the
 // rest of the text is HTML-escaped.
 Value filter_urlize(const Value& input, const BoundArguments& arguments, const CallSite& site) {
-    const std::string text = html_escaped(plain_text(input, "urlize", site));
+    const std::string plain = plain_text(input, "urlize", site);
+    const std::string text = input.is_markup() ? plain : html_escaped(plain);
     UrlizeOptions options;
     if (!absent_or_none(arguments, 0))
         options.trim_limit = integer_argument(arguments, 0, "urlize", "trim_url_limit", site);
@@ -232,7 +233,7 @@ Value filter_urlize(const Value& input, const BoundArguments& arguments, const C
         site.charge();
         at = end;
     }
-    return Value::of(std::move(out));
+    return Value::of(std::move(out)).with_markup(site.autoescape);
 }
 
 // ---- attributes and URLs ----
@@ -254,7 +255,7 @@ Value filter_xmlattr(const Value& input, const BoundArguments& arguments, const 
         check_size(out.size(), site);
     }
     if (autospace && !out.empty()) out = " " + out;
-    return Value::of(std::move(out));
+    return Value::of(std::move(out)).with_markup(site.autoescape);
 }
 
 // Python's urllib.parse.quote: letters, digits and "_.-~" stay, "/" too

@@ -8,6 +8,7 @@
 #include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/filter_support.h"
 #include "commons/platform/templating/operators.h"
+#include "commons/platform/templating/python_text.h"
 
 #include <fmt/core.h>
 
@@ -97,9 +98,21 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
     const AttributePath path =
         absent_or_none(arguments, 1) ? AttributePath() : AttributePath::parse(arguments[1], "join", site);
     std::vector<Value> items = items_of(input, "join", site);
+    // Where output is escaped, a safe separator or item makes the whole safe,
+    // the other parts escaped, as Jinja joins there.
+    bool markup = false;
+    if (site.autoescape) {
+        markup = arguments.has(0) && arguments[0].is_markup();
+        for (std::size_t i = 0; !markup && i < items.size(); ++i) {
+            const Value item = path.empty() ? items[i] : path.lookup(items[i], site);
+            markup = item.is_markup();
+        }
+    }
+    const std::string joint =
+        markup && !(arguments.has(0) && arguments[0].is_markup()) ? html_escaped(separator) : separator;
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
+        if (i > 0) out += joint;
         const Value item = path.empty() ? items[i] : path.lookup(items[i], site);
         if (item.is_undefined() && !path.empty()) {
             raise(TemplateErrorKind::undefined_value,
@@ -108,10 +121,11 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
         }
         if (item.is_undefined()) undefined_error(site, item);
         if (item.is_object()) invalid(site, fmt::format("filter 'join' cannot join {}", item.object().kind_phrase()));
-        append_printed(out, item.json());
+        if (markup && !item.is_markup()) out += html_escaped(printed(item.json()));
+        else append_printed(out, item.json());
         check_size(out.size(), site);
     }
-    return Value::of(std::move(out));
+    return Value::of(std::move(out)).with_markup(markup);
 }
 
 // The sort key of an item: the values at the comma-separated attributes,

@@ -91,10 +91,21 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
         if (arguments[i].is_undefined() && !arguments[i].is_lenient_undefined()) undefined_error(site, arguments[i]);
         if (arguments[i].is_object()) invalid(site, "filter 'replace' needs texts to replace");
     }
-    const std::string text = text_of(input);
+    std::string text = text_of(input);
     // The old and new parts are used as their texts, as Jinja converts them.
-    const std::string old_text = text_of(arguments[0]);
-    const std::string new_text = text_of(arguments[1]);
+    std::string old_text = text_of(arguments[0]);
+    std::string new_text = text_of(arguments[1]);
+    // Where output is escaped, Jinja replaces in Markup: a safe part makes
+    // the text safe (escaping it), and a safe text escapes the parts.
+    bool markup = false;
+    if (site.autoescape) {
+        const bool old_safe = arguments[0].is_markup();
+        const bool new_safe = arguments[1].is_markup();
+        markup = input.is_markup() || old_safe || new_safe;
+        if (!input.is_markup() && (old_safe || (new_safe && !input.is_markup()))) text = html_escaped(text);
+        if (markup && !old_safe) old_text = html_escaped(old_text);
+        if (markup && !new_safe) new_text = html_escaped(new_text);
+    }
     std::int64_t count = -1;
     if (!absent_or_none(arguments, 2)) count = integer_argument(arguments, 2, "replace", "count", site);
     std::string out;
@@ -114,7 +125,7 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
             at += length;
         }
         out.append(text, std::min(at, text.size()));
-        return Value::of(std::move(out));
+        return Value::of(std::move(out)).with_markup(markup);
     }
     for (;;) {
         std::size_t found = (count >= 0 && done >= count) ? std::string::npos : text.find(old_text, at);
@@ -127,7 +138,7 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
         at = found + old_text.size();
     }
     out.append(text, at);
-    return Value::of(std::move(out));
+    return Value::of(std::move(out)).with_markup(markup);
 }
 
 Value filter_string(const Value& input, const BoundArguments&, const CallSite&) {

@@ -202,17 +202,17 @@ Value binary_operation(std::string_view op, const Value& left_value, const Value
 }
 
 Value negate(const Value& operand_value, const CallSite& site) {
-    const Json& operand = defined(operand_value, site);
-    if (operand_value.is_object() || !is_numeric(operand))
+    if (operand_value.is_object() || (operand_value.is_json() && !is_numeric(operand_value.json())))
         invalid(site, fmt::format("unary '-' needs a number, not {}", type_name(operand_value)));
+    const Json& operand = defined(operand_value, site);
     if (operand.is_number_float()) return Value::of(-operand.get<double>());
     return Value::of(from_wide(-wide_integer(operand), site));
 }
 
 Value unary_plus(const Value& operand_value, const CallSite& site) {
-    const Json& operand = defined(operand_value, site);
-    if (operand_value.is_object() || !is_numeric(operand))
+    if (operand_value.is_object() || (operand_value.is_json() && !is_numeric(operand_value.json())))
         invalid(site, fmt::format("unary '+' needs a number, not {}", type_name(operand_value)));
+    const Json& operand = defined(operand_value, site);
     if (operand.is_boolean()) return Value::of(operand.get<bool>() ? 1 : 0);
     return operand_value.with_markup(false);
 }

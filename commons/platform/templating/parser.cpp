@@ -480,11 +480,15 @@ private:
         return node;
     }
 
+    // autoescape with a constant, which decides while compiling, as Jinja
+    // decides for a constant, what the body escapes.
     Node parse_autoescape(std::size_t line) {
         DepthGuard guard(*this, block_depth_, "blocks");
-        Node node{NodeKind::unsupported, line};
-        node.name = "autoescape blocks are not supported: this engine never escapes its output";
-        node.expression = parse_expression(true);
+        Node node{NodeKind::autoescape, line};
+        ExprPtr setting = parse_expression(true);
+        if (setting->kind != ExprKind::literal)
+            fail("an autoescape block takes a constant, such as true or false", line);
+        node.more().escapes = truthy(setting->literal);
         parse_block_body(node, "endautoescape", "autoescape");
         expect_block_end();
         return node;

@@ -24,8 +24,10 @@ class Renderer;
 // local names it was defined among.
 class Macro : public Callable {
 public:
-    Macro(Renderer& renderer, const Node& node, std::string name, std::vector<std::pair<std::string, Value>> closure)
-        : renderer_(renderer), node_(node), name_(std::move(name)), closure_(std::move(closure)) {}
+    // `escapes`: whether the body was written inside an autoescape block.
+    Macro(Renderer& renderer, const Node& node, std::string name, std::vector<std::pair<std::string, Value>> closure,
+          bool escapes)
+        : renderer_(renderer), node_(node), name_(std::move(name)), closure_(std::move(closure)), escapes_(escapes) {}
     std::string kind_phrase() const override { return "a macro"; }
     std::optional<Value> attribute(std::string_view name) const override;
     Value call(Arguments arguments, const CallSite& site) override;
@@ -33,12 +35,14 @@ public:
     const Node& node() const { return node_; }
     const std::string& name() const { return name_; }
     const std::vector<std::pair<std::string, Value>>& closure() const { return closure_; }
+    bool escapes() const { return escapes_; }
 
 private:
     Renderer& renderer_;
     const Node& node_;
     std::string name_;
     std::vector<std::pair<std::string, Value>> closure_;
+    bool escapes_;
 };
 
 // The `loop` of a for block: where the iteration stands, and the methods
@@ -94,7 +98,7 @@ public:
         return out;
     }
 
-    CallSite site(std::size_t line) { return CallSite{runtime_, line}; }
+    CallSite site(std::size_t line) { return CallSite{runtime_, line, autoescape_}; }
 
     // ---- macros and loops, called from their objects ----
 
@@ -167,11 +171,15 @@ public:
             bindings_.emplace_back("kwargs", Value::of(std::move(mapping), container_depth(deepest, here)));
         }
         if (details.uses_caller) bindings_.emplace_back("caller", caller);
+        // The body escapes as where it was written; what it gives is safe
+        // where the call escapes, as Jinja's macros are.
+        const bool calling_escapes = std::exchange(autoescape_, macro.escapes());
         std::string text = capture(node.branches.front().body);
+        autoescape_ = calling_escapes;
         bindings_.resize(start);
         frames_.pop_back();
         floor_ = saved_floor;
-        return Value::of(std::move(text));
+        return Value::of(std::move(text)).with_markup(calling_escapes);
     }
 
     Value call_loop(const Node& node, const Value& iterable, std::size_t depth0, std::size_t line) {
@@ -183,7 +191,7 @@ public:
         out_ = &text;
         render_loop(node, iterable, line, depth0);
         out_ = saved;
-        return Value::of(std::move(text));
+        return Value::of(std::move(text)).with_markup(autoescape_);
     }
 
 private:
@@ -317,8 +325,9 @@ private:
     void collect_blocks(const std::vector<Node>& nodes, TemplateReference& reference) {
         for (const Node& node : nodes) {
             if (node.kind == NodeKind::named_block)
-                reference.add(node.name, Value::object(std::make_shared<Macro>(
-                                             *this, node, node.name, std::vector<std::pair<std::string, Value>>{})));
+                reference.add(node.name,
+                              Value::object(std::make_shared<Macro>(
+                                  *this, node, node.name, std::vector<std::pair<std::string, Value>>{}, false)));
             if (node.kind == NodeKind::macro) continue;
             for (const Branch& branch : node.branches) collect_blocks(branch.body, reference);
             collect_blocks(node.else_body, reference);
@@ -351,7 +360,9 @@ private:
 
     void print(const Value& value, const Expr& expr) {
         if (value.is_lenient_undefined()) return;
-        append_printed(*out_, need(value, expr));
+        const Json& json = need(value, expr);
+        if (autoescape_ && !value.is_markup()) *out_ += html_escaped(printed(json));
+        else append_printed(*out_, json);
     }
 
     void render_node(const Node& node) {
@@ -371,25 +382,31 @@ private:
             }
             case NodeKind::set: assign(node.targets.front(), eval(*node.expression)); break;
             case NodeKind::set_block: {
-                Value text = Value::of(capture(node.branches.front().body));
-                assign(node.targets.front(), node.expression ? filtered(*node.expression, text) : text);
+                Value text = Value::of(capture(node.branches.front().body)).with_markup(autoescape_);
+                Value value = node.expression ? filtered(*node.expression, text) : text;
+                // Jinja marks what a set block gives inside an autoescape block, as a text.
+                if (autoescape_)
+                    value = Value::markup(value.is_lenient_undefined() ? "" : printed(need(value, *node.expression)));
+                assign(node.targets.front(), value);
                 break;
             }
             case NodeKind::filter_block: {
-                Value text = Value::of(capture(node.branches.front().body));
+                Value text = Value::of(capture(node.branches.front().body)).with_markup(autoescape_);
                 Value value = filtered(*node.expression, text);
                 // Jinja joins what the filters give with the text around it,
                 // which only a text can be.
                 if (!value.is_json() || !value.json().is_string())
                     invalid(node.line,
                             fmt::format("a filter block's filters must give a text, not {}", kind_phrase(value)));
-                print(value, *node.expression);
+                // What the filters give is written as it is, never escaped.
+                *out_ += value.json().get_ref<const std::string&>();
                 break;
             }
             case NodeKind::with_block: render_with(node); break;
             case NodeKind::macro:
-                bind(node.name, Value::object(std::make_shared<Macro>(*this, node, node.name, closure())));
+                bind(node.name, Value::object(std::make_shared<Macro>(*this, node, node.name, closure(), autoescape_)));
                 break;
+            case NodeKind::autoescape: render_autoescape(node); break;
             case NodeKind::call_block: render_call_block(node); break;
             case NodeKind::named_block: render_named_block(node); break;
             case NodeKind::unsupported: invalid(node.line, node.name);
@@ -432,8 +449,8 @@ private:
         const Expr& call = *node.expression;
         Value callee = eval(*call.operands[0]);
         Arguments arguments = evaluate_arguments(call, 1);
-        arguments.keywords.emplace_back("caller",
-                                        Value::object(std::make_shared<Macro>(*this, node, "caller", closure())));
+        arguments.keywords.emplace_back(
+            "caller", Value::object(std::make_shared<Macro>(*this, node, "caller", closure(), autoescape_)));
         Value result = invoke(callee, call, std::move(arguments));
         print(result, call);
     }
@@ -449,10 +466,25 @@ private:
         const std::size_t start = bindings_.size();
         if (!scoped) floor_ = start;
         frames_.push_back(start);
+        // A block renders as the template's top level does, which never
+        // escapes, even inside an autoescape block: so Jinja renders it.
+        const bool escaping = std::exchange(autoescape_, false);
         render_body(node.branches.front().body);
+        autoescape_ = escaping;
         bindings_.resize(start);
         frames_.pop_back();
         floor_ = saved_floor;
+    }
+
+    // An autoescape block is a scope of its own, as in Jinja.
+    void render_autoescape(const Node& node) {
+        const std::size_t start = bindings_.size();
+        frames_.push_back(start);
+        const bool escaping = std::exchange(autoescape_, node.details->escapes);
+        render_body(node.branches.front().body);
+        autoescape_ = escaping;
+        bindings_.resize(start);
+        frames_.pop_back();
     }
 
     std::vector<Value> loop_items(const Value& iterable, std::size_t line, const Expr* expression) {
@@ -549,15 +581,7 @@ private:
                 if (right.is_undefined() && !formats) undefined(right, e.operands[1]->line);
                 return binary_operation(e.name, left, right, site(e.line));
             }
-            case ExprKind::concat: {
-                std::string text;
-                for (const ExprPtr& operand : e.operands) {
-                    Value part = eval(*operand);
-                    if (!part.is_lenient_undefined()) append_printed(text, need(part, *operand));
-                    check_size(text.size(), site(e.line));
-                }
-                return Value::of(std::move(text));
-            }
+            case ExprKind::concat: return concat(e);
             case ExprKind::compare: return comparison(e);
             case ExprKind::logical_and: {
                 Value left = eval(*e.operands[0]);
@@ -603,6 +627,28 @@ private:
             case ExprKind::block_input: return *block_input_;
         }
         invalid(e.line, "unsupported expression");
+    }
+
+    // ~ joins the texts of its parts; where output is escaped and a part is
+    // marked safe, the others are escaped and the whole is safe, as Jinja's
+    // markup_join does.
+    Value concat(const Expr& e) {
+        std::vector<Value> parts;
+        bool any_markup = false;
+        for (const ExprPtr& operand : e.operands) {
+            parts.push_back(eval(*operand));
+            if (!parts.back().is_lenient_undefined()) need(parts.back(), *operand);
+            any_markup = any_markup || parts.back().is_markup();
+        }
+        const bool markup = autoescape_ && any_markup;
+        std::string text;
+        for (const Value& part : parts) {
+            if (part.is_lenient_undefined()) continue;
+            if (markup && !part.is_markup()) text += html_escaped(printed(part.json()));
+            else append_printed(text, part.json());
+            check_size(text.size(), site(e.line));
+        }
+        return Value::of(std::move(text)).with_markup(markup);
     }
 
     static Value make_tuple(const std::vector<Value>& elements, const CallSite& site) {
@@ -722,6 +768,7 @@ private:
     std::size_t call_depth_ = 0;
     std::optional<Value> block_input_;
     std::optional<Value> self_;
+    bool autoescape_ = false;
 };
 
 std::optional<Value> Macro::attribute(std::string_view name) const {

@@ -47,6 +47,10 @@ private:
 struct CallSite {
     Runtime& runtime;
     std::size_t line;
+    // Inside an autoescape block: output is escaped, and the filters that
+    // build HTML (join, replace, xmlattr, urlize) give safe texts as Jinja's
+    // do there.
+    bool autoescape;
 
     const std::string& template_name() const { return runtime.template_name(); }
     std::size_t max_bytes() const { return runtime.settings().max_output_bytes; }

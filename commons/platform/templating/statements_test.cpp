@@ -136,9 +136,30 @@ TEST(TemplateStatements, WhitespaceModifiers) {
         {{"[[ 1 +]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"}});
 }
 
+// Inside an autoescape block output is escaped, unless marked safe; what
+// macros, callers, loops and set blocks give there is safe, as are join,
+// replace, xmlattr and urlize where they escape; named blocks render as the
+// top level does.
+TEST(TemplateStatements, AutoescapeBlocks) {
+    expect_renders({
+        {"[% autoescape true %][[ '<b>' ]] [[ '<b>'|safe ]] [[ ('<i>'|safe) ~ text ]][% endautoescape %] [[ '<b>' ]]",
+         "&lt;b&gt; <b> <i>Hello World <b>"},
+        {"[% set s = '<' %][% autoescape true %][[ ['a', s]|map('safe')|join(s) ]] [[ ('a&b'|e)|replace('&', s) ]] "
+         "[[ {'k': s}|xmlattr ]][% endautoescape %]",
+         "a&lt;< a&lt;b  k=\"&lt;\""},
+        // A macro written outside escapes nothing; called inside, what it gives is safe.
+        {"[% macro m(x) %]<b>[[ x ]]</b>[% endmacro %][% autoescape true %][[ m('<') ]]"
+         "[% set y %]<i>[[ '&' ]][% endset %][[ y ]][[ y is escaped ]][% block b %][[ '<' ]][% endblock %]"
+         "[% endautoescape %][[ m('<') is escaped ]]",
+         "<b><</b><i>&amp;true<false"},
+        {"[% autoescape false %][[ '<' ]][% endautoescape %]", "<"},
+    });
+    expect_fails({{"[% autoescape values.x %][% endautoescape %]",
+                   "syntax error: an autoescape block takes a constant, such as true or false (in <string>, line 1)"}});
+}
+
 // Tags that need a template loader parse, and fail only when rendered, as
-// in Jinja without one; autoescape blocks would escape output, which this
-// engine never does.
+// in Jinja without one.
 TEST(TemplateStatements, TagsThisEngineCannotCarryOut) {
     expect_renders({{"[% if false %][% include 'x' %][% import 'y' as z %][% extends 'w' %][% endif %]ok", "ok"}});
     const std::string loads =
@@ -148,9 +169,6 @@ TEST(TemplateStatements, TagsThisEngineCannotCarryOut) {
         {"[% include 'x' ignore missing with context %]", "invalid operation: 'include'" + loads},
         {"[% extends 'base' %]", "invalid operation: 'extends'" + loads},
         {"[% from 'x' import a, b as c %]", "invalid operation: 'from'" + loads},
-        {"[% autoescape true %]x[% endautoescape %]",
-         "invalid operation: autoescape blocks are not supported: this engine never escapes its output (in <string>, "
-         "line 1)"},
     });
 }
 

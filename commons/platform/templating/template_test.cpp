@@ -255,6 +255,7 @@ TEST(Template, InvalidOperations) {
         {"[[ 1 % 0 ]]", "invalid operation: modulo by zero (in <string>, line 1)"},
         {"[[ 'a' - 1 ]]", "invalid operation: '-' is not supported between string and integer (in <string>, line 1)"},
         {"[[ none + 1 ]]", "invalid operation: '+' is not supported between none and integer (in <string>, line 1)"},
+        {"[[ -range ]]", "invalid operation: unary '-' needs a number, not function (in <string>, line 1)"},
         {"[[ 2 ** 64 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
         {"[[ (-8) ** 0.5 ]]",
          "invalid operation: a negative number to a fractional power is complex (in <string>, line 1)"},

@@ -56,6 +56,8 @@ CONTEXT = in_key_order({
     # Cased letters outside ASCII (kept away from the case filters).
     "acc": "Grüße, señor – naïve ÀÉ",
     "html": "<a href='x'>&amp;</a>",
+    "lt": "<",
+    "amp": "&",
     "tags": {"app.kubernetes.io/name": "core", "tier": "back-end", "z": [1, {"y": None}]},
     "nums": {"one": 1, "two": 2.5, "big": 18446744073709551615, "neg": -9223372036854775808},
 })
@@ -608,6 +610,45 @@ def statements_family(rng):
     ])
 
 
+def autoescape_family(rng):
+    """What changes inside an autoescape block: output, ~, join, replace,
+    xmlattr, urlize, macros, callers, set and filter blocks, recursive loops
+    and named blocks. Jinja folds expressions of constants while compiling,
+    and folding drops the safe mark of a ~ and prints a folded list or
+    boolean as Python writes it; so the cases take their values from the
+    context, and print what a test answers through an if."""
+    setting = rng.choice(["true", "false", "1", "''", "none"])
+    text = rng.choice(["html", "lt", "amp", "s", "(lt|safe)", "(html|e)", "u"])
+    other = rng.choice(["html", "lt", "amp", "s", "(lt|safe)", "(amp|e)"])
+    # A list or mapping holds no safe mark here: only plain texts go into them.
+    plain = rng.choice(["html", "lt", "amp", "s", "u"])
+    joined = rng.choice(["w", "[lt, amp]", "l", "html|list", "w|map('e')", "[lt, amp]|map('safe')", "items"])
+    separator = rng.choice(["lt", "(lt|safe)", "amp"])
+    attribute = ", attribute='name'" if joined == "items" else ""
+    safe = "[% if {} is escaped %]S[% else %]P[% endif %]"
+    inner = rng.choice([
+        f"[[ {text} ]] [[ {text} ~ {other} ]] [[ {other} ~ {text} ~ a ]] " + safe.format(f"({text} ~ {other})"),
+        f"[[ {text}|replace({other}, {rng.choice(['amp', '(lt|safe)', 's'])}) ]] "
+        + safe.format(f"({text}|replace({other}, amp))"),
+        f"[[ {joined}|join({separator}{attribute}) ]] " + safe.format(f"({joined}|join({separator}{attribute}))"),
+        f"[[ l ]] [[ m ]] [[ t ]] [[ n ]] [[ nums ]] [[ tags ]] [[ items ]]",
+        f"[% macro m(x) %]<b>[[ x ]]</b>[% endmacro %][[ m({text}) ]] " + safe.format(f"m({text})"),
+        f"[% set x %]<i>[[ {text} ]][% endset %][[ x ]]" + safe.format("x")
+        + f"[% set y | upper %]<[[ {other} ]][% endset %][[ y ]]",
+        f"[% filter {rng.choice(['upper', 'trim', 'e', 'striptags'])} %]<a>[[ {text} ]][% endfilter %]",
+        f"[% for x in [[{plain}, [[{plain}, []]]]] recursive %][[ x[0] ]][[ loop(x[1]) ]]"
+        + safe.format("loop(x[1])") + "[% endfor %]",
+        f"[% block b %][[ {text} ]][% endblock %][[ self.b() ]]" + safe.format("self.b()"),
+        "[% macro list(xs) %][% for x in xs %][[ caller(x) ]][% endfor %][% endmacro %]"
+        f"[% call(v) list([{plain}, s]) %]<[[ v ]]>[% endcall %]",
+        f"[% print {text}, {other} %][[ {text}|urlize ]]" + safe.format(f"({text}|urlize)"),
+        f"[[ {{'a': {plain}}}|xmlattr ]]" + safe.format(f"({{'a': {plain}}}|xmlattr)"),
+    ])
+    outside = rng.choice(["", f"[% macro o() %]<[[ {other} ]]>[% endmacro %]"])
+    after = "[[ o() ]]" + safe.format("o()") if outside else ""
+    return f"{outside}[% autoescape {setting} %]{inner}{after}[% endautoescape %]{after}[[ {text} ]]"
+
+
 FORMATS = ["'%s'", "'%s-%s'", "'%d'", "'%5.2f|%-6d|%+i'", "'%x %X %o %#x %#o'", "'%c'", "'%r'", "'%a'", "'%%%s'",
            "'%(a)s %(b)r'", "'%.3s|%10s|%-4s|'", "'%e %E %g %G'", "'%*d'", "'%.*f'", "'no fields'", "'%05d %+.1f'",
            "'% d'", "'%u %i'", "'%s %'", "'%z'"]
@@ -630,7 +671,8 @@ def format_family(rng):
 
 FAMILIES = [inline_if_family, int_family, tojson_family, indent_family, text_family, printing_family,
             text_filters_family, number_filters_family, sequence_filters_family, selection_filters_family,
-            markup_filters_family, tests_family, globals_family, loop_family, statements_family, format_family]
+            markup_filters_family, tests_family, globals_family, loop_family, statements_family, format_family,
+            autoescape_family]
 
 
 def main():
