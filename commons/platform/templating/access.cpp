@@ -1,6 +1,7 @@
 #include "commons/platform/templating/access.h"
 
 #include "commons/platform/templating/failure.h"
+#include "commons/platform/templating/filter_support.h"
 
 #include <fmt/core.h>
 
@@ -29,13 +30,19 @@ std::optional<Value> group_part(const Value& base, std::string_view name) {
     return std::nullopt;
 }
 
-Value string_code_point(const Value& base, Wide index) {
+Value string_code_point(const Value& base, Wide index, const CallSite& site) {
     std::string_view text = base.json().get_ref<const std::string&>();
-    std::vector<std::size_t> starts = code_point_starts(text);
-    auto size = static_cast<Wide>(starts.size());
-    if (index < 0) index += size;
-    if (index < 0 || index >= size) return Value::undefined({});
-    const std::size_t at = starts[static_cast<std::size_t>(index)];
+    // Counting from the start goes only as far as the index; from the end
+    // needs the count.
+    if (index < 0) {
+        site.charge_text(text.size());
+        index += static_cast<Wide>(code_point_count(text));
+        if (index < 0) return Value::undefined({});
+    }
+    std::size_t at = 0;
+    for (Wide i = 0; i < index && at < text.size(); ++i) at += code_point_length(text, at);
+    site.charge_text(at);
+    if (at >= text.size()) return Value::undefined({});
     return Value::of(std::string(text.substr(at, code_point_length(text, at)))).with_markup(base.is_markup());
 }
 
@@ -101,7 +108,7 @@ Value get_item(const Value& base, const Value& key_value, const Subject& subject
                                                                      : element;
         }
     } else if (json.is_string() && is_integral(key)) {
-        Value found = string_code_point(base, wide_integer(key));
+        Value found = string_code_point(base, wide_integer(key), site);
         if (!found.is_undefined()) return found;
     } else if (key.is_string()) {
         if (auto part = group_part(base, key.get_ref<const std::string&>())) return std::move(*part);
@@ -124,7 +131,10 @@ Value get_slice(const Value& base, const std::optional<Value>& start_value, cons
     const Wide step = step_bound.value_or(1);
     if (step == 0) invalid(site, "a slice step cannot be zero");
     std::vector<std::size_t> starts;
-    if (is_text) starts = code_point_starts(base.json().get_ref<const std::string&>());
+    if (is_text) {
+        site.charge_text(base.json().get_ref<const std::string&>().size());
+        starts = code_point_starts(base.json().get_ref<const std::string&>());
+    }
     const auto length = static_cast<Wide>(is_text ? starts.size() : base.json().size());
     // Python's rules for bounds past either end, in either direction.
     const auto adjust = [&](std::optional<Wide> bound, Wide fallback) {
@@ -151,9 +161,9 @@ Value get_slice(const Value& base, const std::optional<Value>& start_value, cons
         for (std::size_t index : picked) out.append(text.substr(starts[index], code_point_length(text, starts[index])));
         return Value::of(std::move(out)).with_markup(base.is_markup());
     }
-    Json list = Json::array();
-    for (std::size_t index : picked) list.push_back(base.json()[index]);
-    return Value::of(std::move(list), base.depth_bound());
+    std::vector<Value> elements;
+    for (std::size_t index : picked) elements.push_back(base.child(base.json()[index]));
+    return make_list(elements, site);
 }
 
 AttributePath AttributePath::parse(const Value& attribute, std::string_view filter, const CallSite& site) {

@@ -59,22 +59,19 @@ std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index
 
 std::vector<Value> items_of(const Value& input, std::string_view filter, const CallSite& site) {
     if (input.is_undefined() && !input.is_lenient_undefined()) undefined_error(site, input);
+    if (auto count = item_count(input)) check_item_count(*count, site);
     auto items = iteration_items(input);
     if (!items)
         invalid(site, fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(input)));
-    site.charge_items(items->size());
     return std::move(*items);
 }
 
 Value make_list(const std::vector<Value>& items, const CallSite& site) {
+    for (const Value& item : items) storable(item, site);
+    const Extent extent = container_extent(items, site);
     Json list = Json::array();
-    std::uint32_t deepest = 0;
-    for (const Value& item : items) {
-        list.push_back(storable(item, site));
-        deepest = std::max(deepest, nesting_depth(item, site));
-    }
-    site.charge_items(items.size());
-    return Value::of(std::move(list), container_depth(deepest, site));
+    for (const Value& item : items) list.push_back(item.json());
+    return Value::of(std::move(list), extent);
 }
 
 namespace {

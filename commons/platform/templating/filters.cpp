@@ -82,8 +82,15 @@ BoundArguments bind_arguments(std::string_view what, std::string_view name,
     return bound;
 }
 
+// Going through a text costs by its length, whichever filter or test it is.
+void charge_input(const Value& input, const CallSite& site) {
+    if (input.is_json() && input.json().is_string())
+        site.charge_text(input.json().get_ref<const std::string&>().size());
+    else site.charge();
+}
+
 Value apply_filter(const FilterSpec& filter, const Value& input, Arguments arguments, const CallSite& site) {
-    site.charge();
+    charge_input(input, site);
     if (input.is_undefined()) {
         const bool taken = filter.undefined_input == UndefinedInput::any ||
                            (filter.undefined_input == UndefinedInput::lenient && input.is_lenient_undefined());
@@ -97,7 +104,7 @@ Value apply_filter(const FilterSpec& filter, const Value& input, Arguments argum
 }
 
 bool apply_test(const TestSpec& test, const Value& input, Arguments arguments, const CallSite& site) {
-    site.charge();
+    charge_input(input, site);
     BoundArguments bound = bind_arguments("test", test.name, test.parameters, false, std::move(arguments), site);
     for (std::size_t i = 0; i < test.parameters.size(); ++i) {
         if (!bound.has(i)) {

@@ -9,7 +9,6 @@
 #include "commons/platform/templating/unicode_text.h"
 
 #include <fmt/core.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -76,38 +75,181 @@ Value filter_striptags(const Value& input, const BoundArguments&, const CallSite
 
 // ---- urlize ----
 
-// Python's \w, \d and \S in RE2's terms.
-#define WORD "\\p{L}\\p{N}_"
-#define DIGIT "\\p{Nd}"
-#define NOT_SPACE \
-    "[^\\t\\n\\x0b\\f\\r\\x1c-\\x20\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}]"
+// The patterns Jinja's urlize recognises, matched by hand: with Python's
+// Unicode classes compiled into an automaton they make a program too large to
+// match in bounded time and memory. A match is of the whole word.
 
-const RE2& http_pattern() {
-    static const RE2 pattern(
-        "(?i)("
-        "(https?://|www\\.)(([" WORD "%-]+\\.)+)?([a-z]{2,63}|xn--[" WORD
-        "%]{2,59})"
-        "|([" WORD
-        "%-]{2,63}\\.)+(com|net|int|edu|gov|org|info|mil)"
-        "|(https?://)((([" DIGIT "]{1,3})(\\.[" DIGIT "]{1,3}){3})|(\\[([" DIGIT "a-f]{0,4}:){2}([" DIGIT
-        "a-f]{0,4}:?){1,6}\\]))"
-        ")(?::[" DIGIT "]{1,5})?(?:[/?#]" NOT_SPACE "*)?");
-    return pattern;
+using Text = std::u32string;
+
+Text decoded_text(std::string_view text) {
+    Text out;
+    for (std::size_t at = 0; at < text.size();) out += unicode::next_code_point(text, at);
+    return out;
 }
 
-const RE2& email_pattern() {
-    static const RE2 pattern(NOT_SPACE "+@[" WORD "][" WORD ".-]*\\.[" WORD "]+");
-    return pattern;
+// What a character is under Python's case-insensitive [a-z]: the ASCII
+// letter it stands for, or 0.
+char folded_letter(char32_t c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if (c == 0x130 || c == 0x131) return 'i';
+    if (c == 0x17f) return 's';
+    if (c == 0x212a) return 'k';
+    return 0;
 }
 
-const RE2& scheme_pattern() {
-    static const RE2 pattern("[" WORD ".+-]{2,}:(/){0,2}");
-    return pattern;
+// `literal` (lower-case ASCII) at `at`, its letters matched without case.
+bool literal_at(const Text& text, std::size_t at, std::string_view literal) {
+    if (at + literal.size() > text.size()) return false;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        const char wanted = literal[i];
+        const char32_t c = text[at + i];
+        if (wanted >= 'a' && wanted <= 'z' ? folded_letter(c) != wanted : c != static_cast<char32_t>(wanted))
+            return false;
+    }
+    return true;
 }
 
-#undef WORD
-#undef DIGIT
-#undef NOT_SPACE
+bool is_host_char(char32_t c) { return unicode::is_word(c) || c == '%' || c == '-' || c == '.'; }
+bool is_label_char(char32_t c) { return unicode::is_word(c) || c == '%' || c == '-'; }
+
+std::vector<Text> split_at_dots(const Text& text) {
+    std::vector<Text> parts(1);
+    for (char32_t c : text) {
+        if (c == '.') parts.emplace_back();
+        else parts.back() += c;
+    }
+    return parts;
+}
+
+// (:\d{1,5})?([/?#]\S*)? to the end.
+bool port_and_path(const Text& text, std::size_t at) {
+    if (at < text.size() && text[at] == ':') {
+        std::size_t digits = 0;
+        while (at + 1 + digits < text.size() && unicode::is_decimal(text[at + 1 + digits])) ++digits;
+        if (digits < 1 || digits > 5) return false;
+        at += 1 + digits;
+    }
+    if (at == text.size()) return true;
+    if (text[at] != '/' && text[at] != '?' && text[at] != '#') return false;
+    return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), unicode::is_space);
+}
+
+std::size_t run_end(const Text& text, std::size_t at, bool (*member)(char32_t)) {
+    while (at < text.size() && member(text[at])) ++at;
+    return at;
+}
+
+// (([\w%-]+\.)+)?([a-z]{2,63}|xn--[\w%]{2,59})
+bool named_host(const Text& host) {
+    const std::vector<Text> parts = split_at_dots(host);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].empty() || !std::all_of(parts[i].begin(), parts[i].end(), is_label_char)) return false;
+    }
+    const Text& top = parts.back();
+    if (top.size() >= 2 && top.size() <= 63 && std::all_of(top.begin(), top.end(), folded_letter)) return true;
+    return literal_at(top, 0, "xn--") && top.size() >= 6 && top.size() <= 63 &&
+           std::all_of(top.begin() + 4, top.end(), [](char32_t c) { return unicode::is_word(c) || c == '%'; });
+}
+
+// ([\w%-]{2,63}\.)+(com|net|int|edu|gov|org|info|mil)
+bool domain_host(const Text& host) {
+    const std::vector<Text> parts = split_at_dots(host);
+    if (parts.size() < 2) return false;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].size() < 2 || parts[i].size() > 63 ||
+            !std::all_of(parts[i].begin(), parts[i].end(), is_label_char))
+            return false;
+    }
+    const Text& top = parts.back();
+    for (std::string_view name : {"com", "net", "int", "edu", "gov", "org", "info", "mil"}) {
+        if (top.size() == name.size() && literal_at(top, 0, name)) return true;
+    }
+    return false;
+}
+
+// \d{1,3}(\.\d{1,3}){3}
+bool ipv4_host(const Text& host) {
+    const std::vector<Text> parts = split_at_dots(host);
+    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](const Text& part) {
+               return !part.empty() && part.size() <= 3 &&
+                      std::all_of(part.begin(), part.end(), [](char32_t c) { return unicode::is_decimal(c); });
+           });
+}
+
+// ([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}, inside the brackets.
+bool ipv6_host(const Text& inside) {
+    const auto hex = [](char32_t c) {
+        const char letter = folded_letter(c);
+        return unicode::is_decimal(c) || (letter >= 'a' && letter <= 'f');
+    };
+    std::size_t at = 0;
+    for (int group = 0; group < 2; ++group) {
+        std::size_t digits = 0;
+        while (at < inside.size() && hex(inside[at]) && digits < 4) ++at, ++digits;
+        if (at >= inside.size() || inside[at] != ':') return false;
+        ++at;
+    }
+    // Then at most six groups of up to four digits, each with or without a
+    // colon after it: count the fewest groups the rest needs.
+    std::size_t groups = 0;
+    while (at < inside.size()) {
+        std::size_t digits = 0;
+        while (at < inside.size() && hex(inside[at]) && digits < 4) ++at, ++digits;
+        if (at < inside.size() && inside[at] == ':') ++at;
+        else if (digits == 0) return false;
+        ++groups;
+    }
+    return groups <= 6;
+}
+
+bool is_web_address(const Text& word) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (!literal_at(word, 0, scheme)) continue;
+        const std::size_t start = scheme.size();
+        const std::size_t end = run_end(word, start, is_host_char);
+        const Text host = word.substr(start, end - start);
+        if ((named_host(host) || ipv4_host(host)) && port_and_path(word, end)) return true;
+        if (start < word.size() && word[start] == '[') {
+            const std::size_t close = word.find(U']', start);
+            if (close != Text::npos && ipv6_host(word.substr(start + 1, close - start - 1)) &&
+                port_and_path(word, close + 1))
+                return true;
+        }
+    }
+    if (literal_at(word, 0, "www.")) {
+        const std::size_t end = run_end(word, 4, is_host_char);
+        if (named_host(word.substr(4, end - 4)) && port_and_path(word, end)) return true;
+    }
+    const std::size_t end = run_end(word, 0, is_host_char);
+    return domain_host(word.substr(0, end)) && port_and_path(word, end);
+}
+
+// \S+@\w[\w.-]*\.\w+
+bool is_email_address(const Text& word) {
+    const std::size_t at = word.rfind(U'@');
+    if (at == Text::npos || at == 0) return false;
+    if (std::any_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(at), unicode::is_space)) return false;
+    const Text domain = word.substr(at + 1);
+    const std::size_t dot = domain.rfind(U'.');
+    if (domain.empty() || !unicode::is_word(domain[0]) || dot == Text::npos || dot == 0 || dot + 1 == domain.size())
+        return false;
+    return std::all_of(domain.begin() + 1, domain.begin() + static_cast<std::ptrdiff_t>(dot),
+                       [](char32_t c) { return unicode::is_word(c) || c == '.' || c == '-'; }) &&
+           std::all_of(domain.begin() + static_cast<std::ptrdiff_t>(dot) + 1, domain.end(), unicode::is_word);
+}
+
+// [\w.+-]{2,}:(/){0,2}
+bool is_scheme_prefix(const Text& scheme) {
+    const std::size_t colon = scheme.find(U':');
+    if (colon == Text::npos || colon < 2) return false;
+    if (!std::all_of(scheme.begin(), scheme.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char32_t c) { return unicode::is_word(c) || c == '.' || c == '+' || c == '-'; }))
+        return false;
+    const std::size_t slashes = scheme.size() - colon - 1;
+    return slashes <= 2 && std::all_of(scheme.begin() + static_cast<std::ptrdiff_t>(colon) + 1, scheme.end(),
+                                       [](char32_t c) { return c == '/'; });
+}
 
 std::size_t count_of(std::string_view text, std::string_view part) {
     std::size_t count = 0;
@@ -168,14 +310,14 @@ std::string urlize_word(std::string word, const UrlizeOptions& options) {
             tail.erase(0, end);
         }
     }
-    if (RE2::FullMatch(middle, http_pattern())) {
+    if (is_web_address(decoded_text(middle))) {
         const bool has_scheme = middle.starts_with("https://") || middle.starts_with("http://");
         middle = fmt::format("<a href=\"{}{}\"{}{}>{}</a>", has_scheme ? "" : "https://", middle, options.rel_attribute,
                              options.target_attribute, trimmed_url(middle, options.trim_limit));
-    } else if (middle.starts_with("mailto:") && RE2::FullMatch(middle.substr(7), email_pattern())) {
+    } else if (middle.starts_with("mailto:") && is_email_address(decoded_text(middle.substr(7)))) {
         middle = fmt::format("<a href=\"{}\">{}</a>", middle, middle.substr(7));
     } else if (middle.find('@') != std::string::npos && !middle.starts_with("www.") &&
-               middle.find(':') == std::string::npos && RE2::FullMatch(middle, email_pattern())) {
+               middle.find(':') == std::string::npos && is_email_address(decoded_text(middle))) {
         middle = fmt::format("<a href=\"mailto:{}\">{}</a>", middle, middle);
     } else {
         for (const std::string& scheme : options.extra_schemes) {
@@ -215,7 +357,7 @@ Value filter_urlize(const Value& input, const BoundArguments& arguments, const C
     if (!absent_or_none(arguments, 4)) {
         for (const Value& scheme : items_of(arguments[4], "urlize", site)) {
             if (!scheme.is_json() || !scheme.json().is_string() ||
-                !RE2::FullMatch(scheme.json().get_ref<const std::string&>(), scheme_pattern()))
+                !is_scheme_prefix(decoded_text(scheme.json().get_ref<const std::string&>())))
                 invalid(site, fmt::format("filter 'urlize' needs URI scheme prefixes such as 'ftp://', not {}",
                                           scheme.is_json() ? printed(scheme.json()) : type_name(scheme)));
             options.extra_schemes.push_back(scheme.json().get<std::string>());

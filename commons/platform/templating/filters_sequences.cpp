@@ -317,8 +317,7 @@ const Json& mapping_of(const Value& input, std::string_view filter, const CallSi
 }
 
 Value pair(const Value& mapping, const std::string& key, const Json& value, const CallSite& site) {
-    Value element = mapping.child(value);
-    return Value::of(Json::array({key, value}), container_depth(nesting_depth(element, site), site));
+    return make_list({Value::of(key), mapping.child(value)}, site);
 }
 
 constexpr std::array<std::string_view, 3> dictsort_parameters{"case_sensitive", "by", "reverse"};

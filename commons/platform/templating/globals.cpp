@@ -67,7 +67,7 @@ Value range(Arguments arguments, const CallSite& site) {
     site.charge_items(static_cast<std::size_t>(length));
     Json list = Json::array();
     for (Wide i = 0; i < length; ++i) list.push_back(static_cast<std::int64_t>(start + i * step));
-    return Value::of(std::move(list), 1);
+    return Value::of(std::move(list), Extent{1, 1 + static_cast<std::uint64_t>(length)});
 }
 
 // The entries dict() and namespace() take: a mapping or a list of pairs,
@@ -105,13 +105,16 @@ std::vector<std::pair<std::string, Value>> entries(std::string_view function, Ar
 }
 
 Value make_dict(Arguments arguments, const CallSite& site) {
-    Json mapping = Json::object();
-    std::uint32_t deepest = 0;
-    for (auto& [key, value] : entries("dict", std::move(arguments), site)) {
-        mapping[key] = storable(value, site);
-        deepest = std::max(deepest, nesting_depth(value, site));
+    std::vector<std::pair<std::string, Value>> found = entries("dict", std::move(arguments), site);
+    std::vector<Value> values;
+    for (const auto& entry : found) {
+        storable(entry.second, site);
+        values.push_back(entry.second);
     }
-    return Value::of(std::move(mapping), container_depth(deepest, site));
+    const Extent extent = container_extent(values, site);
+    Json mapping = Json::object();
+    for (auto& [key, value] : found) mapping[key] = value.json();
+    return Value::of(std::move(mapping), extent);
 }
 
 Value make_namespace(Arguments arguments, const CallSite& site) {

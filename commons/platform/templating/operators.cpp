@@ -134,7 +134,9 @@ Value repeated(const Value& sequence_value, const Json& count_json, const CallSi
                           site.max_bytes()),
               site.template_name(), site.line);
     }
-    site.charge_items(static_cast<std::size_t>(count));
+    if (sequence.is_string()) site.charge_text(static_cast<std::size_t>(unit * count));
+    const Extent each = extent_of(sequence_value, site);
+    if (sequence.is_array()) site.charge_items(static_cast<std::size_t>(count) * each.weight);
     if (sequence.is_string()) {
         std::string text;
         text.reserve(static_cast<std::size_t>(unit * count));
@@ -145,7 +147,7 @@ Value repeated(const Value& sequence_value, const Json& count_json, const CallSi
     for (Wide i = 0; i < count; ++i) {
         for (const Json& element : sequence) list.push_back(element);
     }
-    return Value::of(std::move(list), sequence_value.depth_bound());
+    return Value::of(std::move(list), Extent{each.depth, 1 + static_cast<std::uint64_t>(count) * (each.weight - 1)});
 }
 
 bool compare_lenient(std::string_view op, const Value& left, const Value& right, const CallSite& site) {
@@ -176,15 +178,18 @@ Value binary_operation(std::string_view op, const Value& left_value, const Value
         std::string joined = side(left_value);
         joined += side(right_value);
         check_size(joined.size(), site);
+        site.charge_text(joined.size());
         return Value::of(std::move(joined)).with_markup(markup);
     }
     if (op == "+" && left.is_array() && right.is_array()) {
         check_size(left.size() + right.size(), site);
-        site.charge_items(left.size() + right.size());
+        const Extent left_extent = extent_of(left_value, site);
+        const Extent right_extent = extent_of(right_value, site);
+        site.charge_items(left_extent.weight + right_extent.weight);
         Json joined = left;
         for (const Json& element : right) joined.push_back(element);
-        const std::uint32_t depth = std::max(nesting_depth(left_value, site), nesting_depth(right_value, site));
-        return Value::of(std::move(joined), depth);
+        return Value::of(std::move(joined), Extent{std::max(left_extent.depth, right_extent.depth),
+                                                   left_extent.weight + right_extent.weight - 1});
     }
     if (op == "*" && (left.is_string() || left.is_array()) && is_integral(right))
         return repeated(left_value, right, site);
@@ -219,6 +224,13 @@ Value unary_plus(const Value& operand_value, const CallSite& site) {
 
 bool compare(std::string_view op, const Value& left, const Value& right, const CallSite& site) {
     if (left.is_undefined() || right.is_undefined()) return compare_lenient(op, left, right, site);
+    // Comparing texts, lists and mappings goes through them.
+    for (const Value* side : {&left, &right}) {
+        if (!side->is_json()) continue;
+        const Json& json = side->json();
+        if (json.is_string()) site.charge_text(json.get_ref<const std::string&>().size());
+        else if (json.is_array() || json.is_object()) site.charge_items(extent_of(*side, site).weight);
+    }
     if (op == "==" || op == "!=") return equal(left, right) == (op == "==");
     if (left.is_object() || right.is_object()) unsupported(op, left, right, site);
     auto ordering = order(left.json(), right.json());
@@ -248,6 +260,8 @@ bool contains(const Value& needle, const Value& haystack, const CallSite& site) 
         if (needle.is_undefined()) undefined_error(site, needle);
         if (needle.is_object() || !needle.json().is_string())
             invalid(site, fmt::format("'in <string>' needs a string on the left, not {}", type_name(needle)));
+        site.charge_text(container.get_ref<const std::string&>().size() *
+                         std::max<std::size_t>(1, needle.json().get_ref<const std::string&>().size() / 64));
         return container.get_ref<const std::string&>().find(needle.json().get_ref<const std::string&>()) !=
                std::string::npos;
     }

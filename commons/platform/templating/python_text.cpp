@@ -329,6 +329,7 @@ public:
         }
         const bool unused = as_tuple_ ? next_ < static_cast<std::int64_t>(arguments_.size()) : next_ == -2;
         if (unused && !mapping_) invalid(site_, "not all arguments are used by the format");
+        site_.charge_text(out.size());
         Value result = Value::of(std::move(out));
         return markup_ ? result.with_markup(true) : result;
     }

@@ -162,13 +162,15 @@ public:
         }
         if (details.uses_kwargs) {
             const CallSite here = site(call_site.line);
-            Json mapping = Json::object();
-            std::uint32_t deepest = 0;
-            for (const auto& [keyword, value] : extra_keywords) {
-                mapping[keyword] = storable(value, here);
-                deepest = std::max(deepest, nesting_depth(value, here));
+            std::vector<Value> members;
+            for (const auto& entry : extra_keywords) {
+                storable(entry.second, here);
+                members.push_back(entry.second);
             }
-            bindings_.emplace_back("kwargs", Value::of(std::move(mapping), container_depth(deepest, here)));
+            const Extent extent = container_extent(members, here);
+            Json mapping = Json::object();
+            for (const auto& [keyword, value] : extra_keywords) mapping[keyword] = value.json();
+            bindings_.emplace_back("kwargs", Value::of(std::move(mapping), extent));
         }
         if (details.uses_caller) bindings_.emplace_back("caller", caller);
         // The body escapes as where it was written; what it gives is safe
@@ -294,6 +296,7 @@ private:
             return;
         }
         if (value.is_undefined() && !value.is_lenient_undefined()) undefined(value, target.line);
+        if (auto count = item_count(value)) check_item_count(*count, here);
         auto items = iteration_items(value);
         if (!items) invalid(target.line, fmt::format("{} cannot be unpacked", kind_phrase(value)));
         if (items->size() != target.elements.size()) {
@@ -489,6 +492,7 @@ private:
 
     std::vector<Value> loop_items(const Value& iterable, std::size_t line, const Expr* expression) {
         if (iterable.is_undefined() && !iterable.is_lenient_undefined()) undefined(iterable, line);
+        if (auto count = item_count(iterable)) check_item_count(*count, site(line));
         auto items = iteration_items(iterable);
         if (!items) {
             const std::string what = expression ? subject(*expression) : "the value";
@@ -648,6 +652,7 @@ private:
             else append_printed(text, part.json());
             check_size(text.size(), site(e.line));
         }
+        site(e.line).charge_text(text.size());
         return Value::of(std::move(text)).with_markup(markup);
     }
 
@@ -657,8 +662,7 @@ private:
 
     Value dict(const Expr& e) {
         const CallSite here = site(e.line);
-        Json mapping = Json::object();
-        std::uint32_t deepest = 0;
+        std::vector<std::pair<std::string, Value>> entries;
         for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
             Value key_value = eval(*e.operands[i]);
             const Json& key = need(key_value, *e.operands[i]);
@@ -667,11 +671,15 @@ private:
                     e.operands[i]->line,
                     fmt::format("a mapping key must be a string, a number, a boolean or none, not {}", type_name(key)));
             Value member = eval(*e.operands[i + 1]);
-            mapping[key.is_string() ? key.get<std::string>() : printed(key)] =
-                storable(member, site(e.operands[i + 1]->line));
-            deepest = std::max(deepest, nesting_depth(member, here));
+            storable(member, site(e.operands[i + 1]->line));
+            entries.emplace_back(key.is_string() ? key.get<std::string>() : printed(key), std::move(member));
         }
-        return Value::of(std::move(mapping), container_depth(deepest, here));
+        std::vector<Value> members;
+        for (const auto& entry : entries) members.push_back(entry.second);
+        const Extent extent = container_extent(members, here);
+        Json mapping = Json::object();
+        for (auto& [key, member] : entries) mapping[key] = member.json();
+        return Value::of(std::move(mapping), extent);
     }
 
     Value slice(const Expr& e) {
@@ -776,7 +784,7 @@ std::optional<Value> Macro::attribute(std::string_view name) const {
     if (name == "arguments") {
         Json names = Json::array();
         for (const Parameter& parameter : node_.details->parameters) names.push_back(parameter.name);
-        return Value::of(std::move(names), 1);
+        return Value::of(std::move(names), Extent{1, 1 + node_.details->parameters.size()});
     }
     if (name == "catch_varargs") return Value::of(node_.details->uses_varargs);
     if (name == "catch_kwargs") return Value::of(node_.details->uses_kwargs);

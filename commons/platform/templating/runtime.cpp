@@ -38,29 +38,45 @@ void check_size(std::size_t size, const CallSite& site) {
     }
 }
 
-std::uint32_t nesting_depth(const Value& value, const CallSite& site) {
-    if (!value.is_json()) return 0;
-    if (value.depth_bound() != Value::unknown_depth) return value.depth_bound();
+Extent extent_of(const Value& value, const CallSite& site) {
+    if (!value.is_json()) return Extent{};
+    if (auto known = value.extent()) return *known;
     const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(site.nesting_limit(), UINT32_MAX - 2));
-    std::size_t visited = 0;
-    const std::uint32_t depth = detail::nesting_depth(value.json(), limit, visited);
-    site.charge_items(visited);
-    return depth;
+    const Extent extent = measure(value.json(), limit);
+    site.charge_items(extent.weight);
+    return extent;
 }
 
-std::uint32_t container_depth(std::uint32_t deepest_element, const CallSite& site) {
-    if (deepest_element + std::size_t{1} > site.nesting_limit()) {
+Extent container_extent(Extent contents, const CallSite& site) {
+    if (contents.depth + std::size_t{1} > site.nesting_limit()) {
         raise(TemplateErrorKind::nesting_limit,
               fmt::format("a list or mapping would nest deeper than the limit of {}", site.nesting_limit()),
               site.template_name(), site.line);
     }
-    return deepest_element + 1;
+    site.charge_items(contents.weight);
+    return Extent{contents.depth + 1, contents.weight + 1};
 }
 
-std::uint32_t container_depth(const std::vector<Value>& elements, const CallSite& site) {
-    std::uint32_t deepest = 0;
-    for (const Value& element : elements) deepest = std::max(deepest, nesting_depth(element, site));
-    return container_depth(deepest, site);
+Extent container_extent(const std::vector<Value>& elements, const CallSite& site) {
+    Extent contents{0, 0};
+    for (const Value& element : elements) {
+        const Extent inner = extent_of(element, site);
+        contents.depth = std::max(contents.depth, inner.depth);
+        contents.weight += inner.weight;
+    }
+    return container_extent(contents, site);
+}
+
+void check_item_count(std::size_t count, const CallSite& site) {
+    // An item costs about this many bytes while it lives.
+    constexpr std::size_t item_bytes = 64;
+    if (count > site.max_bytes() / item_bytes) {
+        raise(TemplateErrorKind::size_limit,
+              fmt::format("{} items exceed the limit of {} items a value may be taken apart into", count,
+                          site.max_bytes() / item_bytes),
+              site.template_name(), site.line);
+    }
+    site.charge_items(count);
 }
 
 const Json& storable(const Value& value, const CallSite& site) {

@@ -59,6 +59,8 @@ struct CallSite {
     // Making or going through `count` items costs a step for every few of
     // them: copying an item is cheaper than evaluating an expression.
     void charge_items(std::size_t count) const { runtime.charge(1 + count / 16, line); }
+    // Going through a text of `bytes` costs a step for every 64 of them.
+    void charge_text(std::size_t bytes) const { runtime.charge(1 + bytes / 64, line); }
 };
 
 // The arguments of a call as written: positional ones first, then keywords.
@@ -81,14 +83,19 @@ public:
 // Fails with a size-limit error when a string or list of `size` bytes or
 // items would pass the bound.
 void check_size(std::size_t size, const CallSite& site);
-// How deep the lists and mappings of `value` nest; computed (and charged)
-// when the value does not know.
-std::uint32_t nesting_depth(const Value& value, const CallSite& site);
-// The depth bound of a container holding `elements`, failing when it would
+// The extent of a value, measured (and the measuring charged) when the
+// value does not know it.
+Extent extent_of(const Value& value, const CallSite& site);
+// The extent of a list or mapping holding `elements`, failing when it would
 // nest deeper than the limit: values a template builds stay shallow enough to
-// print, compare and copy without exhausting the stack.
-std::uint32_t container_depth(const std::vector<Value>& elements, const CallSite& site);
-std::uint32_t container_depth(std::uint32_t deepest_element, const CallSite& site);
+// print, compare and copy without exhausting the stack. Charges copying the
+// elements into it.
+Extent container_extent(const std::vector<Value>& elements, const CallSite& site);
+Extent container_extent(Extent contents, const CallSite& site);
+// Fails before `count` items are made one by one (iterating a text, a list
+// or a mapping): charges them, and refuses more than the size bound allows
+// for values of this engine's size.
+void check_item_count(std::size_t count, const CallSite& site);
 
 // The JSON value of a value about to be stored in a list or mapping: the
 // undefined value cannot be, and neither can the engine's objects, which

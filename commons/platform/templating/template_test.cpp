@@ -427,7 +427,7 @@ TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
 TEST(TemplateLimits, FiltersAndFunctionsChargeTheBoundsForTheirWork) {
     TemplateSettings settings = catalog_settings();
     settings.max_work_steps = 100000;
-    settings.max_output_bytes = 1 << 20;
+    settings.max_output_bytes = 16 << 20;
     struct Case {
         std::string source;
         TemplateErrorKind kind;
@@ -448,7 +448,18 @@ TEST(TemplateLimits, FiltersAndFunctionsChargeTheBoundsForTheirWork) {
         {"[[ '%999999999999d'|format(1) ]]", TemplateErrorKind::size_limit},
         {"[[ '%.999999999999f'|format(1.5) ]]", TemplateErrorKind::size_limit},
         {"[[ '%-*s'|format(100000000000, 'x') ]]", TemplateErrorKind::size_limit},
-        {"[[ ('x' * 1000000)|truncate(10)|center(2000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 1000000)|truncate(10)|center(20000000) ]]", TemplateErrorKind::size_limit},
+        // Going through long texts and copying large lists costs by their size.
+        {"[% set big = 'x' * 1000000 %][% for i in range(10000) %][[ big|upper|length ]][% endfor %]",
+         TemplateErrorKind::work_limit},
+        {"[% set big = 'x' * 1000000 %][% for i in range(100000) %][% if big == big %][% endif %][% endfor %]",
+         TemplateErrorKind::work_limit},
+        {"[% set big = range(100000)|list %][% for i in range(10000) %][[ [big]|length ]][% endfor %]",
+         TemplateErrorKind::work_limit},
+        // Taking a text apart makes a value of every character: no more than
+        // the size bound allows.
+        {"[[ ('x' * 2000000)|list|length ]]", TemplateErrorKind::size_limit},
+        {"[% for c in 'x' * 2000000 %][% endfor %]", TemplateErrorKind::size_limit},
         {"[[ 2 ** 1000000000000 ]]", TemplateErrorKind::invalid_operation},
     };
     for (const auto& [source, kind] : cases) {

@@ -26,15 +26,19 @@ Value Value::lenient_undefined(std::string reason) {
 Value Value::of(Json json) {
     Value value;
     value.kind_ = Kind::json;
-    // Scalars nest nothing; a container's depth is found when it matters.
-    if (!json.is_array() && !json.is_object()) value.depth_ = 0;
+    // A scalar's extent is its own; a container's is found when it matters.
+    if (!json.is_array() && !json.is_object()) {
+        value.extent_ = Extent{0, own_weight(json)};
+        value.extent_known_ = true;
+    }
     value.data_ = std::make_shared<const Json>(std::move(json));
     return value;
 }
 
-Value Value::of(Json json, std::uint32_t depth) {
+Value Value::of(Json json, Extent extent) {
     Value value = of(std::move(json));
-    value.depth_ = depth;
+    value.extent_ = extent;
+    value.extent_known_ = true;
     return value;
 }
 
@@ -63,7 +67,10 @@ Value Value::child(const Json& inner) const {
     Value value;
     value.kind_ = Kind::json;
     value.data_ = std::shared_ptr<const Json>(data_, &inner);
-    value.depth_ = depth_;
+    if (!inner.is_array() && !inner.is_object()) {
+        value.extent_ = Extent{0, own_weight(inner)};
+        value.extent_known_ = true;
+    }
     if (shape_ == Shape::groups) value.shape_ = Shape::group;
     return value;
 }
@@ -335,17 +342,21 @@ std::optional<std::partial_ordering> order(const Json& left, const Json& right) 
     return std::nullopt;
 }
 
-std::uint32_t nesting_depth(const Json& json, std::uint32_t limit, std::size_t& visited) {
-    if (!json.is_array() && !json.is_object()) return 0;
-    ++visited;
-    if (limit == 0) return 1;
-    std::uint32_t deepest = 0;
+std::uint64_t own_weight(const Json& json) {
+    return json.is_string() ? 1 + json.get_ref<const std::string&>().size() / 64 : 1;
+}
+
+Extent measure(const Json& json, std::uint32_t limit) {
+    Extent extent{0, own_weight(json)};
+    if (!json.is_array() && !json.is_object()) return extent;
+    if (limit == 0) return Extent{1, extent.weight + json.size()};
     for (const Json& element : json) {
-        if (!element.is_array() && !element.is_object()) continue;
-        deepest = std::max(deepest, nesting_depth(element, limit - 1, visited));
-        if (deepest >= limit) break;
+        const Extent inner = measure(element, limit - 1);
+        extent.depth = std::max(extent.depth, inner.depth);
+        extent.weight += inner.weight;
     }
-    return deepest + 1;
+    ++extent.depth;
+    return extent;
 }
 
 std::size_t code_point_length(std::string_view text, std::size_t at) {
@@ -373,6 +384,15 @@ std::vector<std::size_t> code_point_starts(std::string_view text) {
     starts.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at)) starts.push_back(at);
     return starts;
+}
+
+std::optional<std::size_t> item_count(const Value& value) {
+    if (value.is_lenient_undefined()) return 0;
+    if (!value.is_json()) return std::nullopt;
+    const Json& json = value.json();
+    if (json.is_array() || json.is_object()) return json.size();
+    if (json.is_string()) return code_point_count(json.get_ref<const std::string&>());
+    return std::nullopt;
 }
 
 std::optional<std::vector<Value>> iteration_items(const Value& value) {

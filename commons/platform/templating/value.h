@@ -21,6 +21,14 @@ using Json = nlohmann::json;
 
 class Object;
 
+// How big a JSON value is: how deep its lists and mappings nest, and what
+// copying it costs: one for each value it holds (itself included) and one
+// for every 64 bytes of text.
+struct Extent {
+    std::uint32_t depth = 0;
+    std::uint64_t weight = 1;
+};
+
 class Value {
 public:
     // Undefined, with the text an error shows when the value is used.
@@ -34,9 +42,8 @@ public:
     static Value lenient_undefined(std::string reason);
     // Owns its JSON value.
     static Value of(Json json);
-    // A container built from values whose nesting is known: `depth` bounds
-    // how deep its lists and mappings nest.
-    static Value of(Json json, std::uint32_t depth);
+    // A value built from values whose extent is known.
+    static Value of(Json json, Extent extent);
     // A text marked as safe HTML (what Jinja calls Markup): escaping leaves
     // it alone, and text added to it with + is escaped.
     static Value markup(std::string text);
@@ -60,11 +67,9 @@ public:
     // The same text, marked or unmarked.
     Value with_markup(bool markup) const;
 
-    // An upper bound on how deep the lists and mappings of this value nest,
-    // when known without looking: values made by the engine know it, values
-    // of the context do not.
-    static constexpr std::uint32_t unknown_depth = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t depth_bound() const { return depth_; }
+    // The value's extent, when known without looking: values made by the
+    // engine know it, values of the context and parts of values do not.
+    std::optional<Extent> extent() const { return extent_known_ ? std::optional<Extent>(extent_) : std::nullopt; }
 
     // The groups of the groupby filter are pairs a template reaches as
     // `group.grouper` and `group.list` as well as `group[0]` and `group[1]`;
@@ -80,7 +85,8 @@ private:
     std::shared_ptr<const Json> data_;
     std::shared_ptr<Object> object_;
     std::string reason_;
-    std::uint32_t depth_ = unknown_depth;
+    Extent extent_;
+    bool extent_known_ = false;
     Kind kind_ = Kind::undefined;
     bool lenient_ = false;
     bool markup_ = false;
@@ -113,6 +119,9 @@ public:
 // items of a filter's sequence (which are then spent); none for the lenient
 // undefined; nothing for any other kind.
 std::optional<std::vector<Value>> iteration_items(const Value& value);
+// How many items iterating the value makes, when it is a text, list or
+// mapping (or the lenient undefined); counting a text costs a pass over it.
+std::optional<std::size_t> item_count(const Value& value);
 
 // "none", "boolean", "integer", "float", "string", "list" or "mapping".
 std::string_view type_name(const Json& json);
@@ -151,9 +160,11 @@ bool equal(const Value& left, const Value& right);
 // -1, 0 or 1; nothing when the two cannot be ordered.
 std::optional<std::partial_ordering> order(const Json& left, const Json& right);
 
-// How deep the lists and mappings of `json` nest (0 for a scalar), counted
-// no further than `limit` + 1; `visited` grows by the containers looked at.
-std::uint32_t nesting_depth(const Json& json, std::uint32_t limit, std::size_t& visited);
+// The extent of `json`, its depth counted no further than `limit` + 1 (and
+// its weight no deeper).
+Extent measure(const Json& json, std::uint32_t limit);
+// The weight of one value without what it holds.
+std::uint64_t own_weight(const Json& json);
 
 // UTF-8 helpers: the length in bytes of the code point starting at `at`
 // (a stray byte counts as one), and the number of code points.
