@@ -36,24 +36,32 @@ Value filter_capitalize(const Value& input, const BoundArguments&, const CallSit
     return same_mark(input, unicode::capitalize(text_of(input)));
 }
 
-// Upper-cases the first character of every word and lower-cases the rest; a
-// word starts after whitespace, "-", or an opening bracket (not after a
-// closing one: "(a)b" is "(A)b").
+// Whether the code point of `length` bytes at `at` separates words for
+// title: whitespace, "-", or an opening bracket (not a closing one: "(a)b"
+// is "(A)b"). ASCII is decided without decoding: title goes through every
+// code point of texts of any length.
+bool title_separator(std::string_view text, std::size_t at, std::size_t length) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80)
+        return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || (c >= 0x09 && c <= 0x0d) ||
+               (c >= 0x1c && c <= 0x20);
+    return is_python_space(text.substr(at, length));
+}
+
+// Upper-cases the first character of every word and lower-cases the rest.
 Value filter_title(const Value& input, const BoundArguments&, const CallSite& site) {
     const std::string text = text_of(input);
     site.charge();
-    const auto is_separator = [&](std::size_t at, std::size_t length) {
-        const char c = text[at];
-        return (length == 1 && (c == '-' || c == '(' || c == '{' || c == '[' || c == '<')) ||
-               is_python_space(std::string_view(text).substr(at, length));
-    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = at;
-        const bool separators = is_separator(at, code_point_length(text, at));
-        while (end < text.size() && is_separator(end, code_point_length(text, end)) == separators)
-            end += code_point_length(text, end);
+        std::size_t length = code_point_length(text, at);
+        const bool separators = title_separator(text, at, length);
+        std::size_t end = at + length;
+        for (; end < text.size(); end += length) {
+            length = code_point_length(text, end);
+            if (title_separator(text, end, length) != separators) break;
+        }
         const std::string_view part = std::string_view(text).substr(at, end - at);
         if (separators) {
             out += part;

@@ -387,8 +387,9 @@ private:
             case NodeKind::set_block: {
                 Value text = Value::of(capture(node.branches.front().body)).with_markup(autoescape_);
                 Value value = node.expression ? filtered(*node.expression, text) : text;
-                // Jinja marks what a set block gives inside an autoescape block, as a text.
-                if (autoescape_)
+                // Jinja marks what a set block gives inside an autoescape block, as a text
+                // (without filters, the captured text is marked already).
+                if (autoescape_ && node.expression)
                     value = Value::markup(value.is_lenient_undefined() ? "" : printed(need(value, *node.expression)));
                 assign(node.targets.front(), value);
                 break;

@@ -5,14 +5,31 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 namespace installer_commons::platform::templating {
 namespace {
 
 using nlohmann::json;
 using namespace test_support;
+
+// The sanitizer's frames are several times larger than a plain build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
 
 TEST(Template, DelimitersTextAndComments) {
     expect_renders({
@@ -487,11 +504,24 @@ TEST(TemplateLimits, RecursionAndDeepValuesStopAtTheNestingLimit) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind, TemplateErrorKind::nesting_limit) << to_string(out.error());
     }
-    // 499 levels are within the limit.
-    expect_renders(
-        {{"[% macro f(n) %][% if n < 499 %][[ f(n + 1) ]][% else %][[ n ]][% endif %][% endmacro %]"
-          "[[ f(1) ]]",
-          "499"}});
+    // 499 levels are within the limit, and fit a stack of half a default
+    // thread's size.
+    static std::optional<std::expected<std::string, TemplateError>> deepest;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, sanitized ? std::size_t{32} << 20 : std::size_t{4} << 20);
+    pthread_t thread;
+    const auto body = [](void*) -> void* {
+        deepest = render_template(
+            "[% macro f(n) %][% if n < 499 %][[ f(n + 1) ]][% else %][[ n ]][% endif %][% endmacro %][[ f(1) ]]",
+            "<string>", json::object(), catalog_settings());
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, nullptr), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    ASSERT_TRUE(deepest && *deepest) << to_string(deepest->error());
+    EXPECT_EQ(**deepest, "499");
 }
 
 // A long template with many tags is tokenized in one pass, not one pass per tag.

@@ -682,7 +682,11 @@ def main():
     for family in FAMILIES:
         templates += [family(rng) for _ in range(FAMILY_CASES)]
     lines = "".join(json.dumps({"template": t, "context": CONTEXT}) + "\n" for t in templates)
-    ours = subprocess.run([program], input=lines, capture_output=True, text=True, check=True, timeout=120)
+    ours = subprocess.run([program], input=lines, capture_output=True, text=True, timeout=120)
+    if ours.returncode != 0:
+        # A sanitizer's report, or what else ended the program, is in its errors.
+        print(f"render_lines ended with status {ours.returncode}:\n{ours.stderr[-20000:]}", file=sys.stderr)
+        return 1
     # Split at "\n" alone: a reply may hold U+2028 or NEL raw, where splitlines() would cut.
     replies = [json.loads(line) for line in ours.stdout.split("\n") if line]
     if len(replies) != len(templates):
