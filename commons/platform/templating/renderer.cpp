@@ -12,7 +12,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+
+#include <pthread.h>
 
 namespace installer_commons::platform::templating::detail {
 namespace {
@@ -83,6 +86,27 @@ public:
 private:
     std::map<std::string, Value, std::less<>> blocks_;
 };
+
+// The lowest address of this thread's stack a rendering may reach: a
+// quarter of the stack stays for what the deepest step does itself (a
+// filter's work, printing a value nested to the limit, a sanitizer's larger
+// frames). Zero, checking nothing, where the stack cannot be found. Found
+// once a thread: for the main thread it means reading the process's maps.
+std::uintptr_t find_stack_floor() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (found != 0) return 0;
+    return reinterpret_cast<std::uintptr_t>(lowest) + size / 4;
+}
+
+std::uintptr_t stack_floor() {
+    thread_local const std::uintptr_t floor = find_stack_floor();
+    return floor;
+}
 
 class Renderer {
 public:
@@ -244,7 +268,18 @@ private:
         return truthy(value);
     }
 
-    void charge(std::size_t line) { runtime_.charge(1, line); }
+    // Every step is charged, and checked against the stack: the nesting
+    // limit bounds blocks, expressions and calls each, but a macro called
+    // from deep inside an expression in a macro nests them all, and only the
+    // thread's stack can say when that is too deep.
+    void charge(std::size_t line) {
+        runtime_.charge(1, line);
+        if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
+            raise(TemplateErrorKind::nesting_limit,
+                  "calls and expressions nest deeper than the stack of the thread rendering the template allows", name_,
+                  line);
+        }
+    }
 
     // ---- names ----
 
@@ -775,6 +810,7 @@ private:
     std::vector<std::size_t> frames_;
     std::size_t floor_ = 0;
     std::size_t call_depth_ = 0;
+    const std::uintptr_t stack_floor_ = stack_floor();
     std::optional<Value> block_input_;
     std::optional<Value> self_;
     bool autoescape_ = false;

@@ -504,6 +504,15 @@ TEST(TemplateLimits, RecursionAndDeepValuesStopAtTheNestingLimit) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind, TemplateErrorKind::nesting_limit) << to_string(out.error());
     }
+    // Calls within the limit, each from an expression within the limit, nest
+    // both: the stack ends them cleanly, short of overflowing it.
+    const std::string both = "[% macro f(n) %][% if n < 490 %][[ " + repeated("not ", 450) +
+                             "f(n + 1) ]][% endif %][% endmacro %][[ f(1) ]]";
+    auto out = render_template(both, "<string>", json::object(), settings);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_string(out.error()),
+              "nesting limit exceeded: calls and expressions nest deeper than the stack of the thread rendering the "
+              "template allows (in <string>, line 1)");
     // 499 levels are within the limit, and fit a stack of half a default
     // thread's size.
     static std::optional<std::expected<std::string, TemplateError>> deepest;
