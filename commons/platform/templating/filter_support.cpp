@@ -74,6 +74,19 @@ Value make_list(const std::vector<Value>& items, const CallSite& site) {
     return Value::of(std::move(list), extent);
 }
 
+Value make_mapping(const std::vector<std::pair<std::string, Value>>& entries, const CallSite& site) {
+    std::vector<Value> values;
+    values.reserve(entries.size());
+    for (const auto& entry : entries) {
+        storable(entry.second, site);
+        values.push_back(entry.second);
+    }
+    const Extent extent = container_extent(values, site);
+    Json mapping = Json::object();
+    for (const auto& [key, value] : entries) mapping[key] = value.json();
+    return Value::of(std::move(mapping), extent);
+}
+
 namespace {
 
 // The sequences Jinja's filters give as generators: iterated once, after

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace installer_commons::platform::templating::detail {
@@ -39,6 +40,9 @@ std::vector<Value> items_of(const Value& input, std::string_view filter, const C
 
 // A list holding the given values, which must be storable; charged per item.
 Value make_list(const std::vector<Value>& items, const CallSite& site);
+// A mapping of the given names and values, which must be storable (a later
+// name replaces an earlier one); charged per item.
+Value make_mapping(const std::vector<std::pair<std::string, Value>>& entries, const CallSite& site);
 // The sequence a filter gives where Jinja gives a generator: iterated once.
 Value make_sequence(std::vector<Value> items, std::string_view filter);
 

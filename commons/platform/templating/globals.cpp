@@ -105,16 +105,7 @@ std::vector<std::pair<std::string, Value>> entries(std::string_view function, Ar
 }
 
 Value make_dict(Arguments arguments, const CallSite& site) {
-    std::vector<std::pair<std::string, Value>> found = entries("dict", std::move(arguments), site);
-    std::vector<Value> values;
-    for (const auto& entry : found) {
-        storable(entry.second, site);
-        values.push_back(entry.second);
-    }
-    const Extent extent = container_extent(values, site);
-    Json mapping = Json::object();
-    for (auto& [key, value] : found) mapping[key] = value.json();
-    return Value::of(std::move(mapping), extent);
+    return make_mapping(entries("dict", std::move(arguments), site), site);
 }
 
 Value make_namespace(Arguments arguments, const CallSite& site) {

@@ -185,16 +185,7 @@ public:
             bindings_.emplace_back("varargs", make_tuple(extra, here));
         }
         if (details.uses_kwargs) {
-            const CallSite here = site(call_site.line);
-            std::vector<Value> members;
-            for (const auto& entry : extra_keywords) {
-                storable(entry.second, here);
-                members.push_back(entry.second);
-            }
-            const Extent extent = container_extent(members, here);
-            Json mapping = Json::object();
-            for (const auto& [keyword, value] : extra_keywords) mapping[keyword] = value.json();
-            bindings_.emplace_back("kwargs", Value::of(std::move(mapping), extent));
+            bindings_.emplace_back("kwargs", make_mapping(extra_keywords, site(call_site.line)));
         }
         if (details.uses_caller) bindings_.emplace_back("caller", caller);
         // The body escapes as where it was written; what it gives is safe
