@@ -516,7 +516,10 @@ def tests_family(rng):
     if compared != "sameas":
         others += ["1", "2", "'a'", "[1, 'abc', none]", "'abc'"]
     other = rng.choice(others)
+    # The comparison tests under their operators' names, as select takes them.
+    symbol = rng.choice(["==", "!=", "<", "<=", ">", ">="])
     return rng.choice([
+        f"[[ l|select({symbol!r}, {other})|list ]] [[ [3, 1, 2]|reject({symbol!r}, 2)|list ]]",
         f"[[ {value} is {negated}{name} ]]",
         f"[[ {value} is {negated}{compared} {other} ]]",
         f"[[ {value} is {negated}{compared}({other}) ]]",
