@@ -9,7 +9,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     using namespace installer_commons::platform::templating;
     static const nlohmann::json context = {
-        {"values", {{"name", "core"}, {"n", 3}, {"list", {1, 2.5, "x", nullptr, true}}}}, {"empty", ""}};
+        {"values",
+         {{"name", "core"},
+          {"n", 3},
+          {"list", {1, 2.5, "x", nullptr, true}},
+          {"items", {{{"k", "b"}, {"n", 2}}, {{"k", "A"}, {"n", 1}}, {{"k", "a"}, {"n", nullptr}}}}}},
+        {"empty", ""}};
     TemplateSettings settings;
     settings.delimiters = Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
     settings.max_output_bytes = 1 << 16;

@@ -2,6 +2,8 @@
 
 #include "commons/base/utf8.h"
 #include "commons/platform/templating/failure.h"
+#include "commons/platform/templating/unicode_text.h"
+#include "commons/platform/templating/value.h"
 
 #include <fmt/core.h>
 
@@ -13,7 +15,35 @@
 namespace installer_commons::platform::templating::detail {
 namespace {
 
-bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Python's whitespace, which Jinja's "-" strips and which may stand between
+// the tokens of a tag: the length of the one at `at`, or 0.
+std::size_t whitespace_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) return unicode::is_space(byte) ? 1 : 0;
+    std::size_t end = at;
+    return unicode::is_space(unicode::next_code_point(text, end)) ? end - at : 0;
+}
+
+// The length of the whitespace that ends `text`.
+std::size_t trailing_whitespace(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80 && whitespace_at(text, end - 1) == 1) --end;
+    if (end == 0 || static_cast<unsigned char>(text[end - 1]) < 0x80) return text.size() - end;
+    // A character outside ASCII ends the text: find where the last one
+    // that is not whitespace ends, reading forwards.
+    std::size_t content_end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (const std::size_t length = whitespace_at(text, at)) {
+            at += length;
+            continue;
+        }
+        at += code_point_length(text, at);
+        content_end = at;
+    }
+    return text.size() - content_end;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
@@ -42,6 +72,10 @@ public:
             // A "-" before the previous tag's end strips only data right
             // after that tag.
             strip_next_data_ = false;
+            if (kind == TagKind::block && lex_raw(start)) {
+                data_before_tag_ = false;
+                continue;
+            }
             advance_to(start + length);
             lex_tag(kind);
             data_before_tag_ = false;
@@ -92,7 +126,7 @@ private:
         std::size_t line = line_;
         if (strip_next_data_) {
             std::size_t skip = 0;
-            while (skip < text.size() && is_whitespace(text[skip])) ++skip;
+            while (std::size_t length = whitespace_at(text, skip)) skip += length;
             text.remove_prefix(skip);
             strip_next_data_ = false;
         }
@@ -109,16 +143,82 @@ private:
     void strip_previous_data() {
         if (!data_before_tag_ || tokens_.empty() || tokens_.back().kind != TokenKind::data) return;
         std::string& text = tokens_.back().text;
-        while (!text.empty() && is_whitespace(text.back())) text.pop_back();
+        text.resize(text.size() - trailing_whitespace(text));
         if (text.empty()) tokens_.pop_back();
     }
 
     bool at(std::string_view text) const { return source_.substr(pos_, text.size()) == text; }
 
+    std::size_t skip_whitespace(std::size_t at) const {
+        while (std::size_t length = whitespace_at(source_, at)) at += length;
+        return at;
+    }
+
+    // Where a "raw" or "endraw" tag starting at `start` (at its block
+    // delimiter) ends, and its whitespace control: `sign` is the character
+    // after the opening delimiter ('-', '+' or 0), `strip_after` whether it
+    // ends with "-" and a delimiter. npos when there is no such tag.
+    struct RawTag {
+        std::size_t end = std::string_view::npos;
+        char sign = 0;
+        bool strip_after = false;
+    };
+    RawTag raw_tag(std::size_t start, std::string_view word, bool plus_closes) const {
+        RawTag tag;
+        std::size_t at = start + delimiters_.block_start.size();
+        if (at < source_.size() && (source_[at] == '-' || source_[at] == '+')) tag.sign = source_[at++];
+        at = skip_whitespace(at);
+        if (source_.substr(at, word.size()) != word) return {};
+        at = skip_whitespace(at + word.size());
+        const std::string& close = delimiters_.block_end;
+        if (source_.substr(at, 1 + close.size()) == "-" + close) {
+            tag.strip_after = true;
+            tag.end = skip_whitespace(at + 1 + close.size());
+        } else if (plus_closes && source_.substr(at, 1 + close.size()) == "+" + close) {
+            tag.end = at + 1 + close.size();
+        } else if (source_.substr(at, close.size()) == close) {
+            tag.end = at + close.size();
+        }
+        return tag;
+    }
+
+    // A raw block: its content is data, tags and all, up to the first
+    // endraw tag. False when the block tag at `start` is no raw tag.
+    bool lex_raw(std::size_t start) {
+        const RawTag begin = raw_tag(start, "raw", false);
+        if (begin.end == std::string_view::npos) return false;
+        advance_to(start);
+        const std::size_t open_line = line_;
+        if (begin.sign == '-') strip_previous_data();
+        advance_to(begin.end);
+        for (std::size_t search = pos_;;) {
+            const std::size_t candidate = source_.find(delimiters_.block_start, search);
+            if (candidate == std::string_view::npos) {
+                raise(TemplateErrorKind::syntax, "unexpected end of template, the raw block is not closed with endraw",
+                      name_, open_line);
+            }
+            const RawTag finish = raw_tag(candidate, "endraw", true);
+            if (finish.end == std::string_view::npos) {
+                search = candidate + 1;
+                continue;
+            }
+            std::string_view content = source_.substr(pos_, candidate - pos_);
+            if (finish.sign == '-') content.remove_suffix(trailing_whitespace(content));
+            if (!content.empty()) tokens_.push_back(Token{TokenKind::data, std::string(content), line_});
+            advance_to(finish.end);
+            // "-" before the closing delimiter of endraw took the whitespace after it.
+            return true;
+        }
+    }
+
     void lex_tag(TagKind kind) {
         std::size_t open_line = line_;
+        // "-" after the opening delimiter strips the whitespace before the
+        // tag; "+" keeps it, which it is anyway without lstrip_blocks.
         if (pos_ < source_.size() && source_[pos_] == '-') {
             strip_previous_data();
+            ++pos_;
+        } else if (pos_ < source_.size() && source_[pos_] == '+') {
             ++pos_;
         }
         if (kind == TagKind::comment) {
@@ -138,9 +238,9 @@ private:
             Token{kind == TagKind::variable ? TokenKind::variable_begin : TokenKind::block_begin, {}, open_line});
         std::vector<char> balance;
         for (;;) {
-            while (pos_ < source_.size() && is_whitespace(source_[pos_])) {
+            while (std::size_t length = whitespace_at(source_, pos_)) {
                 if (source_[pos_] == '\n') ++line_;
-                ++pos_;
+                pos_ += length;
             }
             if (pos_ >= source_.size()) {
                 raise(TemplateErrorKind::syntax,
@@ -154,6 +254,11 @@ private:
                 if (source_[pos_] == '-' && source_.substr(pos_ + 1, end.size()) == end) {
                     strip_next_data_ = true;
                     ++pos_;
+                } else if (kind == TagKind::block && source_[pos_] == '+' &&
+                           source_.substr(pos_ + 1, end.size()) == end) {
+                    // "+" keeps the newline after a block, which trim_blocks
+                    // would take; the engine never trims it.
+                    ++pos_;
                 }
                 if (at(end)) {
                     tokens_.push_back(
@@ -166,13 +271,52 @@ private:
         }
     }
 
+    // A name character at `at` (its length in bytes), or 0: ASCII letters,
+    // digits and "_", and beyond ASCII what Python's \w or its identifiers
+    // take.
+    std::size_t name_char_at(std::size_t at) const {
+        const auto byte = static_cast<unsigned char>(source_[at]);
+        if (byte < 0x80) return is_name_char(source_[at]) ? 1 : 0;
+        std::size_t end = at;
+        const char32_t c = unicode::next_code_point(source_, end);
+        return unicode::is_word(c) || unicode::is_identifier_continue(c) ? end - at : 0;
+    }
+
+    // Names are Python identifiers, in any script: a run of name
+    // characters that does not make one (it starts with a digit of another
+    // script, or holds a character no identifier may) is an error.
+    void lex_name() {
+        const std::size_t start = pos_;
+        bool ascii = true;
+        while (pos_ < source_.size()) {
+            const std::size_t length = name_char_at(pos_);
+            if (length == 0) break;
+            ascii = ascii && length == 1;
+            pos_ += length;
+        }
+        const std::string_view name = source_.substr(start, pos_ - start);
+        // An ASCII name starts with a letter or "_" (digits start numbers),
+        // which makes it an identifier.
+        if (ascii) {
+            tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
+            return;
+        }
+        std::size_t at = 0;
+        bool valid = true;
+        for (bool first = true; at < name.size(); first = false) {
+            const char32_t c = unicode::next_code_point(name, at);
+            valid =
+                valid && (c == '_' || (first ? unicode::is_identifier_start(c) : unicode::is_identifier_continue(c)));
+        }
+        if (!valid) raise(TemplateErrorKind::syntax, fmt::format("'{}' is not a name", name), name_, line_);
+        tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
+    }
+
     void lex_token(std::vector<char>& balance) {
         char c = source_[pos_];
         std::size_t line = line_;
-        if (is_name_start(c)) {
-            std::size_t start = pos_;
-            while (pos_ < source_.size() && is_name_char(source_[pos_])) ++pos_;
-            tokens_.push_back(Token{TokenKind::name, std::string(source_.substr(start, pos_ - start)), line});
+        if (is_name_start(c) || (static_cast<unsigned char>(c) >= 0x80 && name_char_at(pos_) > 0)) {
+            lex_name();
             return;
         }
         if (is_digit(c)) {
@@ -183,7 +327,7 @@ private:
             lex_string(c);
             return;
         }
-        static constexpr std::array<std::string_view, 5> two_char{"//", "==", "!=", "<=", ">="};
+        static constexpr std::array<std::string_view, 6> two_char{"//", "**", "==", "!=", "<=", ">="};
         for (std::string_view op : two_char) {
             if (at(op)) {
                 tokens_.push_back(Token{TokenKind::op, std::string(op), line});

@@ -1,61 +1,367 @@
 #include "commons/platform/templating/renderer.h"
 
+#include "commons/platform/templating/access.h"
 #include "commons/platform/templating/failure.h"
+#include "commons/platform/templating/filter_support.h"
 #include "commons/platform/templating/filters.h"
+#include "commons/platform/templating/globals.h"
+#include "commons/platform/templating/operators.h"
+#include "commons/platform/templating/python_text.h"
+#include "commons/platform/templating/runtime.h"
 
 #include <fmt/core.h>
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include <pthread.h>
 
 namespace installer_commons::platform::templating::detail {
 namespace {
 
-using Wide = __int128;
+class Renderer;
 
-Wide wide(const Json& json) {
-    return json.is_number_unsigned() ? static_cast<Wide>(json.get<std::uint64_t>())
-                                     : static_cast<Wide>(json.get<std::int64_t>());
+// What a macro, the caller of a call block or a named block renders: a
+// body with its parameters, seeing the template's top-level names and the
+// local names it was defined among.
+class Macro : public Callable {
+public:
+    // `escapes`: whether the body was written inside an autoescape block.
+    Macro(Renderer& renderer, const Node& node, std::string name, std::vector<std::pair<std::string, Value>> closure,
+          bool escapes)
+        : renderer_(renderer), node_(node), name_(std::move(name)), closure_(std::move(closure)), escapes_(escapes) {}
+    std::string kind_phrase() const override { return "a macro"; }
+    std::optional<Value> attribute(std::string_view name) const override;
+    Value call(Arguments arguments, const CallSite& site) override;
+
+    const Node& node() const { return node_; }
+    const std::string& name() const { return name_; }
+    const std::vector<std::pair<std::string, Value>>& closure() const { return closure_; }
+    bool escapes() const { return escapes_; }
+
+private:
+    Renderer& renderer_;
+    const Node& node_;
+    std::string name_;
+    std::vector<std::pair<std::string, Value>> closure_;
+    bool escapes_;
+};
+
+// The `loop` of a for block: where the iteration stands, and the methods
+// cycle and changed; called, it renders the body for another list when the
+// loop is recursive.
+class Loop : public Callable, public std::enable_shared_from_this<Loop> {
+public:
+    Loop(Renderer& renderer, const Node& node, std::vector<Value> items, std::size_t depth0)
+        : renderer_(renderer), node_(node), items_(std::move(items)), depth0_(depth0) {}
+    std::string kind_phrase() const override { return "a loop"; }
+    std::optional<std::size_t> length() const override { return items_.size(); }
+    std::optional<Value> attribute(std::string_view name) const override;
+    Value call(Arguments arguments, const CallSite& site) override;
+
+    const std::vector<Value>& items() const { return items_; }
+    void set_index(std::size_t index) { index_ = index; }
+
+private:
+    Renderer& renderer_;
+    const Node& node_;
+    std::vector<Value> items_;
+    std::size_t index_ = 0;
+    std::size_t depth0_;
+    std::optional<std::vector<Value>> last_changed_;
+};
+
+// `self`: the template's named blocks, each a function that renders it.
+class TemplateReference : public Object {
+public:
+    std::string kind_phrase() const override { return "the template reference"; }
+    std::optional<Value> attribute(std::string_view name) const override {
+        auto found = blocks_.find(name);
+        if (found == blocks_.end()) return std::nullopt;
+        return found->second;
+    }
+    void add(const std::string& name, Value block) { blocks_.emplace(name, std::move(block)); }
+
+private:
+    std::map<std::string, Value, std::less<>> blocks_;
+};
+
+// The lowest address of this thread's stack a rendering may reach: a
+// quarter of the stack stays for what the deepest step does itself (a
+// filter's work, printing a value nested to the limit, a sanitizer's larger
+// frames). Zero, checking nothing, where the stack cannot be found. Found
+// once a thread: for the main thread it means reading the process's maps.
+std::uintptr_t find_stack_floor() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (found != 0) return 0;
+    return reinterpret_cast<std::uintptr_t>(lowest) + size / 4;
 }
 
-std::string key_text(const Json& key) {
-    return key.is_string() ? fmt::format("'{}'", key.get_ref<const std::string&>()) : printed(key);
+std::uintptr_t stack_floor() {
+    thread_local const std::uintptr_t floor = find_stack_floor();
+    return floor;
 }
 
 class Renderer {
 public:
     Renderer(const Json& context, const std::string& name, const TemplateSettings& settings)
-        : context_(context), name_(name), settings_(settings) {}
+        : runtime_(name, settings), context_(context), name_(name), settings_(settings) {}
 
     std::string run(const std::vector<Node>& nodes) {
+        top_level_ = &nodes;
+        frames_.push_back(0);
+        std::string out;
+        out_ = &out;
         render_body(nodes);
-        return std::move(out_);
+        return out;
+    }
+
+    CallSite site(std::size_t line) { return CallSite{runtime_, line, autoescape_}; }
+
+    // ---- macros and loops, called from their objects ----
+
+    Value call_macro(const Macro& macro, Arguments arguments, const CallSite& call_site) {
+        const Node& node = macro.node();
+        const NodeDetails& details = *node.details;
+        RecursionGuard guard(*this, call_site.line);
+        const std::size_t saved_floor = floor_;
+        const std::size_t start = bindings_.size();
+        floor_ = start;
+        frames_.push_back(start);
+        for (const auto& [name, value] : macro.closure()) bindings_.emplace_back(name, value);
+        const std::vector<Parameter>& parameters = details.parameters;
+        std::vector<bool> given(parameters.size(), false);
+        std::vector<Value> values(parameters.size());
+        std::vector<Value> extra;
+        for (std::size_t i = 0; i < arguments.positional.size(); ++i) {
+            if (i < parameters.size()) {
+                values[i] = std::move(arguments.positional[i]);
+                given[i] = true;
+            } else if (details.uses_varargs) {
+                extra.push_back(std::move(arguments.positional[i]));
+            } else {
+                invalid(call_site.line, fmt::format("macro '{}' takes not more than {} argument{}", macro.name(),
+                                                    parameters.size(), parameters.size() == 1 ? "" : "s"));
+            }
+        }
+        Value caller = Value::undefined(fmt::format("macro '{}' was not called from a call block", macro.name()));
+        std::vector<std::pair<std::string, Value>> extra_keywords;
+        for (auto& [keyword, value] : arguments.keywords) {
+            auto it = std::find_if(parameters.begin(), parameters.end(),
+                                   [&](const Parameter& parameter) { return parameter.name == keyword; });
+            if (it != parameters.end()) {
+                const auto index = static_cast<std::size_t>(it - parameters.begin());
+                if (given[index])
+                    invalid(call_site.line,
+                            fmt::format("macro '{}' got more than one value for '{}'", macro.name(), keyword));
+                values[index] = std::move(value);
+                given[index] = true;
+            } else if (keyword == "caller" && details.uses_caller) {
+                caller = std::move(value);
+            } else if (details.uses_kwargs) {
+                extra_keywords.emplace_back(std::move(keyword), std::move(value));
+            } else {
+                invalid(call_site.line,
+                        fmt::format("macro '{}' takes no keyword argument '{}'", macro.name(), keyword));
+            }
+        }
+        // Defaults are computed in the macro, after the parameters before them.
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            if (!given[i]) {
+                values[i] = parameters[i].default_value
+                                ? eval(*parameters[i].default_value)
+                                : Value::undefined(fmt::format("parameter '{}' was not provided", parameters[i].name));
+            }
+            bindings_.emplace_back(parameters[i].name, values[i]);
+        }
+        if (details.uses_varargs) {
+            const CallSite here = site(call_site.line);
+            bindings_.emplace_back("varargs", make_tuple(extra, here));
+        }
+        if (details.uses_kwargs) {
+            bindings_.emplace_back("kwargs", make_mapping(extra_keywords, site(call_site.line)));
+        }
+        if (details.uses_caller) bindings_.emplace_back("caller", caller);
+        // The body escapes as where it was written; what it gives is safe
+        // where the call escapes, as Jinja's macros are.
+        const bool calling_escapes = std::exchange(autoescape_, macro.escapes());
+        std::string text = capture(node.branches.front().body);
+        autoescape_ = calling_escapes;
+        bindings_.resize(start);
+        frames_.pop_back();
+        floor_ = saved_floor;
+        return Value::of(std::move(text)).with_markup(calling_escapes);
+    }
+
+    Value call_loop(const Node& node, const Value& iterable, std::size_t depth0, std::size_t line) {
+        if (!node.details || !node.details->recursive)
+            invalid(line, "the loop is not recursive: mark it 'recursive' to call it");
+        RecursionGuard guard(*this, line);
+        std::string text;
+        std::string* saved = out_;
+        out_ = &text;
+        render_loop(node, iterable, line, depth0);
+        out_ = saved;
+        return Value::of(std::move(text)).with_markup(autoescape_);
     }
 
 private:
-    CallSite site(std::size_t line) const { return CallSite{name_, line, settings_.max_output_bytes}; }
+    // Macros and recursive loops nest no deeper than the nesting limit.
+    class RecursionGuard {
+    public:
+        RecursionGuard(Renderer& renderer, std::size_t line) : renderer_(renderer) {
+            if (++renderer_.call_depth_ > renderer_.settings_.nesting_limit) {
+                raise(TemplateErrorKind::nesting_limit,
+                      fmt::format("calls nest deeper than the limit of {}", renderer_.settings_.nesting_limit),
+                      renderer_.name_, line);
+            }
+        }
+        ~RecursionGuard() { --renderer_.call_depth_; }
+        RecursionGuard(const RecursionGuard&) = delete;
+        RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+    private:
+        Renderer& renderer_;
+    };
 
     [[noreturn]] void invalid(std::size_t line, std::string detail) const {
         raise(TemplateErrorKind::invalid_operation, std::move(detail), name_, line);
     }
+    [[noreturn]] void undefined(const Value& value, std::size_t line) const {
+        raise(TemplateErrorKind::undefined_value, value.undefined_reason(), name_, line);
+    }
 
-    // The JSON value of a value that is about to be used; using an undefined
-    // value (or the bare range function) is an error at this line.
-    const Json& need(const Value& value, std::size_t line) const {
-        if (value.is_undefined()) raise(TemplateErrorKind::undefined_value, value.undefined_reason(), name_, line);
-        if (value.is_function()) invalid(line, "'range' is a function and can only be called");
+    // The JSON value of a value about to be used as data; an undefined value
+    // or one of the engine's objects is an error at this line.
+    const Json& need(const Value& value, const Expr& expr) const {
+        if (value.is_undefined()) undefined(value, expr.line);
+        if (value.is_object()) not_data(value, expr);
         return value.json();
     }
-    // Values are JSON, whose mappings have text keys: a number, boolean or
-    // none as a key stands for its printed text ({1: 2} is {"1": 2}), which
-    // is also how such a mapping prints as JSON.
-    static bool is_scalar_key(const Json& key) { return key.is_number() || key.is_boolean() || key.is_null(); }
+    // The JSON of a temporary dies with it: keep the value in a variable.
+    const Json& need(Value&&, const Expr&) const = delete;
+
+    // The engine's objects have no text: Jinja would print a Python
+    // object's description, address and all.
+    [[noreturn]] void not_data(const Value& value, const Expr& expr) const {
+        invalid(expr.line, fmt::format("{} is {} and has no value to print or compute with", subject(expr),
+                                       value.object().kind_phrase()));
+    }
 
     bool truth(const Value& value, std::size_t line) const {
-        return !value.is_lenient_undefined() && truthy(need(value, line));
+        if (value.is_undefined() && !value.is_lenient_undefined()) undefined(value, line);
+        return truthy(value);
     }
-    // The JSON of a temporary dies with it: keep the value in a variable.
-    const Json& need(Value&&, std::size_t) const = delete;
+
+    // Every step is charged, and checked against the stack: the nesting
+    // limit bounds blocks, expressions and calls each, but a macro called
+    // from deep inside an expression in a macro nests them all, and only the
+    // thread's stack can say when that is too deep.
+    void charge(std::size_t line) {
+        runtime_.charge(1, line);
+        if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
+            raise(TemplateErrorKind::nesting_limit,
+                  "calls and expressions nest deeper than the stack of the thread rendering the template allows", name_,
+                  line);
+        }
+    }
+
+    // ---- names ----
+
+    // The top-level frame: what a macro sees beside its own names.
+    std::size_t top_level_end() const { return frames_.size() > 1 ? frames_[1] : bindings_.size(); }
+
+    Value lookup(std::string_view name) {
+        for (std::size_t i = bindings_.size(); i > floor_; --i) {
+            if (bindings_[i - 1].first == name) return bindings_[i - 1].second;
+        }
+        if (floor_ > 0) {
+            for (std::size_t i = std::min(top_level_end(), floor_); i > 0; --i) {
+                if (bindings_[i - 1].first == name) return bindings_[i - 1].second;
+            }
+        }
+        if (context_.is_object()) {
+            auto found = context_.find(name);
+            if (found != context_.end()) return Value::view(*found);
+        }
+        if (name == "self") return template_reference();
+        if (auto global = find_global(name)) return std::move(*global);
+        return Value::undefined(fmt::format("'{}' is undefined", name));
+    }
+
+    // Binds in the innermost frame, replacing a binding it already has.
+    void bind(const std::string& name, Value value) {
+        for (std::size_t i = bindings_.size(); i > frames_.back(); --i) {
+            if (bindings_[i - 1].first == name) {
+                bindings_[i - 1].second = std::move(value);
+                return;
+            }
+        }
+        bindings_.emplace_back(name, std::move(value));
+    }
+
+    void assign(const Target& target, const Value& value) {
+        const CallSite here = site(target.line);
+        if (!target.attribute.empty()) {
+            Value holder = lookup(target.name);
+            auto* names = holder.is_object() ? dynamic_cast<Namespace*>(&holder.object()) : nullptr;
+            if (names == nullptr)
+                invalid(target.line, fmt::format("'{}' is no namespace, so '{}.{}' cannot be set", target.name,
+                                                 target.name, target.attribute));
+            names->assign(target.attribute, value);
+            return;
+        }
+        if (!target.is_tuple) {
+            bind(target.name, value);
+            return;
+        }
+        if (value.is_undefined() && !value.is_lenient_undefined()) undefined(value, target.line);
+        if (auto count = item_count(value)) check_item_count(*count, here);
+        auto items = iteration_items(value);
+        if (!items) invalid(target.line, fmt::format("{} cannot be unpacked", kind_phrase(value)));
+        if (items->size() != target.elements.size()) {
+            invalid(target.line,
+                    fmt::format("{} values to unpack into {} names", items->size(), target.elements.size()));
+        }
+        here.charge_items(items->size());
+        for (std::size_t i = 0; i < items->size(); ++i) assign(target.elements[i], (*items)[i]);
+    }
+
+    // The bindings a macro defined here sees beside the top-level ones.
+    std::vector<std::pair<std::string, Value>> closure() const {
+        std::vector<std::pair<std::string, Value>> visible;
+        const std::size_t from = std::max(floor_, top_level_end());
+        for (std::size_t i = from; i < bindings_.size(); ++i)
+            visible.emplace_back(std::string(bindings_[i].first), bindings_[i].second);
+        return visible;
+    }
+
+    Value template_reference() {
+        if (!self_) {
+            auto reference = std::make_shared<TemplateReference>();
+            collect_blocks(*top_level_, *reference);
+            self_ = Value::object(std::move(reference));
+        }
+        return *self_;
+    }
+
+    void collect_blocks(const std::vector<Node>& nodes, TemplateReference& reference) {
+        for (const Node& node : nodes) {
+            if (node.kind == NodeKind::named_block)
+                reference.add(node.name,
+                              Value::object(std::make_shared<Macro>(
+                                  *this, node, node.name, std::vector<std::pair<std::string, Value>>{}, false)));
+            if (node.kind == NodeKind::macro) continue;
+            for (const Branch& branch : node.branches) collect_blocks(branch.body, reference);
+            collect_blocks(node.else_body, reference);
+        }
+    }
 
     // ---- statements ----
 
@@ -63,31 +369,87 @@ private:
         for (const Node& node : body) render_node(node);
     }
 
-    void charge(std::size_t line) {
-        if (++steps_ > settings_.max_work_steps) {
-            raise(TemplateErrorKind::work_limit,
-                  fmt::format("rendering takes more than the limit of {} steps", settings_.max_work_steps), name_,
+    // Renders into a text of its own, as macros and set and filter blocks do.
+    std::string capture(const std::vector<Node>& body) {
+        std::string text;
+        std::string* saved = out_;
+        out_ = &text;
+        render_body(body);
+        out_ = saved;
+        return text;
+    }
+
+    void check_output(std::size_t line) const {
+        if (out_->size() > settings_.max_output_bytes) {
+            raise(TemplateErrorKind::size_limit,
+                  fmt::format("the rendered text exceeds the limit of {} bytes", settings_.max_output_bytes), name_,
                   line);
         }
+    }
+
+    void print(const Value& value, const Expr& expr) {
+        if (value.is_lenient_undefined()) return;
+        const Json& json = need(value, expr);
+        if (autoescape_ && !value.is_markup()) *out_ += html_escaped(printed(json));
+        else append_printed(*out_, json);
     }
 
     void render_node(const Node& node) {
         charge(node.line);
         switch (node.kind) {
-            case NodeKind::text: out_ += node.text; break;
+            case NodeKind::text: *out_ += node.name; break;
             case NodeKind::output: {
                 Value value = eval(*node.expression);
-                if (!value.is_lenient_undefined()) append_printed(out_, need(value, node.expression->line));
+                print(value, *node.expression);
                 break;
             }
             case NodeKind::if_block: render_if(node); break;
-            case NodeKind::for_block: render_for(node); break;
+            case NodeKind::for_block: {
+                Value iterable = eval(*node.expression);
+                render_loop(node, iterable, node.expression->line, 0);
+                break;
+            }
+            case NodeKind::set: assign(node.targets.front(), eval(*node.expression)); break;
+            case NodeKind::set_block: {
+                Value text = Value::of(capture(node.branches.front().body)).with_markup(autoescape_);
+                Value value = node.expression ? filtered(*node.expression, text) : text;
+                // Jinja marks what a set block gives inside an autoescape block, as a text
+                // (without filters, the captured text is marked already).
+                if (autoescape_ && node.expression)
+                    value = Value::markup(value.is_lenient_undefined() ? "" : printed(need(value, *node.expression)));
+                assign(node.targets.front(), value);
+                break;
+            }
+            case NodeKind::filter_block: {
+                Value text = Value::of(capture(node.branches.front().body)).with_markup(autoescape_);
+                Value value = filtered(*node.expression, text);
+                // Jinja joins what the filters give with the text around it,
+                // which only a text can be.
+                if (!value.is_json() || !value.json().is_string())
+                    invalid(node.line,
+                            fmt::format("a filter block's filters must give a text, not {}", kind_phrase(value)));
+                // What the filters give is written as it is, never escaped.
+                *out_ += value.json().get_ref<const std::string&>();
+                break;
+            }
+            case NodeKind::with_block: render_with(node); break;
+            case NodeKind::macro:
+                bind(node.name, Value::object(std::make_shared<Macro>(*this, node, node.name, closure(), autoescape_)));
+                break;
+            case NodeKind::autoescape: render_autoescape(node); break;
+            case NodeKind::call_block: render_call_block(node); break;
+            case NodeKind::named_block: render_named_block(node); break;
+            case NodeKind::unsupported: invalid(node.line, node.name);
         }
-        if (out_.size() > settings_.max_output_bytes) {
-            raise(TemplateErrorKind::size_limit,
-                  fmt::format("the rendered text exceeds the limit of {} bytes", settings_.max_output_bytes), name_,
-                  node.line);
-        }
+        check_output(node.line);
+    }
+
+    // The value of a block's body passed through the block's filters.
+    Value filtered(const Expr& filters, Value text) {
+        std::optional<Value> saved = std::exchange(block_input_, std::move(text));
+        Value value = eval(filters);
+        block_input_ = std::move(saved);
+        return value;
     }
 
     void render_if(const Node& node) {
@@ -101,36 +463,106 @@ private:
         render_body(node.else_body);
     }
 
-    void render_for(const Node& node) {
-        Value iterable = eval(*node.expression);
-        if (iterable.is_lenient_undefined()) {
-            render_body(node.else_body);
-            return;
+    void render_with(const Node& node) {
+        // The values are computed before any of the new names exists.
+        std::vector<Value> values;
+        for (const ExprPtr& expression : node.details->expressions) values.push_back(eval(*expression));
+        const std::size_t start = bindings_.size();
+        frames_.push_back(start);
+        for (std::size_t i = 0; i < values.size(); ++i) assign(node.targets[i], values[i]);
+        render_body(node.branches.front().body);
+        bindings_.resize(start);
+        frames_.pop_back();
+    }
+
+    void render_call_block(const Node& node) {
+        const Expr& call = *node.expression;
+        Value callee = eval(*call.operands[0]);
+        Arguments arguments = evaluate_arguments(call, 1);
+        arguments.keywords.emplace_back(
+            "caller", Value::object(std::make_shared<Macro>(*this, node, "caller", closure(), autoescape_)));
+        Value result = invoke(callee, call, std::move(arguments));
+        print(result, call);
+    }
+
+    // A named block renders where it stands, seeing the template's
+    // top-level names (and the enclosing ones too when it is scoped).
+    void render_named_block(const Node& node) {
+        const bool required = node.details && node.details->required;
+        const bool scoped = node.details && node.details->scoped;
+        if (required) invalid(node.line, fmt::format("block '{}' is required but nothing fills it", node.name));
+        RecursionGuard guard(*this, node.line);
+        const std::size_t saved_floor = floor_;
+        const std::size_t start = bindings_.size();
+        if (!scoped) floor_ = start;
+        frames_.push_back(start);
+        // A block renders as the template's top level does, which never
+        // escapes, even inside an autoescape block: so Jinja renders it.
+        const bool escaping = std::exchange(autoescape_, false);
+        render_body(node.branches.front().body);
+        autoescape_ = escaping;
+        bindings_.resize(start);
+        frames_.pop_back();
+        floor_ = saved_floor;
+    }
+
+    // An autoescape block is a scope of its own, as in Jinja.
+    void render_autoescape(const Node& node) {
+        const std::size_t start = bindings_.size();
+        frames_.push_back(start);
+        const bool escaping = std::exchange(autoescape_, node.details->escapes);
+        render_body(node.branches.front().body);
+        autoescape_ = escaping;
+        bindings_.resize(start);
+        frames_.pop_back();
+    }
+
+    std::vector<Value> loop_items(const Value& iterable, std::size_t line, const Expr* expression) {
+        if (iterable.is_undefined() && !iterable.is_lenient_undefined()) undefined(iterable, line);
+        if (auto count = item_count(iterable)) check_item_count(*count, site(line));
+        auto items = iteration_items(iterable);
+        if (!items) {
+            const std::string what = expression ? subject(*expression) : "the value";
+            invalid(line, fmt::format("{} is {} and cannot be iterated", what, kind_phrase(iterable)));
         }
-        const Json& json = need(iterable, node.expression->line);
-        auto iterated = iteration_items(iterable);
-        if (!iterated) {
-            invalid(node.expression->line,
-                    fmt::format("{} is {} and cannot be iterated", subject(*node.expression), kind_phrase(json)));
+        return std::move(*items);
+    }
+
+    void render_loop(const Node& node, const Value& iterable, std::size_t line, std::size_t depth0) {
+        std::vector<Value> items = loop_items(iterable, line, depth0 == 0 ? node.expression.get() : nullptr);
+        const Target& target = node.targets.front();
+        const std::size_t start = bindings_.size();
+        frames_.push_back(start);
+        if (node.details && node.details->loop_filter) {
+            const Expr& loop_filter = *node.details->loop_filter;
+            std::vector<Value> kept;
+            for (Value& item : items) {
+                charge(node.line);
+                assign(target, item);
+                Value keep = eval(loop_filter);
+                if (truth(keep, loop_filter.line)) kept.push_back(std::move(item));
+                bindings_.resize(start);
+            }
+            items = std::move(kept);
         }
-        std::vector<Value>& items = *iterated;
         if (items.empty()) {
+            bindings_.resize(start);
+            frames_.pop_back();
             render_body(node.else_body);
             return;
         }
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        auto loop = std::make_shared<Loop>(*this, node, std::move(items), depth0);
+        const Value loop_value = Value::object(loop);
+        const std::vector<Node>& body = node.branches.front().body;
+        for (std::size_t i = 0; i < loop->items().size(); ++i) {
             charge(node.line);
-            Json loop{{"index", i + 1},
-                      {"index0", i},
-                      {"first", i == 0},
-                      {"last", i + 1 == items.size()},
-                      {"length", items.size()}};
-            locals_.emplace_back(node.target, std::move(items[i]));
-            locals_.emplace_back("loop", Value::of(std::move(loop)));
-            render_body(node.branches.front().body);
-            locals_.pop_back();
-            locals_.pop_back();
+            loop->set_index(i);
+            assign(target, loop->items()[i]);
+            bindings_.emplace_back("loop", loop_value);
+            render_body(body);
+            bindings_.resize(start);
         }
+        frames_.pop_back();
     }
 
     // ---- expressions ----
@@ -139,22 +571,49 @@ private:
         charge(e.line);
         switch (e.kind) {
             case ExprKind::literal: return Value::view(e.literal);
-            case ExprKind::name: return lookup(e);
-            case ExprKind::attribute: return attribute(e);
-            case ExprKind::item: return item(e);
-            case ExprKind::negate:
-            case ExprKind::unary_plus: return unary(e);
-            case ExprKind::binary: return binary(e);
-            case ExprKind::concat: {
-                std::string text;
-                for (const ExprPtr& operand : e.operands) {
-                    Value part = eval(*operand);
-                    if (!part.is_lenient_undefined()) append_printed(text, need(part, operand->line));
-                    check_size(text.size(), site(e.line));
-                }
-                return Value::of(std::move(text));
+            case ExprKind::name: return lookup(e.name);
+            case ExprKind::attribute: {
+                const Expr& object = *e.operands[0];
+                Value base = eval(object);
+                return get_attribute(base, e.name, Subject(object), site(object.line));
             }
-            case ExprKind::compare: return compare(e);
+            case ExprKind::item: {
+                const Expr& object = *e.operands[0];
+                Value base = eval(object);
+                Value key = eval(*e.operands[1]);
+                if (base.is_undefined()) undefined(base, object.line);
+                return get_item(base, key, Subject(object), site(e.operands[1]->line));
+            }
+            case ExprKind::slice: return slice(e);
+            case ExprKind::negate: {
+                Value operand = eval(*e.operands[0]);
+                if (operand.is_undefined()) undefined(operand, e.operands[0]->line);
+                return negate(operand, site(e.line));
+            }
+            case ExprKind::unary_plus: {
+                Value operand = eval(*e.operands[0]);
+                if (operand.is_undefined()) undefined(operand, e.operands[0]->line);
+                return unary_plus(operand, site(e.line));
+            }
+            case ExprKind::binary: {
+                Value left = eval(*e.operands[0]);
+                if (left.is_undefined()) undefined(left, e.operands[0]->line);
+                // A tuple after % is the format's arguments, which may be
+                // anything a value can be, undefined ones included.
+                if (e.name == "%" && e.operands[1]->kind == ExprKind::tuple && left.is_json() &&
+                    left.json().is_string()) {
+                    std::vector<Value> arguments;
+                    for (const ExprPtr& operand : e.operands[1]->operands) arguments.push_back(eval(*operand));
+                    return percent_format(left, std::move(arguments), true, site(e.line));
+                }
+                Value right = eval(*e.operands[1]);
+                // A text's % takes an undefined argument until it converts it.
+                const bool formats = e.name == "%" && left.is_json() && left.json().is_string();
+                if (right.is_undefined() && !formats) undefined(right, e.operands[1]->line);
+                return binary_operation(e.name, left, right, site(e.line));
+            }
+            case ExprKind::concat: return concat(e);
+            case ExprKind::compare: return comparison(e);
             case ExprKind::logical_and: {
                 Value left = eval(*e.operands[0]);
                 if (!truth(left, e.operands[0]->line)) return left;
@@ -175,410 +634,244 @@ private:
                 if (e.operands.size() > 2) return eval(*e.operands[2]);
                 return Value::lenient_undefined("the inline if has no else part and its condition is false");
             }
-            case ExprKind::filter: return filter(e);
-            case ExprKind::test: return test(e);
-            case ExprKind::call: return call(e);
-            case ExprKind::list: {
-                Json list = Json::array();
-                for (const ExprPtr& operand : e.operands) {
-                    Value element = eval(*operand);
-                    list.push_back(need(element, operand->line));
-                }
-                return Value::of(std::move(list));
+            case ExprKind::filter: {
+                Value input = eval(*e.operands[0]);
+                return apply_filter(*e.filter, input, evaluate_arguments(e, 1), site(e.line));
             }
-            case ExprKind::dict: {
-                Json dict = Json::object();
-                for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
-                    Value key_value = eval(*e.operands[i]);
-                    const Json& key = need(key_value, e.operands[i]->line);
-                    if (!key.is_string() && !is_scalar_key(key))
-                        invalid(e.operands[i]->line,
-                                fmt::format("a mapping key must be a string, a number, a boolean or none, not {}",
-                                            type_name(key)));
-                    Value member = eval(*e.operands[i + 1]);
-                    dict[key.is_string() ? key.get<std::string>() : printed(key)] =
-                        need(member, e.operands[i + 1]->line);
-                }
-                return Value::of(std::move(dict));
+            case ExprKind::test: {
+                Value input = eval(*e.operands[0]);
+                return Value::of(apply_test(*e.test, input, evaluate_arguments(e, 1), site(e.line)) != e.negated);
             }
+            case ExprKind::call: {
+                Value callee = eval(*e.operands[0]);
+                return invoke(callee, e, evaluate_arguments(e, 1));
+            }
+            case ExprKind::list:
+            case ExprKind::tuple: {
+                std::vector<Value> elements;
+                elements.reserve(e.operands.size());
+                for (const ExprPtr& operand : e.operands) elements.push_back(eval(*operand));
+                return e.kind == ExprKind::tuple ? make_tuple(elements, site(e.line))
+                                                 : make_list(elements, site(e.line));
+            }
+            case ExprKind::dict: return dict(e);
+            case ExprKind::block_input: return *block_input_;
         }
         invalid(e.line, "unsupported expression");
     }
 
-    Value lookup(const Expr& e) const {
-        for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
-            if (it->first == e.name) return it->second;
+    // ~ joins the texts of its parts; where output is escaped and a part is
+    // marked safe, the others are escaped and the whole is safe, as Jinja's
+    // markup_join does.
+    Value concat(const Expr& e) {
+        std::vector<Value> parts;
+        bool any_markup = false;
+        for (const ExprPtr& operand : e.operands) {
+            parts.push_back(eval(*operand));
+            if (!parts.back().is_lenient_undefined()) need(parts.back(), *operand);
+            any_markup = any_markup || parts.back().is_markup();
         }
-        if (context_.is_object()) {
-            auto found = context_.find(e.name);
-            if (found != context_.end()) return Value::view(*found);
+        const bool markup = autoescape_ && any_markup;
+        std::string text;
+        for (const Value& part : parts) {
+            if (part.is_lenient_undefined()) continue;
+            if (markup && !part.is_markup()) text += html_escaped(printed(part.json()));
+            else append_printed(text, part.json());
+            check_size(text.size(), site(e.line));
         }
-        if (e.name == "range") return Value::range_function();
-        return Value::undefined(fmt::format("'{}' is undefined", e.name));
+        site(e.line).charge_text(text.size());
+        return Value::of(std::move(text)).with_markup(markup);
     }
 
-    // Attributes and items of undefined stay undefined (the first reason is
-    // kept); of none or a missing member they become undefined with a
-    // reason naming the expression. Looking into the lenient undefined is
-    // an error at once, as in Jinja, so that `(x if c).a` cannot pass
-    // unnoticed where `c` is false.
-    void refuse_lenient(const Value& base, std::size_t line) const {
-        if (base.is_lenient_undefined())
-            raise(TemplateErrorKind::undefined_value, base.undefined_reason(), name_, line);
+    static Value make_tuple(const std::vector<Value>& elements, const CallSite& site) {
+        return make_list(elements, site).with_shape(Value::Shape::tuple);
     }
 
-    Value attribute(const Expr& e) {
+    Value dict(const Expr& e) {
+        const CallSite here = site(e.line);
+        std::vector<std::pair<std::string, Value>> entries;
+        for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
+            Value key_value = eval(*e.operands[i]);
+            const Json& key = need(key_value, *e.operands[i]);
+            if (key.is_array() || key.is_object())
+                invalid(
+                    e.operands[i]->line,
+                    fmt::format("a mapping key must be a string, a number, a boolean or none, not {}", type_name(key)));
+            Value member = eval(*e.operands[i + 1]);
+            storable(member, site(e.operands[i + 1]->line));
+            entries.emplace_back(key.is_string() ? key.get<std::string>() : printed(key), std::move(member));
+        }
+        std::vector<Value> members;
+        for (const auto& entry : entries) members.push_back(entry.second);
+        const Extent extent = container_extent(members, here);
+        Json mapping = Json::object();
+        for (auto& [key, member] : entries) mapping[key] = member.json();
+        return Value::of(std::move(mapping), extent);
+    }
+
+    Value slice(const Expr& e) {
         const Expr& object = *e.operands[0];
         Value base = eval(object);
-        refuse_lenient(base, object.line);
-        if (base.is_undefined()) return base;
-        if (base.is_function())
-            return Value::undefined(fmt::format("{} has no attribute '{}'", subject(object), e.name));
-        const Json& json = base.json();
-        if (json.is_object()) {
-            auto found = json.find(e.name);
-            if (found != json.end()) return base.child(*found);
-            return Value::undefined(fmt::format("{} has no attribute '{}'", subject(object), e.name));
+        std::optional<Value> bounds[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (e.operands[i + 1]) bounds[i] = eval(*e.operands[i + 1]);
         }
-        if (json.is_null()) {
-            return Value::undefined(fmt::format("{} is none, so it has no attribute '{}'", subject(object), e.name));
-        }
-        return Value::undefined(
-            fmt::format("{} is {} and has no attribute '{}'", subject(object), kind_phrase(json), e.name));
+        if (base.is_undefined()) undefined(base, object.line);
+        return get_slice(base, bounds[0], bounds[1], bounds[2], Subject(object), site(e.line));
     }
 
-    Value item(const Expr& e) {
-        const Expr& object = *e.operands[0];
-        Value base = eval(object);
-        Value key_value = eval(*e.operands[1]);
-        const Json& key = need(key_value, e.operands[1]->line);
-        refuse_lenient(base, object.line);
-        if (base.is_undefined()) return base;
-        if (base.is_function())
-            return Value::undefined(fmt::format("{} has no item {}", subject(object), key_text(key)));
-        const Json& json = base.json();
-        if (json.is_object() && (key.is_string() || is_scalar_key(key))) {
-            auto found = json.find(key.is_string() ? key.get_ref<const std::string&>() : printed(key));
-            if (found != json.end()) return base.child(*found);
-        } else if ((json.is_array() || json.is_string()) && key.is_number_integer()) {
-            Wide index = wide(key);
-            if (json.is_array()) {
-                auto size = static_cast<Wide>(json.size());
-                if (index < 0) index += size;
-                if (index >= 0 && index < size) return base.child(json[static_cast<std::size_t>(index)]);
-            } else {
-                std::string_view text = json.get_ref<const std::string&>();
-                std::vector<std::size_t> starts;
-                for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at)) starts.push_back(at);
-                auto size = static_cast<Wide>(starts.size());
-                if (index < 0) index += size;
-                if (index >= 0 && index < size) {
-                    std::size_t at = starts[static_cast<std::size_t>(index)];
-                    return Value::of(std::string(text.substr(at, code_point_length(text, at))));
-                }
-            }
-        } else if (json.is_null()) {
-            return Value::undefined(fmt::format("{} is none, so it has no item {}", subject(object), key_text(key)));
-        }
-        return Value::undefined(fmt::format("{} has no item {}", subject(object), key_text(key)));
-    }
-
-    Json from_wide(Wide number, std::size_t line) const {
-        if (number >= std::numeric_limits<std::int64_t>::min() && number <= std::numeric_limits<std::int64_t>::max()) {
-            return Json(static_cast<std::int64_t>(number));
-        }
-        if (number >= 0 && number <= static_cast<Wide>(std::numeric_limits<std::uint64_t>::max())) {
-            return Json(static_cast<std::uint64_t>(number));
-        }
-        invalid(line, "integer overflow");
-    }
-
-    Value unary(const Expr& e) {
-        Value operand_value = eval(*e.operands[0]);
-        const Json& operand = need(operand_value, e.operands[0]->line);
-        const char* op = e.kind == ExprKind::negate ? "-" : "+";
-        if (!operand.is_number())
-            invalid(e.line, fmt::format("unary '{}' needs a number, not {}", op, type_name(operand)));
-        if (e.kind == ExprKind::unary_plus) return Value::of(operand);
-        if (operand.is_number_float()) return Value::of(-operand.get<double>());
-        return Value::of(from_wide(-wide(operand), e.line));
-    }
-
-    [[noreturn]] void unsupported(const Expr& e, const Json& left, const Json& right) const {
-        invalid(e.line,
-                fmt::format("'{}' is not supported between {} and {}", e.name, type_name(left), type_name(right)));
-    }
-
-    Value binary(const Expr& e) {
-        Value left_value = eval(*e.operands[0]);
-        const Json& left = need(left_value, e.operands[0]->line);
-        Value right_value = eval(*e.operands[1]);
-        const Json& right = need(right_value, e.operands[1]->line);
-        const std::string& op = e.name;
-        if (left.is_number() && right.is_number()) return Value::of(arithmetic(e, left, right));
-        if (op == "+" && left.is_string() && right.is_string()) {
-            check_size(left.get_ref<const std::string&>().size() + right.get_ref<const std::string&>().size(),
-                       site(e.line));
-            return Value::of(left.get<std::string>() + right.get<std::string>());
-        }
-        if (op == "+" && left.is_array() && right.is_array()) {
-            check_size(left.size() + right.size(), site(e.line));
-            Json joined = left;
-            for (const Json& element : right) joined.push_back(element);
-            return Value::of(std::move(joined));
-        }
-        if (op == "*" && (left.is_number_integer() != right.is_number_integer()) &&
-            (left.is_string() || left.is_array() || right.is_string() || right.is_array())) {
-            const Json& sequence = left.is_number_integer() ? right : left;
-            const Json& count_json = left.is_number_integer() ? left : right;
-            Wide count = std::max<Wide>(0, wide(count_json));
-            Wide unit = sequence.is_string() ? static_cast<Wide>(sequence.get_ref<const std::string&>().size())
-                                             : static_cast<Wide>(sequence.size());
-            if (unit * count > static_cast<Wide>(settings_.max_output_bytes)) {
-                raise(TemplateErrorKind::size_limit,
-                      fmt::format(
-                          "repeating a {} {} times exceeds the limit of {}", type_name(sequence),
-                          static_cast<std::int64_t>(std::min<Wide>(count, std::numeric_limits<std::int64_t>::max())),
-                          settings_.max_output_bytes),
-                      name_, e.line);
-            }
-            if (sequence.is_string()) {
-                std::string text;
-                for (Wide i = 0; i < count; ++i) text += sequence.get_ref<const std::string&>();
-                return Value::of(std::move(text));
-            }
-            Json list = Json::array();
-            for (Wide i = 0; i < count; ++i) {
-                for (const Json& element : sequence) list.push_back(element);
-            }
-            return Value::of(std::move(list));
-        }
-        unsupported(e, left, right);
-    }
-
-    Json arithmetic(const Expr& e, const Json& left, const Json& right) const {
-        const std::string& op = e.name;
-        bool integral = left.is_number_integer() && right.is_number_integer();
-        if (op == "/") {
-            double divisor = right.get<double>();
-            if (divisor == 0.0) invalid(e.line, "division by zero");
-            return Json(left.get<double>() / divisor);
-        }
-        if (integral) {
-            Wide a = wide(left), b = wide(right);
-            if (op == "+") return from_wide(a + b, e.line);
-            if (op == "-") return from_wide(a - b, e.line);
-            if (op == "*") {
-                // Both fit in 65 bits, so the product fits in 130: check
-                // before multiplying rather than after.
-                Wide limit = static_cast<Wide>(std::numeric_limits<std::uint64_t>::max());
-                if (a != 0 && b != 0 && ((a < 0 ? -a : a) > limit / (b < 0 ? -b : b)))
-                    invalid(e.line, "integer overflow");
-                return from_wide(a * b, e.line);
-            }
-            if (b == 0) invalid(e.line, op == "%" ? "modulo by zero" : "division by zero");
-            // Floor division and a remainder with the divisor's sign, so
-            // that a == (a // b) * b + a % b for negative numbers too.
-            Wide quotient = a / b, remainder = a % b;
-            if (remainder != 0 && ((remainder < 0) != (b < 0))) {
-                quotient -= 1;
-                remainder += b;
-            }
-            return from_wide(op == "//" ? quotient : remainder, e.line);
-        }
-        double a = left.get<double>(), b = right.get<double>();
-        if (op == "+") return Json(a + b);
-        if (op == "-") return Json(a - b);
-        if (op == "*") return Json(a * b);
-        if (b == 0.0) invalid(e.line, op == "%" ? "modulo by zero" : "division by zero");
-        // Python's float floor division and remainder: from fmod, so that
-        // 1 // 0.1 is 9.0 (0.1 is a little more than a tenth), with the
-        // divisor's sign on the remainder and signed zeros as Python gives them.
-        double remainder = std::fmod(a, b);
-        double quotient = (a - remainder) / b;
-        if (remainder != 0.0) {
-            if ((b < 0) != (remainder < 0)) {
-                remainder += b;
-                quotient -= 1.0;
-            }
-        } else {
-            remainder = std::copysign(0.0, b);
-        }
-        if (op == "%") return Json(remainder);
-        if (quotient == 0.0) return Json(std::copysign(0.0, a / b));
-        double floored = std::floor(quotient);
-        if (quotient - floored > 0.5) floored += 1.0;
-        return Json(floored);
-    }
-
-    bool contains(const Expr& e, const Json& needle, const Json& haystack) const {
-        if (haystack.is_string()) {
-            if (!needle.is_string())
-                invalid(e.line, fmt::format("'in <string>' needs a string on the left, not {}", type_name(needle)));
-            return haystack.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) !=
-                   std::string::npos;
-        }
-        if (haystack.is_array()) {
-            for (const Json& element : haystack) {
-                if (equal(needle, element)) return true;
-            }
-            return false;
-        }
-        if (haystack.is_object()) {
-            // Mapping keys are looked up by hash in Jinja, and a list or a
-            // mapping has none.
-            if (needle.is_array() || needle.is_object())
-                invalid(e.line, fmt::format("'in <mapping>' cannot look up a {}", type_name(needle)));
-            return needle.is_string() && haystack.contains(needle.get_ref<const std::string&>());
-        }
-        not_a_container(e, haystack);
-    }
-
-    [[noreturn]] void not_a_container(const Expr& e, const Json& haystack) const {
-        invalid(e.line, fmt::format("'in' needs a string, list or mapping on the right, not {}", type_name(haystack)));
-    }
-
-    // Jinja's lenient undefined equals only its like, holds nothing and is
-    // in no list or mapping; ordering it, or looking for it in a string, is
-    // an error. The (strict) undefined on the other side is an error, as
-    // always.
-    bool compare_lenient(const Expr& e, const std::string& op, const Value& left, std::size_t left_line,
-                         const Value& right, std::size_t right_line) const {
-        const bool left_lenient = left.is_lenient_undefined();
-        const bool right_lenient = right.is_lenient_undefined();
-        if (!left_lenient) need(left, left_line);
-        if (!right_lenient) need(right, right_line);
-        if (op == "==" || op == "!=") return (left_lenient && right_lenient) == (op == "==");
-        if (op != "in" && op != "not in") {
-            raise(TemplateErrorKind::undefined_value, (left_lenient ? left : right).undefined_reason(), name_,
-                  left_lenient ? left_line : right_line);
-        }
-        if (!right_lenient) {
-            const Json& haystack = right.json();
-            if (haystack.is_string())
-                invalid(e.line, "'in <string>' needs a string on the left, not an undefined value");
-            if (!haystack.is_array() && !haystack.is_object()) not_a_container(e, haystack);
-        }
-        return op == "not in";
-    }
-
-    Value compare(const Expr& e) {
-        Value left_value = eval(*e.operands[0]);
+    Value comparison(const Expr& e) {
+        const CallSite here = site(e.line);
+        Value left = eval(*e.operands[0]);
         for (std::size_t i = 0; i < e.operators.size(); ++i) {
-            Value right_value = eval(*e.operands[i + 1]);
+            Value right = eval(*e.operands[i + 1]);
             const std::string& op = e.operators[i];
-            if (left_value.is_lenient_undefined() || right_value.is_lenient_undefined()) {
-                if (!compare_lenient(e, op, left_value, e.operands[i]->line, right_value, e.operands[i + 1]->line))
-                    return Value::of(false);
-                left_value = std::move(right_value);
-                continue;
-            }
-            const Json& left = need(left_value, e.operands[i]->line);
-            const Json& right = need(right_value, e.operands[i + 1]->line);
+            const bool membership = op == "in" || op == "not in";
+            // An undefined value looked for in nothing is nowhere, as in Jinja.
+            if (!membership && left.is_undefined() && !left.is_lenient_undefined())
+                undefined(left, e.operands[i]->line);
+            if (right.is_undefined() && !right.is_lenient_undefined()) undefined(right, e.operands[i + 1]->line);
             bool result = false;
-            if (op == "==") result = equal(left, right);
-            else if (op == "!=") result = !equal(left, right);
-            else if (op == "in") result = contains(e, left, right);
-            else if (op == "not in") result = !contains(e, left, right);
-            else {
-                auto ordering = order(left, right);
-                if (!ordering) {
-                    invalid(e.line, fmt::format("'{}' is not supported between {} and {}", op, type_name(left),
-                                                type_name(right)));
-                }
-                // NaN is unordered: every comparison with it is false.
-                result = op == "<"    ? *ordering < 0
-                         : op == "<=" ? *ordering <= 0
-                         : op == ">"  ? *ordering > 0
-                                      : *ordering >= 0;
-            }
+            if (op == "in") result = contains(left, right, here);
+            else if (op == "not in") result = !contains(left, right, here);
+            else result = compare(op, left, right, here);
             if (!result) return Value::of(false);
-            left_value = std::move(right_value);
+            left = std::move(right);
         }
         return Value::of(true);
     }
 
-    Value filter(const Expr& e) {
-        const FilterSpec& spec = *e.filter;
-        Value input = eval(*e.operands[0]);
-        const bool taken = spec.undefined_input == UndefinedInput::any ||
-                           (spec.undefined_input == UndefinedInput::lenient && input.is_lenient_undefined());
-        if (!taken || input.is_function()) need(input, e.operands[0]->line);
-        std::vector<Value> positional;
-        std::vector<std::pair<std::string, Value>> keywords;
-        for (std::size_t i = 1; i < e.operands.size(); ++i) {
-            Value argument = eval(*e.operands[i]);
-            // Each filter decides what the lenient undefined means as its
-            // argument: the empty text, false, or an error.
-            if (!argument.is_lenient_undefined()) need(argument, e.operands[i]->line);
-            const std::string& keyword = e.argument_names[i - 1];
-            if (keyword.empty()) positional.push_back(std::move(argument));
-            else keywords.emplace_back(keyword, std::move(argument));
-        }
-        CallSite call_site = site(e.line);
-        BoundArguments arguments = bind_arguments(spec, std::move(positional), std::move(keywords), call_site);
-        return spec.apply(input, arguments, call_site);
-    }
-
-    Value test(const Expr& e) {
-        const TestSpec& spec = *e.test;
-        Value input = eval(*e.operands[0]);
-        bool result = false;
-        if (input.is_function()) {
-            result = spec.name == "defined";
-        } else if (input.is_lenient_undefined() && !spec.accepts_undefined) {
-            result = spec.lenient_answer;
-        } else {
-            if (!spec.accepts_undefined) need(input, e.operands[0]->line);
-            result = spec.check(input);
-        }
-        return Value::of(result != e.negated);
-    }
-
-    Value call(const Expr& e) {
-        const Expr& callee = *e.operands[0];
-        Value function = eval(callee);
-        if (function.is_undefined())
-            raise(TemplateErrorKind::undefined_value, function.undefined_reason(), name_, callee.line);
-        if (!function.is_function()) invalid(e.line, fmt::format("{} is not callable", subject(callee)));
-        std::vector<std::int64_t> bounds;
-        for (std::size_t i = 1; i < e.operands.size(); ++i) {
-            if (!e.argument_names[i - 1].empty()) invalid(e.line, "range() takes no keyword arguments");
-            Value argument_value = eval(*e.operands[i]);
-            const Json& argument = need(argument_value, e.operands[i]->line);
-            if (!argument.is_number_integer() ||
-                (argument.is_number_unsigned() &&
-                 argument.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-                invalid(e.line, fmt::format("range() needs integers, not {}", type_name(argument)));
+    // The arguments of a filter, test or call from its operands: positional
+    // ones, keywords, and those spread from a list (*) or a mapping (**).
+    Arguments evaluate_arguments(const Expr& e, std::size_t first) {
+        Arguments arguments;
+        for (std::size_t i = first; i < e.operands.size(); ++i) {
+            const Expr& operand = *e.operands[i];
+            const std::string& name = e.argument_names[i - first];
+            Value value = eval(operand);
+            if (name.empty()) {
+                arguments.positional.push_back(std::move(value));
+            } else if (name == "*") {
+                if (value.is_undefined()) undefined(value, operand.line);
+                auto items = iteration_items(value);
+                if (!items)
+                    invalid(operand.line, fmt::format("{} cannot be spread into arguments", kind_phrase(value)));
+                for (Value& item : *items) arguments.positional.push_back(std::move(item));
+            } else if (name == "**") {
+                const Json& mapping = need(value, operand);
+                if (!mapping.is_object())
+                    invalid(operand.line, fmt::format("only a mapping can be spread into keyword arguments, not {}",
+                                                      kind_phrase(mapping)));
+                for (auto it = mapping.begin(); it != mapping.end(); ++it)
+                    arguments.keywords.emplace_back(it.key(), value.child(*it));
+            } else {
+                arguments.keywords.emplace_back(name, std::move(value));
             }
-            bounds.push_back(argument.get<std::int64_t>());
         }
-        if (bounds.empty() || bounds.size() > 3)
-            invalid(e.line, fmt::format("range() takes 1 to 3 arguments, {} given", bounds.size()));
-        Wide start = bounds.size() == 1 ? 0 : bounds[0];
-        Wide stop = bounds.size() == 1 ? bounds[0] : bounds[1];
-        Wide step = bounds.size() == 3 ? bounds[2] : 1;
-        if (step == 0) invalid(e.line, "range() step must not be zero");
-        Wide length = step > 0 ? (stop > start ? (stop - start + step - 1) / step : 0)
-                               : (start > stop ? (start - stop - step - 1) / -step : 0);
-        if (length > static_cast<Wide>(settings_.max_range_length)) {
-            raise(TemplateErrorKind::size_limit,
-                  fmt::format("a range of {} items exceeds the limit of {}", static_cast<std::uint64_t>(length),
-                              settings_.max_range_length),
-                  name_, e.line);
-        }
-        Json list = Json::array();
-        for (Wide i = 0; i < length; ++i) list.push_back(static_cast<std::int64_t>(start + i * step));
-        return Value::of(std::move(list));
+        return arguments;
     }
 
+    Value invoke(const Value& callee, const Expr& call, Arguments arguments) {
+        const Expr& target = *call.operands[0];
+        if (callee.is_undefined()) {
+            // A method of a value: Python's methods are not part of the language here.
+            if (target.kind == ExprKind::attribute && !callee.is_lenient_undefined()) {
+                raise(TemplateErrorKind::undefined_value,
+                      callee.undefined_reason() + " (values have no methods here; the filters do that work)", name_,
+                      target.line);
+            }
+            undefined(callee, target.line);
+        }
+        if (!callee.is_object() || !callee.object().is_callable())
+            invalid(call.line, fmt::format("{} is not callable", subject(target)));
+        auto& function = static_cast<Callable&>(callee.object());
+        return function.call(std::move(arguments), site(call.line));
+    }
+
+    Runtime runtime_;
     const Json& context_;
     const std::string& name_;
     const TemplateSettings& settings_;
-    std::string out_;
-    std::vector<std::pair<std::string_view, Value>> locals_;
-    std::size_t steps_ = 0;
+    const std::vector<Node>* top_level_ = nullptr;
+    std::string* out_ = nullptr;
+    // Names bound by the template, innermost last; each frame starts at an
+    // index in `frames_`. Inside a macro only the bindings from `floor_` on
+    // and those of the top-level frame are visible.
+    std::vector<std::pair<std::string_view, Value>> bindings_;
+    std::vector<std::size_t> frames_;
+    std::size_t floor_ = 0;
+    std::size_t call_depth_ = 0;
+    const std::uintptr_t stack_floor_ = stack_floor();
+    std::optional<Value> block_input_;
+    std::optional<Value> self_;
+    bool autoescape_ = false;
 };
+
+std::optional<Value> Macro::attribute(std::string_view name) const {
+    if (name == "name") return Value::of(name_);
+    if (name == "arguments") {
+        Json names = Json::array();
+        for (const Parameter& parameter : node_.details->parameters) names.push_back(parameter.name);
+        return Value::of(std::move(names), Extent{1, 1 + node_.details->parameters.size()});
+    }
+    if (name == "catch_varargs") return Value::of(node_.details->uses_varargs);
+    if (name == "catch_kwargs") return Value::of(node_.details->uses_kwargs);
+    if (name == "caller") return Value::of(node_.details->uses_caller);
+    return std::nullopt;
+}
+
+Value Macro::call(Arguments arguments, const CallSite& site) {
+    return renderer_.call_macro(*this, std::move(arguments), site);
+}
+
+std::optional<Value> Loop::attribute(std::string_view name) const {
+    const std::size_t length = items_.size();
+    if (name == "index") return Value::of(index_ + 1);
+    if (name == "index0") return Value::of(index_);
+    if (name == "revindex") return Value::of(length - index_);
+    if (name == "revindex0") return Value::of(length - index_ - 1);
+    if (name == "first") return Value::of(index_ == 0);
+    if (name == "last") return Value::of(index_ + 1 == length);
+    if (name == "length") return Value::of(length);
+    if (name == "depth") return Value::of(depth0_ + 1);
+    if (name == "depth0") return Value::of(depth0_);
+    if (name == "previtem") {
+        if (index_ == 0) return Value::undefined("there is no previous item");
+        return items_[index_ - 1];
+    }
+    if (name == "nextitem") {
+        if (index_ + 1 >= length) return Value::undefined("there is no next item");
+        return items_[index_ + 1];
+    }
+    auto self = std::const_pointer_cast<Loop>(shared_from_this());
+    if (name == "cycle") {
+        return Value::object(std::make_shared<Function>("cycle", [self](Arguments arguments, const CallSite& site) {
+            if (!arguments.keywords.empty()) invalid(site, "loop.cycle() takes no keyword arguments");
+            if (arguments.positional.empty()) invalid(site, "loop.cycle() needs at least one item");
+            return arguments.positional[self->index_ % arguments.positional.size()];
+        }));
+    }
+    if (name == "changed") {
+        return Value::object(std::make_shared<Function>("changed", [self](Arguments arguments, const CallSite& site) {
+            if (!arguments.keywords.empty()) invalid(site, "loop.changed() takes no keyword arguments");
+            bool same = self->last_changed_ && self->last_changed_->size() == arguments.positional.size();
+            for (std::size_t i = 0; same && i < arguments.positional.size(); ++i)
+                same = compare("==", (*self->last_changed_)[i], arguments.positional[i], site);
+            if (same) return Value::of(false);
+            self->last_changed_ = std::move(arguments.positional);
+            return Value::of(true);
+        }));
+    }
+    return std::nullopt;
+}
+
+Value Loop::call(Arguments arguments, const CallSite& site) {
+    if (!node_.details || !node_.details->recursive)
+        invalid(site, "the loop is not recursive: mark it 'recursive' to call it");
+    if (!arguments.keywords.empty() || arguments.positional.size() != 1)
+        invalid(site, "the loop takes one list to render its body for");
+    return renderer_.call_loop(node_, arguments.positional.front(), depth0_ + 1, site.line);
+}
 
 }  // namespace
 

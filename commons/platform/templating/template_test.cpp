@@ -1,67 +1,35 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/platform/templating/template_test_support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 namespace installer_commons::platform::templating {
 namespace {
 
 using nlohmann::json;
+using namespace test_support;
 
-TemplateSettings catalog_settings() {
-    TemplateSettings settings;
-    settings.delimiters = Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
-    return settings;
-}
-
-json sample_context() {
-    return json{
-        {"values", {{"global", {{"hostname", "example.org"}, {"x", 1}}}, {"empty", ""}}},
-        {"bundles",
-         json::array({{{"name", "core"}, {"tags", {"a", "b"}}}, {{"name", "mail"}, {"tags", json::array()}}})},
-        {"catalog", {{"secret-providers", {{"db", {{"secret", {{"name", "db-secret"}, {"mapping", nullptr}}}}}}}}},
-        {"n", nullptr},
-        {"flag", true},
-        {"text", "Hello World"},
-        {"accented", "h\xC3\xA9llo"},
-        {"list", {3, 1, 2}},
-        {"people", json::array({{{"name", "ann"}}, {{"name", "bob"}}})},
-        {"big", 18446744073709551615ULL},
-    };
-}
-
-struct RenderCase {
-    std::string source;
-    std::string expected;
-};
-
-void expect_renders(const std::vector<RenderCase>& cases, const TemplateSettings& settings = catalog_settings()) {
-    json context = sample_context();
-    for (const auto& [source, expected] : cases) {
-        SCOPED_TRACE(source);
-        auto out = render_template(source, "<string>", context, settings);
-        ASSERT_TRUE(out) << to_string(out.error());
-        EXPECT_EQ(*out, expected);
-    }
-}
-
-struct FailureCase {
-    std::string source;
-    std::string message;  // the whole display text
-};
-
-void expect_fails(const std::vector<FailureCase>& cases, const json& context = sample_context(),
-                  const TemplateSettings& settings = catalog_settings()) {
-    for (const auto& [source, message] : cases) {
-        SCOPED_TRACE(source);
-        auto out = render_template(source, "<string>", context, settings);
-        ASSERT_FALSE(out) << "rendered: " << *out;
-        EXPECT_EQ(to_string(out.error()), message);
-    }
-}
+// The sanitizer's frames are several times larger than a plain build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
 
 TEST(Template, DelimitersTextAndComments) {
     expect_renders({
@@ -116,7 +84,14 @@ TEST(Template, Operators) {
         {"[[ 'a' ~ 1 ~ true ~ none ]] [[ 'a' + 'b' ]] [[ [1] + [2] ]] [[ 'ab' * 2 ]] [[ 2 * [0] ]]",
          "a1truenull ab [1,2] abab [0,0]"},
         {"[[ 1 < 2 < 3 ]] [[ 3 > 2 > 2 ]] [[ 1 == 1.0 ]] [[ true == 1 ]] [[ 'a' != 'b' ]] [[ 'a' <= 'b' ]] [[ [1, 2] < [1, 3] ]]",
-         "true false true false true true true"},
+         "true false true true true true true"},
+        // Booleans compute as the integers 1 and 0, as in Python.
+        {"[[ true + 1 ]] [[ true * 'ab' ]] [[ -true ]] [[ [true, 2]|sum ]] [[ 1 in [true] ]]", "2 ab -1 3 true"},
+        {"[[ 2 ** 10 ]] [[ 2 ** -1 ]] [[ -2 ** 2 ]] [[ 2 ** 3 ** 2 ]] [[ 4 ** 0.5 ]]", "1024 0.5 4 64 2.0"},
+        {"[[ list[1:] ]] [[ text[::-1] ]] [[ list[-2:] ]] [[ list[::2] ]] [[ text[:5] ]]",
+         "[1,2] dlroW olleH [1,2] [3,2] Hello"},
+        {"[[ '%s-%03d|%.2f|%x|%r' % ('a', 7, 2.5, 255, 'q') ]] [[ '%(hostname)s' % values.global ]]",
+         "a-007|2.50|ff|'q' example.org"},
         {"[[ 'b' in 'abc' ]] [[ 2 in list ]] [[ 5 not in list ]] [[ 'hostname' in values.global ]] [[ 1 in {} ]]",
          "true true true true false"},
         {"[[ none or 'd' ]] [[ 'v' or nope ]] [[ 0 and nope ]] [[ 1 and 2 ]] [[ not [] ]] [[ not 'x' ]]",
@@ -130,11 +105,19 @@ TEST(Template, Tests) {
     expect_renders({
         {"[[ nope is defined ]] [[ nope is undefined ]] [[ nope is not defined ]] [[ text is defined ]]",
          "false true true true"},
-        // Attributes of undefined and of none are undefined, and can be tested.
-        {"[[ nope.a.b is defined ]] [[ n.a is defined ]] [[ values.global.nope is undefined ]] [[ list[9] is defined ]]",
-         "false false true false"},
+        // Attributes of none and missing members are undefined, and can be tested.
+        {"[[ n.a is defined ]] [[ values.global.nope is undefined ]] [[ list[9] is defined ]]", "false true false"},
+        // Tests that ask for a kind say no for an undefined value, as Jinja's do.
+        {"[[ nope is none ]] [[ nope is string ]] [[ nope is mapping ]] [[ nope is sequence ]] [[ nope is callable ]]",
+         "false false false false true"},
         {"[[ n is none ]] [[ 0 is none ]] [[ text is string ]] [[ 1.5 is number ]] [[ 1 is number ]] [[ flag is number ]]",
-         "true false true true true false"},
+         "true false true true true true"},
+        {"[[ 4 is divisibleby 2 ]] [[ 3 is odd ]] [[ 3.0 is odd ]] [[ 2 is even ]] [[ 2 is in list ]] [[ 'upper' is filter ]] [[ 'odd' is test ]]",
+         "true true true true true true true"},
+        {"[[ 1 is eq 1.0 ]] [[ 1 is ne 2 ]] [[ 1 is lt 2 ]] [[ 2 is ge(2) ]] [[ list is sameas list ]] [[ [1] is sameas [1] ]]",
+         "true true true true true false"},
+        {"[[ 'ab' is lower ]] [[ 'AB' is upper ]] [[ none is lower ]] [[ true is boolean ]] [[ 1 is integer ]] [[ 1.0 is float ]] [[ true is integer ]]",
+         "true true false true true true false"},
         {"[[ values is mapping ]] [[ list is mapping ]] [[ list is sequence ]] [[ text is sequence ]] [[ 1 is sequence ]]",
          "true false true true false"},
         {"[[ nope is defined and nope ]]", "false"},
@@ -145,7 +128,9 @@ TEST(Template, Filters) {
     expect_renders({
         {"[[ nope|default('d') ]] [[ nope|default ]]. [[ n|default('d') ]] [[ n|default('d', true) ]] [[ ''|default('d', boolean=true) ]]",
          "d . null d d"},
-        {"[[ nope.deeper|default('d') ]] [[ text|default('d') ]]", "d Hello World"},
+        {"[[ values.nope|default('d') ]] [[ text|default('d') ]] [[ nope|d('x') ]]", "d Hello World x"},
+        // An undefined default is passed on, as Jinja passes it.
+        {"[[ nope|default(nope2)|default('z') ]] [[ 'a'|default(nope) ]]", "z a"},
         {"[[ text|lower ]] [[ text|upper ]] [[ 'hELLO wORLD'|capitalize ]] [[ 'hello big-world (of x)'|title ]]",
          "hello world HELLO WORLD Hello world Hello Big-World (Of X)"},
         {"[[ '  x  '|trim ]]|[[ 'xxaxx'|trim('x') ]]|[[ accented|trim('h\xC3\xA9') ]]", "x|a|llo"},
@@ -208,15 +193,19 @@ TEST(Template, StrictUndefinedNamesTemplateAndLine) {
             {"\n[% for i in nope %][% endfor %]", "undefined value: 'nope' is undefined (in <string>, line 2)"},
             {"[% if nope %][% endif %]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[% if false %][% elif nope %][% endif %]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
-            {"[[ nope is none ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope.a is defined ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope.deeper|default('d') ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ nope is odd ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope or 1 ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope == 1 ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ 1 in nope ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope ~ 'a' ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ nope|length ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
-            {"[[ 'a'|default(nope) ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
+            {"[[ 'a'|replace(nope, 'b') ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
             {"[[ [nope] ]]", "undefined value: 'nope' is undefined (in <string>, line 1)"},
-            {"[[ x.items() ]]", "undefined value: 'x' has no attribute 'items' (in <string>, line 1)"},
+            {"[[ x.items() ]]",
+             "undefined value: 'x' has no attribute 'items' (values have no methods here; the filters do that work) (in "
+             "<string>, line 1)"},
             {"[[ []|first ]]", "undefined value: the sequence passed to 'first' is empty (in <string>, line 1)"},
             {"[% for y in [1] %][% endfor %][[ y ]]", "undefined value: 'y' is undefined (in <string>, line 1)"},
         },
@@ -229,8 +218,26 @@ TEST(Template, SyntaxErrors) {
          "syntax error: unexpected end of template, the tag is not closed with ']]' (in <string>, line 1)"},
         {"[[ ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
         {"[[ 1 2 ]]", "syntax error: expected the end of the print tag, found '2' (in <string>, line 1)"},
-        {"a\n[% raw %]x[% endraw %]", "syntax error: unknown block 'raw' (in <string>, line 2)"},
-        {"[% set x = 1 %]", "syntax error: unknown block 'set' (in <string>, line 1)"},
+        {"a\n[% raw %]x",
+         "syntax error: unexpected end of template, the raw block is not closed with endraw (in "
+         "<string>, line 2)"},
+        {"[% do x %]", "syntax error: unknown block 'do' (in <string>, line 1)"},
+        {"[% set x %]",
+         "syntax error: unexpected end of template, the 'set' block opened on line 1 is not closed with "
+         "'endset' (in <string>, line 1)"},
+        {"[% macro m(a=1, b) %][% endmacro %]",
+         "syntax error: a parameter without a default follows one with a default (in <string>, line 1)"},
+        {"[% call m %][% endcall %]",
+         "syntax error: a call block needs a call, such as name(...) (in <string>, line 1)"},
+        {"[% set true = 1 %]", "syntax error: cannot assign to 'true' (in <string>, line 1)"},
+        {"[% block a %][% endblock %][% block a %][% endblock %]",
+         "syntax error: block 'a' is defined twice (in <string>, line 1)"},
+        {"[[ 1 is number is number ]]",
+         "syntax error: tests cannot be chained: 'is' follows a test (in <string>, line 1)"},
+        {"[[ x + ]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
+        {"[[ 1 +]]", "syntax error: expected an expression, found the end of the print tag (in <string>, line 1)"},
+        {"[[ list[:, 1] ]]", "syntax error: a subscript with a slice holds nothing else (in <string>, line 1)"},
+        {"[[ x\u00b2 ]]", "syntax error: 'x\u00b2' is not a name (in <string>, line 1)"},
         {"[% if true %]\n\nx",
          "syntax error: unexpected end of template, the 'if' block opened on line 1 is not closed with 'endif' (in <string>, line 3)"},
         {"[% for x in list %][% if x %][% endfor %]",
@@ -238,7 +245,7 @@ TEST(Template, SyntaxErrors) {
         {"[% endif %]", "syntax error: unexpected 'endif' outside any block (in <string>, line 1)"},
         {"[% if true %][% else %][% elif true %][% endif %]",
          "syntax error: unexpected 'elif' inside the 'if' block opened on line 1 (in <string>, line 1)"},
-        {"[% for x in list if x %][% endfor %]",
+        {"[% if 1 if true %][% endif %]",
          "syntax error: expected the end of the block tag, found 'if' (in <string>, line 1)"},
         {"[% for loop in list %][% endfor %]", "syntax error: 'loop' cannot be a loop variable (in <string>, line 1)"},
         {"[% %]", "syntax error: expected a block name, found the end of the block tag (in <string>, line 1)"},
@@ -254,7 +261,7 @@ TEST(Template, SyntaxErrors) {
         // Unknown filters and tests are found when compiling, even in a branch never taken.
         {"[% if false %]\n[[ x|nosuch ]][% endif %]", "unknown filter: no filter named 'nosuch' (in <string>, line 2)"},
         {"[[ x is nosuch ]]", "unknown test: no test named 'nosuch' (in <string>, line 1)"},
-        {"[[ x|d ]]", "unknown filter: no filter named 'd' (in <string>, line 1)"},
+        {"[[ x|dd ]]", "unknown filter: no filter named 'dd' (in <string>, line 1)"},
     });
 }
 
@@ -264,7 +271,16 @@ TEST(Template, InvalidOperations) {
         {"[[ 1 // 0 ]] ", "invalid operation: division by zero (in <string>, line 1)"},
         {"[[ 1 % 0 ]]", "invalid operation: modulo by zero (in <string>, line 1)"},
         {"[[ 'a' - 1 ]]", "invalid operation: '-' is not supported between string and integer (in <string>, line 1)"},
-        {"[[ true + 1 ]]", "invalid operation: '+' is not supported between boolean and integer (in <string>, line 1)"},
+        {"[[ none + 1 ]]", "invalid operation: '+' is not supported between none and integer (in <string>, line 1)"},
+        {"[[ -range ]]", "invalid operation: unary '-' needs a number, not function (in <string>, line 1)"},
+        {"[[ 2 ** 64 ]]", "invalid operation: integer overflow (in <string>, line 1)"},
+        {"[[ (-8) ** 0.5 ]]",
+         "invalid operation: a negative number to a fractional power is complex (in <string>, line 1)"},
+        {"[[ list[::0] ]]", "invalid operation: a slice step cannot be zero (in <string>, line 1)"},
+        {"[[ '%d' % 'x' ]]", "invalid operation: '%d' needs a number, not string (in <string>, line 1)"},
+        {"[[ '%s %s' % ('a',) ]]",
+         "invalid operation: the format needs more arguments than it was given (in <string>, line 1)"},
+        {"[[ 'a' % 1 ]]", "invalid operation: not all arguments are used by the format (in <string>, line 1)"},
         {"[[ 'a' < 1 ]]", "invalid operation: '<' is not supported between string and integer (in <string>, line 1)"},
         {"[[ 9223372036854775807 * 9223372036854775807 ]]",
          "invalid operation: integer overflow (in <string>, line 1)"},
@@ -275,7 +291,8 @@ TEST(Template, InvalidOperations) {
         {"[% for x in 5 %][% endfor %]",
          "invalid operation: the value is an integer and cannot be iterated (in <string>, line 1)"},
         {"[[ text() ]]", "invalid operation: 'text' is not callable (in <string>, line 1)"},
-        {"[[ range ]]", "invalid operation: 'range' is a function and can only be called (in <string>, line 1)"},
+        {"[[ range ]]",
+         "invalid operation: 'range' is a function and has no value to print or compute with (in <string>, line 1)"},
         {"[[ range(1, 2, 0) ]]", "invalid operation: range() step must not be zero (in <string>, line 1)"},
         {"[[ range('3') ]]", "invalid operation: range() needs integers, not string (in <string>, line 1)"},
         {"[[ 1|length ]]", "invalid operation: integer has no length (in <string>, line 1)"},
@@ -318,12 +335,6 @@ TEST(Template, RefusesDelimitersThatCannotWork) {
     TemplateSettings same_start = catalog_settings();
     same_start.delimiters.comment_start = "[[";
     EXPECT_EQ(Template::compile("x", "<string>", same_start).error().kind, TemplateErrorKind::invalid_settings);
-}
-
-std::string repeated(std::string_view unit, std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += unit;
-    return text;
 }
 
 TEST(TemplateNesting, LimitAppliesToBlocksAndExpressions) {
@@ -380,7 +391,7 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
         {"[[ x" + repeated(".a", n) + " ]]", TemplateErrorKind::nesting_limit},
         {"[[ x" + repeated("[0]", n) + " ]]", TemplateErrorKind::nesting_limit},
         {"[[ 'a'" + repeated("|lower", n) + " ]]", TemplateErrorKind::nesting_limit},
-        {"[[ 1" + repeated(" is number", n) + " ]]", TemplateErrorKind::nesting_limit},
+        {"[[ 1" + repeated(" is number", n) + " ]]", TemplateErrorKind::syntax},
         {"[[ 1" + repeated(" if 1 else 1", n) + " ]]", TemplateErrorKind::nesting_limit},
         {"[[ 1" + repeated(" or 1", n) + " ]]", TemplateErrorKind::nesting_limit},
         {repeated("[% if true %]", n), TemplateErrorKind::nesting_limit},
@@ -422,10 +433,104 @@ TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
                   "work limit exceeded: rendering takes more than the limit of 10000 steps (in t, line 1)");
     }
     // Within the budget the same shape renders.
-    auto out = render_template("[% for i in range(95) %][% for j in range(95) %][% endfor %][% endfor %]ok", "t",
+    auto out = render_template("[% for i in range(90) %][% for j in range(90) %][% endfor %][% endfor %]ok", "t",
                                json::object(), settings);
     ASSERT_TRUE(out) << to_string(out.error());
     EXPECT_EQ(*out, "ok");
+}
+
+// Every filter and function that makes or goes through many items charges
+// the budget for them, and none makes a value past the size bound.
+TEST(TemplateLimits, FiltersAndFunctionsChargeTheBoundsForTheirWork) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = 100000;
+    settings.max_output_bytes = 16 << 20;
+    struct Case {
+        std::string source;
+        TemplateErrorKind kind;
+    };
+    const std::vector<Case> cases{
+        {"[% for i in range(1000) %][[ range(1000)|sort|length ]][% endfor %]", TemplateErrorKind::work_limit},
+        {"[[ range(100000)|map('string')|groupby('0')|length ]]", TemplateErrorKind::work_limit},
+        {"[% for i in range(1000) %][[ range(1000)|unique|list|length ]][% endfor %]", TemplateErrorKind::work_limit},
+        {"[[ ('a ' * 100000)|wordwrap(3) ]]", TemplateErrorKind::work_limit},
+        {"[[ range(100000)|pprint ]]", TemplateErrorKind::work_limit},
+        {"[[ range(100000)|map('string')|join|wordcount ]][[ range(100000)|batch(1)|list|length ]]",
+         TemplateErrorKind::work_limit},
+        {"[[ lipsum(1000000) ]]", TemplateErrorKind::work_limit},
+        {"[[ lipsum(1, false, 1, 100000000) ]]", TemplateErrorKind::work_limit},
+        {"[[ 'x'|center(100000000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ [1]|batch(100000000000, 0)|list ]]", TemplateErrorKind::size_limit},
+        {"[[ [1]|slice(100000000000)|list ]]", TemplateErrorKind::size_limit},
+        {"[[ '%999999999999d'|format(1) ]]", TemplateErrorKind::size_limit},
+        {"[[ '%.999999999999f'|format(1.5) ]]", TemplateErrorKind::size_limit},
+        {"[[ '%-*s'|format(100000000000, 'x') ]]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 1000000)|truncate(10)|center(20000000) ]]", TemplateErrorKind::size_limit},
+        // Going through long texts and copying large lists costs by their size.
+        {"[% set big = 'x' * 1000000 %][% for i in range(10000) %][[ big|upper|length ]][% endfor %]",
+         TemplateErrorKind::work_limit},
+        {"[% set big = 'x' * 1000000 %][% for i in range(100000) %][% if big == big %][% endif %][% endfor %]",
+         TemplateErrorKind::work_limit},
+        {"[% set big = range(100000)|list %][% for i in range(10000) %][[ [big]|length ]][% endfor %]",
+         TemplateErrorKind::work_limit},
+        // Taking a text apart makes a value of every character: no more than
+        // the size bound allows.
+        {"[[ ('x' * 2000000)|list|length ]]", TemplateErrorKind::size_limit},
+        {"[% for c in 'x' * 2000000 %][% endfor %]", TemplateErrorKind::size_limit},
+        {"[[ 2 ** 1000000000000 ]]", TemplateErrorKind::invalid_operation},
+    };
+    for (const auto& [source, kind] : cases) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(failure_kind(source, settings), kind);
+    }
+}
+
+// Macros, recursive loops and named blocks call no deeper than the nesting
+// limit, and values a template builds nest no deeper either: printing or
+// comparing them would otherwise exhaust the stack.
+TEST(TemplateLimits, RecursionAndDeepValuesStopAtTheNestingLimit) {
+    const TemplateSettings settings = catalog_settings();
+    for (const std::string source : {
+             "[% macro f(n) %][[ f(n + 1) ]][% endmacro %][[ f(0) ]]",
+             "[% for x in [1] recursive %][[ loop([1]) ]][% endfor %]",
+             "[% block b %][[ self.b() ]][% endblock %]",
+             "[% set ns = namespace(v=[]) %][% for i in range(100000) %][% set ns.v = [ns.v] %][% endfor %]",
+             "[% set ns = namespace(v=[]) %][% for i in range(100000) %][% set ns.v = dict(a=ns.v) %][% endfor %]",
+             "[% set ns = namespace(v=[]) %][% for i in range(100000) %][% set ns.v = [ns.v]|batch(1)|list %]"
+             "[% endfor %]",
+         }) {
+        SCOPED_TRACE(source);
+        auto out = render_template(source, "<string>", json::object(), settings);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, TemplateErrorKind::nesting_limit) << to_string(out.error());
+    }
+    // Calls within the limit, each from an expression within the limit, nest
+    // both: the stack ends them cleanly, short of overflowing it.
+    const std::string both = "[% macro f(n) %][% if n < 490 %][[ " + repeated("not ", 450) +
+                             "f(n + 1) ]][% endif %][% endmacro %][[ f(1) ]]";
+    auto out = render_template(both, "<string>", json::object(), settings);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_string(out.error()),
+              "nesting limit exceeded: calls and expressions nest deeper than the stack of the thread rendering the "
+              "template allows (in <string>, line 1)");
+    // 499 levels are within the limit, and fit a stack of half a default
+    // thread's size.
+    static std::optional<std::expected<std::string, TemplateError>> deepest;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, sanitized ? std::size_t{32} << 20 : std::size_t{4} << 20);
+    pthread_t thread;
+    const auto body = [](void*) -> void* {
+        deepest = render_template(
+            "[% macro f(n) %][% if n < 499 %][[ f(n + 1) ]][% else %][[ n ]][% endif %][% endmacro %][[ f(1) ]]",
+            "<string>", json::object(), catalog_settings());
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, nullptr), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    ASSERT_TRUE(deepest && *deepest) << to_string(deepest->error());
+    EXPECT_EQ(**deepest, "499");
 }
 
 // A long template with many tags is tokenized in one pass, not one pass per tag.
@@ -469,7 +574,7 @@ TEST(TemplateLikeJinja, InlineIfWithoutElse) {
     expect_renders({
         {"<[[ 'a' if false ]]>", "<>"},
         {"[[ ('a' if false) is defined ]] [[ ('a' if false)|default('d') ]] [[ ('a' if false) ~ 'b' ]]", "false d b"},
-        {"[% if 'a' if false %]x[% else %]y[% endif %]", "y"},
+        {"[% if ('a' if false) %]x[% else %]y[% endif %]", "y"},
         {"[[ (1 if false) is none ]] [[ (1 if false) == 1 ]] [[ (1 if false)|length ]] <[[ (1 if false)|string ]]>",
          "false false 0 <>"},
         {"[[ (1 if false) != 1 ]] [[ (1 if false) == (2 if false) ]] [[ (1 if false) is not none ]]", "true true true"},
@@ -531,12 +636,17 @@ TEST(TemplateLikeJinja, LiteralsAndFilters) {
         {"[[ [1, 2]|join(1) ]] [[ 'a1b1'|replace(1, 2) ]] [[ [1, 2]|join(none) ]]", "112 a2b2 1null2"},
         // Whitespace is Python's: no-break and ideographic spaces, NEL, 0x1c.
         {R"(|[[ '\u00a0x\u3000'|trim ]]|[[ '\x85\x1cy '|trim ]]|[[ ' 12\u00a0'|int ]]|)", "|x|y|12|"},
+        // Names are Python identifiers in any script; int and float read
+        // any script's digits.
+        {"[% set caf\u00e9 = 'x' %][[ caf\u00e9 ]] [[ '\u0661\u0662'|int + 1 ]] [[ '\u0661.\u0665'|float ]]",
+         "x 13 1.5"},
         // A closing bracket starts no word.
         {R"([[ 'a\u00a0b\u2003c-d(e)[f]{g}<h>i_j.k'|title ]])", "A\u00a0B\u2003C-D(E)[F]{G}<H>i_j.k"},
     });
     expect_fails({
         // Jinja gives a 301-digit integer; ours are 64-bit.
-        {"[[ 1e300|int ]]", "invalid operation: filter 'int' cannot hold 1e+300 as an integer (in <string>, line 1)"},
+        {"[[ 1e300|int ]]",
+         "invalid operation: filter 'int' cannot hold 1e+300 as an integer: integers are 64-bit (in <string>, line 1)"},
         {"[[ 1e400|int ]]",
          "invalid operation: filter 'int' cannot convert infinity to an integer (in <string>, line 1)"},
         {"[[ '\\x4' ]]", "syntax error: invalid \\x escape in string literal (in <string>, line 1)"},

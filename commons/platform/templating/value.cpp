@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <iterator>
+
 #include <cmath>
 #include <compare>
 
@@ -23,28 +25,69 @@ Value Value::lenient_undefined(std::string reason) {
 
 Value Value::of(Json json) {
     Value value;
+    value.kind_ = Kind::json;
+    // A scalar's extent is its own; a container's is found when it matters.
+    if (!json.is_array() && !json.is_object()) {
+        value.extent_ = Extent{0, own_weight(json)};
+        value.extent_known_ = true;
+    }
     value.data_ = std::make_shared<const Json>(std::move(json));
+    return value;
+}
+
+Value Value::of(Json json, Extent extent) {
+    Value value = of(std::move(json));
+    value.extent_ = extent;
+    value.extent_known_ = true;
+    return value;
+}
+
+Value Value::markup(std::string text) {
+    Value value = of(Json(std::move(text)));
+    value.markup_ = true;
     return value;
 }
 
 Value Value::view(const Json& json) {
     Value value;
+    value.kind_ = Kind::json;
     // An aliasing pointer with no owner: the context outlives the rendering.
     value.data_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &json);
     return value;
 }
 
-Value Value::range_function() {
+Value Value::object(std::shared_ptr<Object> object) {
     Value value;
-    value.function_ = true;
+    value.kind_ = Kind::object;
+    value.object_ = std::move(object);
     return value;
 }
 
 Value Value::child(const Json& inner) const {
     Value value;
+    value.kind_ = Kind::json;
     value.data_ = std::shared_ptr<const Json>(data_, &inner);
+    if (!inner.is_array() && !inner.is_object()) {
+        value.extent_ = Extent{0, own_weight(inner)};
+        value.extent_known_ = true;
+    }
+    if (shape_ == Shape::groups) value.shape_ = Shape::group;
     return value;
 }
+
+Value Value::with_markup(bool markup) const {
+    Value value = *this;
+    value.markup_ = markup && kind_ == Kind::json && data_->is_string();
+    return value;
+}
+
+Value Value::with_shape(Shape shape) const {
+    Value value = *this;
+    value.shape_ = shape;
+    return value;
+}
+
+std::optional<Value> Object::attribute(std::string_view) const { return std::nullopt; }
 
 std::string_view type_name(const Json& json) {
     switch (json.type()) {
@@ -60,23 +103,39 @@ std::string_view type_name(const Json& json) {
     }
 }
 
+std::string type_name(const Value& value) {
+    if (value.is_undefined()) return "undefined";
+    if (value.is_object()) {
+        std::string phrase = value.object().kind_phrase();
+        return phrase.substr(phrase.find(' ') + 1);
+    }
+    return std::string(type_name(value.json()));
+}
+
 std::string kind_phrase(const Json& json) {
     std::string_view type = type_name(json);
     if (json.is_null()) return std::string(type);
     return (json.is_number_integer() ? "an " : "a ") + std::string(type);
 }
 
+std::string kind_phrase(const Value& value) {
+    if (value.is_undefined()) return "undefined";
+    if (value.is_object()) return value.object().kind_phrase();
+    return kind_phrase(value.json());
+}
+
 bool is_number(const Json& json) { return json.is_number(); }
+bool is_numeric(const Json& json) { return json.is_number() || json.is_boolean(); }
+bool is_integral(const Json& json) { return json.is_number_integer() || json.is_boolean(); }
 
-namespace {
-
+// Python's repr of a float: the shortest text that reads back as the same
+// number, with a ".0" on whole numbers and "nan" for every NaN.
 std::string float_text(double number) {
+    if (std::isnan(number)) return "nan";
     std::string text = fmt::format("{}", number);
     if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
     return text;
 }
-
-}  // namespace
 
 namespace {
 
@@ -169,8 +228,12 @@ void append_printed(std::string& out, const Json& json) {
     switch (json.type()) {
         case Json::value_t::null: out += "null"; return;
         case Json::value_t::boolean: out += json.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += fmt::format("{}", json.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += fmt::format("{}", json.get<std::uint64_t>()); return;
+        case Json::value_t::number_integer:
+            fmt::format_to(std::back_inserter(out), "{}", json.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            fmt::format_to(std::back_inserter(out), "{}", json.get<std::uint64_t>());
+            return;
         case Json::value_t::number_float: out += float_text(json.get<double>()); return;
         case Json::value_t::string: out += json.get_ref<const std::string&>(); return;
         default: out += json.dump(-1, ' ', false, Json::error_handler_t::replace); return;
@@ -197,18 +260,24 @@ bool truthy(const Json& json) {
     }
 }
 
-namespace {
+bool truthy(const Value& value) {
+    if (value.is_undefined()) return false;
+    if (value.is_object()) return true;
+    return truthy(value.json());
+}
 
-bool is_integral(const Json& json) { return json.is_number_integer(); }
+__int128 wide_integer(const Json& json) {
+    if (json.is_boolean()) return json.get<bool>() ? 1 : 0;
+    return json.is_number_unsigned() ? static_cast<__int128>(json.get<std::uint64_t>())
+                                     : static_cast<__int128>(json.get<std::int64_t>());
+}
+
+namespace {
 
 // Numbers compare exactly, as Python compares them: integers even past 2^53,
 // and an integer against a float by value, not after rounding the integer to
 // a float (9007199254740993 is not 9007199254740992.0). NaN is unordered.
 std::partial_ordering compare_numbers(const Json& left, const Json& right) {
-    auto wide = [](const Json& j) -> __int128 {
-        return j.is_number_unsigned() ? static_cast<__int128>(j.get<std::uint64_t>())
-                                      : static_cast<__int128>(j.get<std::int64_t>());
-    };
     // An integer (within ±2^64) against a double.
     auto integer_against = [](__int128 integer, double number) -> std::partial_ordering {
         if (std::isnan(number)) return std::partial_ordering::unordered;
@@ -223,16 +292,16 @@ std::partial_ordering compare_numbers(const Json& left, const Json& right) {
         if (number < whole) return std::partial_ordering::greater;
         return std::partial_ordering::equivalent;
     };
-    if (is_integral(left) && is_integral(right)) return wide(left) <=> wide(right);
-    if (is_integral(left)) return integer_against(wide(left), right.get<double>());
-    if (is_integral(right)) return 0 <=> integer_against(wide(right), left.get<double>());
+    if (is_integral(left) && is_integral(right)) return wide_integer(left) <=> wide_integer(right);
+    if (is_integral(left)) return integer_against(wide_integer(left), right.get<double>());
+    if (is_integral(right)) return 0 <=> integer_against(wide_integer(right), left.get<double>());
     return left.get<double>() <=> right.get<double>();
 }
 
 }  // namespace
 
 bool equal(const Json& left, const Json& right) {
-    if (is_number(left) && is_number(right)) return compare_numbers(left, right) == 0;
+    if (is_numeric(left) && is_numeric(right)) return compare_numbers(left, right) == 0;
     if (left.type() != right.type()) return false;
     if (left.is_array()) {
         if (left.size() != right.size()) return false;
@@ -252,8 +321,15 @@ bool equal(const Json& left, const Json& right) {
     return left == right;
 }
 
+bool equal(const Value& left, const Value& right) {
+    if (left.is_lenient_undefined() || right.is_lenient_undefined())
+        return left.is_lenient_undefined() && right.is_lenient_undefined();
+    if (left.is_object() || right.is_object()) return left.object_pointer() == right.object_pointer();
+    return equal(left.json(), right.json());
+}
+
 std::optional<std::partial_ordering> order(const Json& left, const Json& right) {
-    if (is_number(left) && is_number(right)) return compare_numbers(left, right);
+    if (is_numeric(left) && is_numeric(right)) return compare_numbers(left, right);
     if (left.is_string() && right.is_string())
         return left.get_ref<const std::string&>().compare(right.get_ref<const std::string&>()) <=> 0;
     if (left.is_array() && right.is_array()) {
@@ -264,6 +340,23 @@ std::optional<std::partial_ordering> order(const Json& left, const Json& right) 
         return left.size() <=> right.size();
     }
     return std::nullopt;
+}
+
+std::uint64_t own_weight(const Json& json) {
+    return json.is_string() ? 1 + json.get_ref<const std::string&>().size() / 64 : 1;
+}
+
+Extent measure(const Json& json, std::uint32_t limit) {
+    Extent extent{0, own_weight(json)};
+    if (!json.is_array() && !json.is_object()) return extent;
+    if (limit == 0) return Extent{1, extent.weight + json.size()};
+    for (const Json& element : json) {
+        const Extent inner = measure(element, limit - 1);
+        extent.depth = std::max(extent.depth, inner.depth);
+        extent.weight += inner.weight;
+    }
+    ++extent.depth;
+    return extent;
 }
 
 std::size_t code_point_length(std::string_view text, std::size_t at) {
@@ -286,17 +379,39 @@ std::size_t code_point_count(std::string_view text) {
     return count;
 }
 
+std::vector<std::size_t> code_point_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    starts.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at)) starts.push_back(at);
+    return starts;
+}
+
+std::optional<std::size_t> item_count(const Value& value) {
+    if (value.is_lenient_undefined()) return 0;
+    if (!value.is_json()) return std::nullopt;
+    const Json& json = value.json();
+    if (json.is_array() || json.is_object()) return json.size();
+    if (json.is_string()) return code_point_count(json.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
 std::optional<std::vector<Value>> iteration_items(const Value& value) {
     std::vector<Value> items;
     if (value.is_lenient_undefined()) return items;
+    if (value.is_object()) {
+        if (!value.object().is_iterable()) return std::nullopt;
+        return value.object().take_items();
+    }
     const Json& json = value.json();
     if (json.is_array()) {
         items.reserve(json.size());
         for (const Json& element : json) items.push_back(value.child(element));
     } else if (json.is_object()) {
+        items.reserve(json.size());
         for (auto it = json.begin(); it != json.end(); ++it) items.push_back(Value::of(it.key()));
     } else if (json.is_string()) {
         std::string_view text = json.get_ref<const std::string&>();
+        items.reserve(text.size());
         for (std::size_t at = 0; at < text.size();) {
             std::size_t length = code_point_length(text, at);
             items.push_back(Value::of(std::string(text.substr(at, length))));

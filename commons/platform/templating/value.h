@@ -1,11 +1,14 @@
 #pragma once
-// The values a template computes with: a JSON value, shared or borrowed, or
-// the undefined value with the reason it is undefined. Internal to the
-// template engine.
+// The values a template computes with: a JSON value, shared or borrowed, one
+// of the engine's own objects (functions, the loop, namespaces, cyclers,
+// joiners, the sequences some filters give), or the undefined value with the
+// reason it is undefined. Internal to the template engine.
 
 #include <compare>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,16 @@
 namespace installer_commons::platform::templating::detail {
 
 using Json = nlohmann::json;
+
+class Object;
+
+// How big a JSON value is: how deep its lists and mappings nest, and what
+// copying it costs: one for each value it holds (itself included) and one
+// for every 64 bytes of text.
+struct Extent {
+    std::uint32_t depth = 0;
+    std::uint64_t weight = 1;
+};
 
 class Value {
 public:
@@ -29,58 +42,135 @@ public:
     static Value lenient_undefined(std::string reason);
     // Owns its JSON value.
     static Value of(Json json);
+    // A value built from values whose extent is known.
+    static Value of(Json json, Extent extent);
+    // A text marked as safe HTML (what Jinja calls Markup): escaping leaves
+    // it alone, and text added to it with + is escaped.
+    static Value markup(std::string text);
     // Refers to a JSON value that outlives the rendering (the context).
     static Value view(const Json& json);
-    // The global `range`, the only function there is.
-    static Value range_function();
+    static Value object(std::shared_ptr<Object> object);
 
     // A value inside this one (a member or an element); keeps this value's
     // storage alive for as long as the child lives.
     Value child(const Json& inner) const;
 
-    bool is_undefined() const { return data_ == nullptr && !function_; }
-    bool is_function() const { return function_; }
+    bool is_undefined() const { return kind_ == Kind::undefined; }
+    bool is_lenient_undefined() const { return kind_ == Kind::undefined && lenient_; }
+    bool is_object() const { return kind_ == Kind::object; }
+    bool is_json() const { return kind_ == Kind::json; }
     const Json& json() const { return *data_; }
+    Object& object() const { return *object_; }
+    const std::shared_ptr<Object>& object_pointer() const { return object_; }
     const std::string& undefined_reason() const { return reason_; }
-    bool is_lenient_undefined() const { return lenient_; }
+    bool is_markup() const { return markup_; }
+    // The same text, marked or unmarked.
+    Value with_markup(bool markup) const;
+
+    // The value's extent, when known without looking: values made by the
+    // engine know it, values of the context and parts of values do not.
+    std::optional<Extent> extent() const { return extent_known_ ? std::optional<Extent>(extent_) : std::nullopt; }
+
+    // The groups of the groupby filter are pairs a template reaches as
+    // `group.grouper` and `group.list` as well as `group[0]` and `group[1]`;
+    // the mark travels from the list of groups to each group taken from it.
+    // A tuple literal is a list that the % operator takes as its several
+    // arguments, as Python takes a tuple.
+    enum class Shape : std::uint8_t { plain, group, groups, tuple };
+    Shape shape() const { return shape_; }
+    Value with_shape(Shape shape) const;
 
 private:
+    enum class Kind : std::uint8_t { undefined, json, object };
     std::shared_ptr<const Json> data_;
+    std::shared_ptr<Object> object_;
     std::string reason_;
-    bool function_ = false;
+    Extent extent_;
+    bool extent_known_ = false;
+    Kind kind_ = Kind::undefined;
     bool lenient_ = false;
+    bool markup_ = false;
+    Shape shape_ = Shape::plain;
+};
+
+// One of the engine's objects: what a template can do with it beyond
+// passing it around. Objects compare by identity and are true.
+class Object {
+public:
+    virtual ~Object() = default;
+    // "a function", "a loop", "a namespace", ... for error texts.
+    virtual std::string kind_phrase() const = 0;
+    // The attribute `name`, or nothing.
+    virtual std::optional<Value> attribute(std::string_view name) const;
+    virtual bool is_callable() const { return false; }
+    // Only the sequences of filters iterate; an object that does takes its
+    // items here, once: Jinja's generators are spent by the first pass.
+    virtual bool is_iterable() const { return false; }
+    virtual std::vector<Value> take_items() { return {}; }
+    // The next item only, spent as the others are (first, `in`); nothing
+    // once all are spent.
+    virtual std::optional<Value> take_next() { return std::nullopt; }
+    // The length of an object that has one (the loop has).
+    virtual std::optional<std::size_t> length() const { return std::nullopt; }
 };
 
 // The items a value yields when iterated (by a for loop or a filter), in
-// order: list elements, mapping keys, or the code points of a string; none
-// for the lenient undefined; nothing for any other kind.
+// order: list elements, mapping keys, the code points of a string, or the
+// items of a filter's sequence (which are then spent); none for the lenient
+// undefined; nothing for any other kind.
 std::optional<std::vector<Value>> iteration_items(const Value& value);
+// How many items iterating the value makes, when it is a text, list or
+// mapping (or the lenient undefined); counting a text costs a pass over it.
+std::optional<std::size_t> item_count(const Value& value);
 
 // "none", "boolean", "integer", "float", "string", "list" or "mapping".
 std::string_view type_name(const Json& json);
+// As above, and the object's or undefined's kind for the others.
+std::string type_name(const Value& value);
 
 // "none", "a string", "an integer", ... for "x is ..." in error texts.
 std::string kind_phrase(const Json& json);
+std::string kind_phrase(const Value& value);
 
-bool is_number(const Json& json);  // integers and floats; booleans are not numbers
+bool is_number(const Json& json);  // integers and floats
+// Numbers as arithmetic sees them: booleans count as the integers 0 and 1,
+// as in Python.
+bool is_numeric(const Json& json);
+bool is_integral(const Json& json);  // integers and booleans
+// An integer or boolean as a number wide enough for any sum or product of two.
+__int128 wide_integer(const Json& json);
 
 // The text a value prints as: strings as they are, true/false, "null" for
 // none, numbers in their shortest round-trip form (floats keep a ".0" so they
-// read back as floats), lists and mappings as compact JSON.
+// read back as floats; NaN is "nan" whatever its sign), lists and mappings as
+// compact JSON.
 void append_printed(std::string& out, const Json& json);
 std::string printed(const Json& json);
+std::string float_text(double number);
 // The tojson filter's form; indent < 0 writes everything on one line.
 std::string html_safe_json(const Json& json, int indent);
 
 bool truthy(const Json& json);
-// Equality across kinds as the language sees it: 1 == 1.0, but true != 1.
+bool truthy(const Value& value);  // undefined values are false, objects true
+// Equality across kinds as Python sees it: 1 == 1.0 == true, but "1" != 1.
 bool equal(const Json& left, const Json& right);
+// Equality of any two values: objects by identity, the lenient undefined
+// only with its like. Neither may be the strict undefined.
+bool equal(const Value& left, const Value& right);
 // -1, 0 or 1; nothing when the two cannot be ordered.
 std::optional<std::partial_ordering> order(const Json& left, const Json& right);
+
+// The extent of `json`, its depth counted no further than `limit` + 1 (and
+// its weight no deeper).
+Extent measure(const Json& json, std::uint32_t limit);
+// The weight of one value without what it holds.
+std::uint64_t own_weight(const Json& json);
 
 // UTF-8 helpers: the length in bytes of the code point starting at `at`
 // (a stray byte counts as one), and the number of code points.
 std::size_t code_point_length(std::string_view text, std::size_t at);
 std::size_t code_point_count(std::string_view text);
+// The starts of the code points of `text`, in order.
+std::vector<std::size_t> code_point_starts(std::string_view text);
 
 }  // namespace installer_commons::platform::templating::detail

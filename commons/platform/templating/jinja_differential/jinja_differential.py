@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Renders a fixed table, seeded random templates and seeded sets of each
-family of filters and expressions with our engine (the render_lines program
-given as the first argument) and with Jinja2, and fails on any difference.
-Jinja2 runs with our delimiters, strict undefined values and a finalize that
-prints as ours does (lists and mappings as compact JSON in key order).
+family of filters, tests, globals and statements with our engine (the
+render_lines program given as the first argument) and with Jinja2, and fails
+on any difference. Jinja2 runs with our delimiters, strict undefined values
+and a finalize that prints as ours does (lists, tuples and mappings as
+compact JSON in key order).
 
 What the README lists as our differences stays out of the generated
-templates: texts with cased letters outside ASCII never reach the case
-filters, mapping literals are written in key order, integers stay 64-bit,
-and booleans, none, lists and mappings are printed only directly, never
-inside a text."""
+templates: mapping literals are written in key order, integers stay 64-bit,
+booleans, none, lists and mappings are printed only directly, never inside a
+text, the sequences of filters (Jinja's generators) are never printed
+themselves, no value's Python methods are called, and sameas is not asked
+about numbers and texts Python happens to share."""
 
 import copy
 import json
@@ -54,6 +56,8 @@ CONTEXT = in_key_order({
     # Cased letters outside ASCII (kept away from the case filters).
     "acc": "Grüße, señor – naïve ÀÉ",
     "html": "<a href='x'>&amp;</a>",
+    "lt": "<",
+    "amp": "&",
     "tags": {"app.kubernetes.io/name": "core", "tier": "back-end", "z": [1, {"y": None}]},
     "nums": {"one": 1, "two": 2.5, "big": 18446744073709551615, "neg": -9223372036854775808},
 })
@@ -66,7 +70,7 @@ def finalize(value):
         return "false"
     if value is None:
         return "null"
-    if isinstance(value, (list, dict)):
+    if isinstance(value, (list, tuple, dict)):
         return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
     return value
 
@@ -149,11 +153,11 @@ def numeric(rng, depth):
 
 
 def text(rng, depth, caseless=False):
-    """A text expression; with `caseless`, one a case filter may take."""
+    """A text expression (the case filters take any: `caseless` is kept so
+    that the seeded cases stay as they were)."""
     choice = rng.randrange(7)
     if depth <= 0 or choice == 0:
-        pool = CASELESS_TEXTS if caseless else CASELESS_TEXTS + CASED_TEXTS
-        return rng.choice(pool)
+        return rng.choice(CASELESS_TEXTS + CASED_TEXTS)
     if choice == 1:
         name = rng.choice(TEXT_FILTERS)
         return f"({text(rng, depth - 1, caseless or name in CASE_FILTERS)})|{name}"
@@ -323,7 +327,355 @@ def printing_family(rng):
                        f"[[ {value}|length ]] [[ {value} == {value} ]]"])
 
 
-FAMILIES = [inline_if_family, int_family, tojson_family, indent_family, text_family, printing_family]
+
+# ---- the standard set: the filters by group, the tests, the globals, the
+# loop and the statements ----
+
+# Texts for the text filters: every kind of case and space, no booleans or
+# none (which print as ours inside a text), numbers that print alike.
+TEXTS = CASELESS_TEXTS + CASED_TEXTS + ["'ß straße'", "'ΣΑΣ ΟΔΟΣ'", "'ǆemal ǉ'", "'İi Iı'", "'ﬁne ﬂow'", "7",
+                                        "2.5", "'  padded\\t'", "'snake_case-and.dots'", "'x'"]
+WIDTHS = ["0", "1", "5", "12", "-3", "40", "true"]
+
+
+def text_filters_family(rng):
+    subject = rng.choice(TEXTS)
+    width = rng.choice(WIDTHS)
+    case = rng.choice(["upper", "lower", "capitalize", "title", "string", "trim"])
+    truncate = ", ".join([rng.choice(["3", "5", "9", "20", "255"]), rng.choice(["true", "false"]),
+                          repr(rng.choice(["...", "..", "", ">"])), rng.choice(["0", "2", "none"])])
+    wrap = rng.choice(["1", "3", "8", "15", "79", "0"]) + rng.choice(
+        ["", ", false", ", true, '|'", ", true, none, false", ", break_on_hyphens=false"])
+    replace = ", ".join([rng.choice(["'o'", "''", "' '", "'ß'", "'l'"]), rng.choice(["'0'", "''", "'--'"])])
+    replace += rng.choice(["", ", 1", ", 0", ", -1"])
+    chars = rng.choice(["'x '", "' '", "'Hd'", "none"])
+    return rng.choice([
+        f"[[ ({subject})|{case} ]]",
+        f"[[ ({subject})|center({width}) ]]|",
+        f"[[ ({subject})|center ]]|",
+        f"[[ ({subject})|wordcount ]]",
+        f"[[ ({subject})|truncate({truncate}) ]]",
+        f"[[ ({subject})|truncate({rng.choice(['1', '2'])}) ]]",
+        f"[[ ({subject})|wordwrap({wrap}) ]]",
+        f"[[ ({subject})|replace({replace}) ]]",
+        f"[[ ({subject})|trim({chars}) ]]",
+        f"[[ ({subject}) is {rng.choice(['lower', 'upper'])} ]]",
+    ])
+
+
+NUMBERS = ["0", "1", "-1", "7", "-3", "2.5", "-2.5", "0.125", "2.675", "1e16", "-0.0", "1e300", "f", "a", "b",
+           "true", "false", "nums.one", "nums.two", "nums.big", "nums.neg", "1e400", "-1e400", "(1e400 - 1e400)",
+           "9007199254740993", "'12'", "'3.5'", "'x'", "none"]
+
+
+def number_filters_family(rng):
+    precision = rng.choice(["", "0", "1", "2", "-1", "-2", "3"])
+    # Rounding the widest integers to tens can pass 64 bits.
+    x = rng.choice([number for number in NUMBERS if "-" not in precision or number not in ("nums.big", "nums.neg")])
+    method = rng.choice(["", "'common'", "'ceil'", "'floor'", "'up'"])
+    arguments = ", ".join(part for part in (precision, method) if part)
+    small = rng.choice(["0", "1", "2", "-2", "3", "5", "-5", "true", "false", "2.0", "0.5", "-1.5"])
+    # A fractional power of a negative number is complex in Python.
+    power = rng.choice(["0", "1", "2", "3", "10", "20", "-1", "-2", "true"] + (["0.5"] if "-" not in small else []))
+    return rng.choice([
+        f"[[ {x}|abs ]]",
+        f"[[ {x}|round({arguments}) ]]",
+        f"[[ {x}|float ]]",
+        f"[[ {x}|filesizeformat{rng.choice(['', '(true)', '(binary=false)'])} ]]",
+        f"[[ {small} ** {power} ]]",
+        f"[[ {small} {rng.choice(['+', '-', '*', '/', '//', '%'])} {rng.choice(['true', 'false', '2', '0.5'])} ]]",
+        f"[[ -{small} ]] [[ +{small} ]] [[ {small} == true ]] [[ {small} < true ]]",
+        f"[[ ({x}|round({arguments}))|string|length ]]",
+    ])
+
+
+SEQUENCES = ["l", "w", "items", "[]", "[3, 1, 2, 1]", "['b', 'A', 'a', 'B', 'b']", "m", "tags", "nums", "'hello'",
+             "''", "u", "[1, 2.5, -3, true]", "[[2, 1], [0], [], [2, 0]]", "range(7)", "m.inner.deep", "(1 if false)",
+             "[none, none]", "[{'k': 'b', 'n': 2}, {'k': 'A', 'n': 1}, {'k': 'a', 'n': 3}]", "[1, 'a']",
+             "['Ab', 'aB', 'ab', 'AB']", "acc", "[0.5, 1, 1.0, true, 2]"]
+
+
+# Lists whose items print alike as texts: no booleans, none, lists or mappings.
+JOINABLE = ["l", "w", "[]", "[3, 1, 2, 1]", "['b', 'A', 'a', 'B', 'b']", "m", "tags", "nums", "'hello'", "''", "u",
+            "range(7)", "m.inner.deep", "(1 if false)", "['Ab', 'aB', 'ab', 'AB']", "acc", "[1, 2.5, -3]"]
+RECORDS = ["items", "[{'k': 'b', 'n': 2}, {'k': 'A', 'n': 1}, {'k': 'a', 'n': 3}]", "[[2, 1], [0, 3]]"]
+
+
+def sequence_filters_family(rng):
+    seq = rng.choice(SEQUENCES)
+    attribute = rng.choice(["", "attribute='k'", "attribute='n'", "attribute='name'", "attribute='0'", "attribute=1",
+                            "attribute='k,n'"])
+    case = rng.choice(["", "case_sensitive=true", "case_sensitive=false"])
+    keyed = ", ".join(part for part in (case, attribute) if part)
+    sort_arguments = ", ".join(part for part in (rng.choice(["", "reverse=true"]), case, attribute) if part)
+    count = rng.choice(["1", "2", "3", "5", "0", "-1"])
+    fill = rng.choice(["", ", 'x'", ", none", ", 0"])
+    separator = rng.choice(["", "','", "' - '", "1"])
+    join_arguments = ", ".join(part for part in (separator or ("''" if attribute else ""), attribute) if part)
+    total = rng.choice(["", "start=10", "start=0.5", "attribute='n'", "attribute=0, start=1"])
+    mapping = rng.choice(["m", "tags", "nums", "{}", "l", "{'b': 1, 'A': 2, 'a': 3}"])
+    dictsort = rng.choice(["", "true", "false, 'value'", "reverse=true", "by='x'", "by='value', reverse=true"])
+    grouping = rng.choice(["'k'", "'n'", "0", "'k', case_sensitive=true", "'x', default=1"])
+    chosen = f"[[ {seq}|random in {seq} ]]" if seq not in ("m", "tags", "nums") else f"[[ {seq}|random ]]"
+    joined = rng.choice(RECORDS if attribute else JOINABLE)
+    return rng.choice([
+        f"[[ {seq}|{rng.choice(['first', 'last', 'length', 'count', 'list', 'min', 'max', 'sum'])} ]]",
+        f"[[ {seq}|reverse|list ]] [[ {seq}|reverse is string ]]",
+        f"[[ {joined}|join({join_arguments}) ]]",
+        f"[[ {seq}|sort({sort_arguments}) ]]",
+        f"[[ {seq}|unique({keyed})|list ]]",
+        f"[[ {seq}|{rng.choice(['min', 'max'])}({keyed}) ]]",
+        f"[[ {seq}|sum({total}) ]]",
+        f"[[ {seq}|batch({count}{fill})|list ]]",
+        f"[[ {seq}|slice({count}{fill})|list ]]",
+        chosen,
+        f"[[ {mapping}|dictsort({dictsort}) ]]",
+        f"[[ {rng.choice(['m', 'tags', '{}', 'l', 'nope', '(1 if false)'])}|items|list ]]",
+        f"[[ {seq}|groupby({grouping}) ]]",
+        f"[% for key, group in {seq}|groupby('k') %][[ key ]]:[[ group|map(attribute='n')|join(',') ]];"
+        f"[% endfor %]",
+        f"[% for g in {seq}|groupby('k') %][[ g.grouper ]]=[[ g.list|length ]][[ g[0] ]],[% endfor %]",
+    ])
+
+
+TEST_NAMES = ["odd", "even", "number", "string", "none", "defined", "undefined", "boolean", "integer", "float",
+              "mapping", "sequence", "iterable", "callable", "lower", "upper", "true", "false", "escaped"]
+
+
+def selection_filters_family(rng):
+    seq = rng.choice(SEQUENCES + ["[1, 0, none, 'a', '', [], true]", "items", "[m, m.inner]"])
+    mapped = rng.choice(["'upper'", "'string'", "'int'", "'float'", "'abs'", "'length'", "'default', 7",
+                         "'default', 7, true", "'round', 1", "'first'", "'join', '-'", "'replace', 'a', 'o'",
+                         "'trim'", "'nosuch'", "'sum'", "attribute='name'",
+                         "attribute='k', default='?'", "attribute='inner.deep.1'", "attribute=0",
+                         "attribute='name', other=1", ""])
+    test = rng.choice([f"'{name}'" for name in TEST_NAMES] + ["'divisibleby', 2", "'eq', 2", "'==', 'a'", "'gt', 1",
+                                                             "'<', 2", "'ne', 'a'", "'in', [1, 'a']", "'nosuch'", ""])
+    attribute = rng.choice(["'name'", "'on'", "'k'", "'n'", "'nope'", "0"])
+    attribute_test = attribute + (", " + test if test else "")
+    name = rng.choice(["'k'", "'grouper'", "'nope'"])
+    # Filters that make texts print their items: only items that print alike.
+    textual = any(f"'{name}'" in mapped for name in ("upper", "string", "trim", "replace", "join", "default"))
+    seq = rng.choice(JOINABLE) if textual else seq
+    joined_map = mapped if textual else "'string'"
+    return rng.choice([
+        f"[[ {seq}|map({mapped})|list ]]",
+        f"[[ {seq}|{rng.choice(['select', 'reject'])}({test})|list ]]",
+        f"[[ {seq}|{rng.choice(['selectattr', 'rejectattr'])}({attribute_test})|list ]]",
+        f"[[ {rng.choice(JOINABLE)}|map({joined_map})|join(',') ]]",
+        f"[[ ({seq}|attr({name})) is defined ]]",
+        f"[[ ({seq}|groupby('k')|first|attr('grouper')) ]]",
+    ])
+
+
+MARKUP_TEXTS = ["html", "'<a href=\"x\">T&amp;C</a>'", "'a < b & c > d'", "\"it's\"", "s", "u", "7",
+                "'<!-- hidden --> <p>Para</p>  <br/> &lt;ok&gt; &#65;&#x42;&#0; &nbsp;x &copy &notin; &amp'",
+                "'see http://x.com, www.example.org. or (https://a.b/c?q=1) and mail@host.org or <www.z.net>'",
+                "'mailto:a@b.org ftp://files.net http://[::1] http://127.0.0.1:8080/x'",
+                "'a.verylongdomainname.com/path/to/somewhere'"]
+URLIZE_ARGUMENTS = ["", "(10)", "(5, true)", "(none, false, '_blank')", "(rel='me')", "(extra_schemes=['ftp://'])",
+                    "(extra_schemes=['x'])"]
+PPRINTED = ["m", "items", "tags", "nums", "h", "u", "cr", "l", "s", "html", "[h, h]", "{'a': [h, u]}", "nope",
+            "(1 if false)", "2.5", "[]", "{}", "'<'|e"]
+
+
+def markup_filters_family(rng):
+    subject = rng.choice(MARKUP_TEXTS)
+    mapping = rng.choice(["{'class': 'x\"y', 'id': 7}", "{'a': none, 'b': 'c'}", "{}", "{'bad key': 1}",
+                          "{'data-x': '<>'}", "{'n': 2.5, 'u': u}"])
+    encoded = rng.choice([mapping.replace("none", "''"), "[('a', 'b c'), ('d', 1)]", "'a b/c?d=é'", "7", "['ab']"])
+    return rng.choice([
+        f"[[ ({subject})|{rng.choice(['e', 'escape', 'forceescape', 'safe', 'striptags', 'urlencode'])} ]]",
+        f"[[ ({subject})|{rng.choice(['e', 'safe', 'forceescape'])} is escaped ]] [[ ({subject}) is escaped ]]",
+        f"[[ (({subject})|e)|e ]] [[ (({subject})|e)|forceescape ]] [[ (({subject})|safe)|striptags ]]",
+        f"[[ ({subject})|e ~ '<' ]] [[ (({subject})|e) + '<' ]] [[ '<' + (({subject})|e) ]] [[ (({subject})|e) * 2 ]]",
+        f"[[ (({subject})|e)|upper ]] [[ (({subject})|e)|upper is escaped ]] [[ (({subject})|e)|title is escaped ]]",
+        f"[[ ({subject})|urlize{rng.choice(URLIZE_ARGUMENTS)} ]]",
+        f"[[ {mapping}|xmlattr{rng.choice(['', '(false)'])} ]]",
+        f"[[ {encoded}|urlencode ]]",
+        f"[[ {rng.choice(PPRINTED)}|pprint ]]",
+        f"[[ ({subject})|tojson is escaped ]] [[ ('%s'|safe)|format({subject}) ]] [[ (('%s'|e) % ({subject},)) ]]",
+    ])
+
+
+TEST_VALUES = ["0", "1", "2", "-3", "2.5", "3.0", "true", "false", "none", "''", "'abc'", "'ABC'", "'Ab'", "s",
+               "l", "[]", "m", "{}", "nope", "(1 if false)", "'upper'", "'odd'", "'<'|e"]
+# The engine's objects: Jinja's tests would read a Python object's description
+# for lower and upper.
+TEST_OBJECTS = ["range", "namespace()", "joiner()", "cycler(1)", "l|select('odd')", "lipsum"]
+
+
+def tests_family(rng):
+    negated = rng.choice(["", "not "])
+    name = rng.choice(TEST_NAMES + ["filter", "test"])
+    value = rng.choice(TEST_VALUES + ([] if name in ("lower", "upper") else TEST_OBJECTS))
+    compared = rng.choice(["eq", "equalto", "ne", "lt", "lessthan", "le", "gt", "greaterthan", "ge", "in",
+                           "divisibleby", "sameas"])
+    # Python shares small numbers and one-letter texts, which sameas would see.
+    others = ["l", "m", "none", "nope", "(1 if false)", "m.inner"]
+    if compared != "sameas":
+        others += ["1", "2", "'a'", "[1, 'abc', none]", "'abc'"]
+    other = rng.choice(others)
+    # The comparison tests under their operators' names, as select takes them.
+    symbol = rng.choice(["==", "!=", "<", "<=", ">", ">="])
+    return rng.choice([
+        f"[[ l|select({symbol!r}, {other})|list ]] [[ [3, 1, 2]|reject({symbol!r}, 2)|list ]]",
+        f"[[ {value} is {negated}{name} ]]",
+        f"[[ {value} is {negated}{compared} {other} ]]",
+        f"[[ {value} is {negated}{compared}({other}) ]]",
+        f"[[ l|select({name!r})|list ]]",
+        f"[% if {value} is {name} %]y[% else %]n[% endif %]",
+    ])
+
+
+def globals_family(rng):
+    n, k = rng.randrange(0, 4), rng.randrange(1, 6)
+    ranged = rng.choice(["5", "2, 9", "9, 2, -2", "0", "-3", "1, 10, 3", "true", "3, 1"])
+    entries = rng.choice(["a=1, b=[2]", "", "m.inner", "[['x', 1], 'yz']", "tags, z=0", "l", "[[1, 2]]"])
+    names = rng.choice(["a=1", "", "m.inner", "[['a', 2]]"])
+    cycled = rng.choice(["1, 2, 3", "'a'", "", "l, m"])
+    separator = rng.choice(["", "' | '", "0"])
+    html = rng.choice(["true", "false"])
+    function = rng.choice(["range", "dict", "namespace", "cycler", "joiner", "lipsum"])
+    return rng.choice([
+        f"[[ range({ranged})|list ]] [[ range({ranged})|length ]]",
+        f"[[ dict({entries}) ]]",
+        f"[% set ns = namespace({names}) %][% for x in l %][% set ns.a = ns.a|default(0) + x %][% endfor %][[ ns.a ]]",
+        f"[% set c = cycler({cycled}) %][[ c.next() ]][[ c.next() ]][[ c.current ]][% set _ = c.reset() %]"
+        f"[[ c.next() ]][[ c.pos ]]",
+        f"[% set j = joiner({separator}) %][% for x in w %][[ j() ]][[ x ]][% endfor %]",
+        f"[[ lipsum({n}, false, {k}, {k + 1})|wordcount ]] [[ lipsum({n}, true, {k}, {k + 1})|striptags|wordcount ]]",
+        f"[[ lipsum({n}, {html}, {k}, {k + 1}) is escaped ]] [[ lipsum(1, min=3, max=3) ]]",
+        f"[[ lipsum()|length > 100 ]] [[ {function} is callable ]]",
+    ])
+
+
+LOOP_ATTRIBUTES = ["index", "index0", "revindex", "revindex0", "first", "last", "length", "depth", "depth0",
+                   "previtem|default('-')", "nextitem|default('-')", "previtem is defined", "nextitem is defined",
+                   "cycle('x', 'y', 'z')", "changed(v)", "changed(v, loop.first)"]
+
+
+def loop_family(rng):
+    iterable = rng.choice(["l", "w", "items", "[]", "range(4)", "'ab'", "m", "[1, 1, 2, 2, 1]", "[[1, 'a'], [2, 'b']]"])
+    shown = " ".join(f"[[ loop.{rng.choice(LOOP_ATTRIBUTES)} ]]" for _ in range(3))
+    condition = rng.choice(["", " if v", " if v is number and v > 1", " if loop is undefined", " if v != 'a'"])
+    pairs = rng.choice(["[[1, 2], [3, 4]]", "m|dictsort", "['xy', 'zw']", "[[1, 2, 3]]", "l"])
+    return rng.choice([
+        f"[% for v in {iterable}{condition} %]<[[ v ]]{shown}>[% else %]empty[% endfor %]",
+        f"[% for a, b in {pairs} %][[ a ]]-[[ b ]];[% endfor %]",
+        "[% for v in [[1, [2, [3]]], [4, []]] recursive %]([[ v[0] ]]@[[ loop.depth ]]/[[ loop.depth0 ]]"
+        "[% if v[1] %][[ loop(v[1]) ]][% endif %])[% endfor %]",
+        f"[% for v in {iterable} %][% for w in [1, 2] %][[ loop.index ]][[ loop.length ]][% endfor %]"
+        f"[[ loop.index ]],[% endfor %]",
+        f"[% for v in {iterable} %][[ loop() ]][% endfor %]",
+        f"[% for v in {iterable} %][% set q = v %][% endfor %][[ q is defined ]]",
+    ])
+
+
+def statements_family(rng):
+    mark = rng.choice(["-", "+", ""])
+    close = rng.choice(["-", "+", ""])
+    space = rng.choice([" ", "\n", "  \n\t", "\u00a0", ""])
+    value = rng.choice(["1", "s", "(1, 2)", "l|sum", "[1] * 3"])
+    unpacked = rng.choice(["1, 2", "l[:2]", "'xy'", "l", "m"])
+    block_filters = rng.choice(["", " | upper", " | trim | title"])
+    assignments = rng.choice(["x = 1", "x = a, y = x", "x, y = 1, 2", "a = 5, b = a"])
+    filters = rng.choice(["upper", "trim|title", "replace('a', 'o')", "center(20)", "wordcount"])
+    default = rng.choice(["2", "p", "s"])
+    extras = rng.choice(["", "[[ varargs ]]", "[[ kwargs ]]", "[[ varargs ]][[ kwargs ]]"])
+    call = rng.choice(["1", "1, 2", "1, 2, 3", "q=5, p=4", "1, z=3", "", "p=1, p=2"])
+    signature = rng.choice(["(v)", "(v, w=2)", ""])
+    listed = rng.choice(["l", "w", "[]"])
+    scoped = rng.choice(["", " scoped"])
+    printed = rng.choice(["s", "a, b", "l|length, 'x'"])
+    loader = rng.choice(["include 'x'", "import 'x' as y", "extends 'x'", "from 'x' import y"])
+    raw_close = close if close != "+" else ""
+    variable_close = "-" if close == "-" else ""
+    return rng.choice([
+        f"a{space}[%{mark} set x = {value} {close}%]{space}[[ x ]]",
+        f"[% set a, b = {unpacked} %][[ a ]][[ b ]]",
+        f"[% set x{block_filters} %]{space}ab [[ s ]]{space}[% endset %][[ x ]]",
+        f"[% with {assignments} %][[ x|default(0) ]][[ a ]][% endwith %][[ x is defined ]]",
+        f"[% filter {filters} %]{space}a b[[ s ]]{space}[% endfilter %]",
+        f"[% macro m(p, q={default}) %][[ p ]]-[[ q ]]{extras}[% endmacro %][[ m({call}) ]]",
+        f"[% macro list(xs) %][% for x in xs %][[ caller(x) ]][% endfor %][% endmacro %]"
+        f"[% call{signature} list({listed}) %]<[[ v|default('?') ]]>[% endcall %]",
+        f"[% macro f(n) %][% if n > 0 %][[ n ]][[ f(n - 1) ]][% endif %][% endmacro %][[ f({rng.randrange(8)}) ]]",
+        "[% macro m(a) %][[ a ]][% endmacro %][[ m.name ]] [[ m.arguments ]] [[ m.catch_varargs ]] [[ m(7) ]]",
+        f"[%{mark} raw {raw_close}%]{space}[[ s ]] [% if %]{space}[%{mark} endraw {close}%]{space}x",
+        f"[% block b{scoped} %]B[[ a ]][% endblock %]|[[ self.b() ]]",
+        f"[% for a in [1] %][% block c{scoped} %][[ a ]][% endblock %][% endfor %]",
+        f"[% print {printed} %]",
+        f"a{space}[#{mark} note {close}#]{space}b{space}[[{mark} 1 {variable_close}]]{space}c",
+        f"[% if {rng.choice(['false', 'true'])} %][% {loader} %][% endif %]ok",
+        "[% set ns = namespace(n=0) %][% for i in range(3) %][% set ns.n = ns.n + i %][% set t = i %]"
+        "[% endfor %][[ ns.n ]][[ t is defined ]]",
+    ])
+
+
+def autoescape_family(rng):
+    """What changes inside an autoescape block: output, ~, join, replace,
+    xmlattr, urlize, macros, callers, set and filter blocks, recursive loops
+    and named blocks. Jinja folds expressions of constants while compiling,
+    and folding drops the safe mark of a ~ and prints a folded list or
+    boolean as Python writes it; so the cases take their values from the
+    context, and print what a test answers through an if."""
+    setting = rng.choice(["true", "false", "1", "''", "none"])
+    text = rng.choice(["html", "lt", "amp", "s", "(lt|safe)", "(html|e)", "u"])
+    other = rng.choice(["html", "lt", "amp", "s", "(lt|safe)", "(amp|e)"])
+    # A list or mapping holds no safe mark here: only plain texts go into them.
+    plain = rng.choice(["html", "lt", "amp", "s", "u"])
+    joined = rng.choice(["w", "[lt, amp]", "l", "html|list", "w|map('e')", "[lt, amp]|map('safe')", "items"])
+    separator = rng.choice(["lt", "(lt|safe)", "amp"])
+    attribute = ", attribute='name'" if joined == "items" else ""
+    safe = "[% if {} is escaped %]S[% else %]P[% endif %]"
+    inner = rng.choice([
+        f"[[ {text} ]] [[ {text} ~ {other} ]] [[ {other} ~ {text} ~ a ]] " + safe.format(f"({text} ~ {other})"),
+        f"[[ {text}|replace({other}, {rng.choice(['amp', '(lt|safe)', 's'])}) ]] "
+        + safe.format(f"({text}|replace({other}, amp))"),
+        f"[[ {joined}|join({separator}{attribute}) ]] " + safe.format(f"({joined}|join({separator}{attribute}))"),
+        f"[[ l ]] [[ m ]] [[ t ]] [[ n ]] [[ nums ]] [[ tags ]] [[ items ]]",
+        f"[% macro m(x) %]<b>[[ x ]]</b>[% endmacro %][[ m({text}) ]] " + safe.format(f"m({text})"),
+        f"[% set x %]<i>[[ {text} ]][% endset %][[ x ]]" + safe.format("x")
+        + f"[% set y | upper %]<[[ {other} ]][% endset %][[ y ]]",
+        f"[% filter {rng.choice(['upper', 'trim', 'e', 'striptags'])} %]<a>[[ {text} ]][% endfilter %]",
+        f"[% for x in [[{plain}, [[{plain}, []]]]] recursive %][[ x[0] ]][[ loop(x[1]) ]]"
+        + safe.format("loop(x[1])") + "[% endfor %]",
+        f"[% block b %][[ {text} ]][% endblock %][[ self.b() ]]" + safe.format("self.b()"),
+        "[% macro list(xs) %][% for x in xs %][[ caller(x) ]][% endfor %][% endmacro %]"
+        f"[% call(v) list([{plain}, s]) %]<[[ v ]]>[% endcall %]",
+        f"[% print {text}, {other} %][[ {text}|urlize ]]" + safe.format(f"({text}|urlize)"),
+        f"[[ {{'a': {plain}}}|xmlattr ]]" + safe.format(f"({{'a': {plain}}}|xmlattr)"),
+    ])
+    outside = rng.choice(["", f"[% macro o() %]<[[ {other} ]]>[% endmacro %]"])
+    after = "[[ o() ]]" + safe.format("o()") if outside else ""
+    return f"{outside}[% autoescape {setting} %]{inner}{after}[% endautoescape %]{after}[[ {text} ]]"
+
+
+FORMATS = ["'%s'", "'%s-%s'", "'%d'", "'%5.2f|%-6d|%+i'", "'%x %X %o %#x %#o'", "'%c'", "'%r'", "'%a'", "'%%%s'",
+           "'%(a)s %(b)r'", "'%.3s|%10s|%-4s|'", "'%e %E %g %G'", "'%*d'", "'%.*f'", "'no fields'", "'%05d %+.1f'",
+           "'% d'", "'%u %i'", "'%s %'", "'%z'"]
+FORMAT_ARGUMENTS = ["1", "'a'", "(1, 2)", "('x', 'y')", "(3.14159,)", "(255, 255, 8, 255, 8)", "(65,)", "('é',)",
+                    "(5, 42)", "(2, 3.14159)", "(1.5, 1.5, 1e-7, 123456789.0)", "()", "[1]", "2.5", "-7",
+                    "(nope,)", "'abcdefgh'"]
+
+
+def format_family(rng):
+    fmt = rng.choice(FORMATS)
+    arguments = rng.choice(FORMAT_ARGUMENTS)
+    spread = arguments[1:-1].rstrip(",") if arguments.startswith("(") else arguments
+    return rng.choice([
+        f"[[ {fmt} % {arguments} ]]",
+        f"[[ {fmt}|format({spread}) ]]",
+        f"[[ '%(a)s %(b)r'|format(a=1, b={rng.choice(['2', 'none', 's', 'l', 'nope'])}) ]]",
+        f"[[ ({fmt}|safe) % {arguments} ]] [[ (({fmt}|safe) % {arguments}) is escaped ]]",
+    ])
+
+
+FAMILIES = [inline_if_family, int_family, tojson_family, indent_family, text_family, printing_family,
+            text_filters_family, number_filters_family, sequence_filters_family, selection_filters_family,
+            markup_filters_family, tests_family, globals_family, loop_family, statements_family, format_family,
+            autoescape_family]
 
 
 def main():
@@ -333,7 +685,11 @@ def main():
     for family in FAMILIES:
         templates += [family(rng) for _ in range(FAMILY_CASES)]
     lines = "".join(json.dumps({"template": t, "context": CONTEXT}) + "\n" for t in templates)
-    ours = subprocess.run([program], input=lines, capture_output=True, text=True, check=True, timeout=120)
+    ours = subprocess.run([program], input=lines, capture_output=True, text=True, timeout=120)
+    if ours.returncode != 0:
+        # A sanitizer's report, or what else ended the program, is in its errors.
+        print(f"render_lines ended with status {ours.returncode}:\n{ours.stderr[-20000:]}", file=sys.stderr)
+        return 1
     # Split at "\n" alone: a reply may hold U+2028 or NEL raw, where splitlines() would cut.
     replies = [json.loads(line) for line in ours.stdout.split("\n") if line]
     if len(replies) != len(templates):

@@ -1,0 +1,197 @@
+// Compiling and rendering a catalog-like template (40 modules, each with
+// for loops, if/else, filters and arithmetic over its values) with our engine
+// and with Jinja2 in the same run, side by side. Run by hand:
+//
+//   scripts/bench template_bench [rounds]      (default 200)
+//
+// Jinja2 runs in /usr/bin/python3 on the same template text and context,
+// timed there with the same number of rounds. Prints the minimum and the
+// median of each and how many times faster ours is (Jinja's time / ours).
+
+#include "commons/platform/templating/template.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace templating = installer_commons::platform::templating;
+using nlohmann::json;
+
+namespace {
+
+constexpr int module_count = 40;
+
+json catalog_context() {
+    json modules = json::array();
+    for (int i = 0; i < module_count; ++i) {
+        json charts = json::array();
+        for (int c = 0; c < 3; ++c) {
+            charts.push_back({{"name", fmt::format("chart_{}_{}", i, c)},
+                              {"version", fmt::format("{}.{}.{}", 1 + c, i % 7, i % 3)},
+                              {"settings", {{"replicas", 1 + (i + c) % 4}, {"memory_mb", 256 * (1 + (i * c) % 8)}}}});
+        }
+        modules.push_back({{"name", fmt::format("Module_{}", i)},
+                           {"namespace", i % 5 == 0 ? json(nullptr) : json(fmt::format("ns-{}", i % 6))},
+                           {"enabled", i % 3 != 0},
+                           {"ha", i % 4 == 0},
+                           {"cpu_millis", 250 * (1 + i % 9)},
+                           {"tags", {"platform", i % 2 == 0 ? "core" : "extra", fmt::format("tier{}", i % 3)}},
+                           {"depends", i == 0 ? json::array() : json::array({fmt::format("module_{}", i - 1)})},
+                           {"charts", charts}});
+    }
+    return {{"values", {{"global", {{"hostname", "example.org"}, {"replicas_factor", 2}}}}}, {"modules", modules}};
+}
+
+// One section a module, as the catalog's YAML writes each entry, with the
+// module's own expressions.
+std::string catalog_template() {
+    std::string text = "bundles:\n";
+    for (int i = 0; i < module_count; ++i) {
+        const std::string m = fmt::format("modules[{}]", i);
+        text += fmt::format(
+            "  - name: [[ {m}.name|lower ]]\n"
+            "    namespace: [[ {m}.namespace|default('default', true) ]]\n"
+            "    host: \"[[ {m}.name|lower|replace('_', '-') ~ '.' ~ values.global.hostname ]]\"\n"
+            "    cpu: [[ ({m}.cpu_millis / 1000)|round(2) ]]\n"
+            "    replicas: [[ {m}.charts|sum(attribute='settings.replicas') * values.global.replicas_factor "
+            "if {m}.ha else 1 ]]\n"
+            "[% if {m}.enabled %]"
+            "    enabled: true\n"
+            "[% else %]"
+            "    enabled: false\n"
+            "[% endif %]"
+            "    tags: \"[[ {m}.tags|join(',')|upper ]]\"\n"
+            "    depends:[% for d in {m}.depends %] [[ d ]][% else %] []\n[% endfor %]\n"
+            "    charts:\n"
+            "[% for c in {m}.charts %]"
+            "      - name: [[ c.name|replace('_', '-') ]]\n"
+            "        version: \"[[ c.version ]]\"\n"
+            "        memory: [[ (c.settings.memory_mb / 1024)|round(1) ]]Gi\n"
+            "        index: [[ loop.index ]] of [[ loop.length ]][[ ' (last)' if loop.last ]]\n"
+            "[% endfor %]",
+            fmt::arg("m", m));
+    }
+    return text;
+}
+
+struct Timing {
+    double minimum;
+    double median;
+};
+
+Timing summarise(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples.front(), samples[samples.size() / 2]};
+}
+
+template <typename Body>
+Timing measure(int rounds, Body&& body) {
+    std::vector<double> samples;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    return summarise(std::move(samples));
+}
+
+// Jinja2 with the catalog's settings, on the same text and context; prints
+// its minimum and median compile and render times (µs) as JSON.
+constexpr const char* jinja_script = R"(
+import json, statistics, sys, time
+import jinja2
+request = json.load(open(sys.argv[1]))
+env = jinja2.Environment(
+    variable_start_string="[[", variable_end_string="]]", block_start_string="[%", block_end_string="%]",
+    comment_start_string="[#", comment_end_string="#]", undefined=jinja2.StrictUndefined,
+    autoescape=False, keep_trailing_newline=False)
+def timed(body, rounds):
+    samples = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        result = body()
+        samples.append((time.perf_counter() - start) * 1e6)
+    return result, min(samples), statistics.median(samples)
+source, context, rounds = request["template"], request["context"], request["rounds"]
+template, compile_min, compile_median = timed(lambda: env.from_string(source), max(rounds // 10, 3))
+output, render_min, render_median = timed(lambda: template.render(context), rounds)
+print(json.dumps({"compile": [compile_min, compile_median], "render": [render_min, render_median],
+                  "output": output}))
+)";
+
+std::string run_jinja(const std::string& source, const json& context, int rounds) {
+    const std::string stem = fmt::format("/tmp/template_bench_{}", getpid());
+    const std::string request_path = stem + "_request.json";
+    const std::string script_path = stem + "_jinja.py";
+    std::ofstream(request_path) << json{{"template", source}, {"context", context}, {"rounds", rounds}}.dump();
+    std::ofstream(script_path) << jinja_script;
+    FILE* pipe = popen(("/usr/bin/python3 " + script_path + " " + request_path).c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string reply;
+    char buffer[4096];
+    while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) reply.append(buffer, read);
+    pclose(pipe);
+    std::remove(request_path.c_str());
+    std::remove(script_path.c_str());
+    return reply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
+    const std::string source = catalog_template();
+    const json context = catalog_context();
+    templating::TemplateSettings settings;
+    settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
+
+    auto compiled = templating::Template::compile(source, "<string>", settings);
+    if (!compiled) {
+        fmt::print("compile failed: {}\n", to_string(compiled.error()));
+        return 1;
+    }
+    auto rendered = compiled->render(context);
+    if (!rendered) {
+        fmt::print("render failed: {}\n", to_string(rendered.error()));
+        return 1;
+    }
+    const Timing compile = measure(std::max(rounds / 10, 3), [&] {
+        auto again = templating::Template::compile(source, "<string>", settings);
+        if (!again) std::abort();
+    });
+    const Timing render = measure(rounds, [&] {
+        auto again = compiled->render(context);
+        if (!again) std::abort();
+    });
+
+    const std::string reply = run_jinja(source, context, rounds);
+    const json jinja = json::parse(reply, nullptr, false);
+    if (jinja.is_discarded()) {
+        fmt::print("Jinja2 gave no timings: {}\n", reply);
+        return 1;
+    }
+    const bool same = jinja["output"].get<std::string>() == *rendered;
+    fmt::print("catalog-like template: {} modules, {} bytes of template, {} bytes rendered, {} rounds\n", module_count,
+               source.size(), rendered->size(), rounds);
+    fmt::print("output identical to Jinja2's: {}\n\n", same ? "yes" : "NO");
+    fmt::print("{:<10} {:>14} {:>14} {:>14} {:>14} {:>10} {:>10}\n", "", "ours min µs", "ours median µs",
+               "jinja min µs", "jinja median µs", "min ×", "median ×");
+    const auto row = [&](const char* what, const Timing& ours, const json& theirs) {
+        const double their_min = theirs[0].get<double>();
+        const double their_median = theirs[1].get<double>();
+        fmt::print("{:<10} {:>14.1f} {:>14.1f} {:>14.1f} {:>14.1f} {:>10.1f} {:>10.1f}\n", what, ours.minimum,
+                   ours.median, their_min, their_median, their_min / ours.minimum, their_median / ours.median);
+    };
+    row("compile", compile, jinja["compile"]);
+    row("render", render, jinja["render"]);
+    return same ? 0 : 1;
+}
