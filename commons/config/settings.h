@@ -16,7 +16,9 @@
 
 namespace installer_commons::config {
 
-// A key file named by its path; the same record serves both key files.
+// A key file named by its path; the same record serves both key files, the
+// private key's included. The name is the document's own: its messages say
+// "struct PublicKeyConfig" for either key.
 struct PublicKeyConfig {
     std::string path;
     friend bool operator==(const PublicKeyConfig&, const PublicKeyConfig&) = default;

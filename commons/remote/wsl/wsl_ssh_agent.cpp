@@ -179,7 +179,7 @@ std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot,
     base::MutexLock lock(slot.mutex_);
     if (slot.agent_) return slot.agent_->socket();
 
-    auto key = load_agent_key(identity->private_key, identity->passphrase);
+    auto key = load_agent_key(identity->private_key_path, identity->passphrase);
     if (!key) return std::unexpected(key.error());
     auto agent = start_wsl_ssh_agent(runner, *key);
     if (!agent) return std::unexpected(agent.error());
