@@ -21,6 +21,9 @@ namespace installer_commons::config {
 // "struct PublicKeyConfig" for either key.
 struct PublicKeyConfig {
     std::string path;
+    // The file the path names: the document keeps the path as written, and
+    // "~" is the home folder wherever the file is read.
+    std::string file() const;
     friend bool operator==(const PublicKeyConfig&, const PublicKeyConfig&) = default;
 };
 
