@@ -1,7 +1,5 @@
 #include "commons/checks/cert_manager_validation.h"
 
-#include "commons/base/files.h"
-
 #include <fmt/core.h>
 
 #include <filesystem>
@@ -29,10 +27,10 @@ constexpr std::string_view http01_needs_existing_machines =
 
 ValidationResult check_manual(const Manual& manual) {
     FieldErrors errors;
-    if (auto error = check_input_file("Certificate file", base::expand_tilde(manual.cert_path))) {
+    if (auto error = check_input_file("Certificate file", manual.cert_file())) {
         errors.add("cert_path", std::move(*error));
     }
-    if (auto error = check_input_file("Private key file", base::expand_tilde(manual.key_path))) {
+    if (auto error = check_input_file("Private key file", manual.key_file())) {
         errors.add("key_path", std::move(*error));
     }
     if (errors.empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commons/base/files.h"
 #include "commons/config/text_fields.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 
@@ -20,6 +21,9 @@ using platform::yaml::record_entries;
 using platform::yaml::split_internal_tag;
 using platform::yaml::unknown_variant;
 using platform::yaml::YamlValue;
+
+std::string Manual::cert_file() const { return base::expand_tilde(cert_path); }
+std::string Manual::key_file() const { return base::expand_tilde(key_path); }
 
 namespace {
 

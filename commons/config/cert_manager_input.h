@@ -18,6 +18,10 @@ namespace installer_commons::config {
 struct Manual {
     std::string cert_path;
     std::string key_path;
+    // The files the paths name: the document keeps them as written, and "~"
+    // is the home folder wherever a file is checked or read.
+    std::string cert_file() const;
+    std::string key_file() const;
     friend bool operator==(const Manual&, const Manual&) = default;
 };
 

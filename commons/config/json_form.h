@@ -1,8 +1,9 @@
 #pragma once
 // The configuration document's JSON form, as the front end sends and receives
-// it. Config::deserialize_json, Config::serialize_json and
-// SmtpClientValues::deserialize_json are defined with it; this header adds
-// the writer they share.
+// it. Config::deserialize_json (json_form.cpp), Config::serialize_json
+// (json_form_writer.cpp) and SmtpClientValues::deserialize_json
+// (json_form_platform_core.cpp) are defined with it; this header adds the
+// writer they share.
 
 #include <expected>
 #include <string>

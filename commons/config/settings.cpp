@@ -28,6 +28,8 @@ using platform::yaml::record_entries;
 using platform::yaml::unknown_variant;
 using platform::yaml::YamlValue;
 
+std::string PublicKeyConfig::file() const { return base::expand_tilde(path); }
+
 namespace {
 
 constexpr std::array<std::string_view, 3> auth_variants = {"KubeconfigFile", "ServiceAccountToken",

@@ -16,9 +16,14 @@
 
 namespace installer_commons::config {
 
-// A key file named by its path; the same record serves both key files.
+// A key file named by its path; the same record serves both key files, the
+// private key's included. The name is the document's own: its messages say
+// "struct PublicKeyConfig" for either key.
 struct PublicKeyConfig {
     std::string path;
+    // The file the path names: the document keeps the path as written, and
+    // "~" is the home folder wherever the file is read.
+    std::string file() const;
     friend bool operator==(const PublicKeyConfig&, const PublicKeyConfig&) = default;
 };
 

@@ -73,7 +73,7 @@ TEST(Context, SshClientForTheConfiguredIdentityVerifiesHostKeys) {
     const auto& ssh = *client;
     ASSERT_TRUE(ssh.identity());
     EXPECT_EQ(ssh.identity()->user, "ubuntu");
-    EXPECT_EQ(ssh.identity()->private_key, fs::path("/keys/id"));
+    EXPECT_EQ(ssh.identity()->private_key_path, fs::path("/keys/id"));
     EXPECT_FALSE(ssh.identity()->passphrase);
     EXPECT_EQ(ssh.connect_timeout(), std::chrono::seconds(10));
     EXPECT_EQ(ssh.inactivity_timeout(), std::chrono::seconds(30));

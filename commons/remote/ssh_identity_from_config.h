@@ -10,8 +10,8 @@
 
 namespace installer_commons::remote {
 
-// User, private-key path and a copy of the passphrase; the public key is not
-// the client's concern.
+// User, private-key path ("~" expanded) and a copy of the passphrase; the
+// public key is not the client's concern.
 ssh::SshIdentity ssh_identity_from_config(const config::SshConfig& settings);
 std::optional<ssh::SshIdentity> ssh_identity_from_config(const std::optional<config::SshConfig>& settings);
 

@@ -65,10 +65,10 @@ Read<FetchVmClusterResourcesParams> read_fields(const std::array<const json*, 5>
     params.ssh_user = std::move(*user);
     auto key_path = read_string(field(2));
     if (!key_path) return std::unexpected(std::move(key_path.error()));
-    params.ssh_private_key_path = std::move(*key_path);
+    params.private_key_path = std::move(*key_path);
     auto password = read_optional_string(field(3));
     if (!password) return std::unexpected(std::move(password.error()));
-    if (*password) params.ssh_private_key_password = base::SecretText::take(std::move(**password));
+    if (*password) params.passphrase = base::SecretText::take(std::move(**password));
     auto port_text = read_optional_string(field(4));
     if (!port_text) return std::unexpected(std::move(port_text.error()));
     auto port = installer_commons::engine::commands::ssh_port_from_text(*port_text);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commons/base/files.h"
 #include "commons/base/json_string.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
@@ -164,12 +163,12 @@ base::Result<std::optional<SecretData>> ManualTlsSecretProvider::resolve(const C
     if (!cert_manager) return base::fail(cert_manager_missing);
     const auto* manual = std::get_if<config::Manual>(&cert_manager->issuer);
     if (!manual) return std::optional<SecretData>{};
-    const std::string cert_path = base::expand_tilde(manual->cert_path);
+    const std::string cert_path = manual->cert_file();
     auto certificate = read_secret_file(cert_path);
     if (!certificate)
         return std::unexpected(std::move(certificate.error())
                                    .context(fmt::format("failed to read manual TLS certificate from '{}'", cert_path)));
-    const std::string key_path = base::expand_tilde(manual->key_path);
+    const std::string key_path = manual->key_file();
     auto key = read_secret_file(key_path);
     if (!key)
         return std::unexpected(

@@ -46,13 +46,13 @@ base::Result<std::string> fetch_vm_cluster_resources(const FetchVmClusterResourc
                                                      const remote::probe::ProbeSettings& settings) {
     // Read once for every machine, and before any address is looked at: an
     // unreadable key fails the command even without machines.
-    auto key = remote::ssh::read_key_file(base::expand_tilde(params.ssh_private_key_path));
+    auto key = remote::ssh::read_key_file(base::expand_tilde(params.private_key_path));
     std::string key_problem;
     if (!key) key_problem = key.error().message;
     else if (!base::is_valid_utf8(key->expose())) key_problem = "stream did not contain valid UTF-8";
     if (!key_problem.empty()) {
-        return base::fail(fmt::format("Failed to read SSH private key from '{}': {}",
-                                      shown(params.ssh_private_key_path), shown(key_problem)));
+        return base::fail(fmt::format("Failed to read SSH private key from '{}': {}", shown(params.private_key_path),
+                                      shown(key_problem)));
     }
 
     std::vector<remote::probe::VmProbeTarget> targets;
@@ -61,7 +61,7 @@ base::Result<std::string> fetch_vm_cluster_resources(const FetchVmClusterResourc
         const std::string text = fmt::format("{}:{}", hostname, params.ssh_port);
         auto address = SocketAddress::parse(text);
         if (!address) return base::fail(fmt::format("Invalid socket address: '{}'", shown(text)));
-        targets.push_back({params.ssh_user, *key, params.ssh_private_key_password, *address});
+        targets.push_back({params.ssh_user, *key, params.passphrase, *address});
     }
 
     auto results = remote::probe::fetch_all_vm_resources(std::move(targets), settings);

@@ -30,9 +30,11 @@ struct FetchVmClusterResourcesParams {
     // order.
     std::vector<std::string> hostnames;
     std::string ssh_user;
-    // As the page gave it; a leading "~" is the home folder.
-    std::string ssh_private_key_path;
-    std::optional<base::SecretText> ssh_private_key_password;
+    // "ssh_private_key_path", as the page gave it; a leading "~" is the home
+    // folder.
+    std::string private_key_path;
+    // "ssh_private_key_password".
+    std::optional<base::SecretText> passphrase;
     std::uint16_t ssh_port = default_ssh_port;
 };
 

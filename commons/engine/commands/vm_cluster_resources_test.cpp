@@ -135,14 +135,14 @@ TEST_F(FetchVmClusterResources, TheKeyFileIsReadEvenWithoutMachines) {
     };
     for (const auto& c : cases) {
         auto p = params({});
-        p.ssh_private_key_path = c.path;
+        p.private_key_path = c.path;
         EXPECT_EQ(failure(fetch(p)), c.message) << c.path;
     }
     // "~/" names the home folder's file.
     installer_tests::write_file(dir_->path() / "id_copy", installer_tests::read_file(key_.private_key));
     machines_.answer("10.0.0.1", ExecOutput{0, "1\n1024\n1048576\n", ""});
     auto p = params({"10.0.0.1"});
-    p.ssh_private_key_path = "~/id_copy";
+    p.private_key_path = "~/id_copy";
     EXPECT_EQ(
         fetch(p),
         std::string(R"({"10.0.0.1:22":{"status":"success","resources":{"cpu":1,"memory_mb":1,"storage_mb":1}}})"));

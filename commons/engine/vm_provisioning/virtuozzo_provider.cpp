@@ -169,7 +169,7 @@ base::Result<ProvisionOutput> VirtuozzoProvider::provision(std::stop_token stop)
         }
     }
 
-    const auto key_path = base::expand_tilde(ssh_config_.public_key.path);
+    const auto key_path = ssh_config_.public_key.file();
     std::error_code exists_error;
     if (!std::filesystem::exists(std::filesystem::path(key_path), exists_error)) {
         return base::fail(fmt::format("SSH public key file not found: {}", key_path));

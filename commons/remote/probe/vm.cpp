@@ -120,7 +120,7 @@ ProbeOutcome fetch_vm_resources(VmProbeTarget target, const ProbeSettings& setti
     const std::string address = target.address.to_string();
     base::log::info(log_target, "Checking SSH connectivity to {} (user: {})", address, target.user);
 
-    auto key = keys.decode(target.private_key, target.passphrase, stop);
+    auto key = keys.decode(target.key_text, target.passphrase, stop);
     if (!key) {
         auto shown = ssh::to_string(key.error());
         base::log::warn(log_target, "Failed to load SSH key for {}: {}", address, shown);

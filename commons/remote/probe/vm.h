@@ -27,7 +27,7 @@ namespace installer_commons::remote::probe {
 struct VmProbeTarget {
     std::string user;
     // The whole private-key file, in any form the SSH client's key loader reads.
-    base::SecretText private_key;
+    base::SecretText key_text;
     std::optional<base::SecretText> passphrase;
     SocketAddress address;
 };

@@ -1,6 +1,5 @@
 #include "commons/remote/ssh/private_key.h"
 
-#include "commons/base/files.h"
 #include "commons/base/utf8.h"
 #include "commons/remote/ssh/key_file.h"
 #include "commons/remote/ssh/libssh_support.h"
@@ -261,7 +260,7 @@ std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source, co
         return decoded_or_error(decode_private_key(inline_key->key_text.expose(), inline_key->passphrase, stop), stop);
     }
     auto& file = std::get<PrivateKeySource::File>(source.source);
-    std::filesystem::path path(base::expand_tilde(file.path.string()));
+    const std::filesystem::path& path = file.path;
     auto content = read_key_file(path);
     if (!content) {
         if (content.error().not_found) return std::unexpected(SshError::key_not_found(path));

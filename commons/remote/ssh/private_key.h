@@ -59,8 +59,8 @@ struct PrivateKeySource {
 };
 
 // Decodes a key; reads the file, when there is one, on the calling thread,
-// through the bounded key-file reader. Fails with KeyNotFound (the expanded
-// path cannot be examined), KeyDecrypt or KeyFormat (see classify_key_error),
+// through the bounded key-file reader. Fails with KeyNotFound (the path
+// cannot be examined), KeyDecrypt or KeyFormat (see classify_key_error),
 // or Connect when a stop request came before the decoding was done.
 std::expected<PrivateKey, SshError> load_private_key(PrivateKeySource source, const std::stop_token& stop = {});
 

@@ -5,6 +5,7 @@
 #include "commons/base/files.h"
 #include "commons/base/process.h"
 #include "commons/remote/ssh/ssh_manager.h"
+#include "commons/remote/ssh_identity_from_config.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
@@ -348,27 +349,31 @@ TEST_F(PrivateKeyTest, PuttyKeyDerivationIsBoundedAndStoppable) {
     EXPECT_EQ(stopped.error(), SshError::connect("cancelled while decoding the private key"));
 }
 
+// The identity is where "~" is expanded, once; the loader then takes the
+// path as it is and names it when the file is missing.
 TEST_F(PrivateKeyTest, MissingFileIsNotFoundWithTheExpandedPath) {
     auto home = folder() / "home";
     std::filesystem::create_directories(home / ".ssh");
     auto made = make_test_key(home / ".ssh", "id_ed25519", "ed25519", TestKeyForm::openssh, std::nullopt);
     ASSERT_TRUE(made);
     std::optional<installer_tests::ScopedEnv> home_variable(std::in_place, "HOME", home.c_str());
-
-    EXPECT_TRUE(load_private_key(file_source("~/.ssh/id_ed25519")));
-    auto missing = load_private_key(file_source("~/.ssh/id_missing"));
-    auto named_user = load_private_key(file_source("~nobody/.ssh/id_ed25519"));
-    auto inner = load_private_key(file_source("keys/~/id"));
-
+    auto identity_path = [](std::string written) {
+        return ssh_identity_from_config(config::SshConfig{"op", {}, {std::move(written)}, std::nullopt})
+            .private_key_path;
+    };
+    auto found = identity_path("~/.ssh/id_ed25519");
+    auto missing_path = identity_path("~/.ssh/id_missing");
+    auto named_user = identity_path("~nobody/.ssh/id_ed25519");
+    auto inner = identity_path("keys/~/id");
     home_variable.reset();
 
+    EXPECT_TRUE(load_private_key(file_source(found)));
+    auto missing = load_private_key(file_source(missing_path));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), SshError::key_not_found(home / ".ssh/id_missing"));
     EXPECT_EQ(to_string(missing.error()), "private key not found: " + (home / ".ssh/id_missing").string());
-    ASSERT_FALSE(named_user);
-    EXPECT_EQ(named_user.error(), SshError::key_not_found("~nobody/.ssh/id_ed25519"));
-    ASSERT_FALSE(inner);
-    EXPECT_EQ(inner.error(), SshError::key_not_found("keys/~/id"));
+    EXPECT_EQ(load_private_key(file_source(named_user)).error(), SshError::key_not_found("~nobody/.ssh/id_ed25519"));
+    EXPECT_EQ(load_private_key(file_source(inner)).error(), SshError::key_not_found("keys/~/id"));
 }
 
 TEST_F(PrivateKeyTest, InlineKeyTextAndPassphraseAreWipedAfterLoading) {

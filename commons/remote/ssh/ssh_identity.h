@@ -14,8 +14,10 @@ namespace installer_commons::remote::ssh {
 
 struct SshIdentity {
     std::string user;
-    // May begin with "~", expanded when the key is read.
-    std::filesystem::path private_key;
+    // The file the settings' `private_key` names, "~" already expanded
+    // (PublicKeyConfig::file); the client takes it as it is.
+    std::filesystem::path private_key_path;
+    // The settings' `private_key_password`.
     std::optional<base::SecretText> passphrase;
 };
 

@@ -264,8 +264,8 @@ std::expected<const PrivateKey*, SshError> SshManager::private_key(std::stop_tok
     if (const PrivateKey* ready = decoded_key_ready_.load(std::memory_order_acquire)) return ready;
     base::MutexLock permit(decoded_key_permit_);
     if (const PrivateKey* ready = decoded_key_ready_.load(std::memory_order_acquire)) return ready;
-    auto key = load_private_key(PrivateKeySource{PrivateKeySource::File{identity_->private_key, identity_->passphrase}},
-                                std::move(stop));
+    auto key = load_private_key(
+        PrivateKeySource{PrivateKeySource::File{identity_->private_key_path, identity_->passphrase}}, std::move(stop));
     if (!key) return std::unexpected(key.error());
     decoded_key_ = std::make_unique<PrivateKey>(std::move(*key));
     decoded_key_ready_.store(decoded_key_.get(), std::memory_order_release);

@@ -1,6 +1,5 @@
 #include "commons/remote/wsl/wsl_ssh_agent.h"
 
-#include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
@@ -76,12 +75,11 @@ std::string agent_start_script() {
 
 std::expected<AgentKey, ssh::SshError> load_agent_key(const std::filesystem::path& path,
                                                       const std::optional<base::SecretText>& passphrase) {
-    const std::string expanded = base::expand_tilde(path.string(), base::home_dir());
     // Missing, unreadable (a folder, a FIFO, no permission, too large) and not
     // UTF-8 all mean there is no key text to hand over.
-    auto text = ssh::read_key_file(expanded);
+    auto text = ssh::read_key_file(path);
     if (!text || !base::is_valid_utf8(text->expose())) {
-        return std::unexpected(ssh::SshError::key_not_found(expanded));
+        return std::unexpected(ssh::SshError::key_not_found(path));
     }
     auto key_error = [&](ssh::SshError error) {
         if (error.kind == ssh::SshErrorKind::key_decrypt && !passphrase)
@@ -179,7 +177,7 @@ std::expected<std::string, ssh::SshError> wsl_agent_socket(WslAgentSlot& slot,
     base::MutexLock lock(slot.mutex_);
     if (slot.agent_) return slot.agent_->socket();
 
-    auto key = load_agent_key(identity->private_key, identity->passphrase);
+    auto key = load_agent_key(identity->private_key_path, identity->passphrase);
     if (!key) return std::unexpected(key.error());
     auto agent = start_wsl_ssh_agent(runner, *key);
     if (!agent) return std::unexpected(agent.error());
