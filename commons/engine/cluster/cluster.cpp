@@ -1,4 +1,4 @@
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 
 #include <fmt/core.h>
 
@@ -11,7 +11,7 @@
 #include "commons/platform/kube/kubeconfig.h"
 #include "commons/platform/url/url.h"
 
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 namespace {
 
 namespace kube = platform::kube;
@@ -112,4 +112,4 @@ std::expected<kube::Client, ClusterError> create_client(const config::Kubernetes
     return std::move(*client);
 }
 
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

@@ -13,7 +13,7 @@
 #include "commons/config/settings.h"
 #include "commons/platform/kube/client.h"
 
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 
 class ClusterError {
 public:
@@ -58,4 +58,4 @@ base::Error map_client_error(const ClusterError& error);
 inline constexpr std::string_view cluster_log_target =
     "installer_commons::executors::tasks::kubeconfig::models::cluster";
 
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

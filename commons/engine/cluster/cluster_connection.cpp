@@ -1,9 +1,6 @@
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
 
-#include "commons/base/assert.h"
-#include "commons/engine/context.h"
-
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 
 std::expected<const platform::kube::Client*, ClusterError> ClusterConnection::client() const {
     base::MutexLock lock(mutex_);
@@ -37,14 +34,4 @@ void ClusterConnectionSlot::reset() {
     released.swap(current_);
 }
 
-base::Result<std::shared_ptr<const ClusterConnection>> run_cluster_connection(const Context& context) {
-    const auto& cluster = context.state.kubernetes_cluster;
-    INSTALLER_ASSERT(cluster,
-                     "Kubernetes cluster not found in context: the kubeconfig step records it before the steps that "
-                     "work on the cluster run");
-    INSTALLER_ASSERT(context.cluster_connection, "every context holds a cluster connection slot");
-    if (!cluster || !context.cluster_connection) return base::fail("Kubernetes cluster not found in context");
-    return context.cluster_connection->for_cluster(*cluster);
-}
-
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

@@ -14,15 +14,11 @@
 #include "commons/base/mutex.h"
 #include "commons/base/thread_annotations.h"
 #include "commons/config/settings.h"
-#include "commons/engine/kubeconfig/cluster.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+#include "commons/engine/cluster/cluster.h"
+#include "commons/engine/cluster/temp_kubeconfig.h"
 #include "commons/platform/kube/client.h"
 
-namespace installer_commons::engine {
-class Context;
-}
-
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 
 class ClusterConnection {
 public:
@@ -69,10 +65,4 @@ private:
     std::shared_ptr<const ClusterConnection> current_ INSTALLER_GUARDED_BY(mutex_);
 };
 
-// The connection to the run's cluster, for the steps that work on it. The
-// kubeconfig step records the cluster before any of them runs, so a missing
-// one is a fault of the sequence, not of the operator's input: asserted, and
-// "Kubernetes cluster not found in context" where assertions are compiled out.
-base::Result<std::shared_ptr<const ClusterConnection>> run_cluster_connection(const Context& context);
-
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

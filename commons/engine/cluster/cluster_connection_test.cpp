@@ -1,10 +1,10 @@
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/kube_api_fixture.h"
 
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 namespace {
 
 using installer_tests::KubeApiFixture;
@@ -47,4 +47,4 @@ TEST(ClusterConnection, StepsAskingForTheSameClusterShareOneClientAndOneKubeconf
 }
 
 }  // namespace
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

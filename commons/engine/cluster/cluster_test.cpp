@@ -1,4 +1,4 @@
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "commons/base/log.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+#include "commons/engine/cluster/temp_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/requirements.h"
 
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 namespace {
 
 using installer_tests::KubeApiFixture;
@@ -200,4 +200,4 @@ TEST_F(ClusterClients, TemporaryKubeconfigsServeKubectlAndVanishWhenReleased) {
 }
 
 }  // namespace
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

@@ -1,9 +1,9 @@
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
+#include "commons/engine/cluster/temp_kubeconfig.h"
 
 #include "commons/base/log.h"
 #include "commons/platform/kube/kubeconfig.h"
 
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 
 namespace kube = platform::kube;
 
@@ -56,4 +56,4 @@ std::expected<ResolvedKubeconfig, ClusterError> resolve_kubeconfig(const config:
     return write_temp_kubeconfig(cluster.name, server_url, cluster.auth_method);
 }
 
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

@@ -9,9 +9,9 @@
 
 #include "commons/base/files.h"
 #include "commons/config/settings.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
 
 struct ResolvedKubeconfig {
     std::filesystem::path path;
@@ -36,4 +36,4 @@ std::expected<ResolvedKubeconfig, ClusterError> write_temp_kubeconfig(const std:
 // new temporary file carrying the method's own server URL.
 std::expected<ResolvedKubeconfig, ClusterError> resolve_kubeconfig(const config::KubernetesCluster& cluster);
 
-}  // namespace installer_commons::engine::kubeconfig
+}  // namespace installer_commons::engine::cluster

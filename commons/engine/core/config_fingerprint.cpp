@@ -1,4 +1,4 @@
-#include "commons/engine/config_fingerprint.h"
+#include "commons/engine/core/config_fingerprint.h"
 
 #include <cstdint>
 #include <type_traits>

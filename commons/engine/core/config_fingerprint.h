@@ -8,7 +8,7 @@
 
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
-#include "commons/engine/fingerprint.h"
+#include "commons/engine/core/fingerprint.h"
 
 namespace installer_commons::engine {
 

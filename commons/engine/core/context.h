@@ -14,10 +14,12 @@
 #include <string_view>
 
 #include "commons/base/environment.h"
+#include "commons/base/error.h"
 #include "commons/config/config.h"
-#include "commons/engine/bundle/deployment_cache.h"
+#include "commons/engine/catalog/provider_maps.h"
+#include "commons/engine/catalog/run_inputs.h"
+#include "commons/engine/core/progress.h"
 #include "commons/engine/helm/deployed_charts.h"
-#include "commons/engine/progress.h"
 #include "commons/engine/store/meta.h"
 #include "commons/engine/store/state_store.h"
 
@@ -35,21 +37,12 @@ class WslAgentSlot;
 namespace installer_commons::engine::telemetry {
 class TelemetryCollector;
 }
-namespace installer_commons::engine::catalog {
-class ValueProvider;
-class SecretProvider;
-}  // namespace installer_commons::engine::catalog
-namespace installer_commons::engine::kubeconfig {
+namespace installer_commons::engine::cluster {
+class ClusterConnection;
 class ClusterConnectionSlot;
-}
+}  // namespace installer_commons::engine::cluster
 
 namespace installer_commons::engine {
-
-// Provider id to provider, ordered by id. The context is the providers' only
-// owner; they are held through shared_ptr only so that the context need not
-// know their types.
-using ValueProviders = std::map<std::string, std::shared_ptr<catalog::ValueProvider>>;
-using SecretProviders = std::map<std::string, std::shared_ptr<catalog::SecretProvider>>;
 
 // The SSH client for the configuration's identity: connect limit 10 seconds,
 // inactivity limit 30 seconds, no key loaded yet. Host keys are trusted on
@@ -62,8 +55,8 @@ class Context {
 public:
     // A fresh context: `state_dir` expanded ("~") and made absolute (left as
     // expanded when it cannot be), a new run state, no step fingerprints, the
-    // discarding progress sink, a new telemetry collector, an empty cache,
-    // and the real process runner and clock. Cannot fail.
+    // discarding progress sink, a new telemetry collector, and the real
+    // process runner and clock. Cannot fail.
     Context(config::Config config, std::string_view state_dir);
     ~Context();
     Context(Context&&) noexcept;
@@ -72,7 +65,7 @@ public:
     // A new run's configuration: a new SSH client built from it and a new,
     // empty agent slot (dropping the old ones, and with them any SSH agent
     // the previous run left), no cluster connection yet, then the
-    // configuration. Run data, fingerprints, providers and cache carry over.
+    // configuration. Run data, fingerprints and providers carry over.
     void use_config(config::Config config);
 
     // Takes over a persisted run: its run data and step fingerprints replace
@@ -81,6 +74,8 @@ public:
 
     // What the state store persists of the context.
     store::RunView run_view() const { return {config, state, completed_steps_hashes}; }
+    // What the catalog's providers and module selection read of the run.
+    catalog::RunInputs run_inputs() const { return {config, state, environment}; }
 
     // Runs commands on the run's machines as the configuration's identity:
     // the SSH client make_ssh_manager builds, unless a test put a fake here.
@@ -97,7 +92,7 @@ public:
     // The run's connection to its cluster (API client, kubeconfig for helm
     // and kubectl), made by the first step that needs it and shared by the
     // rest. Emptied per run.
-    std::unique_ptr<kubeconfig::ClusterConnectionSlot> cluster_connection;
+    std::unique_ptr<cluster::ClusterConnectionSlot> cluster_connection;
     config::Config config;
     std::filesystem::path state_dir;
     // The run data; the same record the state store persists.
@@ -105,11 +100,10 @@ public:
     // Executor id to the fingerprint it had when it completed, in this run or
     // an earlier one of the same state directory.
     store::StepHashes completed_steps_hashes;
-    std::shared_ptr<bundle::DeploymentCache> cache;
     // Shared with whoever installed it; callable from any thread.
     std::shared_ptr<ProgressSink> progress;
-    ValueProviders value_providers;
-    SecretProviders secret_providers;
+    catalog::ValueProviders value_providers;
+    catalog::SecretProviders secret_providers;
     // Absent until the chart forecast finds deployed releases.
     std::optional<helm::DeployedCharts> deployed_charts;
     // The same collector the installer holds.
@@ -118,5 +112,11 @@ public:
     // the start-up record unless a test gives its own.
     base::Environment environment;
 };
+
+// The connection to the run's cluster, for the steps that work on it. The
+// kubeconfig step records the cluster before any of them runs, so a missing
+// one is a fault of the sequence, not of the operator's input: asserted, and
+// "Kubernetes cluster not found in context" where assertions are compiled out.
+base::Result<std::shared_ptr<const cluster::ClusterConnection>> run_cluster_connection(const Context& context);
 
 }  // namespace installer_commons::engine

@@ -1,4 +1,4 @@
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +49,6 @@ TEST(Context, StartsFresh) {
     EXPECT_TRUE(context.telemetry->snapshot().steps.empty());
     EXPECT_EQ(context.process_runner, &base::real_process_runner());
     EXPECT_EQ(context.clock, &base::real_clock());
-    ASSERT_TRUE(context.cache);
-    context.cache->with_entries([](bundle::DeploymentCache::Entries& entries) {
-        EXPECT_TRUE(entries.counters.empty());
-        EXPECT_TRUE(entries.lists.empty());
-    });
     // The starting sink takes every event and shows nothing.
     ASSERT_TRUE(context.progress);
     emit_progress(*context.progress, "vm", "Provision Virtual Machines", ProgressStatus::failed, "error", "detail");

@@ -1,4 +1,4 @@
-#include "commons/engine/error.h"
+#include "commons/engine/core/error.h"
 
 #include <utility>
 

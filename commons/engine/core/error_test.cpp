@@ -1,12 +1,9 @@
-#include "commons/engine/error.h"
+#include "commons/engine/core/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <set>
-
-#include "commons/engine/kubernetes_provisioning/kubernetes_provisioning.h"
-#include "commons/engine/vm_provisioning/vm_sequence.h"
 
 namespace installer_commons::engine {
 namespace {
@@ -20,13 +17,6 @@ constexpr Kind every_kind[] = {
 
 base::Error two_causes() {
     return base::Error("exit status 1").context("terraform apply failed").context("Provisioning failed");
-}
-
-TEST(InstallerError, TheSequencesFailuresCountAgainstTheirArea) {
-    vm_provisioning::VmProvisioningSequence vm({});
-    kubernetes_provisioning::KubernetesProvisioningSequence kubernetes({});
-    EXPECT_EQ(InstallerError::from_executor(vm.name(), two_causes()).kind(), Kind::vm_provisioning);
-    EXPECT_EQ(InstallerError::from_executor(kubernetes.name(), two_causes()).kind(), Kind::kubernetes_provisioning);
 }
 
 TEST(InstallerError, TitlesMatchWholeAndCaseByCaseElseTheFailureIsAProductInstall) {

@@ -14,9 +14,9 @@
 
 #include "commons/base/error.h"
 #include "commons/config/config_error.h"
-#include "commons/engine/fingerprint.h"
-#include "commons/engine/progress.h"
-#include "commons/engine/tool_requirement.h"
+#include "commons/engine/core/fingerprint.h"
+#include "commons/engine/core/progress.h"
+#include "commons/engine/core/tool_requirement.h"
 
 namespace installer_commons::engine {
 class Context;

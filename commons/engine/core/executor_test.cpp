@@ -1,4 +1,4 @@
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 
 #include <gtest/gtest.h>
 

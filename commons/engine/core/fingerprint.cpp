@@ -1,4 +1,4 @@
-#include "commons/engine/fingerprint.h"
+#include "commons/engine/core/fingerprint.h"
 
 #include <bit>
 

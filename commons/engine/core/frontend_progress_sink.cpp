@@ -1,4 +1,4 @@
-#include "commons/engine/frontend_progress_sink.h"
+#include "commons/engine/core/frontend_progress_sink.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commons/base/error.h"
-#include "commons/engine/progress.h"
+#include "commons/engine/core/progress.h"
 
 namespace installer_commons::engine {
 

@@ -1,4 +1,4 @@
-#include "commons/engine/progress.h"
+#include "commons/engine/core/progress.h"
 
 #include "commons/base/error.h"
 

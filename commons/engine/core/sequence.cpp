@@ -1,7 +1,7 @@
-#include "commons/engine/sequence.h"
+#include "commons/engine/core/sequence.h"
 
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 
 namespace installer_commons::engine {
 

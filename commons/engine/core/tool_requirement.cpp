@@ -1,4 +1,4 @@
-#include "commons/engine/tool_requirement.h"
+#include "commons/engine/core/tool_requirement.h"
 
 #include <utility>
 
