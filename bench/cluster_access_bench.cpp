@@ -29,14 +29,15 @@
 #include <vector>
 
 #include "commons/base/log.h"
+#include "commons/engine/cluster/temp_kubeconfig.h"
 #include "commons/engine/kubeconfig/permissions.h"
-#include "commons/engine/kubeconfig/temp_kubeconfig.h"
 #include "commons/platform/kube/client.h"
 #include "tests/support/kube_api_fixture.h"
 
 namespace base = installer_commons::base;
 namespace kube = installer_commons::platform::kube;
 namespace kubeconfig = installer_commons::engine::kubeconfig;
+namespace cluster = installer_commons::engine::cluster;
 namespace config = installer_commons::config;
 using Clock = std::chrono::steady_clock;
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     auto api = installer_tests::KubeApiFixture::start(
         {.tokens = {{"bench-token", "operator"}}, .latency = std::chrono::milliseconds(latency_ms)});
     if (!api) return 1;
-    auto resolved = kubeconfig::resolve_kubeconfig(
+    auto resolved = cluster::resolve_kubeconfig(
         {"bench", "", config::ServiceAccountToken{(*api)->url(), base::SecretText("bench-token")}});
     if (!resolved) return 1;
     auto start = Clock::now();

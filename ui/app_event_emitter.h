@@ -2,7 +2,7 @@
 // The engine's event emitter bound to the application: an event reaches
 // every page that listens, in the order the engine sent it.
 
-#include "commons/engine/frontend_progress_sink.h"
+#include "commons/engine/core/frontend_progress_sink.h"
 #include "ui/shell/app_handle.h"
 
 namespace installer_ui_lib {

@@ -12,7 +12,7 @@
 #include "commons/base/environment.h"
 #include "commons/base/utf8.h"
 #include "commons/config/config.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
 
 namespace installer_commons::engine {
 
@@ -90,7 +90,7 @@ std::expected<void, std::string> run_install(InstallRequest request, Installer& 
     context.use_config(std::move(request.config));
     context.progress = std::make_shared<FrontendProgressSink>(services.events);
 
-    if (!request.mock) bundle::forecast_charts(installer, services.charts, services.forecast_limit);
+    if (!request.mock) bundle::forecast_charts(context, *installer.store(), services.charts, services.forecast_limit);
 
     const std::vector<StepInfo> pending = pending_steps(installer);
     for (const StepInfo& step : pending)

@@ -15,7 +15,7 @@
 #include "commons/base/clock.h"
 #include "commons/config/config.h"
 #include "commons/engine/bundle/chart_forecast.h"
-#include "commons/engine/frontend_progress_sink.h"
+#include "commons/engine/core/frontend_progress_sink.h"
 #include "commons/engine/shared_installer.h"
 
 namespace installer_commons::engine {

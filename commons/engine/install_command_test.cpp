@@ -73,7 +73,7 @@ private:
 class ScriptedChartSource final : public bundle::DeployedChartSource {
 public:
     base::Result<std::unique_ptr<bundle::DeployedChartLister>> for_cluster(
-        std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) override {
+        std::shared_ptr<const cluster::ClusterConnection> connection, std::stop_token stop) override {
         clusters.push_back(connection->cluster().name);
         if (!client) return std::unexpected(base::Error("Helm binary not found in PATH"));
         return std::make_unique<ScriptedLister>(listing, hang, std::move(stop));

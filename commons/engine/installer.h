@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "commons/base/clock.h"
-#include "commons/engine/context.h"
-#include "commons/engine/error.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/context.h"
+#include "commons/engine/core/error.h"
+#include "commons/engine/core/executor.h"
 #include "commons/engine/store/state_store.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 

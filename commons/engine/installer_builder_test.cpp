@@ -8,7 +8,7 @@
 #include "commons/base/files.h"
 #include "commons/config/config_test_support.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
-#include "commons/engine/sequence.h"
+#include "commons/engine/core/sequence.h"
 #include "commons/engine/store/file_store.h"
 #include "tests/support/test_files.h"
 

@@ -7,7 +7,7 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/sequence.h"
+#include "commons/engine/core/sequence.h"
 #include "commons/engine/shared_installer.h"
 #include "commons/engine/store/file_store.h"
 #include "commons/engine/vm_provisioning/vm_sequence.h"

@@ -11,7 +11,10 @@ CHECK = Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
 
 # Headers every case's tree holds, one per layer it names.
 HEADERS = ["commons/base/error.h", "commons/base/sub/deep.h", "commons/platform/yaml/yaml_node.h",
-           "commons/engine/installer.h", "ui/app_context.h", "tests/support/test_files.h"]
+           "commons/engine/installer.h", "ui/app_context.h", "tests/support/test_files.h",
+           "commons/engine/core/context.h", "commons/engine/cluster/cluster_connection.h",
+           "commons/engine/store/meta.h", "commons/engine/catalog/bundle_catalog.h",
+           "commons/engine/kubeconfig/cluster_access.h", "commons/engine/bundle/bundle_run.h"]
 
 
 def check(files: dict[str, str]) -> subprocess.CompletedProcess:
@@ -67,6 +70,63 @@ class CheckLayers(unittest.TestCase):
         self.assertIn("commons/misc/a.cpp: not in a known layer", result.stderr)
         self.assertIn("commons/base/a.cpp: includes ../misc/a.h (commons/misc/a.h), which is in no known layer",
                       result.stderr)
+
+
+class EngineFloors(unittest.TestCase):
+    """Inside the engine: services < core < steps < the assembly at its top level."""
+
+    def test_an_include_up_a_floor_of_the_engine_is_refused(self):
+        cases = [
+            # The core knows no step.
+            ("commons/engine/core/context.cpp", '#include "commons/engine/bundle/bundle_run.h"\n',
+             "core/ (core) includes commons/engine/bundle/bundle_run.h, which is on the higher floor of bundle/ (step)"),
+            # A service knows neither a step nor the core.
+            ("commons/engine/helm/helm_client.h", '#include "../kubeconfig/cluster_access.h"\n',
+             "helm/ (service) includes ../kubeconfig/cluster_access.h (commons/engine/kubeconfig/cluster_access.h), "
+             "which is on the higher floor of kubeconfig/ (step)"),
+            ("commons/engine/catalog/provider_registry.h", '#include <commons/engine/core/context.h>\n',
+             "catalog/ (service) includes commons/engine/core/context.h, which is on the higher floor of core/ (core)"),
+            # No room includes the assembly, whatever its floor.
+            ("commons/engine/bundle/chart_forecast.cpp", '#include "commons/engine/installer.h"\n',
+             "bundle/ (step) includes commons/engine/installer.h, which is on the higher floor of the top level (assembly)"),
+            ("commons/engine/telemetry/telemetry_report.h", '#include "../installer.h"\n',
+             "the higher floor of the top level (assembly)"),
+            ("commons/engine/core/sub/a_test.cpp", '#include "commons/engine/installer.h"\n',
+             "the higher floor of the top level (assembly)"),
+        ]
+        for name, text, shown in cases:
+            with self.subTest(file=name, include=text.strip()):
+                result = check({name: text})
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{name}: ", result.stderr)
+                self.assertIn(shown.strip("<>"), result.stderr)
+                self.assertIn("1 problem(s)", result.stderr)
+
+    def test_includes_within_and_down_the_floors_pass(self):
+        result = check({
+            # helm may use the cluster connection: both are services.
+            "commons/engine/helm/helm_client.h": '#include "commons/engine/cluster/cluster_connection.h"\n'
+                                                 '#include "../catalog/bundle_catalog.h"\n',
+            "commons/engine/core/context.h": '#include "commons/engine/store/meta.h"\n'
+                                             '#include "commons/engine/cluster/cluster_connection.h"\n',
+            "commons/engine/bundle/chart_forecast.cpp": '#include "commons/engine/core/context.h"\n'
+                                                        '#include "commons/engine/kubeconfig/cluster_access.h"\n'
+                                                        '#include "bundle_run.h"\n',
+            "commons/engine/commands/status.cpp": '#include "commons/engine/store/meta.h"\n',
+            "commons/engine/installer.cpp": '#include "commons/engine/bundle/bundle_run.h"\n'
+                                            '#include "core/context.h"\n#include "installer.h"\n',
+            "ui/a.cpp": '#include "commons/engine/installer.h"\n#include "commons/engine/core/context.h"\n',
+        })
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_folder_of_the_engine_on_no_floor_is_refused(self):
+        result = check({"commons/engine/misc/a.h": "",
+                        "commons/engine/bundle/b.cpp": '#include "../misc/a.h"\n#include "gtest/gtest.h"\n'})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("commons/engine/misc/a.h: not in a known room of the engine", result.stderr)
+        self.assertIn("commons/engine/bundle/b.cpp: includes ../misc/a.h (commons/engine/misc/a.h), "
+                      "which is in no known room of the engine", result.stderr)
+        self.assertIn("2 problem(s)", result.stderr)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commons/base/mutex.h"
-#include "commons/engine/context.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/context.h"
+#include "commons/engine/core/executor.h"
 
 namespace installer_tests {
 

@@ -9,7 +9,7 @@ namespace engine = installer_commons::engine;
 
 void first_time_installation(shell::CommandCall& call) {
     with_installer_lock(std::move(call), [](engine::SharedInstaller::Access installer, shell::CommandCall& locked) {
-        locked.reply.resolve(engine::commands::first_time_installation(*installer));
+        locked.reply.resolve(engine::commands::first_time_installation(*installer->store()));
     });
 }
 

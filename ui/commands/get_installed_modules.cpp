@@ -9,7 +9,7 @@ namespace engine = installer_commons::engine;
 
 void get_installed_modules(shell::CommandCall& call) {
     with_installer_lock(std::move(call), [](engine::SharedInstaller::Access installer, shell::CommandCall& locked) {
-        locked.reply.resolve(engine::commands::installed_module_ids(*installer));
+        locked.reply.resolve(engine::commands::installed_module_ids(installer->context().state));
     });
 }
 

@@ -53,8 +53,10 @@ void send_telemetry(shell::CommandCall& call) {
     with_installer_lock(std::move(call), [state = *state, config = std::move(*config), enabled = *enabled](
                                              engine::SharedInstaller::Access installer, shell::CommandCall& locked) {
         // The access goes with the copy: the delivery holds up no other holder.
-        telemetry::TelemetryEvent event = telemetry::take_telemetry_event(
-            std::move(installer), config, [] { return engine::catalog::load_bundle_catalog(); });
+        telemetry::TelemetryEvent event = [held = std::move(installer), &config] {
+            return telemetry::take_telemetry_event(*held->telemetry(), config,
+                                                   [] { return engine::catalog::load_bundle_catalog(); });
+        }();
         const auto* destination = locked.app->state<telemetry::TelemetryDestination>();
         auto sink = telemetry::make_telemetry_sink(
             enabled, destination ? *destination : telemetry::built_in_telemetry_destination());

@@ -12,9 +12,9 @@
 #include "commons/engine/catalog/bundle_graph.h"
 #include "commons/engine/catalog/provider_registry.h"
 #include "commons/engine/catalog/transform.h"
-#include "commons/engine/context.h"
-#include "commons/engine/fingerprint.h"
-#include "commons/engine/tool_requirement.h"
+#include "commons/engine/core/context.h"
+#include "commons/engine/core/fingerprint.h"
+#include "commons/engine/core/tool_requirement.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -108,7 +108,7 @@ std::vector<StepInfo> BundleExecutor::steps(const Context& context) const {
     auto graph = catalog::BundleGraph::build(catalog_.bundles);
     if (!graph) return {};
     std::vector<StepInfo> steps;
-    for (const BundleDeployer* entry : graph->install_order(catalog::selected_bundle_ids(context)))
+    for (const BundleDeployer* entry : graph->install_order(catalog::selected_bundle_ids(context.run_inputs())))
         steps.push_back(StepInfo{.id = entry->id.to_string(),
                                  .title = fmt::format("Installing {}", entry->name),
                                  .weight = bundle::estimated_duration(*entry, context)});

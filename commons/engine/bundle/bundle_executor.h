@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,8 +15,9 @@
 #include <vector>
 
 #include "commons/checks/http01_precheck.h"
+#include "commons/engine/bundle/deployment_cache.h"
 #include "commons/engine/catalog/bundle_catalog.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 
 namespace installer_commons::engine::bundle {
 
@@ -38,6 +40,11 @@ public:
     explicit BundleExecutor(catalog::Bundle catalog, Run run = {}, checks::Http01Environment http01 = {});
 
     const catalog::Bundle& catalog() const { return catalog_; }
+    // The module deployment's counters and lists: made empty with the
+    // executor, which the installer builds once, so they carry over from one
+    // run of the program to the next as the rest of the Bundle run's state
+    // does.
+    DeploymentCache& cache() const { return *cache_; }
 
     std::string_view name() const override { return "Bundle"; }
     std::string id() const override { return "bundle"; }
@@ -64,6 +71,8 @@ private:
     catalog::Bundle catalog_;
     Run run_;
     checks::Http01Environment http01_;
+    // Locked on every use, so the const executor may hand it out.
+    std::shared_ptr<DeploymentCache> cache_ = std::make_shared<DeploymentCache>();
 };
 
 }  // namespace installer_commons::engine::bundle

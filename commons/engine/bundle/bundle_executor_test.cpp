@@ -10,8 +10,8 @@
 #include "commons/config/registry_credentials.h"
 
 #include "commons/engine/catalog/bundle_catalog_loading.h"
-#include "commons/engine/context.h"
-#include "commons/engine/fingerprint.h"
+#include "commons/engine/core/context.h"
+#include "commons/engine/core/fingerprint.h"
 #include "commons/platform/yaml/json_value.h"
 #include "tests/support/fake_resolver.h"
 
@@ -76,6 +76,10 @@ TEST(BundleExecutor, FixedAnswers) {
     EXPECT_EQ(tools[0].version_args, (std::vector<std::string>{"version", "--short"}));
     EXPECT_EQ(tools[0].version, "4.0.0");
     EXPECT_EQ(tools[1], kubectl_requirement());
+    executor.cache().with_entries([](DeploymentCache::Entries& entries) {
+        EXPECT_TRUE(entries.counters.empty());
+        EXPECT_TRUE(entries.lists.empty());
+    });
 }
 
 TEST(BundleExecutor, AppliesOnlyWithModulesAndASelection) {

@@ -11,7 +11,7 @@
 #include "commons/engine/catalog/catalog_rendering.h"
 #include "commons/engine/catalog/provider_registry.h"
 #include "commons/engine/catalog/values_assembly.h"
-#include "commons/engine/progress.h"
+#include "commons/engine/core/progress.h"
 
 namespace installer_commons::engine::bundle {
 
@@ -27,7 +27,7 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     context.secret_providers = catalog::make_secret_providers(*rendered);
     context.value_providers = catalog::make_value_providers(*rendered);
 
-    const std::vector<base::Uuid> selected = catalog::selected_bundle_ids(context);
+    const std::vector<base::Uuid> selected = catalog::selected_bundle_ids(context.run_inputs());
     nlohmann::json bundle_values = nlohmann::json::object();
     for (const auto& [key, value] : rendered->values) bundle_values[key] = value;
     catalog::merge_values(bundle_values, product_values);

@@ -10,7 +10,7 @@
 #include "commons/base/error.h"
 #include "commons/engine/bundle/module_deployer.h"
 #include "commons/engine/catalog/bundle_catalog.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::bundle {
 

@@ -8,8 +8,7 @@
 
 #include "commons/base/mutex.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
-#include "commons/engine/installer_builder.h"
-#include "commons/engine/progress.h"
+#include "commons/engine/core/progress.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "tests/support/fake_cluster_writes.h"
 #include "tests/support/test_files.h"
@@ -223,55 +222,6 @@ TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
     EXPECT_NE(installs[0].values_file_text->find("from-config"), std::string::npos);
     EXPECT_NE(installs[0].values_file_text->find("yes-kept"), std::string::npos);
     EXPECT_TRUE(tools_.calls_starting({"install", "api"}).empty());
-}
-
-// The Bundle step as the installer runs it from the default tree: a
-// completed run forgets its fingerprints, so the next run goes through the
-// module again and finds every release as it should be.
-TEST_F(BundleRun, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
-    tools_.set_scenario({{"charts", {"charts-example/web@1.0.0", "charts-example/api@1.0.0"}}});
-    const auto catalog_path = dir_.path() / "catalog.yaml";
-    // Only the first chart: the second's provider is unknown.
-    installer_tests::write_file(
-        catalog_path,
-        std::string(unknown_provider).substr(0, std::string(unknown_provider).find("      - {name: api")));
-    ::setenv(catalog::bundle_environment_variable, catalog_path.c_str(), 1);
-
-    auto build = [&] {
-        InstallerBuilder builder;
-        builder.state_dir = (dir_.path() / "state").string();
-        config::Config config = context_.config;
-        config.install_steps = {config::InstallStep::bundle};
-        config.products = config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000a").value()}, {}};
-        builder.config = std::move(config);
-        builder.executor_options.bundle_run = [this](const catalog::Bundle& bundle, Context& context,
-                                                     std::stop_token stop) {
-            return run_bundle(bundle, context, std::move(stop), writes_);
-        };
-        auto installer = std::move(builder).build();
-        EXPECT_TRUE(installer.has_value());
-        installer->context().state.kubernetes_cluster = context_.state.kubernetes_cluster;
-        installer->context().progress = sink_;
-        return std::move(*installer);
-    };
-
-    Installer first = build();
-    auto run = first.run();
-    ::unsetenv(catalog::bundle_environment_variable);
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(tools_.calls_starting({"install", "web"}).size(), 1u);
-    EXPECT_TRUE(first.context().completed_steps_hashes.empty());
-    EXPECT_EQ(sink_->lines(), (std::vector<std::string>{"0a Installing A 1 ", "0a Installing A 2 "}));
-
-    ::setenv(catalog::bundle_environment_variable, catalog_path.c_str(), 1);
-    Installer second = build();
-    ::unsetenv(catalog::bundle_environment_variable);
-    tools_.clear_calls();
-    ASSERT_TRUE(second.run().has_value());
-    EXPECT_TRUE(tools_.calls_starting({"install"}).empty());
-    EXPECT_TRUE(tools_.calls_starting({"upgrade"}).empty());
-    EXPECT_FALSE(tools_.calls_starting({"repo", "list"}).empty());
-    EXPECT_EQ(second.context().state.installed_modules.size(), 1u);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 
 #include "commons/base/clock.h"
 #include "commons/base/log.h"
-#include "commons/engine/installer.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
 
 namespace installer_commons::engine::bundle {
 
@@ -22,12 +21,12 @@ std::string duration_text(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-void forecast_charts(Installer& installer, DeployedChartSource& source, std::chrono::milliseconds limit) {
-    auto& context = installer.context();
+void forecast_charts(Context& context, store::StateStore& store, DeployedChartSource& source,
+                     std::chrono::milliseconds limit) {
     // Whatever an earlier run of this process found is stale by now.
     context.deployed_charts.reset();
 
-    auto persisted = installer.store()->exists();
+    auto persisted = store.exists();
     if (!persisted || !*persisted) {
         base::log::debug(forecast_log_target, "No previous installation — forecasting every chart as new");
         return;

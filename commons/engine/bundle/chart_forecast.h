@@ -10,12 +10,10 @@
 
 #include "commons/base/error.h"
 #include "commons/config/settings.h"
+#include "commons/engine/cluster/cluster_connection.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/helm/deployed_charts.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
-
-namespace installer_commons::engine {
-class Installer;
-}
+#include "commons/engine/store/state_store.h"
 
 namespace installer_commons::engine::bundle {
 
@@ -33,7 +31,7 @@ class DeployedChartSource {
 public:
     virtual ~DeployedChartSource() = default;
     virtual base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(
-        std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) = 0;
+        std::shared_ptr<const cluster::ClusterConnection> connection, std::stop_token stop) = 0;
 };
 
 // The forecast runs while the installer's lock is held, so every other
@@ -41,11 +39,11 @@ public:
 inline constexpr std::chrono::milliseconds forecast_time_limit = std::chrono::minutes(1);
 
 // Sets the context's deployed_charts from a listing of the cluster of the
-// persisted run state, or clears it: no persisted run state (or the store
+// persisted run state, or clears it: no persisted run state (or `store`
 // cannot tell), no cluster in it, or a client or a listing that fails or
 // overruns `limit`. The listing goes through the run's connection to that
-// cluster.
-void forecast_charts(Installer& installer, DeployedChartSource& source,
+// cluster. The caller holds the installer that owns both.
+void forecast_charts(Context& context, store::StateStore& store, DeployedChartSource& source,
                      std::chrono::milliseconds limit = forecast_time_limit);
 
 }  // namespace installer_commons::engine::bundle

@@ -8,8 +8,8 @@
 #include "commons/base/log.h"
 #include "commons/base/secret_text.h"
 #include "commons/engine/bundle/kube_paths.h"
-#include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -65,11 +65,11 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
     bool any = std::any_of(entry.charts.begin(), entry.charts.end(),
                            [](const catalog::Chart& chart) { return !chart.secret_providers.empty(); });
     if (!any) return {};
-    auto found = kubeconfig::run_cluster_connection(context);
+    auto found = run_cluster_connection(context);
     if (!found) return std::unexpected(std::move(found.error()));
     auto connection = std::move(*found);
     auto client = connection->client();
-    if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
+    if (!client) return std::unexpected(cluster::map_client_error(client.error()));
 
     for (const auto& chart : entry.charts) {
         for (const auto& id : chart.secret_providers) {
@@ -77,7 +77,7 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
             if (provider == context.secret_providers.end() || !provider->second) {
                 return base::fail(fmt::format("Unknown secret-provider '{}' on chart '{}'", id, chart.name));
             }
-            auto resolved = provider->second->resolve_for_cel(context);
+            auto resolved = provider->second->resolve_for_cel(context.run_inputs());
             if (!resolved) return std::unexpected(std::move(resolved.error()));
             if (!*resolved) {
                 base::log::info(deployer_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
+#include "commons/engine/core/context.h"
 #include "tests/support/broken_invariant.h"
 #include "tests/support/kube_api_fixture.h"
 
@@ -22,7 +22,7 @@ class FixedSecretProvider final : public catalog::SecretProvider {
 public:
     FixedSecretProvider(catalog::SecretProviderConfig config, std::optional<SecretData> data)
         : SecretProvider(std::move(config)), data_(std::move(data)) {}
-    base::Result<std::optional<SecretData>> resolve(const Context&) const override {
+    base::Result<std::optional<SecretData>> resolve(const catalog::RunInputs&) const override {
         ++resolutions;
         return data_;
     }
@@ -62,7 +62,7 @@ protected:
             "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("good-token")}};
         // The stand-in can hang when stopped before it ever answered: one
         // request first makes sure it is serving.
-        auto client = kubeconfig::create_client(*context.state.kubernetes_cluster);
+        auto client = cluster::create_client(*context.state.kubernetes_cluster);
         ASSERT_TRUE(client && client->server_version());
     }
     // The writes the stand-in received, in order.

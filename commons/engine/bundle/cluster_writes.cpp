@@ -3,7 +3,7 @@
 #include "commons/engine/bundle/chart_secrets.h"
 #include "commons/engine/bundle/namespace_label.h"
 #include "commons/engine/bundle/operator_applier.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::bundle {
 

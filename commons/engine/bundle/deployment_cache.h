@@ -12,8 +12,8 @@
 
 namespace installer_commons::engine::bundle {
 
-// Created empty with the context. Every use takes the cache's own lock, so
-// tasks on several worker threads may update it at once.
+// Created empty with the Bundle executor. Every use takes the cache's own
+// lock, so tasks on several worker threads may update it at once.
 class DeploymentCache {
 public:
     struct Entries {

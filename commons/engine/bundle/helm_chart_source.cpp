@@ -23,7 +23,7 @@ private:
 }  // namespace
 
 base::Result<std::unique_ptr<DeployedChartLister>> HelmChartSource::for_cluster(
-    std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) {
+    std::shared_ptr<const cluster::ClusterConnection> connection, std::stop_token stop) {
     auto kubeconfig = connection->kubeconfig();
     if (!kubeconfig) return std::unexpected(kubeconfig.error().to_error());
     auto client =

@@ -18,7 +18,7 @@ public:
     explicit HelmChartSource(base::ProcessRunner* runner = nullptr) : runner_(runner) {}
 
     base::Result<std::unique_ptr<DeployedChartLister>> for_cluster(
-        std::shared_ptr<const kubeconfig::ClusterConnection> connection, std::stop_token stop) override;
+        std::shared_ptr<const cluster::ClusterConnection> connection, std::stop_token stop) override;
 
 private:
     base::ProcessRunner* runner_;

@@ -16,8 +16,8 @@
 #include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/value_provider.h"
 #include "commons/engine/catalog/values_assembly.h"
+#include "commons/engine/cluster/cluster_connection.h"
 #include "commons/engine/helm/helm_client.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 
 namespace installer_commons::engine::bundle {
@@ -117,7 +117,7 @@ base::Result<nlohmann::json> chart_values(const Chart& chart, const catalog::Bun
         const auto provider = context.value_providers.find(ref.id);
         if (provider == context.value_providers.end() || !provider->second)
             return std::unexpected(catalog::unknown_value_provider_error(ref.id, chart.name));
-        auto resolved = provider->second->resolve(context);
+        auto resolved = provider->second->resolve(context.run_inputs());
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         if (ref.transform) {
             auto bound = catalog::bind_cel_data(*resolved);
@@ -143,7 +143,7 @@ bool names_secret_provider(const catalog::BundleDeployer& entry) {
 base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, ClusterWrites& writes,
                            std::stop_token stop) {
     // Phase 1: the helm client for the run's cluster.
-    auto found = kubeconfig::run_cluster_connection(context);
+    auto found = run_cluster_connection(context);
     if (!found) return std::unexpected(std::move(found.error()));
     auto connection = std::move(*found);
     auto kubeconfig = connection->kubeconfig();

@@ -6,8 +6,8 @@
 
 #include "commons/base/log.h"
 #include "commons/engine/bundle/kube_paths.h"
-#include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -19,11 +19,11 @@ constexpr std::string_view namespace_label_log_target = "installer_commons::exec
 std::string namespace_label_key() { return fmt::format("{}/{}", namespace_label_domain, namespace_label_name); }
 
 base::Status ensure_namespace_label(std::string_view namespace_name, const Context& context, std::stop_token stop) {
-    auto found = kubeconfig::run_cluster_connection(context);
+    auto found = run_cluster_connection(context);
     if (!found) return std::unexpected(std::move(found.error()));
     auto connection = std::move(*found);
     auto client = connection->client();
-    if (!client) return std::unexpected(kubeconfig::map_client_error(client.error()));
+    if (!client) return std::unexpected(cluster::map_client_error(client.error()));
 
     const std::string key = namespace_label_key();
     // Only the name and this label, so the apply claims nothing else.

@@ -9,8 +9,8 @@
 #include "commons/base/log.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/embedded_catalog.h"
-#include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
+#include "commons/engine/core/context.h"
 #include "tests/support/broken_invariant.h"
 #include "tests/support/kube_api_fixture.h"
 
@@ -30,7 +30,7 @@ protected:
             "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("good-token")}};
         // The stand-in can hang when stopped before it ever answered: one
         // request first makes sure it is serving.
-        auto client = kubeconfig::create_client(*context.state.kubernetes_cluster);
+        auto client = cluster::create_client(*context.state.kubernetes_cluster);
         ASSERT_TRUE(client && client->server_version());
     }
 

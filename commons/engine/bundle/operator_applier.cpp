@@ -4,10 +4,10 @@
 
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
-#include "commons/engine/context.h"
+#include "commons/engine/cluster/cluster_connection.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/helm/helm_client.h"
 #include "commons/engine/helm/helm_output.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
 
 namespace installer_commons::engine::bundle {
 namespace {
@@ -22,7 +22,7 @@ using helm::HelmRelease;
 using helm::max_helm_error_bytes;
 using helm::RegisteredRepositories;
 
-using Connection = std::shared_ptr<const kubeconfig::ClusterConnection>;
+using Connection = std::shared_ptr<const cluster::ClusterConnection>;
 
 base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLocation& location, Connection connection,
                              const OperatorApplierOptions& options) {
@@ -63,11 +63,11 @@ base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLo
 }
 
 struct KubectlRun {
-    kubeconfig::ResolvedKubeconfig kubeconfig;
+    cluster::ResolvedKubeconfig kubeconfig;
     std::filesystem::path program;
 };
 
-base::Result<KubectlRun> prepare_kubectl(const kubeconfig::ClusterConnection& connection) {
+base::Result<KubectlRun> prepare_kubectl(const cluster::ClusterConnection& connection) {
     auto resolved = connection.kubeconfig();
     if (!resolved) return std::unexpected(resolved.error().to_error());
     auto program = base::find_program("kubectl");
@@ -95,8 +95,7 @@ base::Result<base::ProcessOutput> run_kubectl(const KubectlRun& kubectl, std::ve
 }
 
 base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& manifest,
-                                const kubeconfig::ClusterConnection& connection,
-                                const OperatorApplierOptions& options) {
+                                const cluster::ClusterConnection& connection, const OperatorApplierOptions& options) {
     {
         auto kubectl = prepare_kubectl(connection);
         if (!kubectl) return std::unexpected(std::move(kubectl.error()));
@@ -135,7 +134,7 @@ base::Status apply_with_kubectl(const catalog::Operator& op, const std::string& 
 
 base::Status apply_operator(const catalog::Operator& op, const Context& context,
                             const OperatorApplierOptions& options) {
-    auto found = kubeconfig::run_cluster_connection(context);
+    auto found = run_cluster_connection(context);
     if (!found) return std::unexpected(std::move(found.error()));
     auto connection = std::move(*found);
     if (const auto* helm = std::get_if<catalog::DeploymentMethod::Helm>(&op.method.kind)) {

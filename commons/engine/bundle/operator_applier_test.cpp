@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
+#include "commons/engine/cluster/cluster_connection.h"
+#include "commons/engine/core/context.h"
 #include "tests/support/broken_invariant.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tool_stand_in.h"

@@ -4,8 +4,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "commons/engine/context.h"
-
 namespace installer_commons::engine::catalog {
 
 std::string to_string(const CircularDependency& error) {
@@ -120,11 +118,10 @@ std::vector<const BundleDeployer*> BundleGraph::install_order(const std::vector<
     return order;
 }
 
-std::vector<base::Uuid> selected_bundle_ids(const Context& context) {
-    std::set<base::Uuid> ids = context.state.installed_modules;
-    if (context.config.products)
-        ids.insert(context.config.products->bundles_to_install.begin(),
-                   context.config.products->bundles_to_install.end());
+std::vector<base::Uuid> selected_bundle_ids(const RunInputs& run) {
+    std::set<base::Uuid> ids = run.state.installed_modules;
+    if (run.config.products)
+        ids.insert(run.config.products->bundles_to_install.begin(), run.config.products->bundles_to_install.end());
     return {ids.begin(), ids.end()};
 }
 

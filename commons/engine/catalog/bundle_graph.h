@@ -15,10 +15,7 @@
 
 #include "commons/base/uuid.h"
 #include "commons/engine/catalog/bundle_catalog.h"
-
-namespace installer_commons::engine {
-class Context;
-}
+#include "commons/engine/catalog/run_inputs.h"
 
 namespace installer_commons::engine::catalog {
 
@@ -78,6 +75,6 @@ private:
 
 // The modules a run takes: those the run state records as installed plus the
 // configuration's `bundles_to_install`, each once.
-std::vector<base::Uuid> selected_bundle_ids(const Context& context);
+std::vector<base::Uuid> selected_bundle_ids(const RunInputs& run);
 
 }  // namespace installer_commons::engine::catalog

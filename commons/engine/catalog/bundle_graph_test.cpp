@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "commons/engine/context.h"
+#include "tests/support/catalog_run.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
+
+using installer_tests::CatalogRun;
 
 // Modules named by one letter; the letter is also the last byte of the id.
 base::Uuid id_of(char name) {
@@ -174,7 +176,7 @@ TEST(BundleGraph, LongDependencyChainsNeedNoDeepStack) {
 }
 
 TEST(SelectedBundleIds, InstalledModulesPlusTheSelectionEachOnce) {
-    Context context(config::Config{}, "/tmp/unused-state-dir");
+    CatalogRun context;
     context.state.installed_modules = {id_of('A'), id_of('B')};
     EXPECT_EQ(selected_bundle_ids(context), ids("AB"));
 

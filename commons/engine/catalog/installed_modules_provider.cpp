@@ -36,11 +36,11 @@ const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::load
     return *loaded_;
 }
 
-base::Result<nlohmann::json> InstalledModulesValueProvider::values(const Context& context) const {
+base::Result<nlohmann::json> InstalledModulesValueProvider::values(const RunInputs& run) const {
     const Loaded& catalog = loaded();
     if (catalog.failure) return std::unexpected(*catalog.failure);
     nlohmann::json modules = nlohmann::json::array();
-    for (const BundleDeployer* module : catalog.graph->install_order(selected_bundle_ids(context)))
+    for (const BundleDeployer* module : catalog.graph->install_order(selected_bundle_ids(run)))
         modules.push_back({{"id", module->id.to_string()}, {"name", module->name}});
     return nlohmann::json{{"installedModules", std::move(modules)}};
 }

@@ -27,7 +27,7 @@ public:
     explicit InstalledModulesValueProvider(std::optional<TransformMap> transform = std::nullopt,
                                            CatalogLoader loader = {});
     ~InstalledModulesValueProvider() override;
-    base::Result<nlohmann::json> values(const Context& context) const override;
+    base::Result<nlohmann::json> values(const RunInputs& run) const override;
 
 private:
     struct Loaded;

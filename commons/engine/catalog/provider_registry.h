@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "commons/engine/catalog/bundle_catalog.h"
+#include "commons/engine/catalog/provider_maps.h"
 #include "commons/engine/catalog/secret_provider.h"
 #include "commons/engine/catalog/value_provider.h"
-#include "commons/engine/context.h"
 
 namespace installer_commons::engine::catalog {
 

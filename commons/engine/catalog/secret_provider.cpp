@@ -16,7 +16,6 @@
 #include "commons/base/utf8.h"
 #include "commons/config/registry_credentials.h"
 #include "commons/engine/catalog/transform.h"
-#include "commons/engine/context.h"
 #include "commons/platform/cel/expression.h"
 #include "commons/platform/cel/json.h"
 
@@ -138,8 +137,8 @@ std::string_view json_kind(const json& value) {
 
 }  // namespace
 
-base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(const Context& context) const {
-    auto data = resolve(context);
+base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(const RunInputs& run) const {
+    auto data = resolve(run);
     if (!data) return std::unexpected(std::move(data.error()));
     if (!*data) return std::optional<ResolvedSecret>{};
     if (!config_.secret.mapping) return ResolvedSecret{config_, std::move(**data)};
@@ -148,8 +147,8 @@ base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(cons
     return ResolvedSecret{config_, std::move(*mapped)};
 }
 
-base::Result<std::optional<SecretData>> HarborPullSecretProvider::resolve(const Context& context) const {
-    const auto credentials = config::resolve_harbor_credentials(context.config.settings.harbor, context.environment);
+base::Result<std::optional<SecretData>> HarborPullSecretProvider::resolve(const RunInputs& run) const {
+    const auto credentials = config::resolve_harbor_credentials(run.config.settings.harbor, run.environment);
     std::string document = R"({"auths":{}})";
     if (credentials && !(credentials->username.empty() && credentials->password.empty()))
         document = docker_config_json(*credentials);
@@ -158,8 +157,8 @@ base::Result<std::optional<SecretData>> HarborPullSecretProvider::resolve(const 
     return data;
 }
 
-base::Result<std::optional<SecretData>> ManualTlsSecretProvider::resolve(const Context& context) const {
-    const auto& cert_manager = context.config.cert_manager;
+base::Result<std::optional<SecretData>> ManualTlsSecretProvider::resolve(const RunInputs& run) const {
+    const auto& cert_manager = run.config.cert_manager;
     if (!cert_manager) return base::fail(cert_manager_missing);
     const auto* manual = std::get_if<config::Manual>(&cert_manager->issuer);
     if (!manual) return std::optional<SecretData>{};
@@ -179,8 +178,8 @@ base::Result<std::optional<SecretData>> ManualTlsSecretProvider::resolve(const C
     return data;
 }
 
-base::Result<std::optional<SecretData>> Dns01SecretProvider::resolve(const Context& context) const {
-    const auto& cert_manager = context.config.cert_manager;
+base::Result<std::optional<SecretData>> Dns01SecretProvider::resolve(const RunInputs& run) const {
+    const auto& cert_manager = run.config.cert_manager;
     if (!cert_manager) return base::fail(cert_manager_missing);
     const auto* dns01 = std::get_if<config::Dns01>(&cert_manager->issuer);
     if (!dns01) return std::optional<SecretData>{};
@@ -190,8 +189,8 @@ base::Result<std::optional<SecretData>> Dns01SecretProvider::resolve(const Conte
     return data;
 }
 
-base::Result<std::optional<SecretData>> SmtpSecretProvider::resolve(const Context& context) const {
-    const auto& platform_core = context.config.platform_core;
+base::Result<std::optional<SecretData>> SmtpSecretProvider::resolve(const RunInputs& run) const {
+    const auto& platform_core = run.config.platform_core;
     if (!platform_core || !platform_core->smtp_client)
         return base::fail("config.platform_core.smtpClient is not configured but is required");
     const config::SmtpClientValues& smtp = *platform_core->smtp_client;

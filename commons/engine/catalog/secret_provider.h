@@ -2,7 +2,7 @@
 // Secret providers: the data of the Kubernetes Secrets that charts need
 // before they are installed (registry pull secret, a manual issuer's
 // certificate, DNS-01 credentials, the platform's mail settings). A provider
-// keeps nothing but its catalog entry and reads the run context (and, for the
+// keeps nothing but its catalog entry and reads the run (and, for the
 // manual issuer, the certificate files) at each call.
 //
 // Secret values never reach a log record or an error text: errors name only
@@ -17,10 +17,7 @@
 #include "commons/base/error.h"
 #include "commons/base/secret_text.h"
 #include "commons/engine/catalog/bundle_catalog.h"
-
-namespace installer_commons::engine {
-class Context;
-}
+#include "commons/engine/catalog/run_inputs.h"
 
 namespace installer_commons::engine::catalog {
 
@@ -49,10 +46,10 @@ public:
     const SecretProviderConfig& config() const { return config_; }
     // The data as the provider builds it, without the entry's mapping; none
     // when the Secret does not apply to this configuration.
-    virtual base::Result<std::optional<SecretData>> resolve(const Context& context) const = 0;
+    virtual base::Result<std::optional<SecretData>> resolve(const RunInputs& run) const = 0;
     // `resolve`, then the entry's mapping (when it has one) applied to the
     // data; none when `resolve` gave none.
-    base::Result<std::optional<ResolvedSecret>> resolve_for_cel(const Context& context) const;
+    base::Result<std::optional<ResolvedSecret>> resolve_for_cel(const RunInputs& run) const;
 
 protected:
     explicit SecretProvider(SecretProviderConfig config) : config_(std::move(config)) {}
@@ -67,7 +64,7 @@ private:
 class HarborPullSecretProvider final : public SecretProvider {
 public:
     explicit HarborPullSecretProvider(SecretProviderConfig config) : SecretProvider(std::move(config)) {}
-    base::Result<std::optional<SecretData>> resolve(const Context& context) const override;
+    base::Result<std::optional<SecretData>> resolve(const RunInputs& run) const override;
 };
 
 // "tls.crt" and "tls.key" read from a manual issuer's files, exactly as
@@ -75,14 +72,14 @@ public:
 class ManualTlsSecretProvider final : public SecretProvider {
 public:
     explicit ManualTlsSecretProvider(SecretProviderConfig config) : SecretProvider(std::move(config)) {}
-    base::Result<std::optional<SecretData>> resolve(const Context& context) const override;
+    base::Result<std::optional<SecretData>> resolve(const RunInputs& run) const override;
 };
 
 // A DNS-01 issuer's credentials, key for key; none for the other issuers.
 class Dns01SecretProvider final : public SecretProvider {
 public:
     explicit Dns01SecretProvider(SecretProviderConfig config) : SecretProvider(std::move(config)) {}
-    base::Result<std::optional<SecretData>> resolve(const Context& context) const override;
+    base::Result<std::optional<SecretData>> resolve(const RunInputs& run) const override;
 };
 
 // "from", "host", "password", "port", "useSsl", "username" of the
@@ -90,7 +87,7 @@ public:
 class SmtpSecretProvider final : public SecretProvider {
 public:
     explicit SmtpSecretProvider(SecretProviderConfig config) : SecretProvider(std::move(config)) {}
-    base::Result<std::optional<SecretData>> resolve(const Context& context) const override;
+    base::Result<std::optional<SecretData>> resolve(const RunInputs& run) const override;
 };
 
 // Adds one key per mapping entry, in key order: the entry's expression over

@@ -14,10 +14,12 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/engine/catalog/provider_registry.h"
-#include "commons/engine/context.h"
+#include "tests/support/catalog_run.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
+
+using installer_tests::CatalogRun;
 
 using ScopedVariable = config::test_support::ScopedEnv;
 
@@ -28,7 +30,7 @@ base::Environment registry(const char* host, const char* username, const char* p
                              {config::harbor_password_variable, password}};
 }
 
-Context context_with(config::Config config) { return Context(std::move(config), "/tmp/unused-state-dir"); }
+CatalogRun context_with(config::Config config) { return CatalogRun(std::move(config)); }
 
 SecretProviderConfig entry(std::optional<TextMap> mapping = std::nullopt) {
     SecretProviderConfig config;
@@ -45,14 +47,14 @@ std::map<std::string, std::string> plain(const SecretData& data) {
 }
 
 // The data of a provider that must give data; "(failed: …)" or "(none)" otherwise.
-std::map<std::string, std::string> data_of(const SecretProvider& provider, const Context& context) {
+std::map<std::string, std::string> data_of(const SecretProvider& provider, const CatalogRun& context) {
     auto resolved = provider.resolve_for_cel(context);
     if (!resolved) return {{"(failed)", resolved.error().chained_text()}};
     if (!*resolved) return {{"(none)", ""}};
     return plain((*resolved)->data);
 }
 
-std::string failure_of(const SecretProvider& provider, const Context& context) {
+std::string failure_of(const SecretProvider& provider, const CatalogRun& context) {
     auto resolved = provider.resolve_for_cel(context);
     return resolved ? "(no failure)" : resolved.error().chained_text();
 }
@@ -72,7 +74,7 @@ config::Config with_smtp(config::SmtpClientValues smtp) {
 
 TEST(HarborPullSecretProvider, WritesTheDockerConfigOfTheRegistryAccount) {
     const HarborPullSecretProvider provider(entry());
-    Context context = context_with(config::Config{});
+    CatalogRun context = context_with(config::Config{});
     struct Case {
         const char* name;
         const char* host;
@@ -150,11 +152,11 @@ TEST_F(ManualTlsSecretProviderTest, FailuresNameTheFile) {
 TEST(CertManagerSecretProviders, ApplyOnlyToTheirOwnIssuer) {
     const ManualTlsSecretProvider manual(entry());
     const Dns01SecretProvider dns01(entry());
-    const Context none = context_with(config::Config{});
+    const CatalogRun none = context_with(config::Config{});
     EXPECT_EQ(failure_of(manual, none), "config.cert_manager is required but was not provided");
     EXPECT_EQ(failure_of(dns01, none), "config.cert_manager is required but was not provided");
 
-    const Context http01 = context_with(with_issuer(config::Http01{"ops@example.org"}));
+    const CatalogRun http01 = context_with(with_issuer(config::Http01{"ops@example.org"}));
     EXPECT_EQ(data_of(manual, http01), (std::map<std::string, std::string>{{"(none)", ""}}));
     EXPECT_EQ(data_of(dns01, http01), (std::map<std::string, std::string>{{"(none)", ""}}));
     EXPECT_EQ(data_of(dns01, context_with(with_issuer(config::Manual{"/a", "/b"}))),
@@ -199,7 +201,7 @@ TEST(SecretMapping, AddsTargetsToTheProvidersData) {
     config::SmtpClientValues smtp;
     smtp.host = "mail.example.org";
     smtp.use_ssl = true;
-    const Context context = context_with(with_smtp(smtp));
+    const CatalogRun context = context_with(with_smtp(smtp));
     const SmtpSecretProvider provider(entry(TextMap{{"host", "'smtp.' + data.host"},
                                                     {"tls", "data.useSsl == 'true' ? 'on' : 'off'"},
                                                     {"url", "data.host + ':' + data.port"}}));
@@ -240,7 +242,7 @@ TEST(SecretMapping, FailuresNameTheTargetAndExpressionOnly) {
          "string, got a boolean value"},
         {"type(data)", "secret transform target 'x' (expr 'type(data)') produced a non-representable value"},
     };
-    const Context context = context_with(with_smtp(config::SmtpClientValues{}));
+    const CatalogRun context = context_with(with_smtp(config::SmtpClientValues{}));
     for (const Case& c : cases)
         EXPECT_EQ(failure_of(SmtpSecretProvider(entry(TextMap{{"x", c.expression}})), context), c.expected);
 
@@ -283,7 +285,7 @@ TEST(SecretProviders, SecretsReachNeitherErrorsNorLogs) {
     base::log::CaptureSink capture;
     std::vector<std::string> errors;
     const auto run = [&](std::string_view id, const config::Config& with) {
-        Context context = context_with(with);
+        CatalogRun context = context_with(with);
         context.environment = account;
         for (const std::string& expression : failing) {
             auto provider = make_secret_provider(id, entry(TextMap{{"x", expression}}));

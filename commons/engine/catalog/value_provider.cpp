@@ -3,14 +3,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "commons/engine/context.h"
-
 namespace installer_commons::engine::catalog {
 
 using nlohmann::json;
 
-base::Result<json> ValueProvider::resolve(const Context& context) const {
-    auto data = values(context);
+base::Result<json> ValueProvider::resolve(const RunInputs& run) const {
+    auto data = values(run);
     if (!data || !transform_) return data;
     auto bound = bind_cel_data(*data);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -50,14 +48,14 @@ json issuer_json(const config::CertManagerIssuer& issuer) {
 
 }  // namespace
 
-base::Result<json> ClusterIssuerValueProvider::values(const Context& context) const {
-    const auto& cert_manager = context.config.cert_manager;
+base::Result<json> ClusterIssuerValueProvider::values(const RunInputs& run) const {
+    const auto& cert_manager = run.config.cert_manager;
     if (!cert_manager) return json(nullptr);
     return json{{"certManager", issuer_json(cert_manager->issuer)}};
 }
 
-base::Result<json> PlatformCoreValueProvider::values(const Context& context) const {
-    const auto& platform_core = context.config.platform_core;
+base::Result<json> PlatformCoreValueProvider::values(const RunInputs& run) const {
+    const auto& platform_core = run.config.platform_core;
     if (!platform_core) return json(nullptr);
     json admin = nullptr;
     if (const auto& user = platform_core->admin_user)

@@ -2,7 +2,7 @@
 // Value providers: parts of the operator's configuration, or of the run
 // state, turned into JSON that a chart merges into its Helm values. A
 // provider keeps nothing but the catalog entry's mapping and reads the run
-// context at each call, so it always reflects the current configuration.
+// at each call, so it always reflects the current configuration.
 
 #include <optional>
 #include <string_view>
@@ -10,11 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/error.h"
+#include "commons/engine/catalog/run_inputs.h"
 #include "commons/engine/catalog/transform.h"
-
-namespace installer_commons::engine {
-class Context;
-}
 
 namespace installer_commons::engine::catalog {
 
@@ -28,14 +25,14 @@ public:
     ValueProvider(const ValueProvider&) = delete;
     ValueProvider& operator=(const ValueProvider&) = delete;
 
-    // The provider's data as read from the context now.
-    virtual base::Result<nlohmann::json> values(const Context& context) const = 0;
+    // The provider's data as read from the run now.
+    virtual base::Result<nlohmann::json> values(const RunInputs& run) const = 0;
     // The catalog entry's `mapping`, when the entry has one.
     const std::optional<TransformMap>& transform() const { return transform_; }
     // `values`, with the transform (when attached) written over them: each
     // target gets its expression's value over the data, the data's other
     // members stay. The first failing target fails the whole call.
-    base::Result<nlohmann::json> resolve(const Context& context) const;
+    base::Result<nlohmann::json> resolve(const RunInputs& run) const;
 
 protected:
     explicit ValueProvider(std::optional<TransformMap> transform) : transform_(std::move(transform)) {}
@@ -52,7 +49,7 @@ class ClusterIssuerValueProvider final : public ValueProvider {
 public:
     explicit ClusterIssuerValueProvider(std::optional<TransformMap> transform = std::nullopt)
         : ValueProvider(std::move(transform)) {}
-    base::Result<nlohmann::json> values(const Context& context) const override;
+    base::Result<nlohmann::json> values(const RunInputs& run) const override;
 };
 
 // "platform-core": {"adminUser": {"username", "firstName", "lastName",
@@ -62,7 +59,7 @@ class PlatformCoreValueProvider final : public ValueProvider {
 public:
     explicit PlatformCoreValueProvider(std::optional<TransformMap> transform = std::nullopt)
         : ValueProvider(std::move(transform)) {}
-    base::Result<nlohmann::json> values(const Context& context) const override;
+    base::Result<nlohmann::json> values(const RunInputs& run) const override;
 };
 
 }  // namespace installer_commons::engine::catalog

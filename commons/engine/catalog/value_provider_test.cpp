@@ -11,16 +11,18 @@
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/installed_modules_provider.h"
 #include "commons/engine/catalog/provider_registry.h"
-#include "commons/engine/context.h"
+#include "tests/support/catalog_run.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
 
+using installer_tests::CatalogRun;
+
 using nlohmann::json;
 
-Context value_context_with(config::Config config) { return Context(std::move(config), "/tmp/unused-state-dir"); }
+CatalogRun value_context_with(config::Config config) { return CatalogRun(std::move(config)); }
 
-json resolved(const ValueProvider& provider, const Context& context) {
+json resolved(const ValueProvider& provider, const CatalogRun& context) {
     auto value = provider.resolve(context);
     EXPECT_TRUE(value) << (value ? "" : value.error().chained_text());
     return value.value_or(json("(failed)"));
@@ -119,7 +121,7 @@ std::string installed_names(const json& value) {
 TEST(InstalledModulesValueProvider, ListsWhatTheRunLeavesInstalledInInstallOrder) {
     const InstalledModulesValueProvider provider({}, [] { return parse_bundle_catalog(catalog_text); });
     config::Config config;
-    Context context = value_context_with(config);
+    CatalogRun context = value_context_with(config);
     EXPECT_EQ(installed_names(resolved(provider, context)), "DS");
 
     // Installed before and selected now: once; an id the catalog lost: left out.
@@ -137,7 +139,7 @@ TEST(InstalledModulesValueProvider, ListsWhatTheRunLeavesInstalledInInstallOrder
 }
 
 TEST(InstalledModulesValueProvider, PassesOnCatalogErrors) {
-    const Context context = value_context_with(config::Config{});
+    const CatalogRun context = value_context_with(config::Config{});
     const InstalledModulesValueProvider unreadable({}, [] { return parse_bundle_catalog("bundles: 5"); });
     auto value = unreadable.resolve(context);
     ASSERT_FALSE(value);
@@ -167,7 +169,7 @@ TEST(InstalledModulesValueProvider, ReadsTheCatalogFileOncePerRun) {
 
     auto provider = make_value_provider(installed_modules_provider_id, std::nullopt);
     ASSERT_TRUE(provider);
-    const Context context = value_context_with(config::Config{});
+    const CatalogRun context = value_context_with(config::Config{});
     write(catalog_text);
     EXPECT_EQ(installed_names(resolved(*provider, context)), "DS");
     write("bundles: []\n");

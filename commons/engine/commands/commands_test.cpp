@@ -36,30 +36,23 @@ private:
     base::Result<bool> answer_;
 };
 
-Installer installer_over(std::shared_ptr<store::StateStore> store, const std::filesystem::path& dir) {
-    return Installer(Context(config::Config{}, dir.string()), {}, std::move(store),
-                     std::make_shared<telemetry::TelemetryCollector>());
-}
-
 TEST(InstallationStatus, AFirstInstallationUntilARunIsStoredOrWhenTheStoreCannotTell) {
     auto dir = base::TempDir::create("installation-status-").value();
-    auto store = std::make_shared<store::FileStore>(dir.path().string());
-    Installer installer = installer_over(store, dir.path());
-    EXPECT_TRUE(first_time_installation(installer));
-    EXPECT_TRUE(installed_module_ids(installer).empty());
+    store::FileStore store(dir.path().string());
+    EXPECT_TRUE(first_time_installation(store));
+    EXPECT_TRUE(installed_module_ids(store::State{}).empty());
 
     store::State state;
     state.installed_modules = {*base::Uuid::parse("6F1C2D3E-4B5A-4C6D-8E7F-901A2B3C4D5E"),
                                *base::Uuid::parse("00000000-0000-0000-0000-0000000000a1")};
-    ASSERT_TRUE(store->save({config::Config{}, state, {}}));
-    EXPECT_FALSE(first_time_installation(installer));
-    installer.context().state = state;
-    EXPECT_EQ(installed_module_ids(installer), (std::vector<std::string>{"00000000-0000-0000-0000-0000000000a1",
-                                                                         "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e"}));
+    ASSERT_TRUE(store.save({config::Config{}, state, {}}));
+    EXPECT_FALSE(first_time_installation(store));
+    EXPECT_EQ(installed_module_ids(state), (std::vector<std::string>{"00000000-0000-0000-0000-0000000000a1",
+                                                                     "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e"}));
 
-    Installer failing = installer_over(std::make_shared<ExistsStore>(base::fail("permission denied")), dir.path());
+    ExistsStore failing(base::fail("permission denied"));
     EXPECT_TRUE(first_time_installation(failing));
-    Installer stored = installer_over(std::make_shared<ExistsStore>(true), dir.path());
+    ExistsStore stored(true);
     EXPECT_FALSE(first_time_installation(stored));
 }
 

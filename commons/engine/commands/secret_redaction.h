@@ -10,7 +10,7 @@
 
 #include "commons/base/secret_text.h"
 #include "commons/config/config.h"
-#include "commons/engine/frontend_progress_sink.h"
+#include "commons/engine/core/frontend_progress_sink.h"
 
 namespace installer_commons::engine::commands {
 

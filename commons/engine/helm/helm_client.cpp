@@ -68,7 +68,7 @@ HelmResult<HelmClient> HelmClient::create(HelmKubeconfig kubeconfig, HelmClientO
     return HelmClient(std::move(helm_path), std::move(kubeconfig), std::move(options));
 }
 
-HelmResult<HelmClient> HelmClient::create(std::shared_ptr<const kubeconfig::ClusterConnection> connection,
+HelmResult<HelmClient> HelmClient::create(std::shared_ptr<const cluster::ClusterConnection> connection,
                                           HelmClientOptions options) {
     auto resolved = connection->kubeconfig();
     if (!resolved) return failed<HelmClient>(HelmError::other(resolved.error().to_error()));

@@ -22,10 +22,10 @@
 #include "commons/base/process.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/settings.h"
+#include "commons/engine/cluster/cluster_connection.h"
 #include "commons/engine/helm/deployed_charts.h"
 #include "commons/engine/helm/helm_error.h"
 #include "commons/engine/helm/helm_release.h"
-#include "commons/engine/kubeconfig/cluster_connection.h"
 #include "commons/platform/url/url.h"
 
 namespace installer_commons::engine::helm {
@@ -75,7 +75,7 @@ public:
     // Through the run's connection to its cluster: the connection's
     // kubeconfig for helm (for token and certificate access its temporary
     // file, which lives as long as the connection, and the client holds it).
-    static HelmResult<HelmClient> create(std::shared_ptr<const kubeconfig::ClusterConnection> connection,
+    static HelmResult<HelmClient> create(std::shared_ptr<const cluster::ClusterConnection> connection,
                                          HelmClientOptions options = {});
 
     const std::string& helm_path() const { return helm_path_; }

@@ -2,12 +2,12 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 #include "commons/engine/kubeconfig/permissions.h"
 
 namespace installer_commons::engine::kubeconfig {
 
-base::Status validate_cluster_access(const ClusterConnection& connection, std::stop_token stop) {
+base::Status validate_cluster_access(const cluster::ClusterConnection& connection, std::stop_token stop) {
     base::log::info(setup_log_target, "Connecting to cluster: {}",
                     base::sanitize_for_message(connection.cluster().name));
     auto client = connection.client();

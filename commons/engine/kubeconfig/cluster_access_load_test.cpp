@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "commons/base/log.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 #include "commons/engine/kubeconfig/cluster_access_test.h"
 #include "tests/support/kube_api_fixture.h"
 
@@ -21,7 +21,7 @@ TEST(ClusterAccess, GrantedClusterLogsEveryRowAndSendsEveryReview) {
     auto api = start_api({.minor = "31+"});
     ASSERT_TRUE(api);
     base::log::CaptureSink log;
-    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
+    auto status = validate_cluster_access(cluster::ClusterConnection(cluster_of(*api)));
     ASSERT_TRUE(status) << status.error().chained_text();
     EXPECT_EQ(api->request_count("POST"), 133u);
     EXPECT_EQ(api->request_count("GET"), 1u);
@@ -47,7 +47,7 @@ TEST(ClusterAccess, DeniedVerbsMakeOneMissingLinePerRow) {
     auto api = start_api({.denied = {"/secrets/get", "/secrets/update"}, .without_status = {"batch/jobs/watch"}});
     ASSERT_TRUE(api);
     base::log::CaptureSink log;
-    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
+    auto status = validate_cluster_access(cluster::ClusterConnection(cluster_of(*api)));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().chain(),
               std::vector<std::string>{"Insufficient permissions: Some required resource permissions are missing"});

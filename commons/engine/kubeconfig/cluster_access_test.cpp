@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "commons/base/log.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 #include "commons/engine/kubeconfig/cluster_access_test.h"
 #include "commons/engine/kubeconfig/permissions.h"
 #include "tests/support/kube_api_fixture.h"
@@ -39,7 +39,7 @@ TEST(RequiredPermissions, TableHolds29RowsAnd133Verbs) {
 TEST(ClusterAccess, AllReviewsGoOutInOneRoundTrip) {
     auto api = start_api({.latency = std::chrono::milliseconds(1500)});
     ASSERT_TRUE(api);
-    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
+    auto status = validate_cluster_access(cluster::ClusterConnection(cluster_of(*api)));
     ASSERT_TRUE(status) << status.error().chained_text();
     EXPECT_EQ(api->request_count("POST"), 133u);
     EXPECT_EQ(api->request_rounds(), 2u);
@@ -50,7 +50,7 @@ TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {
     auto api = start_api({.reviews_forbidden = true});
     ASSERT_TRUE(api);
     base::log::CaptureSink log;
-    auto status = validate_cluster_access(ClusterConnection(cluster_of(*api)));
+    auto status = validate_cluster_access(cluster::ClusterConnection(cluster_of(*api)));
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().message().find("403 Forbidden"), std::string::npos) << status.error().message();
     auto debug = log.matching("  Could not check permission for ");
@@ -72,13 +72,13 @@ TEST(ClusterAccess, RefusedReviewsFailWithTheClientError) {
 TEST(ClusterAccess, ConnectionFailuresStopBeforeThePermissionCheck) {
     base::log::CaptureSink log;
     auto bad_url = validate_cluster_access(
-        ClusterConnection({"broken", "", config::ServiceAccountToken{"", base::SecretText("t")}}));
+        cluster::ClusterConnection({"broken", "", config::ServiceAccountToken{"", base::SecretText("t")}}));
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error().message(), "Invalid server URL: ");
     EXPECT_EQ(texts(log.records()), std::vector<std::string>{"Connecting to cluster: broken"});
 
-    auto unreachable = validate_cluster_access(
-        ClusterConnection({"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", base::SecretText("t")}}));
+    auto unreachable = validate_cluster_access(cluster::ClusterConnection(
+        {"gone", "", config::ServiceAccountToken{"https://127.0.0.1:9", base::SecretText("t")}}));
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().message(), "Failed to get Kubernetes server version");
     EXPECT_EQ(unreachable.error().causes().size(), 1u);
@@ -98,7 +98,7 @@ TEST(ClusterAccess, AStopRequestEndsTheCheckWhileTheServerTrickles) {
     });
     const auto started = std::chrono::steady_clock::now();
     auto status = validate_cluster_access(
-        ClusterConnection({"slow", "", config::ServiceAccountToken{(*server)->url(), base::SecretText("t")}}),
+        cluster::ClusterConnection({"slow", "", config::ServiceAccountToken{(*server)->url(), base::SecretText("t")}}),
         stop.get_token());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().chained_text(), "Failed to get Kubernetes server version: GET /version was stopped");

@@ -12,7 +12,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
-#include "commons/engine/fingerprint.h"
+#include "commons/engine/core/fingerprint.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -272,26 +272,25 @@ void rename_kubeconfig_entries(kube::Kubeconfig& config, std::string_view from, 
         if (user.name == from) user.name = to;
 }
 
-std::expected<config::KubernetesCluster, ClusterError> resolve_context_server(const kube::Kubeconfig& config,
-                                                                              const std::string& context_name,
-                                                                              const std::filesystem::path& path) {
+std::expected<config::KubernetesCluster, cluster::ClusterError> resolve_context_server(
+    const kube::Kubeconfig& config, const std::string& context_name, const std::filesystem::path& path) {
     const kube::NamedContext* context = config.find_context(context_name);
     if (!context)
-        return std::unexpected(ClusterError::invalid_kubeconfig(
+        return std::unexpected(cluster::ClusterError::invalid_kubeconfig(
             fmt::format("context '{}' not found", base::sanitize_for_message(context_name))));
     if (!context->details)
-        return std::unexpected(ClusterError::invalid_kubeconfig(
+        return std::unexpected(cluster::ClusterError::invalid_kubeconfig(
             fmt::format("context '{}' has no context details", base::sanitize_for_message(context_name))));
     const std::string& cluster_name = context->details->cluster;
     const kube::NamedCluster* cluster = config.find_cluster(cluster_name);
     if (!cluster)
-        return std::unexpected(ClusterError::invalid_kubeconfig(
+        return std::unexpected(cluster::ClusterError::invalid_kubeconfig(
             fmt::format("cluster '{}' not found", base::sanitize_for_message(cluster_name))));
     if (!cluster->details)
-        return std::unexpected(ClusterError::invalid_kubeconfig(
+        return std::unexpected(cluster::ClusterError::invalid_kubeconfig(
             fmt::format("cluster '{}' has no cluster details", base::sanitize_for_message(cluster_name))));
     if (!cluster->details->server)
-        return std::unexpected(ClusterError::invalid_kubeconfig(
+        return std::unexpected(cluster::ClusterError::invalid_kubeconfig(
             fmt::format("cluster '{}' has no server URL", base::sanitize_for_message(cluster_name))));
     return config::KubernetesCluster{context_name, *cluster->details->server,
                                      config::KubeconfigFile{path.string(), context_name}};

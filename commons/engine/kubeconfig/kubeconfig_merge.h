@@ -13,7 +13,7 @@
 #include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/config/settings.h"
-#include "commons/engine/kubeconfig/cluster.h"
+#include "commons/engine/cluster/cluster.h"
 #include "commons/platform/kube/kubeconfig.h"
 
 namespace installer_commons::engine::kubeconfig {
@@ -30,7 +30,9 @@ public:
     static KubeconfigSetupError missing_current_context() {
         return {Kind::missing_current_context, std::nullopt, std::nullopt};
     }
-    static KubeconfigSetupError cluster(ClusterError error) { return {Kind::cluster, std::nullopt, std::move(error)}; }
+    static KubeconfigSetupError cluster(cluster::ClusterError error) {
+        return {Kind::cluster, std::nullopt, std::move(error)};
+    }
 
     Kind kind() const { return kind_; }
     // "I/O error", "Kubeconfig YAML parse/serialize error", "Kubeconfig
@@ -42,11 +44,11 @@ public:
     base::Error to_error() const;
 
 private:
-    KubeconfigSetupError(Kind kind, std::optional<base::Error> cause, std::optional<ClusterError> cluster)
+    KubeconfigSetupError(Kind kind, std::optional<base::Error> cause, std::optional<cluster::ClusterError> cluster)
         : kind_(kind), cause_(std::move(cause)), cluster_(std::move(cluster)) {}
     Kind kind_;
     std::optional<base::Error> cause_;
-    std::optional<ClusterError> cluster_;
+    std::optional<cluster::ClusterError> cluster_;
 };
 
 inline constexpr std::string_view fetch_log_target =
@@ -80,9 +82,8 @@ std::string unique_context_name(const std::string& base, const platform::kube::K
 void rename_kubeconfig_entries(platform::kube::Kubeconfig& config, std::string_view from, const std::string& to);
 
 // The cluster record for a context of a written file.
-std::expected<config::KubernetesCluster, ClusterError> resolve_context_server(const platform::kube::Kubeconfig& config,
-                                                                              const std::string& context,
-                                                                              const std::filesystem::path& path);
+std::expected<config::KubernetesCluster, cluster::ClusterError> resolve_context_server(
+    const platform::kube::Kubeconfig& config, const std::string& context, const std::filesystem::path& path);
 
 // Points every cluster of the fetched kubeconfig that names the node's own
 // local API address at the node instead.

@@ -5,7 +5,7 @@
 // operator's computer; otherwise the configured cluster is taken as it is.
 // Either way access is proven before the cluster is recorded in the run data.
 
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 
 namespace installer_commons::engine::kubeconfig {
 

@@ -9,7 +9,7 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/kubeconfig/kubeconfig_merge.h"
 #include "commons/platform/kube/kubeconfig.h"
 #include "tests/support/fake_remote_command_runner.h"

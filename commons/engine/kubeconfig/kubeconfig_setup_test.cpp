@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {

@@ -6,8 +6,8 @@
 #include "commons/base/log.h"
 #include "commons/base/snake_case.h"
 #include "commons/config/ssh_key_validation.h"
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {

@@ -10,7 +10,7 @@
 #include "commons/base/error.h"
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 #include "commons/engine/store/run_records.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {

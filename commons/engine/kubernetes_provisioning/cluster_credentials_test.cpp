@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "commons/base/log.h"
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
 namespace {

@@ -1,7 +1,7 @@
 #include "commons/engine/kubernetes_provisioning/kubernetes_provisioning.h"
 
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/kubernetes_provisioning/cluster_credentials.h"
 #include "commons/engine/kubernetes_provisioning/embedded_playbook.h"
 #include "commons/engine/kubernetes_provisioning/run_ansible_playbooks.h"

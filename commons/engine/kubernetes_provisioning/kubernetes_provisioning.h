@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "commons/engine/sequence.h"
+#include "commons/engine/core/sequence.h"
 #include "commons/remote/wsl/wsl_runner.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {

@@ -15,7 +15,7 @@
 #include "commons/base/error.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/registry_credentials.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 #include "commons/engine/store/run_records.h"
 #include "commons/remote/wsl/wsl_runner.h"
 

@@ -11,8 +11,8 @@
 #include "commons/base/log.h"
 #include "commons/base/snake_case.h"
 #include "commons/base/utf8.h"
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 #include "commons/remote/ssh/remote_command_runner.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commons/base/error.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 #include "commons/remote/ssh/ssh_error.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {

@@ -12,8 +12,8 @@
 #include <tuple>
 
 #include "commons/base/log.h"
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/kubernetes_provisioning/cluster_credentials.h"
 #include "tests/support/fake_remote_command_runner.h"
 #include "tests/support/key_folder_test.h"

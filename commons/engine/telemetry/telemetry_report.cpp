@@ -2,10 +2,10 @@
 
 namespace installer_commons::engine::telemetry {
 
-TelemetryEvent take_telemetry_event(SharedInstaller::Access installer, const config::Config& config,
+TelemetryEvent take_telemetry_event(TelemetryCollector& collector, const config::Config& config,
                                     const CatalogLoader& load_catalog) {
     InstallationFacts facts = installation_facts(config, load_catalog);
-    return record_facts(*installer->telemetry(), std::move(facts));
+    return record_facts(collector, std::move(facts));
 }
 
 std::unique_ptr<TelemetrySink> make_telemetry_sink(bool telemetry_enabled, const TelemetryDestination& destination) {

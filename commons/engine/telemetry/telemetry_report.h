@@ -7,15 +7,15 @@
 #include <memory>
 
 #include "commons/config/config.h"
-#include "commons/engine/shared_installer.h"
 #include "commons/engine/telemetry/datalake_sink.h"
 #include "commons/engine/telemetry/installation_facts.h"
+#include "commons/engine/telemetry/telemetry_collector.h"
 
 namespace installer_commons::engine::telemetry {
 
-// Takes the installer's access by value: it is released when the event has
-// been copied, before anything is delivered.
-TelemetryEvent take_telemetry_event(SharedInstaller::Access installer, const config::Config& config,
+// The installer's collector: the caller holds the installer until the event
+// has been copied and lets it go before anything is delivered.
+TelemetryEvent take_telemetry_event(TelemetryCollector& collector, const config::Config& config,
                                     const CatalogLoader& load_catalog);
 
 // The data lake when the operator agreed to telemetry, else a sink that

@@ -4,8 +4,8 @@
 
 #include "commons/base/log.h"
 #include "commons/config/ssh_key_validation.h"
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/vm_provisioning/virtuozzo_provider.h"
 
 namespace installer_commons::engine::vm_provisioning {

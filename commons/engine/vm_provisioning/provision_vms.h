@@ -9,7 +9,7 @@
 
 #include "commons/config/infrastructure.h"
 #include "commons/config/settings.h"
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 #include "commons/engine/vm_provisioning/vm_provider.h"
 
 namespace installer_commons::engine::vm_provisioning {

@@ -9,7 +9,7 @@
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/vm_provisioning/virtuozzo_provider.h"
 #include "commons/engine/vm_provisioning/vm_sequence.h"
 #include "tests/support/test_files.h"

@@ -15,8 +15,8 @@
 #include "commons/base/log.h"
 #include "commons/base/utf8.h"
 #include "commons/config/unicode_text.h"
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 #include "commons/remote/ssh/remote_command_runner.h"
 
 namespace installer_commons::engine::vm_provisioning {

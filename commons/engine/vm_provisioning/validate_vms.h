@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commons/engine/executor.h"
+#include "commons/engine/core/executor.h"
 
 namespace installer_commons::engine::vm_provisioning {
 

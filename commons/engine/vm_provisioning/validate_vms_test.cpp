@@ -10,7 +10,7 @@
 
 #include "commons/base/clock.h"
 #include "commons/base/log.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 #include "tests/support/fake_remote_command_runner.h"
 #include "tests/support/key_folder_test.h"
 #include "tests/support/sshd_fixture.h"

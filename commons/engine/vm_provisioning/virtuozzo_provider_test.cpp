@@ -16,7 +16,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "commons/config/config_test_support.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/store/file_store.h"
 #include "commons/engine/vm_provisioning/provision_vms.h"
 #include "commons/engine/vm_provisioning/terraform_files.h"

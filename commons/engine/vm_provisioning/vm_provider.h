@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commons/base/error.h"
+#include "commons/engine/core/tool_requirement.h"
 #include "commons/engine/store/run_records.h"
-#include "commons/engine/tool_requirement.h"
 
 namespace installer_commons::engine::vm_provisioning {
 

@@ -1,7 +1,7 @@
 #include "commons/engine/vm_provisioning/vm_sequence.h"
 
-#include "commons/engine/config_fingerprint.h"
-#include "commons/engine/context.h"
+#include "commons/engine/core/config_fingerprint.h"
+#include "commons/engine/core/context.h"
 #include "commons/engine/vm_provisioning/provision_vms.h"
 #include "commons/engine/vm_provisioning/validate_vms.h"
 

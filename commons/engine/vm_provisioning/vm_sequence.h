@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "commons/engine/sequence.h"
+#include "commons/engine/core/sequence.h"
 
 namespace installer_commons::engine::vm_provisioning {
 
