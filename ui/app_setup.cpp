@@ -63,23 +63,12 @@ std::string init_failure_text(const engine::InitFailure& failure, std::string_vi
     return fmt::format("{}\n\n{}", failure.error.chained_text(), advice);
 }
 
-base::Status app_setup(shell::AppHandle& app) {
-    base::Environment environment = *base::startup_environment();
-    return app_setup(app, environment);
-}
-
-base::Status program_setup(shell::AppHandle& app) {
-    base::Environment environment = *base::startup_environment();
-    auto status = app_setup(app, environment);
-    // Readers outside the installer's context (the catalog for the page,
-    // the state directory for a check) see the options too.
-    base::install_startup_environment(std::move(environment));
-    return status;
-}
-
 base::Status app_setup(shell::AppHandle& app, base::Environment& environment) {
     UpdateCheckSettings settings = apply_command_line(app.command_line(), environment);
     app.manage(settings);
+    // Readers outside the installer's context (the catalog for the page,
+    // the state directory for a check) see the options too.
+    app.manage(environment);
 
     auto installer = engine::init_installer(environment);
     if (!installer) {

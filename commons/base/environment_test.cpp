@@ -60,23 +60,5 @@ TEST(Environment, ReadProcessTakesEveryVariableAsItStands) {
               0);
 }
 
-TEST(Environment, TheInstalledStartUpRecordIsWhatLaterReadersSee) {
-    EXPECT_EQ(in_child([] {
-                  ::setenv("INSTALLER_TEST_STARTUP", "before", 1);
-                  // Nothing installed yet: the process as it stands.
-                  if (startup_environment()->variable("INSTALLER_TEST_STARTUP") != "before") return 1;
-                  Environment record = Environment::read_process();
-                  record.set_option("INSTALLER_TEST_STARTUP", "from-the-command-line");
-                  install_startup_environment(std::move(record));
-                  // A change of the process after start-up is not seen.
-                  ::setenv("INSTALLER_TEST_STARTUP", "after", 1);
-                  const Environment seen = *startup_environment();
-                  if (seen.variable("INSTALLER_TEST_STARTUP") != "before") return 2;
-                  if (seen.option("INSTALLER_TEST_STARTUP") != "from-the-command-line") return 3;
-                  return 0;
-              }),
-              0);
-}
-
 }  // namespace
 }  // namespace installer_commons::base

@@ -79,12 +79,7 @@ std::optional<std::filesystem::path> search_path(std::string_view name, std::str
 
 constexpr std::string_view default_path = "/usr/local/bin:/usr/bin:/bin";
 
-std::string own_path() {
-    const auto environment_record = startup_environment();
-    const Environment& environment = *environment_record;
-    auto path = environment.variable("PATH");
-    return std::string(path ? *path : default_path);
-}
+std::string_view own_path(const Environment& own) { return own.variable("PATH").value_or(default_path); }
 
 // The environment strings, wiped when released (some hold secrets).
 struct ChildEnvironment {
@@ -111,13 +106,11 @@ bool inherited(std::string_view name, const Command& command) {
     return std::ranges::any_of(inherited_variables, matches) || std::ranges::any_of(command.inherit_env, matches);
 }
 
-void build_environment(const Command& command, ChildEnvironment& out) {
+void build_environment(const Command& command, const Environment& own, ChildEnvironment& out) {
     out.entries.reserve(std::size(inherited_variables) + command.env.size() + command.secret_env.size());
     std::set<std::string, std::less<>> replaced(command.env_remove.begin(), command.env_remove.end());
     for (const auto& [name, value] : command.env) replaced.insert(name);
     for (const auto& [name, value] : command.secret_env) replaced.insert(name);
-    const auto own_record = startup_environment();
-    const Environment& own = *own_record;
     for (const auto& [name, value] : own.variables()) {
         if (replaced.contains(name) || !inherited(name, command)) continue;
         auto& entry = out.entries.emplace_back();
@@ -284,13 +277,12 @@ struct LaunchPlan {
     bool die_with_parent = true;
 };
 
-Result<std::filesystem::path> resolve_program(const Command& command) {
+Result<std::filesystem::path> resolve_program(const Command& command, const Environment& own) {
     // A program named by its full path (as the tool clients name theirs,
     // found once) is left to execve, which fails with the same error for a
     // missing file: two fewer system calls for every child.
     if (command.program.starts_with('/')) return std::filesystem::path(command.program);
-    const std::string own = own_path();
-    std::string_view path_list = own;
+    std::string_view path_list = own_path(own);
     if (auto it = command.env.find("PATH"); it != command.env.end()) path_list = it->second;
     else if (std::find(command.env_remove.begin(), command.env_remove.end(), "PATH") != command.env_remove.end())
         path_list = default_path;
@@ -356,8 +348,8 @@ Status plan_output(const OutputTarget& target, int child_fd, OutputStream which,
 }
 
 // Captured output lands in `result`, which must outlive the plan.
-Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& plan) {
-    auto program = resolve_program(command);
+Status plan_launch(const Command& command, const Environment& own, ProcessOutput& result, LaunchPlan& plan) {
+    auto program = resolve_program(command, own);
     if (!program) return std::unexpected(program.error());
     plan.program = std::move(*program);
     if (auto entered = check_working_dir(command); !entered) return entered;
@@ -367,7 +359,7 @@ Status plan_launch(const Command& command, ProcessOutput& result, LaunchPlan& pl
     for (auto& arg : plan.argv_storage) plan.argv.push_back(arg.data());
     plan.argv.push_back(nullptr);
 
-    build_environment(command, plan.environment);
+    build_environment(command, own, plan.environment);
 
     if (auto routed = plan_input(command.standard_input, plan); !routed) return routed;
     if (auto routed =
@@ -749,7 +741,13 @@ Status reap_child(const Command& command, ChildGuard& guard, std::vector<Stream>
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_program(std::string_view name) { return search_path(name, own_path()); }
+std::optional<std::filesystem::path> find_program(std::string_view name, const Environment& own) {
+    return search_path(name, own_path(own));
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    return find_program(name, Environment::read_process());
+}
 
 ProcessRunner& real_process_runner() {
     static RealProcessRunner runner;
@@ -773,14 +771,14 @@ struct Launch {
     std::optional<Result<ProcessOutput>> answer;
 };
 
-void start(Launch& launch, SigpipeBlock* sigpipe_block) {
+void start(Launch& launch, const Environment& own, SigpipeBlock* sigpipe_block) {
     const Command& command = *launch.command;
     if (command.stop.stop_requested()) {
         launch.result.cancelled = true;
         launch.answer = std::move(launch.result);
         return;
     }
-    if (auto planned = plan_launch(command, launch.result, launch.plan); !planned) {
+    if (auto planned = plan_launch(command, own, launch.result, launch.plan); !planned) {
         launch.answer = std::unexpected(planned.error());
         return;
     }
@@ -799,7 +797,7 @@ void start(Launch& launch, SigpipeBlock* sigpipe_block) {
 }
 
 // Starts every command's child, then waits for all of them on this thread.
-std::vector<Result<ProcessOutput>> run_all(std::span<const Command> commands) {
+std::vector<Result<ProcessOutput>> run_all(std::span<const Command> commands, const Environment& own) {
     // Feeding a child that closed its input early must fail with EPIPE, not
     // end this process. Only runs with input write to a child; the others
     // spare the two signal-mask changes.
@@ -815,7 +813,7 @@ std::vector<Result<ProcessOutput>> run_all(std::span<const Command> commands) {
     for (const Command& command : commands) {
         auto& launch = *launches.emplace_back(std::make_unique<Launch>());
         launch.command = &command;
-        start(launch, sigpipe_block ? &*sigpipe_block : nullptr);
+        start(launch, own, sigpipe_block ? &*sigpipe_block : nullptr);
         if (launch.supervision) supervised.push_back(&*launch.supervision);
     }
     if (auto watched = supervise(supervised); !watched) {
@@ -839,11 +837,12 @@ std::vector<Result<ProcessOutput>> run_all(std::span<const Command> commands) {
 }  // namespace
 
 Result<ProcessOutput> RealProcessRunner::run(const Command& command) {
-    return std::move(run_all(std::span<const Command>(&command, 1)).front());
+    return std::move(run_together(std::span<const Command>(&command, 1)).front());
 }
 
 std::vector<Result<ProcessOutput>> RealProcessRunner::run_together(std::span<const Command> commands) {
-    return run_all(commands);
+    if (own_) return run_all(commands, *own_);
+    return run_all(commands, Environment::read_process());
 }
 
 std::vector<Result<ProcessOutput>> ProcessRunner::run_together(std::span<const Command> commands) {

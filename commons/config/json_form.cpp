@@ -315,7 +315,6 @@ JsonRead<HarborConfig> read_harbor(const json& value) {
         return store(field == 0 ? harbor.url : harbor.username, read_string(member));
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    harbor.password = secret_from_environment("INSTALLER_HARBOR_PASSWORD");
     return harbor;
 }
 
@@ -505,7 +504,6 @@ JsonRead<Provider> read_provider(const json& value) {
                                         }
                                     });
     if (!read) return std::unexpected(std::move(read.error()));
-    openstack.password = secret_from_environment("VIRTUOZZO_PASSWORD");
     return Provider{std::move(openstack)};
 }
 
@@ -915,7 +913,8 @@ platform::yaml::ReadResult<SmtpClientValues> SmtpClientValues::deserialize_json(
     return smtp;
 }
 
-platform::yaml::ReadResult<Config> Config::deserialize_json(const nlohmann::json& value) {
+platform::yaml::ReadResult<Config> Config::deserialize_json(const nlohmann::json& value,
+                                                            const base::Environment& environment) {
     if (nested_deeper_than(value, platform::yaml::max_nesting_depth)) return failure("recursion limit exceeded");
     static constexpr std::array<Key, 6> keys{
         {{"settings", true}, {"install_steps"}, {"infrastructure"}, {"products"}, {"cert_manager"}, {"platform_core"}}};
@@ -932,6 +931,7 @@ platform::yaml::ReadResult<Config> Config::deserialize_json(const nlohmann::json
         }
     });
     if (!read) return std::unexpected(std::move(read.error()));
+    take_environment_passwords(config, environment);
     return config;
 }
 

@@ -235,11 +235,11 @@ TEST_F(BundleRun, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
     installer_tests::write_file(
         catalog_path,
         std::string(unknown_provider).substr(0, std::string(unknown_provider).find("      - {name: api")));
-    ::setenv(catalog::bundle_environment_variable, catalog_path.c_str(), 1);
 
     auto build = [&] {
         InstallerBuilder builder;
         builder.state_dir = (dir_.path() / "state").string();
+        builder.environment.set_variable(catalog::bundle_environment_variable, catalog_path.string());
         config::Config config = context_.config;
         config.install_steps = {config::InstallStep::bundle};
         config.products = config::BundleInput{{base::Uuid::parse("00000000-0000-0000-0000-00000000000a").value()}, {}};
@@ -257,15 +257,12 @@ TEST_F(BundleRun, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
 
     Installer first = build();
     auto run = first.run();
-    ::unsetenv(catalog::bundle_environment_variable);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(tools_.calls_starting({"install", "web"}).size(), 1u);
     EXPECT_TRUE(first.context().completed_steps_hashes.empty());
     EXPECT_EQ(sink_->lines(), (std::vector<std::string>{"0a Installing A 1 ", "0a Installing A 2 "}));
 
-    ::setenv(catalog::bundle_environment_variable, catalog_path.c_str(), 1);
     Installer second = build();
-    ::unsetenv(catalog::bundle_environment_variable);
     tools_.clear_calls();
     ASSERT_TRUE(second.run().has_value());
     EXPECT_TRUE(tools_.calls_starting({"install"}).empty());

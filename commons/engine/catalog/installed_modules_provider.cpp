@@ -2,6 +2,7 @@
 
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/bundle_graph.h"
+#include "commons/engine/context.h"
 
 namespace installer_commons::engine::catalog {
 
@@ -19,10 +20,10 @@ InstalledModulesValueProvider::InstalledModulesValueProvider(std::optional<Trans
 
 InstalledModulesValueProvider::~InstalledModulesValueProvider() = default;
 
-const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::loaded() const {
-    std::call_once(load_once_, [this] {
+const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::loaded(const Context& context) const {
+    std::call_once(load_once_, [this, &context] {
         auto loaded = std::make_unique<Loaded>();
-        auto catalog = loader_ ? loader_() : load_bundle_catalog();
+        auto catalog = loader_ ? loader_() : load_bundle_catalog(context.environment);
         if (catalog) loaded->catalog = std::move(*catalog);
         if (!catalog) {
             loaded->failure = std::move(catalog.error());
@@ -37,7 +38,7 @@ const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::load
 }
 
 base::Result<nlohmann::json> InstalledModulesValueProvider::values(const Context& context) const {
-    const Loaded& catalog = loaded();
+    const Loaded& catalog = loaded(context);
     if (catalog.failure) return std::unexpected(*catalog.failure);
     nlohmann::json modules = nlohmann::json::array();
     for (const BundleDeployer* module : catalog.graph->install_order(selected_bundle_ids(context)))

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/base/mutex.h"
 #include "commons/base/thread_annotations.h"
@@ -26,7 +27,10 @@ namespace installer_commons::engine::kubeconfig {
 
 class ClusterConnection {
 public:
-    explicit ClusterConnection(config::KubernetesCluster cluster) : cluster_(std::move(cluster)) {}
+    // The environment names the proxy a kubeconfig file's cluster is reached
+    // through.
+    explicit ClusterConnection(config::KubernetesCluster cluster, base::Environment environment = {})
+        : cluster_(std::move(cluster)), environment_(std::move(environment)) {}
     ClusterConnection(const ClusterConnection&) = delete;
     ClusterConnection& operator=(const ClusterConnection&) = delete;
 
@@ -44,6 +48,7 @@ public:
 
 private:
     const config::KubernetesCluster cluster_;
+    const base::Environment environment_;
     mutable base::Mutex mutex_;
     mutable std::optional<platform::kube::Client> client_ INSTALLER_GUARDED_BY(mutex_);
     mutable std::optional<ResolvedKubeconfig> kubeconfig_ INSTALLER_GUARDED_BY(mutex_);
@@ -56,7 +61,8 @@ private:
 // runs. Safe to use from several threads.
 class ClusterConnectionSlot {
 public:
-    ClusterConnectionSlot() = default;
+    // Its connections are made over `environment`.
+    explicit ClusterConnectionSlot(base::Environment environment = {}) : environment_(std::move(environment)) {}
     ClusterConnectionSlot(const ClusterConnectionSlot&) = delete;
     ClusterConnectionSlot& operator=(const ClusterConnectionSlot&) = delete;
 
@@ -65,6 +71,7 @@ public:
     void reset();
 
 private:
+    const base::Environment environment_;
     base::Mutex mutex_;
     std::shared_ptr<const ClusterConnection> current_ INSTALLER_GUARDED_BY(mutex_);
 };
