@@ -28,10 +28,9 @@ TEST(Environment, AnEmptyValueIsSetAndTheFirstOptionStays) {
     EXPECT_EQ(environment.variable("NAME"), std::nullopt);
 }
 
-// The process environment and the start-up record are the process's own, so
-// each case changes them only in a child of its own. The child answers with
-// its exit code: 0 when every check held, else the number of the first that
-// failed.
+// The process environment is the process's own, so each case changes it only
+// in a child of its own. The child answers with its exit code: 0 when every
+// check held, else the number of the first that failed.
 int in_child(const std::function<int()>& checks) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(checks());

@@ -56,8 +56,8 @@ base::Result<std::vector<ModuleNode>> module_nodes(const catalog::Bundle& catalo
 nlohmann::ordered_json module_json(const ModuleNode& module);
 
 // The answer of the module listing: the catalog loaded afresh from the source
-// the environment names (as at start-up), as compact JSON text; or the loading error with its causes
-// joined by ": ".
+// the environment names (as at start-up), as compact JSON text; or the
+// loading error with its causes joined by ": ".
 std::expected<std::string, std::string> available_modules_json_text(const base::Environment& environment);
 
 }  // namespace installer_commons::engine::commands
