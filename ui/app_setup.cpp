@@ -74,7 +74,7 @@ base::Status app_setup(shell::AppHandle& app, base::Environment& environment) {
     if (!installer) {
         log::error(setup_log_target, "Shouldn't fail to build installer, default config is set: {}",
                    base::sanitize_for_message(installer.error().error.chained_text(), 2000));
-        const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir(environment));
+        const std::string state_dir = engine::store::default_state_dir(environment);
         return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir)));
     }
     app.manage(ManagedInstaller{std::make_shared<engine::SharedInstaller>(std::move(*installer))});

@@ -83,7 +83,7 @@ TEST_F(DataCommands, AStoredRunIsAnsweredFromTheInstaller) {
     AnswerBox box;
     invoker.invoke("get_config", "{}", [&box](bool ok, std::string text) {
         EXPECT_TRUE(ok);
-        EXPECT_EQ(text, *config::Config::deserialize_json(json::parse(text))->serialize_json());
+        EXPECT_EQ(text, *config::Config::deserialize_json(json::parse(text), base::Environment{})->serialize_json());
         EXPECT_TRUE(text.starts_with(R"({"settings":{"name":"earlier")")) << text;
         box.sink()(ok, std::move(text));
     });

@@ -96,7 +96,8 @@ TEST(SecretRedaction, EverySecretOfTheConfigurationLeavesTheEventsAndAnswers) {
                              "private_key_password": "ssh-pass\"phrase"}},
         "platform_core": {"smtpClient": {"host": "mail.test", "password": "smtp-pw-123"}},
         "cert_manager": {"type": "dns01", "provider": "cloudflare", "email": "a@b.test",
-                         "credentials": {"api-token": "dns-token-xyz", "short": "abc"}}})"));
+                         "credentials": {"api-token": "dns-token-xyz", "short": "abc"}}})"),
+                                                   environment);
     ASSERT_TRUE(config.has_value()) << config.error().text();
     auto secrets = configuration_secrets(*config, environment);
     std::vector<std::string> texts;
