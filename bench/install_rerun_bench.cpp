@@ -233,7 +233,7 @@ __attribute__((noinline)) pid_t start_bare(const PreparedCall& call, int out, in
 // filtering: what this costs is the kernel's price for starting and ending
 // the tools on this machine. Milliseconds of this process's CPU.
 std::optional<double> bare_starts_ms(const std::vector<ToolGroup>& groups) {
-    const auto inherited = base::startup_environment();
+    const auto inherited = std::make_shared<const base::Environment>(base::Environment::read_process());
     std::vector<std::vector<PreparedCall>> prepared;
     for (const ToolGroup& group : groups) {
         auto& calls = prepared.emplace_back();
@@ -403,12 +403,13 @@ std::optional<Measured> measure(int modules, int reruns) {
         return std::nullopt;
     }
     world->enter();
-    // As the program does at start, once the world's variables are in place.
-    base::install_startup_environment(base::Environment::read_process());
     TimedRunner runner;
 
     engine::InstallerBuilder builder;
     builder.config = config::Config{};
+    // As the program does at start, once the world's variables are in place.
+    const base::Environment environment = base::Environment::read_process();
+    builder.environment = environment;
     builder.executor_options.bundle_run = [&runner](const engine::catalog::Bundle& catalog, engine::Context& context,
                                                     std::stop_token stop) {
         context.process_runner = &runner;
@@ -428,7 +429,7 @@ std::optional<Measured> measure(int modules, int reruns) {
         runner.take();
         const auto cpu_before = cpu_now();
         const auto start = Clock::now();
-        auto answer = engine::install(world->request(), services);
+        auto answer = engine::install(world->request(), environment, services);
         const auto total = Clock::now() - start;
         const auto cpu_after = cpu_now();
         if (!answer) {

@@ -46,14 +46,14 @@ const json* member(const json& payload, std::string_view key) {
 
 // As the install command reads its configuration.
 void check_config(const json& value) {
-    auto request = installer_commons::engine::read_install_request(value);
+    auto request = installer_commons::engine::read_install_request(value, installer_commons::base::Environment{});
     if (!request) {
         if (!request.error().starts_with("Failed to parse config: ")) std::abort();
         return;
     }
     auto written = request->config.serialize_json();
     if (!written) return;
-    auto again = config::Config::deserialize_json(json::parse(*written));
+    auto again = config::Config::deserialize_json(json::parse(*written), installer_commons::base::Environment{});
     if (!again || !(*again == request->config)) std::abort();
 }
 

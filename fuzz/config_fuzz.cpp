@@ -23,7 +23,7 @@ std::optional<Config> read_json(std::string_view text) {
     if (installer_commons::base::json_nesting_depth(text, max_json_depth) > max_json_depth) return std::nullopt;
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
-    auto config = Config::deserialize_json(value);
+    auto config = Config::deserialize_json(value, installer_commons::base::Environment{});
     if (!config) return std::nullopt;
     return std::move(*config);
 }
@@ -47,9 +47,9 @@ void check_json_form(const Config& config) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto config = Config::deserialize_yaml(text)) {
+    if (auto config = Config::deserialize_yaml(text, installer_commons::base::Environment{})) {
         if (auto written = config->serialize_yaml()) {
-            auto again = Config::deserialize_yaml(*written);
+            auto again = Config::deserialize_yaml(*written, installer_commons::base::Environment{});
             if (!again || !(*again == *config)) std::abort();
         }
         check_json_form(*config);

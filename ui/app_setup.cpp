@@ -63,29 +63,18 @@ std::string init_failure_text(const engine::InitFailure& failure, std::string_vi
     return fmt::format("{}\n\n{}", failure.error.chained_text(), advice);
 }
 
-base::Status app_setup(shell::AppHandle& app) {
-    base::Environment environment = *base::startup_environment();
-    return app_setup(app, environment);
-}
-
-base::Status program_setup(shell::AppHandle& app) {
-    base::Environment environment = *base::startup_environment();
-    auto status = app_setup(app, environment);
-    // Readers outside the installer's context (the catalog for the page,
-    // the state directory for a check) see the options too.
-    base::install_startup_environment(std::move(environment));
-    return status;
-}
-
 base::Status app_setup(shell::AppHandle& app, base::Environment& environment) {
     UpdateCheckSettings settings = apply_command_line(app.command_line(), environment);
     app.manage(settings);
+    // Readers outside the installer's context (the catalog for the page,
+    // the state directory for a check) see the options too.
+    app.manage(environment);
 
     auto installer = engine::init_installer(environment);
     if (!installer) {
         log::error(setup_log_target, "Shouldn't fail to build installer, default config is set: {}",
                    base::sanitize_for_message(installer.error().error.chained_text(), 2000));
-        const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir(environment));
+        const std::string state_dir = engine::store::default_state_dir(environment);
         return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir)));
     }
     app.manage(ManagedInstaller{std::make_shared<engine::SharedInstaller>(std::move(*installer))});

@@ -37,15 +37,12 @@ UpdateCheckSettings apply_command_line(const shell::CommandLineMatches& command_
 // built: the failure, then what to repair.
 std::string init_failure_text(const installer_commons::engine::InitFailure& failure, std::string_view state_dir);
 
-// Takes the command line into the environment record (given, or a copy of the
-// start-up record) and the update-check setting, builds the installer over
-// that record and manages both. When the installer cannot be built, the
-// failure is logged and the error's text is what the start-up dialog shows;
-// the caller ends the program with exit code 1.
+// Takes the command line into the program's environment record and the
+// update-check setting, builds the installer over that record and manages
+// all three (program_environment of command_tasks.h gives the record back).
+// When the installer cannot be built, the failure is logged and the error's
+// text is what the start-up dialog shows; the caller ends the program with
+// exit code 1.
 installer_commons::base::Status app_setup(shell::AppHandle& app, installer_commons::base::Environment& environment);
-installer_commons::base::Status app_setup(shell::AppHandle& app);
-// The program's setup: app_setup over the start-up record, which keeps the
-// command line's options for the readers outside the installer's context.
-installer_commons::base::Status program_setup(shell::AppHandle& app);
 
 }  // namespace installer_ui_lib

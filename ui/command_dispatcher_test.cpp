@@ -20,7 +20,6 @@ namespace {
 
 namespace base = installer_commons::base;
 namespace engine = installer_commons::engine;
-using installer_commons::config::test_support::ScopedEnv;
 using nlohmann::json;
 using testing::Answer;
 using testing::rejected;
@@ -133,18 +132,11 @@ TEST_F(DispatcherTest, GreetAnswersOnTheSpotOrRejectsItsArgument) {
 }
 
 TEST_F(DispatcherTest, SystemLocalesComeFromTheLocaleEnvironmentAndNeverFail) {
-    {
-        ScopedEnv language("LANGUAGE", "de_CH:fr");
-        ScopedEnv all("LC_ALL", nullptr);
-        ScopedEnv messages("LC_MESSAGES", "C");
-        ScopedEnv lang("LANG", "de_CH.UTF-8");
-        EXPECT_EQ(invoke("get_system_locales", {{"ignored", true}}), resolved(json{"de-CH", "fr"}));
-    }
-    ScopedEnv language("LANGUAGE", nullptr);
-    ScopedEnv all("LC_ALL", nullptr);
-    ScopedEnv messages("LC_MESSAGES", nullptr);
-    ScopedEnv lang("LANG", "POSIX");
+    // Before setup the program's record is the empty one.
     EXPECT_EQ(invoke("get_system_locales"), resolved(json::array()));
+    test_app.app.manage(
+        installer_commons::base::Environment{{"LANGUAGE", "de_CH:fr"}, {"LC_MESSAGES", "C"}, {"LANG", "de_CH.UTF-8"}});
+    EXPECT_EQ(invoke("get_system_locales", {{"ignored", true}}), resolved(json{"de-CH", "fr"}));
 }
 
 // An installation holds the lock for its whole run; calls queued behind it

@@ -25,6 +25,12 @@ std::shared_ptr<engine::SharedInstaller> managed_installer(const shell::AppHandl
     return managed->installer;
 }
 
+const installer_commons::base::Environment& program_environment(const shell::AppHandle& app) {
+    static const installer_commons::base::Environment none;
+    const auto* managed = app.state<installer_commons::base::Environment>();
+    return managed ? *managed : none;
+}
+
 void run_answering_failures(shell::CommandCall& call, CommandWork& work) {
     try {
         work(call);

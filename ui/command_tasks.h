@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "commons/base/environment.h"
 #include "commons/engine/shared_installer.h"
 #include "ui/shell/command.h"
 
@@ -14,6 +15,10 @@ namespace installer_ui_lib {
 // The installer that setup manages. Its absence is a fault of the program,
 // thrown as "state() called before manage() for SharedInstaller".
 std::shared_ptr<installer_commons::engine::SharedInstaller> managed_installer(const shell::AppHandle& app);
+
+// The program's environment record as setup took it, the command line's
+// options included; the empty record before setup.
+const installer_commons::base::Environment& program_environment(const shell::AppHandle& app);
 
 using CommandWork = std::move_only_function<void(shell::CommandCall& call)>;
 using LockedCommandWork = std::move_only_function<void(installer_commons::engine::SharedInstaller::Access installer,

@@ -18,7 +18,6 @@ namespace {
 namespace base = installer_commons::base;
 namespace config = installer_commons::config;
 namespace engine = installer_commons::engine;
-using config::test_support::ScopedEnv;
 using nlohmann::json;
 using testing::Answer;
 using testing::AnswerBox;
@@ -40,7 +39,7 @@ protected:
     std::filesystem::path catalog() const { return work.path() / "catalog.yaml"; }
 
     // Sets the application up as the program does, on the state directory.
-    void start() { ASSERT_TRUE(app_setup(test_app.app)); }
+    void start() { ASSERT_TRUE(app_setup(test_app.app, environment)); }
     std::shared_ptr<engine::SharedInstaller> installer() { return test_app.app.state<ManagedInstaller>()->installer; }
 
     std::unique_ptr<AnswerBox> send(const std::string& name, const json& payload = json::object()) {
@@ -54,9 +53,7 @@ protected:
     }
 
     base::TempDir work = base::TempDir::create("data-commands-").value();
-    ScopedEnv state_dir{"INSTALLER_STATE_DIR", state().c_str()};
-    ScopedEnv bundle{"INSTALLER_BUNDLE", catalog().c_str()};
-    ScopedEnv no_mock_failure{"INSTALLER_MOCK_FAIL", nullptr};
+    base::Environment environment{{"INSTALLER_STATE_DIR", state().string()}, {"INSTALLER_BUNDLE", catalog().string()}};
     testing::TestApp test_app;
     shell::Invoker invoker{test_app.app, shell::Plugins{}, command_dispatcher};
 };
@@ -86,7 +83,7 @@ TEST_F(DataCommands, AStoredRunIsAnsweredFromTheInstaller) {
     AnswerBox box;
     invoker.invoke("get_config", "{}", [&box](bool ok, std::string text) {
         EXPECT_TRUE(ok);
-        EXPECT_EQ(text, *config::Config::deserialize_json(json::parse(text))->serialize_json());
+        EXPECT_EQ(text, *config::Config::deserialize_json(json::parse(text), base::Environment{})->serialize_json());
         EXPECT_TRUE(text.starts_with(R"({"settings":{"name":"earlier")")) << text;
         box.sink()(ok, std::move(text));
     });
@@ -163,7 +160,7 @@ TEST_F(DataCommands, InstallReadsItsArgumentBeforeTakingTheLock) {
 // A mock run told to fail at its first step: the events reach the page in
 // the engine's order as "install-progress", and the answer is the failure.
 TEST_F(DataCommands, InstallSendsTheRunsProgressToThePageAndAnswersItsOutcome) {
-    ScopedEnv fail_first("INSTALLER_MOCK_FAIL", "0");
+    environment.set_variable("INSTALLER_MOCK_FAIL", "0");
     start();
     json config = {{"settings", {{"name", "mock"}, {"env", ""}}},
                    {"install_steps", {"kubeconfig", "bundle"}},

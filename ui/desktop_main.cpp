@@ -53,12 +53,12 @@ int desktop_main(int argc, char** argv) {
     // Whatever the program and its children create, the web view's storage
     // among it, is the operator's alone: it may hold answers and secrets.
     ::umask(077);
-    // The one read of the process environment; everything after reads this
-    // record.
-    installer_commons::base::install_startup_environment(installer_commons::base::Environment::read_process());
-    log::init_from_env();
+    // The one read of the process environment; everything after is handed
+    // this record.
+    installer_commons::base::Environment environment = installer_commons::base::Environment::read_process();
+    log::init_from_env(environment);
 
-    if (auto checked = check_state_dir(); !checked) {
+    if (auto checked = check_state_dir(environment); !checked) {
         log::error("vantorel_installer", "Cannot start: {}", to_string(checked.error()));
         show_start_error_dialog(checked.error());
         return 1;
@@ -71,15 +71,15 @@ int desktop_main(int argc, char** argv) {
     // start-up dialog and ends the program like a failed state-directory
     // check, before the page is served.
     bool setup_failed = false;
-    builder.invoke_handler(command_dispatcher).setup([&setup_failed](shell::AppHandle& app) {
-        auto ready = program_setup(app);
+    builder.invoke_handler(command_dispatcher).setup([&setup_failed, &environment](shell::AppHandle& app) {
+        auto ready = app_setup(app, environment);
         if (!ready) {
             setup_failed = true;
             shell::show_error_dialog(start_error_title, ready.error().message());
         }
         return ready;
     });
-    builder.web_data_dir(std::filesystem::path(default_state_dir()) / "webview");
+    builder.web_data_dir(std::filesystem::path(default_state_dir(environment)) / "webview");
 
     ContextThread slot;
     pthread_attr_t attributes;

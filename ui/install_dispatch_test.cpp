@@ -17,6 +17,7 @@
 namespace installer_ui_lib {
 namespace {
 
+namespace base = installer_commons::base;
 using installer_commons::config::test_support::ScopedEnv;
 using installer_tests::InstallFault;
 using nlohmann::json;
@@ -55,7 +56,9 @@ TEST(InstallThroughTheDispatcher, ThePageGetsTheEnginesEventsInItsOrderAndTheAns
     auto world = testing::entered_install_world();
     ASSERT_TRUE(world);
     testing::TestApp app;
-    ASSERT_TRUE(app_setup(app.app));
+    // The world's variables are the process's.
+    base::Environment environment = base::Environment::read_process();
+    ASSERT_TRUE(app_setup(app.app, environment));
     auto run = dispatched_run(app, world->request());
     EXPECT_EQ(run.answer, testing::resolved(nullptr));
     EXPECT_EQ(run.payloads, expected);
@@ -83,7 +86,9 @@ TEST(InstallThroughTheDispatcher, NoSecretOfTheRunReachesThePage) {
                                {"credentials", {{"api-token", secrets[3]}, {"api-key", secrets[4]}}}};
 
     testing::TestApp app;
-    ASSERT_TRUE(app_setup(app.app));
+    // The world's variables are the process's.
+    base::Environment environment = base::Environment::read_process();
+    ASSERT_TRUE(app_setup(app.app, environment));
     std::vector<DispatchedRun> runs;
     for (InstallFault fault : {InstallFault::playbook, InstallFault::helm_deploy}) {
         world->set_fault(fault, true);

@@ -125,10 +125,10 @@ std::expected<void, StartupError> check_state_dir_at(const std::string& path,
     return {};
 }
 
-std::expected<void, StartupError> check_state_dir() {
+std::expected<void, StartupError> check_state_dir(const installer_commons::base::Environment& environment) {
     using installer_commons::engine::store::absolutize_path;
     using installer_commons::engine::store::default_state_dir;
-    return check_state_dir_at(absolutize_path(default_state_dir()), random_probe_suffix);
+    return check_state_dir_at(absolutize_path(default_state_dir(environment), environment), random_probe_suffix);
 }
 
 void show_start_error_dialog(const StartupError& error) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 
 namespace installer_ui_lib {
@@ -19,8 +20,9 @@ struct StartupError {
 
 std::string to_string(const StartupError& error);
 
-// Resolves the state directory (`default_state_dir`), then `check_state_dir_at`.
-std::expected<void, StartupError> check_state_dir();
+// Resolves the state directory (`default_state_dir` over the program's
+// record), then `check_state_dir_at`.
+std::expected<void, StartupError> check_state_dir(const installer_commons::base::Environment& environment);
 
 // Creates the directory with its parents (each new folder owner-only) when
 // nothing is at the path, and proves it writable with a probe file

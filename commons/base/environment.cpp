@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <memory>
-
-#include "commons/base/mutex.h"
-
 namespace installer_commons::base {
 
 Environment::Environment(std::initializer_list<std::pair<std::string_view, std::string_view>> variables) {
@@ -47,38 +43,6 @@ std::optional<std::string_view> Environment::option(std::string_view variable_na
 
 void Environment::set_option(std::string_view variable_name, std::string_view value) {
     options_.try_emplace(std::string(variable_name), value);
-}
-
-namespace {
-
-struct Installed {
-    Mutex mutex;
-    std::shared_ptr<const Environment> environment INSTALLER_GUARDED_BY(mutex);
-};
-
-Installed& installed() {
-    static Installed cell;
-    return cell;
-}
-
-}  // namespace
-
-std::shared_ptr<const Environment> startup_environment() {
-    std::shared_ptr<const Environment> environment;
-    {
-        auto& cell = installed();
-        MutexLock lock(cell.mutex);
-        environment = cell.environment;
-    }
-    if (environment) return environment;
-    return std::make_shared<const Environment>(Environment::read_process());
-}
-
-void install_startup_environment(Environment environment) {
-    auto shared = std::make_shared<const Environment>(std::move(environment));
-    auto& cell = installed();
-    MutexLock lock(cell.mutex);
-    cell.environment = std::move(shared);
 }
 
 }  // namespace installer_commons::base

@@ -1,13 +1,14 @@
 #pragma once
 // The program's environment: the variables it was started with and the
 // command-line options that stand above some of them. The program reads its
-// process environment once, at start-up, into one record; everything after
-// reads that record, and a test builds its own instead of changing the
-// process's variables.
+// process environment once, at start-up, into one record and hands it to what
+// it builds; a test builds its own instead of changing the process's
+// variables. Only base's own defaults for the operating system (the real
+// process runner, the temporary and home folders) read the process's
+// variables as they stand, as the standard library's helpers do.
 
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,17 +51,7 @@ private:
 
 // The user's home folder as the environment names it: HOME when it is set and
 // not empty, else the password database entry of the current user; none when
-// neither gives one. (home_dir() of files.h reads the start-up record.)
+// neither gives one.
 std::optional<std::string> home_dir(const Environment& environment);
-
-// The record the program took at start-up, shared rather than copied: a child
-// process start reads it twice. Until the program's start-up installs it (and
-// in a test that never does), the process environment as it stands at the
-// call. Hold the pointer while reading views out of the record.
-std::shared_ptr<const Environment> startup_environment();
-// Called by the program's start-up, on the main thread, before the record is
-// read elsewhere; a later call replaces it (start-up adds the command line's
-// options once the shell has parsed them).
-void install_startup_environment(Environment environment);
 
 }  // namespace installer_commons::base

@@ -28,10 +28,9 @@ TEST(Environment, AnEmptyValueIsSetAndTheFirstOptionStays) {
     EXPECT_EQ(environment.variable("NAME"), std::nullopt);
 }
 
-// The process environment and the start-up record are the process's own, so
-// each case changes them only in a child of its own. The child answers with
-// its exit code: 0 when every check held, else the number of the first that
-// failed.
+// The process environment is the process's own, so each case changes it only
+// in a child of its own. The child answers with its exit code: 0 when every
+// check held, else the number of the first that failed.
 int in_child(const std::function<int()>& checks) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(checks());
@@ -55,24 +54,6 @@ TEST(Environment, ReadProcessTakesEveryVariableAsItStands) {
                   if (read.variable("NOT_UTF8") != "\xff\xfe") return 4;
                   if (read.variables().size() != 4) return 5;
                   if (read.option("PLAIN")) return 6;
-                  return 0;
-              }),
-              0);
-}
-
-TEST(Environment, TheInstalledStartUpRecordIsWhatLaterReadersSee) {
-    EXPECT_EQ(in_child([] {
-                  ::setenv("INSTALLER_TEST_STARTUP", "before", 1);
-                  // Nothing installed yet: the process as it stands.
-                  if (startup_environment()->variable("INSTALLER_TEST_STARTUP") != "before") return 1;
-                  Environment record = Environment::read_process();
-                  record.set_option("INSTALLER_TEST_STARTUP", "from-the-command-line");
-                  install_startup_environment(std::move(record));
-                  // A change of the process after start-up is not seen.
-                  ::setenv("INSTALLER_TEST_STARTUP", "after", 1);
-                  const Environment seen = *startup_environment();
-                  if (seen.variable("INSTALLER_TEST_STARTUP") != "before") return 2;
-                  if (seen.option("INSTALLER_TEST_STARTUP") != "from-the-command-line") return 3;
                   return 0;
               }),
               0);

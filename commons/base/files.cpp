@@ -76,8 +76,7 @@ const FileOperations& real_file_operations() {
 }
 
 std::filesystem::path system_temp_dir() {
-    const auto environment_record = startup_environment();
-    const Environment& environment = *environment_record;
+    const Environment environment = Environment::read_process();
     auto tmpdir = environment.variable("TMPDIR");
     if (tmpdir && tmpdir->starts_with('/')) return std::filesystem::path(*tmpdir);
     return "/tmp";
@@ -235,7 +234,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 
 // ---- home folder ----
 
-std::optional<std::string> home_dir() { return home_dir(*startup_environment()); }
+std::optional<std::string> home_dir() { return home_dir(Environment::read_process()); }
 
 std::optional<std::string> home_dir(const Environment& environment) {
     if (auto home = environment.variable("HOME"); home && !home->empty()) return std::string(*home);

@@ -39,7 +39,8 @@ public:
 
 const FileOperations& real_file_operations();
 
-// The system's temporary folder: TMPDIR when set to an absolute path, else /tmp.
+// The system's temporary folder: TMPDIR of this process's variables as they
+// stand, when set to an absolute path, else /tmp.
 std::filesystem::path system_temp_dir();
 
 // A new file named prefix + six random characters + suffix, created only when
@@ -125,8 +126,7 @@ private:
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const FileOperations& files = real_file_operations());
 
-// The user's home folder: HOME when it is set and not empty, else the
-// password database entry of the current user; none when neither gives one.
+// home_dir of environment.h over this process's variables as they stand.
 std::optional<std::string> home_dir();
 
 // "~" alone becomes the home folder; "~/" or "~\" at the start becomes the

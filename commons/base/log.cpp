@@ -44,6 +44,8 @@ struct State {
     SharedMutex mutex;
     std::vector<Directive> directives INSTALLER_GUARDED_BY(mutex){{"", 3}};
     std::shared_ptr<spdlog::logger> console;
+    // Until init_from_env chooses: colour only a terminal that supports it.
+    std::atomic<spdlog::color_mode> console_colours{spdlog::color_mode::automatic};
     Mutex capture_mutex;
     std::vector<Record> captured INSTALLER_GUARDED_BY(capture_mutex);
     std::atomic<bool> capturing{false};
@@ -99,15 +101,7 @@ std::shared_ptr<spdlog::logger> console() {
     auto& s = state();
     static std::once_flag once;
     std::call_once(once, [&] {
-        // INSTALLER_LOG_STYLE: "never" or "always"; anything else lets the
-        // sink colour only a terminal that supports it.
-        const auto environment_record = startup_environment();
-        const Environment& environment = *environment_record;
-        std::string_view chosen = environment.variable("INSTALLER_LOG_STYLE").value_or("");
-        auto mode = chosen == "never"    ? spdlog::color_mode::never
-                    : chosen == "always" ? spdlog::color_mode::always
-                                         : spdlog::color_mode::automatic;
-        s.console = spdlog::stderr_color_mt("installer", mode);
+        s.console = spdlog::stderr_color_mt("installer", s.console_colours.load());
         s.console->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
         s.console->set_level(spdlog::level::trace);
     });
@@ -134,10 +128,14 @@ void set_filter(std::string_view directives) {
     s.directives = std::move(parsed);
 }
 
-void init_from_env() {
-    const auto environment_record = startup_environment();
-    const Environment& environment = *environment_record;
+void init_from_env(const Environment& environment) {
     set_filter(environment.variable("INSTALLER_LOG").value_or(""));
+    // INSTALLER_LOG_STYLE: "never" or "always"; anything else lets the sink
+    // colour only a terminal that supports it.
+    std::string_view chosen = environment.variable("INSTALLER_LOG_STYLE").value_or("");
+    state().console_colours = chosen == "never"    ? spdlog::color_mode::never
+                              : chosen == "always" ? spdlog::color_mode::always
+                                                   : spdlog::color_mode::automatic;
     console();
 }
 

@@ -15,15 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/base/environment.h"
+
 namespace installer_commons::base::log {
 
 enum class Level { error = 1, warn, info, debug, trace };
 
 std::string_view level_name(Level level);
 
-// Re-reads the filter from the environment and sets up the console sink.
-// Safe to call more than once.
-void init_from_env();
+// Takes the filter and the console's colours from the environment record
+// and sets up the console sink. Safe to call more than once; the colours of
+// the first call stay.
+void init_from_env(const Environment& environment);
 // Replaces the filter with the given directive list (same syntax as the
 // environment variable).
 void set_filter(std::string_view directives);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/base/secret_text.h"
 
@@ -198,15 +200,27 @@ public:
 
 class RealProcessRunner final : public ProcessRunner {
 public:
+    // Children inherit from this process's variables as they stand at each
+    // run, and programs are looked up on its PATH.
+    RealProcessRunner() = default;
+    // The same from `own` (a program's record, or a test's).
+    explicit RealProcessRunner(std::shared_ptr<const Environment> own) : own_(std::move(own)) {}
+
     Result<ProcessOutput> run(const Command& command) override;
     // Starts every child, then serves them all in one wait on this thread.
     std::vector<Result<ProcessOutput>> run_together(std::span<const Command> commands) override;
+
+private:
+    std::shared_ptr<const Environment> own_;
 };
 
+// The runner over this process's variables as they stand.
 ProcessRunner& real_process_runner();
 
-// The executable file `name` on this process's PATH, or `name` itself when it
+// The executable file `name` on the PATH of `own`, or `name` itself when it
 // contains "/" and is executable.
+std::optional<std::filesystem::path> find_program(std::string_view name, const Environment& own);
+// The same on this process's PATH as it stands.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace installer_commons::base

@@ -119,14 +119,16 @@ TEST(Process, TheChildStartsFromTheAllowListPlusWhatItsCommandNames) {
                                   {"INSTALLER_TEST_NAMED", "named"},         {"INSTALLER_TEST_PREFIX_A", "prefixed"},
                                   {"INSTALLER_TEST_UNLISTED", "not for it"}, {"INSTALLER_HARBOR_PASSWORD", "hunter2"},
                                   {"LC_INSTALLER_TEST", "locale"},           {"TMPDIR", "/tmp"}};
-    for (const auto& variable : inherited) ::setenv(variable.name, variable.value, 1);
+    Environment own = Environment::read_process();
+    for (const auto& variable : inherited) own.set_variable(variable.name, variable.value);
     auto command = shell("env");
     command.env = {{"INSTALLER_TEST_ADDED", "added"}, {"INSTALLER_TEST_REPLACED", "new"}};
     command.secret_env.emplace("INSTALLER_TEST_SECRET", SecretText("s3cret"));
     command.inherit_env = {"INSTALLER_TEST_NAMED", "INSTALLER_TEST_PREFIX_*", "INSTALLER_TEST_REMOVED"};
     command.env_remove = {"INSTALLER_TEST_REMOVED"};
-    auto out = run_ok(command);
-    for (const auto& variable : inherited) ::unsetenv(variable.name);
+    auto ran = RealProcessRunner(std::make_shared<const Environment>(std::move(own))).run(command);
+    ASSERT_TRUE(ran) << ran.error().chained_text();
+    const ProcessOutput& out = *ran;
 
     std::map<std::string, std::string> seen;
     std::istringstream lines(out.standard_output);
@@ -238,6 +240,10 @@ TEST(Process, RunsInTheWorkingFolderAndFindsProgramsOnTheCommandsPath) {
     auto sh = find_program("sh");
     ASSERT_TRUE(sh);
     EXPECT_TRUE(sh->is_absolute());
+    // The record's PATH, not the process's, is what a record's lookup reads.
+    const Environment own{{"PATH", "/nonexistent:" + folder->path().string()}};
+    EXPECT_EQ(find_program("installer-test-tool", own), tool);
+    EXPECT_FALSE(find_program("sh", own));
 }
 
 TEST(Process, StartFailuresAreErrorsWithTheSystemsText) {

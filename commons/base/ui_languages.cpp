@@ -45,6 +45,4 @@ std::vector<std::string> preferred_ui_languages(const Environment& environment) 
     return tags;
 }
 
-std::vector<std::string> preferred_ui_languages() { return preferred_ui_languages(*startup_environment()); }
-
 }  // namespace installer_commons::base

@@ -16,6 +16,5 @@ namespace installer_commons::base {
 // a tag (letters, digits and hyphens) are skipped; a tag already listed is
 // not repeated. Nothing readable gives the empty list.
 std::vector<std::string> preferred_ui_languages(const Environment& environment);
-std::vector<std::string> preferred_ui_languages();
 
 }  // namespace installer_commons::base

@@ -1,6 +1,7 @@
 #include "commons/config/config.h"
 
 #include "commons/base/utf8.h"
+#include "commons/config/environment_secret.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 #include "commons/platform/yaml/yaml_writer.h"
@@ -52,7 +53,8 @@ bool paths_are_utf8(const Config& config) {
     return true;
 }
 
-std::expected<Config, ReadError> Config::deserialize(const Node& root, const ReadForm& form) {
+std::expected<Config, ReadError> Config::deserialize(const Node& root, const ReadForm& form,
+                                                     const base::Environment& environment) {
     auto entries = record_entries(root, "struct Config", form);
     if (!entries) return std::unexpected(std::move(entries.error()));
     Config config;
@@ -84,13 +86,14 @@ std::expected<Config, ReadError> Config::deserialize(const Node& root, const Rea
     if (!settings) return std::unexpected(missing_field("settings", root));
     config.settings = std::move(*settings);
     config.install_steps = install_steps ? std::move(*install_steps) : default_install_steps();
+    take_environment_passwords(config, environment);
     return config;
 }
 
-std::expected<Config, ReadError> Config::deserialize_yaml(std::string_view text) {
+std::expected<Config, ReadError> Config::deserialize_yaml(std::string_view text, const base::Environment& environment) {
     auto document = parse_yaml(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    return deserialize(document->root(), ReadForm{});
+    return deserialize(document->root(), ReadForm{}, environment);
 }
 
 YamlValue Config::to_yaml_value() const {

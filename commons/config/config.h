@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/config/cert_manager_input.h"
 #include "commons/config/infrastructure.h"
@@ -31,12 +32,15 @@ struct Config {
     std::optional<CertManagerInput> cert_manager;
     std::optional<PlatformCoreApplicationValues> platform_core;
 
-    // Reads one YAML document. The registry and cloud passwords are taken
-    // from the environment while the records holding them are read.
-    static std::expected<Config, platform::yaml::ReadError> deserialize_yaml(std::string_view text);
+    // Reads one YAML document. A document that reads takes the registry and
+    // cloud passwords from the environment (take_environment_passwords), so
+    // a failed read never copies them out of it.
+    static std::expected<Config, platform::yaml::ReadError> deserialize_yaml(std::string_view text,
+                                                                             const base::Environment& environment);
     // Reads a document already parsed into nodes (by any form's adapter).
     static std::expected<Config, platform::yaml::ReadError> deserialize(const platform::yaml::Node& root,
-                                                                        const platform::yaml::ReadForm& form);
+                                                                        const platform::yaml::ReadForm& form,
+                                                                        const base::Environment& environment);
 
     // The YAML text, or "Failed to serialize config to YAML" over the cause.
     // The two passwords are never written.
@@ -47,8 +51,9 @@ struct Config {
 
     // The JSON form the front end sends and receives (json_form.cpp). Reads
     // an already parsed value, whose objects come sorted by key; its
-    // messages carry no position.
-    static std::expected<Config, platform::yaml::ReadError> deserialize_json(const nlohmann::json& value);
+    // messages carry no position. The passwords as for deserialize_yaml.
+    static std::expected<Config, platform::yaml::ReadError> deserialize_json(const nlohmann::json& value,
+                                                                             const base::Environment& environment);
     // Compact JSON text, or why the document has no JSON form. The two
     // passwords are never written.
     base::Result<std::string> serialize_json() const;

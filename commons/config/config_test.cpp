@@ -12,18 +12,16 @@ namespace installer_commons::config {
 using platform::yaml::YamlValue;
 namespace {
 
-using test_support::ScopedEnv;
-
 constexpr const char* labels = "settings:\n  name: a\n  env: b\n";
 
 std::string message_of(std::string_view text) {
-    auto config = Config::deserialize_yaml(text);
+    auto config = Config::deserialize_yaml(text, base::Environment{});
     if (config) return "(read)";
     return config.error().message();
 }
 
-Config read(std::string_view text) {
-    auto config = Config::deserialize_yaml(text);
+Config read(std::string_view text, const base::Environment& environment = {}) {
+    auto config = Config::deserialize_yaml(text, environment);
     EXPECT_TRUE(config) << text << "\n" << (config ? "" : config.error().text());
     return config.value_or(Config{});
 }
@@ -117,7 +115,8 @@ TEST(ConfigDocument, ReadFailuresCarryTheDocumentsMessages) {
 }
 
 TEST(ConfigDocument, ErrorTextNamesWhereTheFaultLies) {
-    auto config = Config::deserialize_yaml("settings:\n  name: a\n  env: b\n  harbor:\n    username: u\n");
+    auto config =
+        Config::deserialize_yaml("settings:\n  name: a\n  env: b\n  harbor:\n    username: u\n", base::Environment{});
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().text(), "settings.harbor: missing field `url` at line 5 column 5");
 }
@@ -220,8 +219,7 @@ TEST(ConfigDocument, UnknownKeysAreIgnoredAtEveryLevel) {
 TEST(ConfigDocument, RegistryPasswordComesFromTheEnvironmentAndIsNeverWritten) {
     const std::string text = std::string(labels) + "  harbor: {url: r.example, username: u, password: in-document}\n";
     {
-        ScopedEnv env("INSTALLER_HARBOR_PASSWORD", "from-env");
-        Config config = read(text);
+        Config config = read(text, base::Environment{{"INSTALLER_HARBOR_PASSWORD", "from-env"}});
         ASSERT_TRUE(config.settings.harbor);
         EXPECT_EQ(config.settings.harbor->password.expose(), "from-env");
         const std::string written = write(config);
@@ -229,14 +227,9 @@ TEST(ConfigDocument, RegistryPasswordComesFromTheEnvironmentAndIsNeverWritten) {
         EXPECT_EQ(written.find("from-env"), std::string::npos);
         EXPECT_EQ(written.find("in-document"), std::string::npos);
     }
-    {
-        ScopedEnv env("INSTALLER_HARBOR_PASSWORD", nullptr);
-        EXPECT_TRUE(read(text).settings.harbor->password.empty());
-    }
-    {
-        ScopedEnv env("INSTALLER_HARBOR_PASSWORD", "\xff\xfe");
-        EXPECT_TRUE(read(text).settings.harbor->password.empty());
-    }
+    EXPECT_TRUE(read(text).settings.harbor->password.empty());
+    EXPECT_TRUE(
+        read(text, base::Environment{{"INSTALLER_HARBOR_PASSWORD", "\xff\xfe"}}).settings.harbor->password.empty());
 }
 
 TEST(ConfigDocument, OptionalRecordsAndValues) {
@@ -269,7 +262,7 @@ TEST(ConfigDocument, OptionalRecordsAndValues) {
          [](const Settings& s) { EXPECT_EQ(s.custom_values, YamlValue::unsigned_integer(16)); }},
     };
     for (const Case& c : cases) {
-        auto config = Config::deserialize_yaml(std::string(labels) + c.text);
+        auto config = Config::deserialize_yaml(std::string(labels) + c.text, base::Environment{});
         ASSERT_TRUE(config) << c.text << config.error().text();
         c.check(config->settings);
         EXPECT_EQ(read(write(*config)), *config) << c.text;
@@ -343,8 +336,8 @@ TEST(ConfigDocument, FullSettingsAreWrittenInTheirKeyOrder) {
               "products: null\n"
               "cert_manager: null\n"
               "platform_core: null\n");
-    ScopedEnv env("INSTALLER_HARBOR_PASSWORD", "pw");
-    EXPECT_EQ(read(text), config);
+    const base::Environment environment{{"INSTALLER_HARBOR_PASSWORD", "pw"}};
+    EXPECT_EQ(read(text, environment), config);
 
     config.settings.ssh->private_key_password.reset();
     config.settings.kube_config->auth_method = ClientCertificate{"https://k", "cert", "key"};
@@ -356,7 +349,7 @@ TEST(ConfigDocument, FullSettingsAreWrittenInTheirKeyOrder) {
                           "      client_key: key\n"),
               std::string::npos)
         << second;
-    EXPECT_EQ(read(second), config);
+    EXPECT_EQ(read(second, environment), config);
 }
 
 TEST(ConfigDocument, CustomValuesRoundTripWithOrderAndTags) {

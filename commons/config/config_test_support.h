@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the configuration document's tests: reading a document with one
-// section under test, and setting an environment variable for one test.
+// section under test over an environment record (none by default).
 
 #include <gtest/gtest.h>
 
@@ -23,18 +23,20 @@ inline std::string document_with(std::string_view section) {
 }
 
 // The read's message, or "(read)" when the document reads.
-inline std::string read_message(std::string_view section) {
-    auto config = Config::deserialize_yaml(document_with(section));
+inline std::string read_message(std::string_view section, const base::Environment& environment = {}) {
+    auto config = Config::deserialize_yaml(document_with(section), environment);
     return config ? "(read)" : config.error().message();
 }
 
-inline Config read_document(std::string_view text) {
-    auto config = Config::deserialize_yaml(text);
+inline Config read_document(std::string_view text, const base::Environment& environment = {}) {
+    auto config = Config::deserialize_yaml(text, environment);
     EXPECT_TRUE(config) << text << "\n" << (config ? "" : config.error().text());
     return config.value_or(Config{});
 }
 
-inline Config read_section(std::string_view section) { return read_document(document_with(section)); }
+inline Config read_section(std::string_view section, const base::Environment& environment = {}) {
+    return read_document(document_with(section), environment);
+}
 
 inline std::string write_document(const Config& config) {
     auto text = config.serialize_yaml();

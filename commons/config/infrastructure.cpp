@@ -6,7 +6,6 @@
 #include <fmt/core.h>
 
 #include "commons/base/debug_format.h"
-#include "commons/config/environment_secret.h"
 #include "commons/config/text_fields.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 #include "commons/platform/yaml/yaml_uuid_list.h"
@@ -58,11 +57,9 @@ ReadResult<OpenStackConfig> read_openstack(const Node& node, std::span<const Nod
         if (!texts[i]) return std::unexpected(missing_field(text_keys[i], node));
     if (!network_uuid) return std::unexpected(missing_field("network_uuid", node));
     if (!image_uuid) return std::unexpected(missing_field("image_uuid", node));
-    // Only a complete record takes the password, so a failed read never
-    // copies it out of the environment.
-    return OpenStackConfig{std::move(*texts[0]), std::move(*texts[1]), secret_from_environment("VIRTUOZZO_PASSWORD"),
-                           std::move(*texts[2]), std::move(*texts[3]), std::move(*texts[4]),
-                           *network_uuid,        *image_uuid};
+    // The password is the environment's (take_environment_passwords).
+    return OpenStackConfig{std::move(*texts[0]), std::move(*texts[1]), base::SecretText(), std::move(*texts[2]),
+                           std::move(*texts[3]), std::move(*texts[4]), *network_uuid,      *image_uuid};
 }
 
 ReadResult<Provider> read_provider(const Node& node, const ReadForm& form) {

@@ -122,8 +122,9 @@ TEST(Infrastructure, VmConfigDefaultsApplyPerMissingKey) {
 }
 
 TEST(Infrastructure, FullInstallIsWrittenWithoutThePassword) {
-    ScopedEnv env("VIRTUOZZO_PASSWORD", "cloud-secret");
-    Config config = read_section(full_install("{master_count: 1}", "    password: in-document\n", "openstack"));
+    const base::Environment environment{{"VIRTUOZZO_PASSWORD", "cloud-secret"}};
+    Config config =
+        read_section(full_install("{master_count: 1}", "    password: in-document\n", "openstack"), environment);
     const OpenStackConfig& openstack = full(config).provider_credentials.virtuozzo;
     EXPECT_EQ(openstack.password.expose(), "cloud-secret");
     EXPECT_EQ(openstack.tenant_name, "project");
@@ -151,7 +152,7 @@ TEST(Infrastructure, FullInstallIsWrittenWithoutThePassword) {
               "platform_core: null\n");
     EXPECT_EQ(text.find("cloud-secret"), std::string::npos);
     EXPECT_EQ(text.find("in-document"), std::string::npos);
-    EXPECT_EQ(read_document(text), config);
+    EXPECT_EQ(read_document(text, environment), config);
 
     const std::string debug = to_debug(openstack);
     EXPECT_EQ(debug.find("cloud-secret"), std::string::npos);
@@ -166,7 +167,6 @@ TEST(Infrastructure, FullInstallIsWrittenWithoutThePassword) {
 }
 
 TEST(Infrastructure, MissingCloudPasswordReadsAsEmpty) {
-    ScopedEnv env("VIRTUOZZO_PASSWORD", nullptr);
     EXPECT_TRUE(full(read_section(full_install("{}"))).provider_credentials.virtuozzo.password.empty());
 }
 

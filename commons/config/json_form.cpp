@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commons/config/environment_secret.h"
 #include "commons/config/json_form_sections.h"
 #include "commons/platform/yaml/json_value.h"
 #include "commons/platform/yaml/yaml_node.h"
@@ -87,7 +88,8 @@ bool nested_deeper_than(const json& root, std::size_t limit) {
 
 }  // namespace
 
-platform::yaml::ReadResult<Config> Config::deserialize_json(const nlohmann::json& value) {
+platform::yaml::ReadResult<Config> Config::deserialize_json(const nlohmann::json& value,
+                                                            const base::Environment& environment) {
     if (nested_deeper_than(value, platform::yaml::max_nesting_depth)) return failure("recursion limit exceeded");
     static constexpr std::array<Key, 6> keys{
         {{"settings", true}, {"install_steps"}, {"infrastructure"}, {"products"}, {"cert_manager"}, {"platform_core"}}};
@@ -104,6 +106,7 @@ platform::yaml::ReadResult<Config> Config::deserialize_json(const nlohmann::json
         }
     });
     if (!read) return std::unexpected(std::move(read.error()));
+    take_environment_passwords(config, environment);
     return config;
 }
 

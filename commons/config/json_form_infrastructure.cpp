@@ -53,7 +53,6 @@ JsonRead<Provider> read_provider(const json& value) {
                                         }
                                     });
     if (!read) return std::unexpected(std::move(read.error()));
-    openstack.password = secret_from_environment("VIRTUOZZO_PASSWORD");
     return Provider{std::move(openstack)};
 }
 

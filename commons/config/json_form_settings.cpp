@@ -27,7 +27,6 @@ JsonRead<HarborConfig> read_harbor(const json& value) {
         return store(field == 0 ? harbor.url : harbor.username, read_string(member));
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    harbor.password = secret_from_environment("INSTALLER_HARBOR_PASSWORD");
     return harbor;
 }
 

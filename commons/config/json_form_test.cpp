@@ -14,7 +14,6 @@ namespace installer_commons::config {
 namespace {
 
 using nlohmann::json;
-using test_support::ScopedEnv;
 
 // A minimal document around `members` (top-level members after settings).
 std::string doc(std::string_view members = "") {
@@ -24,12 +23,12 @@ std::string doc(std::string_view members = "") {
 }
 
 std::string read_json_message(const std::string& text) {
-    auto config = Config::deserialize_json(json::parse(text));
+    auto config = Config::deserialize_json(json::parse(text), base::Environment{});
     return config ? "(read)" : config.error().text();
 }
 
-Config read_json(const std::string& text) {
-    auto config = Config::deserialize_json(json::parse(text));
+Config read_json(const std::string& text, const base::Environment& environment = {}) {
+    auto config = Config::deserialize_json(json::parse(text), environment);
     EXPECT_TRUE(config) << text << "\n" << (config ? "" : config.error().text());
     return config.value_or(Config{});
 }
@@ -132,14 +131,13 @@ TEST(ConfigJsonForm, InstallStepsAreASetOfNamedSteps) {
 }
 
 TEST(ConfigJsonForm, SettingsRecordsReadAndWriteInDeclaredOrder) {
-    ScopedEnv password("INSTALLER_HARBOR_PASSWORD", "registry-secret");
     const std::string text =
         R"({"autoFilledWithMockData":true,"settings":{"env":"e","name":"n","custom_values":{"b":1,"a":[-2,1.5,null,"x"]},)"
         R"("harbor":{"username":"u","url":"h","password":"ignored"},)"
         R"("ssh":{"user":"root","public_key":{"path":"/k.pub"},"private_key":["/k"],"private_key_password":"pass"},)"
         R"("kube_config":{"name":"c","server_url":"https://api","auth_method":{"KubeconfigFile":{"path":"/kc"}}},)"
         R"("global":{}},"install_steps":["k8s"]})";
-    const Config config = read_json(text);
+    const Config config = read_json(text, base::Environment{{"INSTALLER_HARBOR_PASSWORD", "registry-secret"}});
     ASSERT_TRUE(config.settings.harbor);
     EXPECT_EQ(config.settings.harbor->password.expose(), "registry-secret");
     ASSERT_TRUE(config.settings.ssh);
@@ -159,16 +157,16 @@ TEST(ConfigJsonForm, SettingsRecordsReadAndWriteInDeclaredOrder) {
 }
 
 TEST(ConfigJsonForm, RegistryPasswordComesFromTheEnvironmentOnly) {
-    ScopedEnv unset("INSTALLER_HARBOR_PASSWORD", nullptr);
     const Config config = read_json(R"({"settings":{"name":"","env":"","harbor":{"url":"h","username":""}}})");
     ASSERT_TRUE(config.settings.harbor);
     EXPECT_EQ(config.settings.harbor->password.expose(), "");
-    {
-        ScopedEnv set("INSTALLER_HARBOR_PASSWORD", "p");
-        EXPECT_FALSE(read_json(doc()).settings.harbor);
-        const std::string written = write_json(read_json(R"({"settings":{"name":"","env":"","harbor":["h","u"]}})"));
-        EXPECT_EQ(written.find("\"p\""), std::string::npos) << written;
-    }
+    const base::Environment set{{"INSTALLER_HARBOR_PASSWORD", "p"}};
+    EXPECT_FALSE(read_json(doc(), set).settings.harbor);
+    const Config from_set = read_json(R"({"settings":{"name":"","env":"","harbor":["h","u"]}})", set);
+    ASSERT_TRUE(from_set.settings.harbor);
+    EXPECT_EQ(from_set.settings.harbor->password.expose(), "p");
+    const std::string written = write_json(from_set);
+    EXPECT_EQ(written.find("\"p\""), std::string::npos) << written;
 }
 
 TEST(ConfigJsonForm, ClusterCredentialVariants) {
@@ -259,12 +257,13 @@ TEST(ConfigJsonForm, InfrastructureFailures) {
 }
 
 TEST(ConfigJsonForm, FullInstallReadsDefaultsAndWritesVirtuozzoWithoutPassword) {
-    ScopedEnv password("VIRTUOZZO_PASSWORD", "cloud-secret");
+    const base::Environment environment{{"VIRTUOZZO_PASSWORD", "cloud-secret"}};
     const Config config = read_json(
         doc(R"("infrastructure":{"type":"full_install","kuberenetes_cluster":{},"vm_config":{},"provider_credentials":)"
             R"({"provider":"openstack","password":"x","auth_url":"https://id","username":"u","domain_name":"d",)"
             R"("tenant_name":"t","network_name":"n","network_uuid":"{67E55044-10B1-426F-9247-BB680E5FE0C8}",)"
-            R"("image_uuid":"67e5504410b1426f9247bb680e5fe0c8"}})"));
+            R"("image_uuid":"67e5504410b1426f9247bb680e5fe0c8"}})"),
+        environment);
     ASSERT_TRUE(config.infrastructure);
     const auto& full = std::get<FullInstall>(*config.infrastructure);
     EXPECT_EQ(full.vm_config, VMConfig{});
@@ -281,7 +280,8 @@ TEST(ConfigJsonForm, FullInstallReadsDefaultsAndWritesVirtuozzoWithoutPassword) 
     // Positional, with the integer tag of the one provider.
     const Config positional =
         read_json(doc(std::string(R"("infrastructure":["full_install",[],[0,"https://id","u","d","t","n",")") + uuid +
-                      "\",\"" + uuid + "\"]]"));
+                      "\",\"" + uuid + "\"]]"),
+                  environment);
     EXPECT_EQ(positional.infrastructure, config.infrastructure);
 }
 
@@ -484,8 +484,8 @@ TEST(ConfigJsonForm, FreeFormValuesFromYamlWrittenAsJson) {
         {"{.nan: 1}", "float key must be finite (got NaN or +/-inf)"},
     };
     for (const WriteCase& c : cases) {
-        auto config =
-            Config::deserialize_yaml("settings:\n  name: a\n  env: b\n  custom_values: " + c.custom_values + "\n");
+        auto config = Config::deserialize_yaml(
+            "settings:\n  name: a\n  env: b\n  custom_values: " + c.custom_values + "\n", base::Environment{});
         ASSERT_TRUE(config) << c.custom_values << ": " << config.error().text();
         auto text = config->serialize_json();
         const std::string got = text ? text->substr(text->find("\"custom_values\":") + 16,
@@ -504,8 +504,6 @@ TEST(ConfigJsonForm, NestingBeyondTheLimitIsRefused) {
 }
 
 TEST(ConfigJsonForm, YamlDocumentSurvivesTheJsonForm) {
-    ScopedEnv harbor("INSTALLER_HARBOR_PASSWORD", nullptr);
-    ScopedEnv cloud("VIRTUOZZO_PASSWORD", nullptr);
     const std::string yaml = std::string(R"(settings:
   name: prod
   env: "1"
@@ -565,7 +563,7 @@ platform_core:
   smtpClient: {host: h, port: 25, useSsl: true, password: p}
   admin_user: {username: u, first_name: f, last_name: l, email: e}
 )";
-    auto from_yaml = Config::deserialize_yaml(yaml);
+    auto from_yaml = Config::deserialize_yaml(yaml, base::Environment{});
     ASSERT_TRUE(from_yaml) << from_yaml.error().text();
     const std::string json_text = write_json(*from_yaml);
     const Config from_json = read_json(json_text);

@@ -109,8 +109,8 @@ TEST(Products, ValuesAreAJsonValueWithSortedKeys) {
 }
 
 TEST(ConfigDocument, EverySectionRoundTripsAndNoPasswordIsWritten) {
-    ScopedEnv cloud("VIRTUOZZO_PASSWORD", "cloud-pw-1");
-    ScopedEnv registry("INSTALLER_HARBOR_PASSWORD", "registry-pw-2");
+    const base::Environment environment{{"VIRTUOZZO_PASSWORD", "cloud-pw-1"},
+                                        {"INSTALLER_HARBOR_PASSWORD", "registry-pw-2"}};
     const std::string text =
         "settings:\n"
         "  name: prod\n"
@@ -139,14 +139,16 @@ TEST(ConfigDocument, EverySectionRoundTripsAndNoPasswordIsWritten) {
         "platform_core:\n"
         "  smtpClient: {host: smtp.example.com, port: 25, password: smtp-pw}\n"
         "  admin_user: {username: admin, first_name: A, last_name: B, email: a@example.com}\n";
-    Config config = read_document(text);
+    Config config = read_document(text, environment);
+    ASSERT_EQ(std::get<FullInstall>(*config.infrastructure).provider_credentials.virtuozzo.password.expose(),
+              "cloud-pw-1");
     const std::string written = write_document(config);
     EXPECT_EQ(written.find("cloud-pw-1"), std::string::npos);
     EXPECT_EQ(written.find("registry-pw-2"), std::string::npos);
     EXPECT_NE(written.find("smtp-pw"), std::string::npos);
     EXPECT_NE(written.find("private_key_password: pp"), std::string::npos);
-    EXPECT_EQ(read_document(written), config);
-    EXPECT_EQ(write_document(read_document(written)), written);
+    EXPECT_EQ(read_document(written, environment), config);
+    EXPECT_EQ(write_document(read_document(written, environment)), written);
 }
 
 }  // namespace

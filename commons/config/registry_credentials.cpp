@@ -69,8 +69,4 @@ std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<
     return resolve_harbor_credentials(harbor ? &*harbor : nullptr, environment, builtin_harbor_defaults());
 }
 
-std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor) {
-    return resolve_harbor_credentials(harbor, *base::startup_environment());
-}
-
 }  // namespace installer_commons::config

@@ -49,10 +49,9 @@ std::optional<std::string> resolve_harbor_value(const base::Environment& environ
 // its username whenever the section is present (an empty one means
 // anonymous), its password only when non-empty.
 // Options and variables come from the given environment (a run's context
-// carries one), or from the start-up record.
+// carries one).
 std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor,
                                                             const base::Environment& environment);
-std::optional<HarborCredentials> resolve_harbor_credentials(const std::optional<HarborConfig>& harbor);
 
 // The same over given defaults, for callers that hold their own.
 std::optional<HarborCredentials> resolve_harbor_credentials(const HarborConfig* harbor,

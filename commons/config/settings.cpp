@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "commons/base/debug_format.h"
-#include "commons/config/environment_secret.h"
 #include "commons/config/text_fields.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 
@@ -77,7 +76,8 @@ ReadResult<HarborConfig> read_harbor(const Node& node, const ReadForm& form) {
     if (!read) return std::unexpected(std::move(read.error()));
     if (!url) return std::unexpected(missing_field("url", node));
     if (!username) return std::unexpected(missing_field("username", node));
-    return HarborConfig{std::move(*url), std::move(*username), secret_from_environment("INSTALLER_HARBOR_PASSWORD")};
+    // The password is the environment's (take_environment_passwords).
+    return HarborConfig{std::move(*url), std::move(*username), base::SecretText()};
 }
 
 ReadResult<SshConfig> read_ssh(const Node& node, const ReadForm& form) {

@@ -50,6 +50,7 @@ TEST(BundleInstallation, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
 
     auto build = [&] {
         InstallerBuilder builder;
+        builder.environment.set_variable(catalog::bundle_environment_variable, catalog_path.string());
         builder.state_dir = (dir.path() / "state").string();
         config::Config config;
         config.settings.harbor = config::HarborConfig{"registry.example", "", base::SecretText()};
@@ -67,10 +68,8 @@ TEST(BundleInstallation, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
         return std::move(*installer);
     };
 
-    ::setenv(catalog::bundle_environment_variable, catalog_path.c_str(), 1);
     Installer first = build();
     auto run = first.run();
-    ::unsetenv(catalog::bundle_environment_variable);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(tools.calls_starting({"install", "web"}).size(), 1u);
     EXPECT_TRUE(first.context().completed_steps_hashes.empty());
@@ -78,9 +77,7 @@ TEST(BundleInstallation, InstallerRunsTheBundleStepOnceAndRerunsNothing) {
               (std::vector<std::pair<std::string, ProgressStatus>>{{"Installing A", ProgressStatus::started},
                                                                    {"Installing A", ProgressStatus::completed}}));
 
-    ::setenv(catalog::bundle_environment_variable, catalog_path.c_str(), 1);
     Installer second = build();
-    ::unsetenv(catalog::bundle_environment_variable);
     tools.clear_calls();
     ASSERT_TRUE(second.run().has_value());
     EXPECT_TRUE(tools.calls_starting({"install"}).empty());

@@ -78,8 +78,9 @@ std::expected<void, std::string> mock_run(const std::vector<StepInfo>& pending, 
 
 }  // namespace
 
-std::expected<InstallRequest, std::string> read_install_request(const nlohmann::json& value) {
-    auto config = config::Config::deserialize_json(value);
+std::expected<InstallRequest, std::string> read_install_request(const nlohmann::json& value,
+                                                                const base::Environment& environment) {
+    auto config = config::Config::deserialize_json(value, environment);
     if (!config) return std::unexpected("Failed to parse config: " + config.error().text());
     return InstallRequest{std::move(*config), filled_with_mock_data(value)};
 }
@@ -106,8 +107,9 @@ std::expected<void, std::string> run_install(InstallRequest request, Installer& 
     return {};
 }
 
-std::expected<void, std::string> install(const nlohmann::json& value, InstallServices& services, std::stop_token stop) {
-    auto request = read_install_request(value);
+std::expected<void, std::string> install(const nlohmann::json& value, const base::Environment& environment,
+                                         InstallServices& services, std::stop_token stop) {
+    auto request = read_install_request(value, environment);
     if (!request) return std::unexpected(std::move(request.error()));
     SharedInstaller::Access installer = services.installer.lock();
     return run_install(std::move(*request), *installer, services, std::move(stop));

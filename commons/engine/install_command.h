@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "commons/base/clock.h"
+#include "commons/base/environment.h"
 #include "commons/config/config.h"
 #include "commons/engine/bundle/chart_forecast.h"
 #include "commons/engine/core/frontend_progress_sink.h"
@@ -39,8 +40,10 @@ struct InstallRequest {
     bool mock = false;
 };
 
-// The request, or "Failed to parse config: …".
-std::expected<InstallRequest, std::string> read_install_request(const nlohmann::json& config);
+// The request read over the program's environment record, or "Failed to
+// parse config: …".
+std::expected<InstallRequest, std::string> read_install_request(const nlohmann::json& config,
+                                                                const base::Environment& environment);
 
 // The run on the installer whose lock the caller holds: nothing on success,
 // otherwise "Failed to install: …" or "Mock install failed at step …".
@@ -51,7 +54,7 @@ std::expected<void, std::string> run_install(InstallRequest request, Installer& 
 // parse config: …" (nothing locked, nothing emitted), "Failed to install: …"
 // or "Mock install failed at step …". Holds the installer's lock from the
 // swap to the end of the run, so a second call waits for the first.
-std::expected<void, std::string> install(const nlohmann::json& config, InstallServices& services,
-                                         std::stop_token stop = {});
+std::expected<void, std::string> install(const nlohmann::json& config, const base::Environment& environment,
+                                         InstallServices& services, std::stop_token stop = {});
 
 }  // namespace installer_commons::engine

@@ -108,7 +108,6 @@ protected:
         if (!shared) {
             auto store = std::make_shared<store::FileStore>(dir.string());
             Context context(config::Config{}, dir.string());
-            context.environment = base::Environment{};
             if (auto stored = store->load(); stored && *stored) context.restore(**stored);
             std::vector<std::unique_ptr<Executor>> tree;
             for (auto& script : {vm, k8s, bundle}) tree.push_back(std::make_unique<FakeExecutor>(script, journal));
@@ -120,7 +119,7 @@ protected:
 
     std::expected<void, std::string> run(const json& config, bundle::DeployedChartSource* helm = nullptr) {
         InstallServices services{installer(), events, helm ? *helm : charts, clock, forecast_limit};
-        return install(config, services);
+        return install(config, base::Environment{}, services);
     }
 
     base::TempDir root = base::TempDir::create("install-command-").value();

@@ -37,10 +37,10 @@ std::vector<std::unique_ptr<Executor>> make_default_executors(catalog::Bundle ca
 }
 
 base::Result<Installer> InstallerBuilder::build() && {
-    base::Environment chosen_environment = environment ? std::move(*environment) : *base::startup_environment();
+    base::Environment chosen_environment = std::move(environment);
     const std::string dir = state_dir ? *state_dir : store::default_state_dir(chosen_environment);
     std::shared_ptr<store::StateStore> state_store =
-        store ? std::move(store) : std::make_shared<store::FileStore>(store::absolutize_path(dir, chosen_environment));
+        store ? std::move(store) : std::make_shared<store::FileStore>(dir, chosen_environment);
     std::shared_ptr<telemetry::TelemetryCollector> collector =
         telemetry ? std::move(telemetry) : std::make_shared<telemetry::TelemetryCollector>();
 
@@ -60,10 +60,9 @@ base::Result<Installer> InstallerBuilder::build() && {
     if (!chosen && *stored && (*stored)->saved_config) chosen = std::move((*stored)->saved_config);
     if (!chosen) return base::fail("InstallerBuilder: `config` is required when no persisted state is available");
 
-    Context context(std::move(*chosen), dir);
+    Context context(std::move(*chosen), dir, std::move(chosen_environment));
     if (*stored) context.restore(**stored);
     context.telemetry = collector;
-    context.environment = std::move(chosen_environment);
 
     auto catalog = catalog::load_bundle_catalog(context.environment);
     if (!catalog)
@@ -74,11 +73,9 @@ base::Result<Installer> InstallerBuilder::build() && {
                      std::move(state_store), std::move(collector));
 }
 
-std::expected<Installer, InitFailure> init_installer() { return init_installer(*base::startup_environment()); }
-
 std::expected<Installer, InitFailure> init_installer(const base::Environment& environment) {
     config::Config config;
-    store::FileStore probe(store::default_state_dir(environment));
+    store::FileStore probe(store::default_state_dir(environment), environment);
     // An unreadable stored run is not this step's concern: the build below
     // reads it again and reports it.
     auto stored = probe.load();

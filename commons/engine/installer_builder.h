@@ -37,8 +37,8 @@ public:
     std::shared_ptr<store::StateStore> store;
     std::shared_ptr<telemetry::TelemetryCollector> telemetry;
     ExecutorTreeOptions executor_options;
-    // The context's environment; the start-up record when empty.
-    std::optional<base::Environment> environment;
+    // The context's environment: the program's record, or a test's.
+    base::Environment environment;
 
     // Consumes the builder. Fails with the store's error when the stored run
     // cannot be read, without a configuration given or stored, or when the
@@ -58,10 +58,8 @@ struct InitFailure {
 };
 
 // Start-up: the stored configuration, or the default one when none can be
-// read, built into the installer. The caller decides how a failure ends the
-// program.
-std::expected<Installer, InitFailure> init_installer();
-// The same over the given environment.
+// read, built into the installer over the given environment. The caller
+// decides how a failure ends the program.
 std::expected<Installer, InitFailure> init_installer(const base::Environment& environment);
 
 }  // namespace installer_commons::engine

@@ -17,8 +17,6 @@ namespace {
 
 class InstallerBuilding : public ::testing::Test {
 protected:
-    void TearDown() override { ::unsetenv(catalog::bundle_environment_variable); }
-
     InstallerBuilder builder_with_dir() {
         InstallerBuilder builder;
         builder.state_dir = dir_.path().string();
@@ -95,9 +93,9 @@ TEST_F(InstallerBuilding, FailuresCarryTheirMessages) {
     EXPECT_EQ(without_config.error().message(),
               "InstallerBuilder: `config` is required when no persisted state is available");
 
-    ::setenv(catalog::bundle_environment_variable, (dir_.path() / "missing.yaml").c_str(), 1);
     InstallerBuilder builder = builder_with_dir();
     builder.config = config::Config{};
+    builder.environment.set_variable(catalog::bundle_environment_variable, (dir_.path() / "missing.yaml").string());
     auto without_catalog = std::move(builder).build();
     ASSERT_FALSE(without_catalog.has_value());
     EXPECT_EQ(without_catalog.error().message(),
@@ -115,10 +113,9 @@ TEST_F(InstallerBuilding, AnUnreadableStoredRunFailsTheBuild) {
 // names: it builds on an empty or stored directory, and a failure is handed
 // back with its cause, leaving every stored file as it was.
 TEST_F(InstallerBuilding, StartUpBuildsFromTheStateDirectoryOrHandsBackTheFailure) {
-    config::test_support::ScopedEnv state_dir("INSTALLER_STATE_DIR", dir_.path().c_str());
-    config::test_support::ScopedEnv no_catalog(catalog::bundle_environment_variable, nullptr);
+    const base::Environment environment{{"INSTALLER_STATE_DIR", dir_.path().string()}};
 
-    auto first = init_installer();
+    auto first = init_installer(environment);
     ASSERT_TRUE(first.has_value()) << first.error().error.chained_text();
     EXPECT_FALSE(installer_tests::read_file(dir_.path() / "deployment-id").empty());
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "meta.yaml"));
@@ -126,15 +123,15 @@ TEST_F(InstallerBuilding, StartUpBuildsFromTheStateDirectoryOrHandsBackTheFailur
     config::Config stored_config;
     stored_config.settings.name = "stored";
     ASSERT_TRUE(store::FileStore(dir_.path().string()).save({stored_config, store::State{}, {{"k8s", "abc"}}}));
-    auto restored = init_installer();
+    auto restored = init_installer(environment);
     ASSERT_TRUE(restored.has_value());
     EXPECT_EQ(restored->context().config.settings.name, "stored");
     EXPECT_EQ(restored->context().completed_steps_hashes, (store::StepHashes{{"k8s", "abc"}}));
 
     {
-        config::test_support::ScopedEnv missing(catalog::bundle_environment_variable,
-                                                (dir_.path() / "missing.yaml").c_str());
-        auto failed = init_installer();
+        base::Environment missing = environment;
+        missing.set_variable(catalog::bundle_environment_variable, (dir_.path() / "missing.yaml").string());
+        auto failed = init_installer(missing);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().cause, InitFailure::Cause::catalog);
         EXPECT_EQ(failed.error().error.message(),
@@ -144,7 +141,7 @@ TEST_F(InstallerBuilding, StartUpBuildsFromTheStateDirectoryOrHandsBackTheFailur
     const std::string corrupt = "status: [not a status\n";
     installer_tests::write_file(dir_.path() / "meta.yaml", corrupt);
     const std::string config_text = installer_tests::read_file(dir_.path() / "config.yaml");
-    auto failed = init_installer();
+    auto failed = init_installer(environment);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().cause, InitFailure::Cause::stored_run);
     EXPECT_NE(failed.error().error.chained_text().find("meta.yaml"), std::string::npos)

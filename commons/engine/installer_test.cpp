@@ -118,7 +118,7 @@ protected:
     base::TempDir root = base::TempDir::create("installer-test-").value();
     fs::path dir = root.path() / "state";
     base::FakeClock clock;
-    std::shared_ptr<FileStore> files = std::make_shared<FileStore>(dir.string(), clock);
+    std::shared_ptr<FileStore> files = std::make_shared<FileStore>(dir.string(), base::Environment{}, clock);
     std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>(files);
     std::shared_ptr<telemetry::TelemetryCollector> telemetry = std::make_shared<telemetry::TelemetryCollector>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

@@ -24,7 +24,7 @@ constexpr std::size_t max_input_bytes = 16 * 1024 * 1024;
 
 nlohmann::json check(const nlohmann::json& document) {
     using installer_commons::config::Config;
-    auto config = Config::deserialize_json(document);
+    auto config = Config::deserialize_json(document, installer_commons::base::Environment::read_process());
     if (!config) return {{"error", config.error().text()}};
     auto json = config->serialize_json();
     if (!json) return {{"error", json.error().chained_text()}};

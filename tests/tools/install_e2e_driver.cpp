@@ -72,7 +72,8 @@ private:
 // The file store, with a copy of meta.yaml taken after each of its writes.
 class RecordingStore final : public engine::store::StateStore {
 public:
-    RecordingStore(std::string_view state_dir, const std::filesystem::path& saves) : store_(state_dir), saves_(saves) {}
+    RecordingStore(std::string_view state_dir, const base::Environment& environment, const std::filesystem::path& saves)
+        : store_(state_dir, environment), saves_(saves) {}
 
     std::string debug() const override { return store_.debug(); }
     base::Status save(const engine::store::RunView& run) override { return record("save", store_.save(run)); }
@@ -119,7 +120,7 @@ json telemetry_json(const engine::telemetry::TelemetryEvent& event, engine::tele
 }  // namespace
 
 int main(int argc, char** argv) {
-    base::install_startup_environment(base::Environment::read_process());
+    const base::Environment environment = base::Environment::read_process();
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s REQUEST.json OUTPUT-FOLDER\n", argv[0]);
         return 2;
@@ -134,13 +135,14 @@ int main(int argc, char** argv) {
     base::keep_freed_heap_memory();
 
     // As start-up does: the stored configuration, else the default one.
-    const std::string state_dir = engine::store::absolutize_path(engine::store::default_state_dir());
-    auto store = std::make_shared<RecordingStore>(state_dir, output / "saves.jsonl");
+    const std::string state_dir = engine::store::default_state_dir(environment);
+    auto store = std::make_shared<RecordingStore>(state_dir, environment, output / "saves.jsonl");
     config::Config config;
     if (auto stored = store->load(); stored && *stored && (*stored)->saved_config) config = *(*stored)->saved_config;
     engine::InstallerBuilder builder;
     builder.config = std::move(config);
     builder.store = store;
+    builder.environment = environment;
     auto built = std::move(builder).build();
     if (!built) {
         std::fprintf(stderr, "cannot build the installer: %s\n", built.error().report_text().c_str());
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
     auto events = std::make_shared<EventFile>(output / "events.jsonl");
     engine::bundle::HelmChartSource charts;
     engine::InstallServices services{installer, events, charts, base::real_clock()};
-    auto answer = engine::install(request, services);
+    auto answer = engine::install(request, environment, services);
 
     auto access = installer.lock();
     json result = {

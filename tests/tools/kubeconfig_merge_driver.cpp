@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", admin.error().chained_text().c_str());
         return 1;
     }
-    auto cluster = engine::kubeconfig::store_in_operator_kubeconfig(std::move(*admin), context, argv[2],
-                                                                    std::filesystem::path(argv[3]));
+    auto cluster = engine::kubeconfig::store_in_operator_kubeconfig(
+        std::move(*admin), context, argv[2], std::filesystem::path(argv[3]), base::Environment::read_process());
     if (!cluster) {
         std::fprintf(stderr, "%s\n", cluster.error().to_error().chained_text().c_str());
         return 1;

@@ -5,6 +5,7 @@
 #include "commons/engine/commands/vm_cluster_resources.h"
 #include "commons/engine/store/state_dir.h"
 #include "ui/command_args.h"
+#include "ui/command_tasks.h"
 #include "ui/commands/commands.h"
 
 namespace installer_ui_lib::commands {
@@ -106,7 +107,8 @@ void fetch_vm_cluster_resources(shell::CommandCall& call) {
     // Machines probed here are the machines the installation logs in to: their
     // host keys are trusted on first contact and verified in the same file.
     installer_commons::remote::probe::ProbeSettings settings{
-        installer_commons::remote::ssh::HostKeyPolicy::in_state_dir(engine::store::default_state_dir())};
+        installer_commons::remote::ssh::HostKeyPolicy::in_state_dir(
+            engine::store::default_state_dir(program_environment(*call.app)))};
     auto answer = engine::commands::fetch_vm_cluster_resources(*params, settings);
     if (!answer) return call.reply.reject_text(answer.error().chained_text());
     call.reply.resolve_json_text(std::move(*answer));

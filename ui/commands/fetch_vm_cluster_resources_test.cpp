@@ -19,7 +19,6 @@
 namespace installer_ui_lib {
 namespace {
 
-using installer_commons::config::test_support::ScopedEnv;
 using installer_tests::SshdFixture;
 using installer_tests::SshdOptions;
 using nlohmann::json;
@@ -32,6 +31,7 @@ constexpr std::string_view command = "fetch_vm_cluster_resources";
 class FetchVmClusterResourcesCommand : public testing::CommandTest {
 protected:
     void SetUp() override {
+        test_app.app.manage(installer_commons::base::Environment{{"INSTALLER_STATE_DIR", state_.path().string()}});
         auto key = installer_tests::make_test_key(state_.path(), "id_ed25519", "ed25519",
                                                   installer_tests::TestKeyForm::openssh, std::nullopt);
         ASSERT_TRUE(key) << key.error().chained_text();
@@ -51,7 +51,6 @@ protected:
     Answer probe(const json& p) { return invoke(std::string(command), {{"params", p}}); }
 
     installer_commons::base::TempDir state_ = installer_commons::base::TempDir::create("probe-state-").value();
-    ScopedEnv state_env_{"INSTALLER_STATE_DIR", state_.path().c_str()};
     installer_tests::TestKey key_;
     std::string user_ = "operator";
 };

@@ -17,12 +17,12 @@ namespace engine = installer_commons::engine;
 void install(shell::CommandCall& call) {
     auto argument = command_arg_json(call, "config");
     if (!argument) return reject_argument(call, argument.error());
-    auto request = engine::read_install_request(*argument);
+    auto request = engine::read_install_request(*argument, program_environment(*call.app));
     if (!request) return call.reply.reject_text(request.error());
 
     with_installer_lock(std::move(call), [request = std::move(*request)](engine::SharedInstaller::Access installer,
                                                                          shell::CommandCall& locked) mutable {
-        auto secrets = engine::commands::configuration_secrets(request.config);
+        auto secrets = engine::commands::configuration_secrets(request.config, installer->context().environment);
         auto events = std::make_shared<engine::commands::SecretRedactingEmitter>(
             std::make_shared<AppEventEmitter>(*locked.app), secrets);
         engine::bundle::HelmChartSource charts;

@@ -47,15 +47,16 @@ void send_telemetry(shell::CommandCall& call) {
     if (!config_value) return reject_argument(call, config_value.error());
     auto enabled = command_arg_bool(call, "telemetryEnabled");
     if (!enabled) return reject_argument(call, enabled.error());
-    auto config = installer_commons::config::Config::deserialize_json(*config_value);
+    auto config = installer_commons::config::Config::deserialize_json(*config_value, program_environment(*call.app));
     if (!config) return call.reply.reject_text("Invalid config payload: " + config.error().text());
 
     with_installer_lock(std::move(call), [state = *state, config = std::move(*config), enabled = *enabled](
                                              engine::SharedInstaller::Access installer, shell::CommandCall& locked) {
         // The access goes with the copy: the delivery holds up no other holder.
-        telemetry::TelemetryEvent event = [held = std::move(installer), &config] {
-            return telemetry::take_telemetry_event(*held->telemetry(), config,
-                                                   [] { return engine::catalog::load_bundle_catalog(); });
+        telemetry::TelemetryEvent event = [held = std::move(installer), &config, &locked] {
+            return telemetry::take_telemetry_event(*held->telemetry(), config, [&locked] {
+                return engine::catalog::load_bundle_catalog(program_environment(*locked.app));
+            });
         }();
         const auto* destination = locked.app->state<telemetry::TelemetryDestination>();
         auto sink = telemetry::make_telemetry_sink(

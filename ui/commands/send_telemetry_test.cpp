@@ -23,7 +23,6 @@ namespace {
 namespace base = installer_commons::base;
 namespace engine = installer_commons::engine;
 namespace telemetry = installer_commons::engine::telemetry;
-using installer_commons::config::test_support::ScopedEnv;
 using installer_tests::FakeExecutor;
 using installer_tests::FakeScript;
 using installer_tests::HttpsStandIn;
@@ -95,6 +94,7 @@ protected:
             std::move(context), std::move(tree),
             std::make_shared<engine::store::FileStore>((folder.path() / "state").string()), collector));
         test_app.app.manage(ManagedInstaller{installer});
+        test_app.app.manage(base::Environment{{"INSTALLER_BUNDLE", (folder.path() / "catalog.yaml").string()}});
         auto started = HttpsStandIn::start([](const StandInRequest&) { return StandInReply{.status = 201}; });
         EXPECT_TRUE(started) << started.error().chained_text();
         datalake = std::move(*started);
@@ -119,7 +119,6 @@ protected:
     }
 
     base::TempDir folder = base::TempDir::create("send-telemetry-").value();
-    ScopedEnv catalog{"INSTALLER_BUNDLE", (folder.path() / "catalog.yaml").c_str()};
     std::shared_ptr<FakeScript> vm = std::make_shared<FakeScript>();
     std::shared_ptr<FakeScript> k8s = std::make_shared<FakeScript>();
     std::shared_ptr<telemetry::TelemetryCollector> collector = std::make_shared<telemetry::TelemetryCollector>();

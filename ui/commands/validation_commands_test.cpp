@@ -33,6 +33,9 @@ protected:
 };
 
 TEST_F(ValidationCommands, EachCommandsAnswerForItsArguments) {
+    // The program's record names the state directory; the key paths' "~" is
+    // the process's home.
+    test_app.app.manage(installer_commons::base::Environment{{"HOME", home_.path().string()}});
     ScopedEnv home("HOME", home_.path().c_str());
     const std::string key_command = "validate_ssh_private_key_path";
     const std::string domain_command = "validate_deployment_domain";

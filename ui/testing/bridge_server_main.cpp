@@ -71,8 +71,8 @@ void manage_stand_in_services(installer_ui_lib::shell::AppHandle& app) {
 int main(int argc, char** argv) {
     using namespace installer_ui_lib;
     namespace log = installer_commons::base::log;
-    installer_commons::base::install_startup_environment(installer_commons::base::Environment::read_process());
-    log::init_from_env();
+    installer_commons::base::Environment environment = installer_commons::base::Environment::read_process();
+    log::init_from_env(environment);
 
     // Signals are taken by one thread that stops the server. The death of
     // the test that started it (killed by its time limit) comes as a SIGTERM.
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
     // The program's start-up checks, with their texts on standard error in
     // place of the dialog.
-    if (auto checked = check_state_dir(); !checked) {
+    if (auto checked = check_state_dir(environment); !checked) {
         std::fprintf(stderr, "Cannot start: %s\n", to_string(checked.error()).c_str());
         return 1;
     }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         dialogs, opener, shell::parse_command_line(context.options, arguments));
 
     manage_stand_in_services(server.app());
-    if (auto ready = program_setup(server.app()); !ready) {
+    if (auto ready = app_setup(server.app(), environment); !ready) {
         std::fprintf(stderr, "%s\n\n%s\n", std::string(start_error_title).c_str(), ready.error().message().c_str());
         return 1;
     }

@@ -33,14 +33,16 @@ std::unique_ptr<installer_tests::InstallWorld> entered_install_world() {
 }
 
 std::vector<std::string> engine_install_payloads(const installer_tests::InstallWorld& world) {
-    auto built = engine::init_installer();
+    // The world's variables are the process's.
+    const base::Environment environment = base::Environment::read_process();
+    auto built = engine::init_installer(environment);
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().error.chained_text());
     if (!built) return {};
     engine::SharedInstaller installer(std::move(*built));
     auto events = std::make_shared<RecordingEmitter>();
     engine::bundle::HelmChartSource charts;
     engine::InstallServices services{installer, events, charts, base::real_clock()};
-    auto answer = engine::install(world.request(), services);
+    auto answer = engine::install(world.request(), environment, services);
     EXPECT_TRUE(answer.has_value()) << answer.error();
     return events->payloads;
 }

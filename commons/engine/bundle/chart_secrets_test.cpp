@@ -62,7 +62,7 @@ protected:
             "prod", api->url(), config::ServiceAccountToken{api->url(), base::SecretText("good-token")}};
         // The stand-in can hang when stopped before it ever answered: one
         // request first makes sure it is serving.
-        auto client = cluster::create_client(*context.state.kubernetes_cluster);
+        auto client = cluster::create_client(*context.state.kubernetes_cluster, context.environment);
         ASSERT_TRUE(client && client->server_version());
     }
     // The writes the stand-in received, in order.

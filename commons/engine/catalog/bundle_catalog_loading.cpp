@@ -87,6 +87,4 @@ base::Result<Bundle> load_bundle_catalog(const base::Environment& environment) {
     return load_bundle_catalog(option_path, environment_path);
 }
 
-base::Result<Bundle> load_bundle_catalog() { return load_bundle_catalog(*base::startup_environment()); }
-
 }  // namespace installer_commons::engine::catalog

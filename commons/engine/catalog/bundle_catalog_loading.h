@@ -14,17 +14,16 @@
 
 namespace installer_commons::engine::catalog {
 
-// The command-line option bundle (short b) is stored in the start-up record
+// The command-line option bundle (short b) is stored in the program's record
 // under this variable's name.
 inline constexpr const char* bundle_environment_variable = "INSTALLER_BUNDLE";
 
 // Reads the catalog from the first source that applies, the option and the
-// variable taken from the given environment (or the start-up record). The
+// variable taken from the given environment. The
 // error's text is the read error's (the operating system's text, or "stream
 // did not contain valid UTF-8") or the YAML reader's, with no context of its
 // own added.
 base::Result<Bundle> load_bundle_catalog(const base::Environment& environment);
-base::Result<Bundle> load_bundle_catalog();
 
 // The same with the two file sources given; nothing in a source means it is
 // not set (an empty path is still a path, and fails to read).

@@ -19,10 +19,10 @@ InstalledModulesValueProvider::InstalledModulesValueProvider(std::optional<Trans
 
 InstalledModulesValueProvider::~InstalledModulesValueProvider() = default;
 
-const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::loaded() const {
-    std::call_once(load_once_, [this] {
+const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::loaded(const base::Environment& environment) const {
+    std::call_once(load_once_, [this, &environment] {
         auto loaded = std::make_unique<Loaded>();
-        auto catalog = loader_ ? loader_() : load_bundle_catalog();
+        auto catalog = loader_ ? loader_() : load_bundle_catalog(environment);
         if (catalog) loaded->catalog = std::move(*catalog);
         if (!catalog) {
             loaded->failure = std::move(catalog.error());
@@ -37,7 +37,7 @@ const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::load
 }
 
 base::Result<nlohmann::json> InstalledModulesValueProvider::values(const RunInputs& run) const {
-    const Loaded& catalog = loaded();
+    const Loaded& catalog = loaded(run.environment);
     if (catalog.failure) return std::unexpected(*catalog.failure);
     nlohmann::json modules = nlohmann::json::array();
     for (const BundleDeployer* module : catalog.graph->install_order(selected_bundle_ids(run)))

@@ -23,7 +23,7 @@ class InstalledModulesValueProvider final : public ValueProvider {
 public:
     using CatalogLoader = std::function<base::Result<Bundle>()>;
 
-    // An empty loader means load_bundle_catalog.
+    // An empty loader means load_bundle_catalog over the run's environment.
     explicit InstalledModulesValueProvider(std::optional<TransformMap> transform = std::nullopt,
                                            CatalogLoader loader = {});
     ~InstalledModulesValueProvider() override;
@@ -31,7 +31,7 @@ public:
 
 private:
     struct Loaded;
-    const Loaded& loaded() const;
+    const Loaded& loaded(const base::Environment& environment) const;
 
     CatalogLoader loader_;
     mutable std::once_flag load_once_;

@@ -165,11 +165,11 @@ TEST(InstalledModulesValueProvider, ReadsTheCatalogFileOncePerRun) {
     ASSERT_TRUE(folder);
     const auto path = folder->path() / "catalog.yaml";
     const auto write = [&](std::string_view text) { std::ofstream(path) << text; };
-    const config::test_support::ScopedEnv catalog_file(bundle_environment_variable, path.c_str());
 
     auto provider = make_value_provider(installed_modules_provider_id, std::nullopt);
     ASSERT_TRUE(provider);
-    const CatalogRun context = value_context_with(config::Config{});
+    CatalogRun context = value_context_with(config::Config{});
+    context.environment = base::Environment{{bundle_environment_variable, path.string()}};
     write(catalog_text);
     EXPECT_EQ(installed_names(resolved(*provider, context)), "DS");
     write("bundles: []\n");

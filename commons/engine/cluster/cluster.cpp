@@ -71,17 +71,16 @@ base::Error map_client_error(const ClusterError& error) {
     return error.to_error().restated(fmt::format("Failed to create Kubernetes client: {}", error.display()));
 }
 
-std::expected<kube::Client, ClusterError> create_client(const config::KubernetesCluster& cluster) {
+std::expected<kube::Client, ClusterError> create_client(const config::KubernetesCluster& cluster,
+                                                        const base::Environment& environment) {
     std::expected<kube::ClientConfig, ClusterError> settings = std::visit(
-        [](const auto& method) -> std::expected<kube::ClientConfig, ClusterError> {
+        [&environment](const auto& method) -> std::expected<kube::ClientConfig, ClusterError> {
             using Method = std::decay_t<decltype(method)>;
             if constexpr (std::is_same_v<Method, config::KubeconfigFile>) {
                 auto file = kube::read_kubeconfig_file(method.path);
                 if (!file) return std::unexpected(ClusterError::kubeconfig(std::move(file.error())));
                 kube::KubeconfigOptions options;
                 options.context = method.context;
-                const auto environment_record = base::startup_environment();
-                const base::Environment& environment = *environment_record;
                 options.https_proxy_environment = proxy_variable(environment, "HTTPS_PROXY");
                 if (!options.https_proxy_environment)
                     options.https_proxy_environment = proxy_variable(environment, "https_proxy");

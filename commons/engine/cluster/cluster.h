@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/config/settings.h"
 #include "commons/platform/kube/client.h"
@@ -47,8 +48,9 @@ private:
 // A client for the cluster record; sends nothing. Token and certificate
 // clusters carry no certificate authority, so their server certificate is not
 // verified (a warning says so); kubeconfig-file clusters verify as kubectl
-// does.
-std::expected<platform::kube::Client, ClusterError> create_client(const config::KubernetesCluster& cluster);
+// does, through the HTTPS proxy the environment names.
+std::expected<platform::kube::Client, ClusterError> create_client(const config::KubernetesCluster& cluster,
+                                                                  const base::Environment& environment);
 
 // "Failed to create Kubernetes client: <display text>", over the carried
 // error's chain.

@@ -5,7 +5,7 @@ namespace installer_commons::engine::cluster {
 std::expected<const platform::kube::Client*, ClusterError> ClusterConnection::client() const {
     base::MutexLock lock(mutex_);
     if (!client_) {
-        auto created = create_client(cluster_);
+        auto created = create_client(cluster_, environment_);
         if (!created) return std::unexpected(std::move(created.error()));
         client_.emplace(std::move(*created));
     }
@@ -24,7 +24,8 @@ std::expected<ResolvedKubeconfig, ClusterError> ClusterConnection::kubeconfig() 
 
 std::shared_ptr<const ClusterConnection> ClusterConnectionSlot::for_cluster(const config::KubernetesCluster& cluster) {
     base::MutexLock lock(mutex_);
-    if (!current_ || !(current_->cluster() == cluster)) current_ = std::make_shared<const ClusterConnection>(cluster);
+    if (!current_ || !(current_->cluster() == cluster))
+        current_ = std::make_shared<const ClusterConnection>(cluster, environment_);
     return current_;
 }
 

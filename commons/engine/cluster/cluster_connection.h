@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/base/mutex.h"
 #include "commons/base/thread_annotations.h"
@@ -22,7 +23,10 @@ namespace installer_commons::engine::cluster {
 
 class ClusterConnection {
 public:
-    explicit ClusterConnection(config::KubernetesCluster cluster) : cluster_(std::move(cluster)) {}
+    // The environment names the proxy a kubeconfig file's cluster is reached
+    // through.
+    explicit ClusterConnection(config::KubernetesCluster cluster, base::Environment environment = {})
+        : cluster_(std::move(cluster)), environment_(std::move(environment)) {}
     ClusterConnection(const ClusterConnection&) = delete;
     ClusterConnection& operator=(const ClusterConnection&) = delete;
 
@@ -40,6 +44,7 @@ public:
 
 private:
     const config::KubernetesCluster cluster_;
+    const base::Environment environment_;
     mutable base::Mutex mutex_;
     mutable std::optional<platform::kube::Client> client_ INSTALLER_GUARDED_BY(mutex_);
     mutable std::optional<ResolvedKubeconfig> kubeconfig_ INSTALLER_GUARDED_BY(mutex_);
@@ -52,7 +57,8 @@ private:
 // runs. Safe to use from several threads.
 class ClusterConnectionSlot {
 public:
-    ClusterConnectionSlot() = default;
+    // Its connections are made over `environment`.
+    explicit ClusterConnectionSlot(base::Environment environment = {}) : environment_(std::move(environment)) {}
     ClusterConnectionSlot(const ClusterConnectionSlot&) = delete;
     ClusterConnectionSlot& operator=(const ClusterConnectionSlot&) = delete;
 
@@ -61,6 +67,7 @@ public:
     void reset();
 
 private:
+    const base::Environment environment_;
     base::Mutex mutex_;
     std::shared_ptr<const ClusterConnection> current_ INSTALLER_GUARDED_BY(mutex_);
 };

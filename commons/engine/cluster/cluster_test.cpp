@@ -51,13 +51,13 @@ protected:
 
 TEST_F(ClusterClients, EveryMethodReachesTheServer) {
     base::log::CaptureSink log;
-    auto token = create_client(token_cluster());
+    auto token = create_client(token_cluster(), base::Environment{});
     ASSERT_TRUE(token) << token.error().debug();
     EXPECT_TRUE(token->server_version());
     EXPECT_EQ(log.matching("Warning: TLS certificate validation is disabled").size(), 1u);
     EXPECT_EQ(log.matching("Warning: TLS certificate validation is disabled")[0].target, cluster_log_target);
 
-    auto certificate = create_client(certificate_cluster("cert-user"));
+    auto certificate = create_client(certificate_cluster("cert-user"), base::Environment{});
     ASSERT_TRUE(certificate) << certificate.error().debug();
     EXPECT_TRUE(certificate->server_version());
     EXPECT_EQ(api_->requests().back().user, "cert-user");
@@ -74,18 +74,18 @@ current-context: ops
 )",
                                              api_->url()));
     std::filesystem::copy_file(api_->ca_file(), dir_->path() / "ca.crt");
-    auto from_file = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}});
+    auto from_file = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}}, base::Environment{});
     ASSERT_TRUE(from_file) << from_file.error().debug();
     EXPECT_EQ(from_file->default_namespace(), "default");
     EXPECT_TRUE(from_file->server_version());
-    auto apps = create_client({"f", "", config::KubeconfigFile{path.string(), "apps"}});
+    auto apps = create_client({"f", "", config::KubeconfigFile{path.string(), "apps"}}, base::Environment{});
     ASSERT_TRUE(apps);
     EXPECT_EQ(apps->default_namespace(), "apps");
 }
 
 TEST_F(ClusterClients, ProxyVariablesConcernOnlyKubeconfigClusters) {
-    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-    auto token = create_client(token_cluster());
+    const base::Environment dead_proxy{{"HTTPS_PROXY", "http://127.0.0.1:9"}};
+    auto token = create_client(token_cluster(), dead_proxy);
     ASSERT_TRUE(token);
     EXPECT_TRUE(token->server_version()) << "the token method must connect directly";
 
@@ -94,32 +94,33 @@ TEST_F(ClusterClients, ProxyVariablesConcernOnlyKubeconfigClusters) {
                     "users: [{{name: u, user: {{token: good-token}}}}]\n"
                     "contexts: [{{name: x, context: {{cluster: c, user: u}}}}]\ncurrent-context: x\n",
                     api_->url()));
-    auto proxied = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}});
+    auto proxied = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}}, dead_proxy);
     ASSERT_TRUE(proxied);
     EXPECT_FALSE(proxied->server_version()) << "the kubeconfig cluster goes through the (dead) proxy";
-    ::setenv("HTTPS_PROXY", "", 1);
-    ::unsetenv("https_proxy");
-    auto direct = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}});
+    const base::Environment empty_proxy{{"HTTPS_PROXY", ""}};
+    auto direct = create_client({"f", "", config::KubeconfigFile{path.string(), std::nullopt}}, empty_proxy);
     ASSERT_TRUE(direct);
     EXPECT_TRUE(direct->server_version());
-    ::unsetenv("HTTPS_PROXY");
 }
 
 TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
     base::log::CaptureSink log;
-    auto empty_url = create_client({"x", "", config::ServiceAccountToken{"", base::SecretText("t")}});
+    auto empty_url =
+        create_client({"x", "", config::ServiceAccountToken{"", base::SecretText("t")}}, base::Environment{});
     ASSERT_FALSE(empty_url);
     EXPECT_EQ(empty_url.error().display(), "Invalid server URL: ");
     EXPECT_TRUE(log.matching("TLS certificate validation").empty());
 
-    auto missing_cert = create_client({"x", "", config::ClientCertificate{api_->url(), "/nonexistent.crt", "/k"}});
+    auto missing_cert =
+        create_client({"x", "", config::ClientCertificate{api_->url(), "/nonexistent.crt", "/k"}}, base::Environment{});
     ASSERT_FALSE(missing_cert);
     EXPECT_EQ(missing_cert.error().kind(), ClusterError::Kind::client);
     EXPECT_EQ(missing_cert.error().display(), "Failed to create Kubernetes client");
     EXPECT_EQ(log.matching("TLS certificate validation").size(), 1u);
 
     auto no_context = write_kubeconfig("clusters: [{name: c, cluster: {server: \"https://a\"}}]\n");
-    auto undetermined = create_client({"x", "", config::KubeconfigFile{no_context.string(), std::nullopt}});
+    auto undetermined =
+        create_client({"x", "", config::KubeconfigFile{no_context.string(), std::nullopt}}, base::Environment{});
     ASSERT_FALSE(undetermined);
     EXPECT_EQ(undetermined.error().display(), "Kubeconfig error");
     EXPECT_EQ(undetermined.error().to_error().chain(),
@@ -129,13 +130,14 @@ TEST_F(ClusterClients, FailuresCarryTheirKindAndText) {
               (std::vector<std::string>{"Failed to create Kubernetes client: Kubeconfig error",
                                         "failed to determine current context"}));
 
-    auto unreadable = create_client({"x", "", config::KubeconfigFile{"/nonexistent/config", std::nullopt}});
+    auto unreadable =
+        create_client({"x", "", config::KubeconfigFile{"/nonexistent/config", std::nullopt}}, base::Environment{});
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), ClusterError::Kind::kubeconfig);
 
     // Creation sends nothing: an unreachable server shows on the first request.
-    auto unreachable =
-        create_client({"x", "", config::ServiceAccountToken{"https://127.0.0.1:9", base::SecretText("t")}});
+    auto unreachable = create_client(
+        {"x", "", config::ServiceAccountToken{"https://127.0.0.1:9", base::SecretText("t")}}, base::Environment{});
     ASSERT_TRUE(unreachable);
     EXPECT_FALSE(unreachable->server_version());
 }

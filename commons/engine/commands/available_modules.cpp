@@ -129,8 +129,8 @@ nlohmann::ordered_json module_json(const ModuleNode& module) {
     return json;
 }
 
-std::expected<std::string, std::string> available_modules_json_text() {
-    auto catalog = catalog::load_bundle_catalog();
+std::expected<std::string, std::string> available_modules_json_text(const base::Environment& environment) {
+    auto catalog = catalog::load_bundle_catalog(environment);
     if (!catalog) return std::unexpected(catalog.error().chained_text());
     auto nodes = module_nodes(*catalog);
     if (!nodes) return std::unexpected(nodes.error().chained_text());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/base/environment.h"
 #include "commons/base/error.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 
@@ -55,8 +56,8 @@ base::Result<std::vector<ModuleNode>> module_nodes(const catalog::Bundle& catalo
 nlohmann::ordered_json module_json(const ModuleNode& module);
 
 // The answer of the module listing: the catalog loaded afresh from the source
-// start-up uses, as compact JSON text; or the loading error with its causes
-// joined by ": ".
-std::expected<std::string, std::string> available_modules_json_text();
+// the environment names (as at start-up), as compact JSON text; or the
+// loading error with its causes joined by ": ".
+std::expected<std::string, std::string> available_modules_json_text(const base::Environment& environment);
 
 }  // namespace installer_commons::engine::commands

@@ -13,7 +13,6 @@
 namespace installer_commons::engine::commands {
 namespace {
 
-using config::test_support::ScopedEnv;
 using nlohmann::ordered_json;
 
 TEST(AvailableModules, CpuIsReadAsCoresOrMillicores) {
@@ -113,20 +112,20 @@ TEST(AvailableModules, AQuantityWithNoWholeBytesFailsNamingTheModule) {
 TEST(AvailableModules, TheListingLoadsTheCatalogAfreshOrGivesTheLoadingError) {
     auto dir = base::TempDir::create("available-modules-").value();
     const auto file = dir.path() / "catalog.yaml";
-    ScopedEnv catalog_file(catalog::bundle_environment_variable, file.c_str());
+    const base::Environment environment{{catalog::bundle_environment_variable, file.string()}};
 
     installer_tests::write_file(file, nested_catalog);
-    auto first = available_modules_json_text();
+    auto first = available_modules_json_text(environment);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(ordered_json::parse(*first).size(), 2u);
 
     installer_tests::write_file(file, "bundles: []\n");
-    EXPECT_EQ(available_modules_json_text(), "[]");
+    EXPECT_EQ(available_modules_json_text(environment), "[]");
 
     installer_tests::write_file(file, "values: {}\n");
-    EXPECT_EQ(available_modules_json_text().error(), "missing field `bundles` at line 1 column 1");
+    EXPECT_EQ(available_modules_json_text(environment).error(), "missing field `bundles` at line 1 column 1");
     std::filesystem::remove(file);
-    EXPECT_EQ(available_modules_json_text().error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(available_modules_json_text(environment).error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

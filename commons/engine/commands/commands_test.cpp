@@ -16,7 +16,6 @@
 namespace installer_commons::engine::commands {
 namespace {
 
-using config::test_support::ScopedEnv;
 using nlohmann::json;
 
 // Answers `exists` as scripted and everything else as an empty store.
@@ -83,16 +82,17 @@ public:
 };
 
 TEST(SecretRedaction, EverySecretOfTheConfigurationLeavesTheEventsAndAnswers) {
-    ScopedEnv registry_password("INSTALLER_HARBOR_PASSWORD", "env-registry-pw");
+    const base::Environment environment{{"INSTALLER_HARBOR_PASSWORD", "env-registry-pw"}};
     auto config = config::Config::deserialize_json(json::parse(R"({
         "settings": {"name": "n", "env": "e", "harbor": {"url": "registry.test", "username": "robot"},
                      "ssh": {"user": "root", "public_key": {"path": "/k.pub"}, "private_key": {"path": "/k"},
                              "private_key_password": "ssh-pass\"phrase"}},
         "platform_core": {"smtpClient": {"host": "mail.test", "password": "smtp-pw-123"}},
         "cert_manager": {"type": "dns01", "provider": "cloudflare", "email": "a@b.test",
-                         "credentials": {"api-token": "dns-token-xyz", "short": "abc"}}})"));
+                         "credentials": {"api-token": "dns-token-xyz", "short": "abc"}}})"),
+                                                   environment);
     ASSERT_TRUE(config.has_value()) << config.error().text();
-    auto secrets = configuration_secrets(*config);
+    auto secrets = configuration_secrets(*config, environment);
     std::vector<std::string> texts;
     for (const auto& secret : secrets) texts.emplace_back(secret.expose());
     std::sort(texts.begin(), texts.end());

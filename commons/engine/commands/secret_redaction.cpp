@@ -30,10 +30,12 @@ void redact_strings(nlohmann::ordered_json& value, const std::vector<base::Secre
 
 }  // namespace
 
-std::vector<base::SecretText> configuration_secrets(const config::Config& config) {
+std::vector<base::SecretText> configuration_secrets(const config::Config& config,
+                                                    const base::Environment& environment) {
     std::vector<base::SecretText> secrets;
     const config::Settings& settings = config.settings;
-    if (auto registry = config::resolve_harbor_credentials(settings.harbor)) add(secrets, registry->password.expose());
+    if (auto registry = config::resolve_harbor_credentials(settings.harbor, environment))
+        add(secrets, registry->password.expose());
     if (settings.harbor) add(secrets, settings.harbor->password.expose());
     if (settings.ssh && settings.ssh->private_key_password) add(secrets, settings.ssh->private_key_password->expose());
     if (settings.kube_config) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/base/environment.h"
 #include "commons/base/secret_text.h"
 #include "commons/config/config.h"
 #include "commons/engine/core/frontend_progress_sink.h"
@@ -20,8 +21,9 @@ inline constexpr std::string_view redacted_marker = "[redacted]";
 // the run will use, the SSH key passphrase, the cloud password, the SMTP
 // password, every DNS-01 credential and an existing cluster's token or
 // client key. Texts shorter than four characters are left out: replacing
-// them would garble every message while hiding next to nothing.
-std::vector<base::SecretText> configuration_secrets(const config::Config& config);
+// them would garble every message while hiding next to nothing. The registry
+// password is resolved over the run's environment.
+std::vector<base::SecretText> configuration_secrets(const config::Config& config, const base::Environment& environment);
 
 // The text with every occurrence of each secret replaced by the marker.
 std::string redact(std::string text, const std::vector<base::SecretText>& secrets);

@@ -25,10 +25,10 @@ ValidationAnswer validate_smtp_client_values(const nlohmann::json& smtp_client,
     return validation_result_json(checks::validate_smtp_client(*values, probe_options));
 }
 
-ValidationAnswer validate_cert_manager_data(const nlohmann::json& config,
-                                            const checks::Http01Environment& environment) {
+ValidationAnswer validate_cert_manager_data(const nlohmann::json& config, const checks::Http01Environment& environment,
+                                            const base::Environment& program_environment) {
     if (filled_with_mock_data(config)) return {};
-    auto document = config::Config::deserialize_json(config);
+    auto document = config::Config::deserialize_json(config, program_environment);
     if (!document) return validation_result_json(schema_error(document.error()));
     if (!document->cert_manager) return {};
     const auto& settings = document->settings;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commons/base/environment.h"
 #include "commons/checks/http01_precheck.h"
 #include "commons/checks/smtp_probe.h"
 #include "commons/engine/commands/validation_report.h"
@@ -23,7 +24,9 @@ ValidationAnswer validate_smtp_client_values(const nlohmann::json& smtp_client,
 // document's top-level "autoFilledWithMockData" is the boolean true (whatever
 // else it holds) or when it has no cert_manager section. An HTTP-01 method on
 // existing machines with SSH settings runs the reachability check, blocking
-// the calling thread until it ends.
-ValidationAnswer validate_cert_manager_data(const nlohmann::json& config, const checks::Http01Environment& environment);
+// the calling thread until it ends. The document is read over the program's
+// environment record.
+ValidationAnswer validate_cert_manager_data(const nlohmann::json& config, const checks::Http01Environment& environment,
+                                            const base::Environment& program_environment);
 
 }  // namespace installer_commons::engine::commands

@@ -112,7 +112,7 @@ protected:
     json answer(const json& config) const {
         checks::Http01Environment environment;
         environment.host_key_policy = remote::ssh::HostKeyPolicy::in_state_dir(home_.path());
-        return answer_of(validate_cert_manager_data(config, environment));
+        return answer_of(validate_cert_manager_data(config, environment, base::Environment{}));
     }
 
     base::TempDir home_ = base::TempDir::create("cert-manager-home-").value();

@@ -20,16 +20,16 @@ std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& 
         SshLimits{.connect_timeout = std::chrono::seconds(10), .inactivity_timeout = std::chrono::seconds(30)});
 }
 
-Context::Context(config::Config config_in, std::string_view state_dir_in)
+Context::Context(config::Config config_in, std::string_view state_dir_in, base::Environment environment_in)
     : process_runner(&base::real_process_runner()),
       clock(&base::real_clock()),
-      state_dir(store::absolutize_path(state_dir_in)),
+      state_dir(store::absolutize_path(state_dir_in, environment_in)),
       progress(std::make_shared<NoopProgressSink>()),
       telemetry(std::make_shared<telemetry::TelemetryCollector>()),
-      environment(*base::startup_environment()) {
+      environment(std::move(environment_in)) {
     ssh = make_ssh_manager(config_in, state_dir);
     wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
-    cluster_connection = std::make_unique<cluster::ClusterConnectionSlot>();
+    cluster_connection = std::make_unique<cluster::ClusterConnectionSlot>(environment);
     config = std::move(config_in);
 }
 

@@ -53,11 +53,12 @@ std::unique_ptr<remote::ssh::SshManager> make_ssh_manager(const config::Config& 
 
 class Context {
 public:
-    // A fresh context: `state_dir` expanded ("~") and made absolute (left as
+    // A fresh context over `environment` (the program's record, or a test's;
+    // none by default): `state_dir` expanded ("~") and made absolute (left as
     // expanded when it cannot be), a new run state, no step fingerprints, the
     // discarding progress sink, a new telemetry collector, and the real
     // process runner and clock. Cannot fail.
-    Context(config::Config config, std::string_view state_dir);
+    Context(config::Config config, std::string_view state_dir, base::Environment environment = {});
     ~Context();
     Context(Context&&) noexcept;
     Context& operator=(Context&&) noexcept;
@@ -108,8 +109,9 @@ public:
     std::optional<helm::DeployedCharts> deployed_charts;
     // The same collector the installer holds.
     std::shared_ptr<telemetry::TelemetryCollector> telemetry;
-    // The environment variables and command-line options the run reads;
-    // the start-up record unless a test gives its own.
+    // The environment variables and command-line options the run reads, as
+    // given at construction (the cluster connection slot was handed a copy
+    // then).
     base::Environment environment;
 };
 

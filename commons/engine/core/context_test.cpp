@@ -7,7 +7,6 @@
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "commons/remote/ssh/ssh_manager.h"
 #include "commons/remote/wsl/wsl_ssh_agent.h"
-#include "tests/support/scoped_env.h"
 
 namespace installer_commons::engine {
 namespace {
@@ -15,9 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Context, StateDirectoryIsExpandedAndMadeAbsolute) {
-    // The constructor expands the folder with the start-up record, which a
-    // test process never installs: it reads the process as it stands.
-    installer_tests::ScopedEnv home("HOME", "/home/operator");
+    const base::Environment environment{{"HOME", "/home/operator"}};
     const auto cwd = fs::current_path();
     struct Case {
         std::string given;
@@ -33,8 +30,9 @@ TEST(Context, StateDirectoryIsExpandedAndMadeAbsolute) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        Context context(config::Config{}, c.given);
+        Context context(config::Config{}, c.given, environment);
         EXPECT_EQ(context.state_dir, c.expected) << c.given;
+        EXPECT_EQ(context.environment.variable("HOME"), "/home/operator");
     }
 }
 

@@ -197,10 +197,6 @@ base::Error KubeconfigSetupError::to_error() const {
     return base::Error(display());
 }
 
-std::optional<std::filesystem::path> target_kubeconfig_path() {
-    return target_kubeconfig_path(*base::startup_environment());
-}
-
 std::optional<std::filesystem::path> target_kubeconfig_path(const base::Environment& environment) {
     std::error_code error;
     if (auto named = environment.variable("KUBECONFIG_PATH"); named && !named->empty()) {
@@ -310,11 +306,11 @@ void rewrite_local_server(kube::Kubeconfig& config, std::string_view hostname) {
 
 std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator_kubeconfig(
     kube::Kubeconfig fetched, const std::string& fetched_context, const std::string& desired_name,
-    const std::optional<std::filesystem::path>& candidate) {
+    const std::optional<std::filesystem::path>& candidate, const base::Environment& environment) {
     std::filesystem::path target;
     if (candidate) {
         target = *candidate;
-    } else if (auto home = base::home_dir()) {
+    } else if (auto home = base::home_dir(environment)) {
         target = std::filesystem::path(*home) / ".kube" / "config";
     } else {
         // Writing "~/.kube/config" under the working folder would hide the

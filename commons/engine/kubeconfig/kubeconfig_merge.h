@@ -55,10 +55,8 @@ inline constexpr std::string_view fetch_log_target =
     "installer_commons::executors::tasks::kubeconfig::executors::fetch_kubeconfig";
 
 // KUBECONFIG_PATH when it names an existing entry, else the home folder's
-// .kube/config when it exists, else nothing. Read from the given environment,
-// or the start-up record.
+// .kube/config when it exists, else nothing. Read from the given environment.
 std::optional<std::filesystem::path> target_kubeconfig_path(const base::Environment& environment);
-std::optional<std::filesystem::path> target_kubeconfig_path();
 
 // The digest of what makes a context reach a cluster as someone: the
 // cluster's address and trust settings and the user's credentials, names
@@ -90,10 +88,10 @@ std::expected<config::KubernetesCluster, cluster::ClusterError> resolve_context_
 void rewrite_local_server(platform::kube::Kubeconfig& config, std::string_view hostname);
 
 // Merges the fetched kubeconfig into the operator's file (the candidate, or
-// the home folder's .kube/config) and answers the cluster record of the
-// context written or reused.
+// the .kube/config of the environment's home folder) and answers the cluster
+// record of the context written or reused.
 std::expected<config::KubernetesCluster, KubeconfigSetupError> store_in_operator_kubeconfig(
     platform::kube::Kubeconfig fetched, const std::string& fetched_context, const std::string& desired_name,
-    const std::optional<std::filesystem::path>& candidate);
+    const std::optional<std::filesystem::path>& candidate, const base::Environment& environment);
 
 }  // namespace installer_commons::engine::kubeconfig

@@ -156,9 +156,6 @@ protected:
         ASSERT_TRUE(dir);
         home_.emplace(std::move(*dir));
         environment_.set_variable("HOME", home_->path().string());
-        // Where no target is found, the file is made under the start-up
-        // record's home folder: in a test, the process's.
-        home_variable_.emplace("HOME", home_->path().c_str());
     }
 
     std::filesystem::path config_path() const { return home_->path() / ".kube" / "config"; }
@@ -175,7 +172,7 @@ protected:
     std::expected<config::KubernetesCluster, KubeconfigSetupError> store(std::string desired = "default") const {
         auto fetched = parse(rke2_kubeconfig("https://10.0.0.5:6443"));
         return store_in_operator_kubeconfig(std::move(fetched), "default", desired,
-                                            target_kubeconfig_path(environment_));
+                                            target_kubeconfig_path(environment_), environment_);
     }
 
     void write_existing(const std::string& text) const {
@@ -185,7 +182,6 @@ protected:
 
     std::optional<base::TempDir> home_;
     base::Environment environment_;
-    std::optional<installer_tests::ScopedEnv> home_variable_;
 };
 
 TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
@@ -312,8 +308,8 @@ TEST_F(OperatorKubeconfig, AFetchedClusterWithoutAServerIsRefusedAsItsReadBackWo
         SCOPED_TRACE(existing ? "an existing file" : "no file");
         if (existing) write_existing("kind: Config\n");
         base::log::CaptureSink log;
-        auto cluster =
-            store_in_operator_kubeconfig(fetched, "default", "default", target_kubeconfig_path(environment_));
+        auto cluster = store_in_operator_kubeconfig(fetched, "default", "default", target_kubeconfig_path(environment_),
+                                                    environment_);
         ASSERT_FALSE(cluster);
         EXPECT_EQ(cluster.error().kind(), KubeconfigSetupError::Kind::cluster);
         EXPECT_EQ(cluster.error().display(), "Invalid kubeconfig: cluster 'default' has no server URL");
@@ -365,8 +361,8 @@ contexts:
 )");
     auto admin = admin_kubeconfig_from_node(fetched, "prod");
     ASSERT_TRUE(admin) << admin.error().message();
-    auto cluster =
-        store_in_operator_kubeconfig(std::move(*admin), "prod", "prod", target_kubeconfig_path(environment_));
+    auto cluster = store_in_operator_kubeconfig(std::move(*admin), "prod", "prod", target_kubeconfig_path(environment_),
+                                                environment_);
     ASSERT_TRUE(cluster) << cluster.error().debug();
     EXPECT_EQ(cluster->name, "prod-1");
     EXPECT_EQ(cluster->server_url, "https://10.0.0.5:6443");

@@ -96,7 +96,8 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
     std::string desired = state.vm_config ? state.vm_config->vm_name_prefix : fetched_context;
     auto candidate = target_kubeconfig_path(context.environment);
     if (!merge) return store_in_temporary_file(std::move(*admin), fetched_context, desired, context.state_dir);
-    auto merged = store_in_operator_kubeconfig(std::move(*admin), fetched_context, desired, candidate);
+    auto merged =
+        store_in_operator_kubeconfig(std::move(*admin), fetched_context, desired, candidate, context.environment);
     if (!merged) return std::unexpected(std::move(merged.error()));
     return FetchedCluster{std::move(*merged), std::nullopt};
 }

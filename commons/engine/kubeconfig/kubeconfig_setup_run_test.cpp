@@ -47,8 +47,6 @@ protected:
         ASSERT_TRUE(dir);
         dir_.emplace(std::move(*dir));
         std::filesystem::create_directories(home());
-        ::setenv("HOME", home().c_str(), 1);
-        ::unsetenv("KUBECONFIG_PATH");
         auto key = installer_tests::make_test_key(dir_->path(), "id", "ed25519", installer_tests::TestKeyForm::openssh,
                                                   std::nullopt);
         ASSERT_TRUE(key) << key.error().message();
@@ -98,7 +96,8 @@ protected:
         config::Config config;
         config.settings.ssh = config::SshConfig{user, {}, {key_.private_key.string()}, std::nullopt};
         config.infrastructure = config::K8sInstallation{{{{node_address, port, {}, {}}}, {}}};
-        Context context(std::move(config), (dir_->path() / "state").string());
+        Context context(std::move(config), (dir_->path() / "state").string(),
+                        base::Environment{{"HOME", home().string()}});
         std::filesystem::create_directories(context.state_dir);
         if (with_credentials) {
             context.state.credentials = store::ClusterCredentials{

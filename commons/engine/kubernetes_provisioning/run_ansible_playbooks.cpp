@@ -297,7 +297,7 @@ base::Status RunAnsiblePlaybooks::execute(Context& context, std::stop_token stop
     }
     command.secret_env.emplace(cluster_token_variable, std::move(*token));
     shared.emplace_back(cluster_token_variable);
-    runner_.share_variables(command, shared);
+    runner_.share_variables(command, shared, context.environment);
     command.env.emplace("SSH_AUTH_SOCK", *socket);
     // The operator's own Ansible settings, as a login shell inside WSL would
     // give them; nothing else of the installer's environment, which holds its

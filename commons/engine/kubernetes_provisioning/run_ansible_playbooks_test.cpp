@@ -64,13 +64,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Only these environment variables decide the registry in these tests.
-class RegistryEnvironment {
-    ScopedEnv host_{"INSTALLER_HARBOR_HOST", nullptr};
-    ScopedEnv user_{"INSTALLER_HARBOR_USERNAME", nullptr};
-    ScopedEnv password_{"INSTALLER_HARBOR_PASSWORD", nullptr};
-};
-
 TEST(WriteInventory, WritesConnectionSettingsAndOneLinePerNode) {
     auto text =
         write_inventory({.agent_socket = "/tmp/tmp.X1/agent.sock", .known_hosts_file = "/home/op/state/known_hosts"},
@@ -189,7 +182,6 @@ TEST(ClusterJoinToken, IsDrawnOnceAndKeptOwnerOnly) {
 }
 
 TEST(RunAnsiblePlaybooks, DescribesItselfAndFingerprintsTheRegistryWithoutThePassword) {
-    RegistryEnvironment environment;
     RunAnsiblePlaybooks step("provision-cluster", "---\n");
     EXPECT_EQ(step.name(), "Provision Kubernetes cluster (RKE2)");
     EXPECT_EQ(step.id(), "provision_kubernetes_cluster_rke2");
@@ -267,11 +259,11 @@ protected:
         path_.emplace("PATH", (bin_.string() + ":" + installer_tests::process_path()).c_str());
     }
 
-    Context context(config::HarborConfig registry) const {
+    Context context(config::HarborConfig registry, base::Environment environment = {}) const {
         config::Config config;
         config.settings.ssh = config::SshConfig{"ubuntu", {}, {key_.private_key.string()}, std::nullopt};
         config.settings.harbor = std::move(registry);
-        Context context(std::move(config), (dir_->path() / "state").string());
+        Context context(std::move(config), (dir_->path() / "state").string(), std::move(environment));
         context.state.credentials =
             ClusterCredentials{{node("10.0.0.1", 22, "ubuntu")}, {node("10.0.0.2", 2200, "core")}};
         return context;
@@ -296,7 +288,6 @@ protected:
         return logs;
     }
 
-    RegistryEnvironment registry_environment_;
     std::filesystem::path bin_;
     std::filesystem::path out_;
     std::optional<ScopedEnv> path_;
@@ -391,8 +382,8 @@ TEST_F(RunAnsiblePlaybooksRun, FailsEarlyWithoutCredentialsRegistryOrAgent) {
     ctx.state.credentials.reset();
     EXPECT_EQ(step.execute(ctx, {}).error().message(), "Missing cluster credentials in context");
 
-    ScopedEnv blank_host("INSTALLER_HARBOR_HOST", "  ");
-    auto no_registry = context(config::HarborConfig{"registry.example", "", {}});
+    auto no_registry =
+        context(config::HarborConfig{"registry.example", "", {}}, base::Environment{{"INSTALLER_HARBOR_HOST", "  "}});
     EXPECT_EQ(step.execute(no_registry, {}).error().message(), "Missing Harbor configuration");
 }
 
@@ -429,7 +420,6 @@ TEST_F(RunAnsiblePlaybooksRun, AFailureReadsAsOneSentenceOverItsCauses) {
 }
 
 TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {
-    ScopedEnv wslenv("WSLENV", "A/p");
     FakeProcessRunner runner;
     auto wsl = remote::wsl::WslRunner::through_wsl_exe(runner);
     for (const char* converted :
@@ -439,7 +429,8 @@ TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {
     runner.answer_exit(0);  // ansible-playbook
     runner.answer_exit(0);  // the agent's stop
 
-    auto ctx = context(config::HarborConfig{"reg'x", "robot", base::SecretText("pw")});
+    auto ctx =
+        context(config::HarborConfig{"reg'x", "robot", base::SecretText("pw")}, base::Environment{{"WSLENV", "A/p"}});
     if (!ctx.wsl_agent) ctx.wsl_agent = std::make_unique<remote::wsl::WslAgentSlot>();
     ctx.wsl_agent->record(std::make_unique<remote::wsl::WslSshAgent>("/tmp/tmp.Q/agent.sock", 4242, wsl));
     RunAnsiblePlaybooks step("provision-cluster", "- hosts: all\n", wsl);
@@ -463,7 +454,6 @@ TEST_F(RunAnsiblePlaybooksRun, ThroughWslTheSecretsAreNamedInWslenv) {
 }
 
 TEST_F(RunAnsiblePlaybooksRun, ThroughWslAnonymousAccessStillSharesTheToken) {
-    ScopedEnv wslenv("WSLENV", nullptr);
     FakeProcessRunner runner;
     auto wsl = remote::wsl::WslRunner::through_wsl_exe(runner);
     for (int i = 0; i < 3; ++i) runner.answer_exit(0, "/mnt/c/x\n");
@@ -587,7 +577,6 @@ protected:
 
 TEST_F(RunAnsiblePlaybooksAgainstSshd, LogsInThroughTheAgentWithTheRecordedHostKey) {
     INSTALLER_REQUIRE_PROGRAM("ansible-playbook");
-    RegistryEnvironment registry_environment;
     ScopedEnv ansible_home("ANSIBLE_HOME", (dir_->path() / "ansible").c_str());
     ScopedEnv control_path("ANSIBLE_SSH_CONTROL_PATH_DIR", (dir_->path() / "cp").c_str());
     // Every run makes a connection of its own, so the second one meets the

@@ -23,8 +23,12 @@ std::string quoted(const std::filesystem::path& path) { return "'" + display_pat
 
 }  // namespace
 
-FileStore::FileStore(std::string_view state_dir, base::Clock& clock, const base::FileOperations& files)
-    : state_dir_(absolutize_path(state_dir)), clock_(&clock), files_(&files) {}
+FileStore::FileStore(std::string_view state_dir, base::Environment environment, base::Clock& clock,
+                     const base::FileOperations& files)
+    : state_dir_(absolutize_path(state_dir, environment)),
+      environment_(std::move(environment)),
+      clock_(&clock),
+      files_(&files) {}
 
 std::string FileStore::debug() const {
     return "FileStore { state_dir: " + base::debug_quote(state_dir_.native()) + " }";
@@ -76,7 +80,8 @@ base::Result<std::optional<Meta>> FileStore::load() {
     // A configuration that no longer reads (written by another version, edited
     // by hand) means the run starts from the default configuration; the run
     // state itself is still good.
-    if (auto config = config::Config::deserialize_yaml(*config_text)) meta->saved_config = std::move(*config);
+    if (auto config = config::Config::deserialize_yaml(*config_text, environment_))
+        meta->saved_config = std::move(*config);
     return std::optional<Meta>(std::move(*meta));
 }
 

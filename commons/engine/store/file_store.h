@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commons/base/clock.h"
+#include "commons/base/environment.h"
 #include "commons/base/files.h"
 #include "commons/engine/store/state_store.h"
 
@@ -16,9 +17,11 @@ namespace installer_commons::engine::store {
 
 class FileStore final : public StateStore {
 public:
-    // `state_dir` is taken after absolutize_path. The clock stamps
+    // `state_dir` is taken after absolutize_path over `environment`, which
+    // also gives a stored configuration its passwords. The clock stamps
     // `modified_at`. Every file is written through `files`.
-    explicit FileStore(std::string_view state_dir, base::Clock& clock = base::real_clock(),
+    explicit FileStore(std::string_view state_dir, base::Environment environment = {},
+                       base::Clock& clock = base::real_clock(),
                        const base::FileOperations& files = base::real_file_operations());
 
     const std::filesystem::path& state_dir() const { return state_dir_; }
@@ -41,6 +44,7 @@ private:
     std::filesystem::path file(const char* name) const { return state_dir_ / name; }
 
     std::filesystem::path state_dir_;
+    base::Environment environment_;
     base::Clock* clock_;
     const base::FileOperations* files_;
 };

@@ -58,7 +58,7 @@ protected:
     base::TempDir root = base::TempDir::create("file-store-test-").value();
     fs::path dir = root.path() / "profile" / ".vantor-installer";
     base::FakeClock clock;
-    FileStore store{dir.string(), clock};
+    FileStore store{dir.string(), base::Environment{}, clock};
     config::Config config = sample_config();
     State state = sample_state();
     StepHashes hashes;
@@ -207,7 +207,7 @@ TEST_F(FileStoreTest, SaveFailuresLeaveTheEarlierRunStateWhole) {
     {
         // A full disk part way through config.yaml: neither file changes.
         installer_tests::FullDisk full_disk(5);
-        FileStore filling_store(dir.string(), clock, full_disk);
+        FileStore filling_store(dir.string(), base::Environment{}, clock, full_disk);
         auto failed = filling_store.save(run());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().chain(),

@@ -17,8 +17,6 @@ constexpr std::string_view state_dir_name = ".vantor-installer";
 
 }  // namespace
 
-std::string absolutize_path(std::string_view path) { return absolutize_path(path, *base::startup_environment()); }
-
 std::string absolutize_path(std::string_view path, const base::Environment& environment) {
     std::string expanded = base::expand_tilde(path, base::home_dir(environment));
     if (expanded.empty()) return expanded;
@@ -34,8 +32,6 @@ std::string absolutize_path(std::string_view path, const base::Environment& envi
     if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
     return normal;
 }
-
-std::string default_state_dir() { return default_state_dir(*base::startup_environment()); }
 
 std::string default_state_dir(const base::Environment& environment) {
     if (auto value = environment.variable("INSTALLER_STATE_DIR")) return absolutize_path(*value, environment);

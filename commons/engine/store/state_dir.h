@@ -14,16 +14,13 @@ namespace installer_commons::engine::store {
 // The state directory: INSTALLER_STATE_DIR when set (an empty value gives the
 // empty path), else the home folder joined with ".vantor-installer", else
 // ".vantor-installer" alone; then `absolutize_path`. Neither creates nor
-// checks the directory, never fails. Read from the given environment, or the
-// start-up record.
+// checks the directory, never fails. Read from the given environment.
 std::string default_state_dir(const base::Environment& environment);
-std::string default_state_dir();
 
 // Expands a leading "~" (alone, or followed by a slash or a backslash) to the home folder and
 // makes the result absolute against the current directory, resolving "." and
 // "..". The empty text stays empty; a "~" followed by a user name stays as it
 // is. Never fails: a path that cannot be resolved is returned expanded only.
-std::string absolutize_path(std::string_view path);
 std::string absolutize_path(std::string_view path, const base::Environment& environment);
 
 // Creates the directory with every missing parent. Each folder created here is

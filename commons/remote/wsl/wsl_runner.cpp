@@ -41,10 +41,9 @@ base::Command WslRunner::bash_command(std::string command_line) const {
     return program_command("bash", {"-lc", std::move(command_line)});
 }
 
-void WslRunner::share_variables(base::Command& command, const std::vector<std::string>& names) const {
+void WslRunner::share_variables(base::Command& command, const std::vector<std::string>& names,
+                                const base::Environment& environment) const {
     if (mode_ == WslMode::native || names.empty()) return;
-    const auto environment_record = base::startup_environment();
-    const base::Environment& environment = *environment_record;
     command.env["WSLENV"] = extend_wslenv(environment.variable("WSLENV"), names);
 }
 

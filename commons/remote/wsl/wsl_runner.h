@@ -5,6 +5,7 @@
 // path needs no conversion. One small runner hides which of the two it is, so
 // the agent and the playbook run are written once.
 
+#include "commons/base/environment.h"
 #include "commons/base/process.h"
 #include "commons/remote/ssh/ssh_error.h"
 
@@ -51,8 +52,10 @@ public:
 
     // Lets the named variables of the command's env or secret_env reach the
     // Linux side: wsl.exe passes only those that WSLENV names, so in that mode
-    // the names are joined to this process's WSLENV. Natively nothing is needed.
-    void share_variables(base::Command& command, const std::vector<std::string>& names) const;
+    // the names are joined to the WSLENV of `environment` (the program's).
+    // Natively nothing is needed.
+    void share_variables(base::Command& command, const std::vector<std::string>& names,
+                         const base::Environment& environment) const;
 
 private:
     WslRunner(WslMode mode, base::ProcessRunner& runner, std::string program)

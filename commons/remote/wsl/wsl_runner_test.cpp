@@ -72,16 +72,15 @@ TEST(Wslenv, JoinsNamesToTheCurrentValue) {
 
 TEST(Wslenv, OnlyTheWslExeModeSharesVariables) {
     FakeProcessRunner fake;
-    ::setenv("WSLENV", "A/p", 1);
+    const base::Environment environment{{"WSLENV", "A/p"}};
     auto through = WslRunner::through_wsl_exe(fake);
     auto command = through.bash_command("true");
-    through.share_variables(command, {"HARBOR_PASSWORD"});
+    through.share_variables(command, {"HARBOR_PASSWORD"}, environment);
     EXPECT_EQ(command.env.at("WSLENV"), "A/p:HARBOR_PASSWORD");
 
     auto native = WslRunner::native(fake).bash_command("true");
-    WslRunner::native(fake).share_variables(native, {"HARBOR_PASSWORD"});
+    WslRunner::native(fake).share_variables(native, {"HARBOR_PASSWORD"}, environment);
     EXPECT_FALSE(native.env.contains("WSLENV"));
-    ::unsetenv("WSLENV");
 }
 
 TEST(ToWslPath, HandsThePathOverAsOneArgumentWithBackslashesDoubled) {
