@@ -193,7 +193,7 @@ TEST_F(DataCommands, InstallSendsTheRunsProgressToThePageAndAnswersItsOutcome) {
 // document, where the SMTP check takes it, is no flag for the install: the
 // run is real, and fails here for want of a cluster.
 TEST_F(DataCommands, InstallPlaysAMockRunOnlyForTheDocumentsOwnFlag) {
-    ScopedEnv fail_first("INSTALLER_MOCK_FAIL", "0");
+    environment.set_variable("INSTALLER_MOCK_FAIL", "0");
     start();
     json config = {{"settings", {{"name", "real"}, {"env", ""}}}, {"install_steps", {"kubeconfig"}}};
     auto done = answer("install", {{"config", config}, {"autoFilledWithMockData", true}});

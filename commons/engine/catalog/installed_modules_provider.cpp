@@ -19,7 +19,8 @@ InstalledModulesValueProvider::InstalledModulesValueProvider(std::optional<Trans
 
 InstalledModulesValueProvider::~InstalledModulesValueProvider() = default;
 
-const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::loaded(const base::Environment& environment) const {
+const InstalledModulesValueProvider::Loaded& InstalledModulesValueProvider::loaded(
+    const base::Environment& environment) const {
     std::call_once(load_once_, [this, &environment] {
         auto loaded = std::make_unique<Loaded>();
         auto catalog = loader_ ? loader_() : load_bundle_catalog(environment);
