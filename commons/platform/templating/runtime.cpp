@@ -1,12 +1,20 @@
 #include "commons/platform/templating/runtime.h"
 
 #include "commons/platform/templating/failure.h"
+#include "commons/platform/templating/globals.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
 namespace installer_commons::platform::templating::detail {
+
+Runtime::~Runtime() {
+    // Emptying one namespace can end another it alone held: that one's
+    // pointer has expired by the time it comes up.
+    for (const auto& made : namespaces_)
+        if (auto names = made.lock()) names->clear();
+}
 
 std::mt19937_64& Runtime::random() {
     if (!random_) {

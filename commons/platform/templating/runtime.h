@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,10 +18,15 @@
 
 namespace installer_commons::platform::templating::detail {
 
+class Namespace;
+
 class Runtime {
 public:
     Runtime(const std::string& template_name, const TemplateSettings& settings)
         : template_name_(template_name), settings_(settings) {}
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
     const std::string& template_name() const { return template_name_; }
     const TemplateSettings& settings() const { return settings_; }
@@ -34,6 +40,11 @@ public:
     // Seeded on first use, so renderings that draw nothing pay nothing.
     std::mt19937_64& random();
 
+    // A namespace is the one value a template can make hold itself
+    // (`[% set ns.me = ns %]`); the rendering's end empties every namespace
+    // it made, so no such cycle outlives it.
+    void made(const std::shared_ptr<Namespace>& names) { namespaces_.push_back(names); }
+
 private:
     [[noreturn]] void work_limit(std::size_t line) const;
 
@@ -41,6 +52,7 @@ private:
     const TemplateSettings& settings_;
     std::size_t steps_ = 0;
     std::optional<std::mt19937_64> random_;
+    std::vector<std::weak_ptr<Namespace>> namespaces_;
 };
 
 // Where a filter, test or function runs, for its errors, bounds and budget.

@@ -216,6 +216,11 @@ TEST(TemplateStandardSet, Globals) {
         {"[% set ns = namespace(total=0, seen=[]) %][% for x in list %][% set ns.total = ns.total + x %]"
          "[% set ns.seen = ns.seen + [x] %][% endfor %][[ ns.total ]] [[ ns.seen ]]",
          "6 [3,1,2]"},
+        // Namespaces that hold themselves or each other end with the
+        // rendering (the sanitizer tree reports a leak otherwise).
+        {"[% set ns = namespace(n=1) %][% set ns.me = ns %][% set other = namespace(back=ns) %]"
+         "[% set ns.other = other %][[ ns.me.me.n ]] [[ ns.other.back.n ]]",
+         "1 1"},
         {"[% set c = cycler('odd', 'even') %][[ c.next() ]] [[ c.next() ]] [[ c.current ]] [[ c.pos ]]"
          "[% set _ = c.reset() %] [[ c.next() ]]",
          "odd even odd 0 odd"},
