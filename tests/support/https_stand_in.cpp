@@ -68,7 +68,18 @@ struct HttpsStandIn::Impl {
         }
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        response.set_content(reply.body, reply.content_type);
+        if (reply.trickle.count() == 0 || reply.body.empty()) {
+            response.set_content(reply.body, reply.content_type);
+            return;
+        }
+        response.set_content_provider(
+            reply.body.size(), reply.content_type,
+            [this, body = reply.body, pause = reply.trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex);
+                if (stopping_changed.wait_for(lock, pause, [this] { return stopping; })) return false;
+                lock.unlock();
+                return sink.write(body.data() + offset, 1);
+            });
     }
 };
 

@@ -39,6 +39,10 @@ struct StandInReply {
     std::vector<std::pair<std::string, std::string>> headers{};
     // Waited before answering (cut short when the stand-in stops).
     std::chrono::milliseconds delay{0};
+    // Not zero: the body, announced in full by its length, goes out a byte
+    // at a time with this pause before each, so no inactivity limit trips.
+    // The pauses end when the client goes or the stand-in stops.
+    std::chrono::milliseconds trickle{0};
 };
 
 using StandInHandler = std::function<StandInReply(const StandInRequest&)>;

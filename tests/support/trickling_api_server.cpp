@@ -1,17 +1,13 @@
 #include "tests/support/trickling_api_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <stop_token>
-#include <thread>
-#include <vector>
 
-#include "commons/base/mutex.h"
 #include "commons/base/owned_fd.h"
+#include "tests/support/loopback_acceptor.h"
 
 namespace installer_tests {
 
@@ -20,13 +16,9 @@ namespace base = installer_commons::base;
 struct TricklingApiServer::State {
     std::string address;
     std::chrono::milliseconds pause{};
-    base::OwnedFd listener;
-    std::uint16_t port = 0;
-    std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> open{0};
-    base::Mutex mutex;
-    std::vector<std::jthread> connections INSTALLER_GUARDED_BY(mutex);
-    std::jthread acceptor;
+    // Last: its connections' threads use the rest.
+    std::unique_ptr<LoopbackAcceptor> acceptor;
 };
 
 namespace {
@@ -95,46 +87,24 @@ base::Result<std::unique_ptr<TricklingApiServer>> TricklingApiServer::start(std:
     auto state = std::make_unique<State>();
     state->address = std::move(address);
     state->pause = pause;
-    state->listener = base::OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!state->listener) return base::fail("cannot open the trickling server's socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, state->address.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(state->listener.get(), 64) != 0) {
-        return base::fail("cannot listen on " + state->address);
-    }
-    socklen_t size = sizeof addr;
-    ::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-    state->port = ntohs(addr.sin_port);
     State* shared = state.get();
-    state->acceptor = std::jthread([shared](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            if (!ready_within(shared->listener.get(), POLLIN, std::chrono::milliseconds(50), stop)) continue;
-            base::OwnedFd client(::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!client) continue;
-            ++shared->accepted;
-            base::MutexLock guard(shared->mutex);
-            shared->connections.emplace_back([shared, fd = std::move(client)](std::stop_token connection_stop) mutable {
-                serve(*shared, std::move(fd), connection_stop);
-            });
-        }
+    auto acceptor = LoopbackAcceptor::start(state->address, [shared](base::OwnedFd fd, const std::stop_token& stop) {
+        serve(*shared, std::move(fd), stop);
     });
+    if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+    state->acceptor = std::move(*acceptor);
     return std::unique_ptr<TricklingApiServer>(new TricklingApiServer(std::move(state)));
 }
 
 TricklingApiServer::TricklingApiServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-TricklingApiServer::~TricklingApiServer() {
-    state_->acceptor.request_stop();
-    state_->acceptor.join();
-    base::MutexLock guard(state_->mutex);
-    state_->connections.clear();  // each one stops and joins
+TricklingApiServer::~TricklingApiServer() = default;
+
+std::string TricklingApiServer::url() const {
+    return "http://" + state_->address + ":" + std::to_string(state_->acceptor->port());
 }
 
-std::string TricklingApiServer::url() const { return "http://" + state_->address + ":" + std::to_string(state_->port); }
-
-std::size_t TricklingApiServer::accepted() const { return state_->accepted; }
+std::size_t TricklingApiServer::accepted() const { return state_->acceptor->accepted(); }
 std::size_t TricklingApiServer::open() const { return state_->open; }
 
 }  // namespace installer_tests

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/secret_text.h"
@@ -191,6 +193,44 @@ base::Error transfer_error(CURLcode code, const Transfer& transfer, CURL* easy, 
     }
 }
 
+// Wakes a transfer's wait when its caller asks it to stop.
+struct WakeTransfer {
+    CURLM* multi;
+    void operator()() const noexcept { ::curl_multi_wakeup(multi); }
+};
+
+// Runs the transfer to its end, or until a stop is requested; nothing when
+// stopped. libcurl's own loop (curl_easy_perform) heeds only the time
+// limits, so a server that trickles its reply would hold the caller, and
+// the window that waits for it, until the whole request's limit; here the
+// stop wakes the wait at once.
+std::optional<CURLcode> perform_until_stopped(CURL* easy, const std::stop_token& stop) {
+    std::unique_ptr<CURLM, decltype(&::curl_multi_cleanup)> multi(::curl_multi_init(), &::curl_multi_cleanup);
+    if (!multi || ::curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::optional<CURLcode> result;
+    {
+        // Gone before the handle it wakes.
+        std::optional<std::stop_callback<WakeTransfer>> wake;
+        if (stop.stop_possible()) wake.emplace(stop, WakeTransfer{multi.get()});
+        while (!stop.stop_requested()) {
+            int running = 0;
+            if (::curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int left = 0;
+            CURLMsg* message = ::curl_multi_info_read(multi.get(), &left);
+            if (message != nullptr && message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                break;
+            }
+            ::curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+    ::curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 // libcurl reads 0 as "no limit"; every request here has one.
 long limit_ms(std::chrono::milliseconds limit) { return static_cast<long>(std::max<std::int64_t>(limit.count(), 1)); }
 
@@ -270,14 +310,18 @@ base::Result<Response> Client::send(const Request& request) const {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    CURLcode code = ::curl_easy_perform(curl);
+    auto performed = perform_until_stopped(curl, request.stop);
+    if (!performed) return base::fail(std::string(stopped_error));
+    CURLcode code = *performed;
     if (code != CURLE_OK) {
         std::string_view text = detail[0] != '\0' ? std::string_view(detail.data()) : ::curl_easy_strerror(code);
         return std::unexpected(transfer_error(code, transfer, curl, text, options_));
     }
     ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    transfer.response.limits =
-        RequestLimits{.deadline = started + options_.request_timeout, .timeout_error = no_complete_reply(options_)};
+    transfer.response.limits = RequestLimits{.deadline = started + options_.request_timeout,
+                                             .timeout_error = no_complete_reply(options_),
+                                             .stop = request.stop,
+                                             .stop_error = std::string(stopped_error)};
     return std::move(transfer.response);
 }
 

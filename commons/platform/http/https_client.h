@@ -1,11 +1,12 @@
 #pragma once
 // One HTTPS request at a time, on the calling thread, within time limits
-// that end the transfer. Only https addresses are ever contacted, and the
-// server's certificate and name are always verified.
+// and a stop that end the transfer. Only https addresses are ever contacted,
+// and the server's certificate and name are always verified.
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,13 @@ struct Request {
     // Sent as it is. Viewed, not copied, so that a body holding a secret
     // stays in the caller's wiping storage; keep it alive until send returns.
     std::string_view body{};
+    // A stop request ends the transfer at once, whatever it is waiting for
+    // (the name, the connection, the handshake, the next byte), with
+    // `stopped_error`; and ends the reading of its reply the same way.
+    std::stop_token stop{};
 };
+
+inline constexpr std::string_view stopped_error = "the request was stopped";
 
 struct Response {
     long status = 0;
@@ -77,8 +84,8 @@ public:
     // URL, a method other than GET or POST, and a header that would break
     // the request's framing; and on a missed time limit, name resolution, a
     // refused or broken connection, a certificate that does not verify, or a
-    // reply over its bounds. The message names the kind of failure; libcurl's
-    // own text is its cause.
+    // reply over its bounds, or a stop. The message names the kind of
+    // failure; libcurl's own text is its cause.
     base::Result<Response> send(const Request& request) const;
 
 private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "commons/base/debug_format.h"
 #include "commons/platform/http/body_text.h"
@@ -132,6 +134,49 @@ TEST(HttpsClient, TimeLimitsEndTheTransfer) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "timed out: no complete reply within 1s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+// A stop ends a request wherever it waits: for a handshake that never
+// finishes, or for the next byte of a reply that trickles in, far inside the
+// time limits; a request stopped before it starts never connects.
+TEST(HttpsClient, AStopEndsTheTransferWhereverItWaits) {
+    auto silent = SilentListener::start();
+    ASSERT_TRUE(silent) << silent.error().chained_text();
+    // 120 bytes at a byte every half second: a minute.
+    auto trickling =
+        stand_in([](const StandInRequest&) { return StandInReply{.body = std::string(120, 'x'), .trickle = 500ms}; });
+    const ClientOptions patient{.connect_timeout = 120s, .request_timeout = 120s};
+    struct Case {
+        const char* name;
+        Client client;
+        std::string url;
+    };
+    Case cases[] = {
+        {"connecting", Client(patient), silent->url() + "/"},
+        {"reading the reply", Client(trusting(*trickling, patient)), trickling->url() + "/slow"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        std::jthread stopper([&stop] {
+            std::this_thread::sleep_for(1500ms);
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = c.client.send({.url = c.url, .stop = stop.get_token()});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().chained_text(), "the request was stopped");
+        EXPECT_TRUE(stop.stop_requested());
+        // Long before the server would have finished, or any limit passed.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+    EXPECT_EQ(trickling->requests().size(), 1u);
+
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_EQ(Client(patient).send({.url = silent->url() + "/", .stop = before.get_token()}).error().chained_text(),
+              "the request was stopped");
+    EXPECT_EQ(silent->take_connections(), 1u);
 }
 
 TEST(HttpsClient, ARefusedConnectionAndAnOversizedReplyAreErrors) {

@@ -1,16 +1,22 @@
 #include "commons/platform/kube/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -139,8 +145,69 @@ struct WakeLane {
     void operator()() const noexcept { ::curl_multi_wakeup(multi); }
 };
 
+// The sockets of a client's connections, which libcurl does not tell a
+// transfer of before its request goes out (check_kept_connection). Used
+// only on the transfer thread.
+class ConnectionSockets {
+public:
+    void opened(curl_socket_t socket) { sockets_.push_back(socket); }
+    void closed(curl_socket_t socket) {
+        std::erase(sockets_, socket);
+        std::erase(refused_, socket);
+    }
+    // The connection is never to carry another request.
+    void refuse(curl_socket_t socket) {
+        if (socket != CURL_SOCKET_BAD) refused_.push_back(socket);
+    }
+    bool refused(curl_socket_t socket) const { return std::ranges::find(refused_, socket) != refused_.end(); }
+    // The socket from `local_port` to `peer_address`:`peer_port`.
+    curl_socket_t find(int local_port, std::string_view peer_address, int peer_port) const {
+        for (curl_socket_t socket : sockets_) {
+            sockaddr_storage local{};
+            sockaddr_storage peer{};
+            socklen_t local_size = sizeof local;
+            socklen_t peer_size = sizeof peer;
+            if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+                ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+                continue;
+            if (port_of(local) == local_port && port_of(peer) == peer_port && address_of(peer) == peer_address)
+                return socket;
+        }
+        return CURL_SOCKET_BAD;
+    }
+
+private:
+    static int port_of(const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return -1;
+    }
+    static std::string address_of(const sockaddr_storage& address) {
+        std::array<char, INET6_ADDRSTRLEN> text{};
+        const void* raw = address.ss_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+        if (::inet_ntop(address.ss_family, raw, text.data(), text.size()) == nullptr) return "";
+        return text.data();
+    }
+
+    std::vector<curl_socket_t> sockets_;
+    std::vector<curl_socket_t> refused_;
+};
+
+int on_socket_opened(void* sockets, curl_socket_t socket, curlsocktype) {
+    static_cast<ConnectionSockets*>(sockets)->opened(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* sockets, curl_socket_t socket) {
+    static_cast<ConnectionSockets*>(sockets)->closed(socket);
+    return ::close(socket);
+}
+
 struct Transfer {
     CURL* easy = nullptr;
+    const ConnectionSockets* sockets = nullptr;
     curl_slist* headers = nullptr;
     HttpRequest request;
     std::chrono::steady_clock::time_point deadline;
@@ -149,6 +216,10 @@ struct Transfer {
     // When libcurl began the transfer, which its whole-request limit counts from.
     std::chrono::steady_clock::time_point started{};
     bool too_large = false;
+    // Its reply went on past the end its chunked framing declared.
+    bool bytes_past_reply = false;
+    // The connection it was given held bytes before the request went out.
+    bool unsolicited_bytes = false;
     std::array<char, CURL_ERROR_SIZE> error{};
     Client::Completion done;
     std::optional<std::stop_callback<WakeLane>> on_stop;
@@ -165,6 +236,55 @@ struct Transfer {
 CURLcode keep_tls_buffers(CURL*, void* context, void*) {
     ::SSL_CTX_clear_mode(static_cast<SSL_CTX*>(context), SSL_MODE_RELEASE_BUFFERS);
     return CURLE_OK;
+}
+
+// Whether a kept-alive HTTP/1.1 connection has bytes waiting that no request
+// asked for: decrypted or still encrypted in the TLS layer, or in the
+// socket. An HTTP/2 connection is never judged so: frames (a PING, SETTINGS,
+// other streams' data) arrive on it at any time, and libcurl reads them.
+bool holds_unread_bytes(CURL* easy, curl_socket_t socket) {
+    curl_tlssessioninfo* tls = nullptr;
+    ::curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls);
+    if (tls && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+        SSL* ssl = static_cast<SSL*>(tls->internals);
+        const unsigned char* protocol = nullptr;
+        unsigned int protocol_length = 0;
+        ::SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
+        if (protocol_length == 2 && std::memcmp(protocol, "h2", 2) == 0) return false;
+        if (::SSL_pending(ssl) > 0 || ::SSL_has_pending(ssl) == 1) return true;
+    }
+    if (socket == CURL_SOCKET_BAD) return false;
+    pollfd entry{socket, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+// An HTTP/1.1 connection carries one answer at a time and nothing between
+// answers, so bytes waiting on one taken from the pool are an answer nobody
+// asked for (sent late, or past the end its answer's framing declared), or
+// the server's close. Read as this request's answer, they would shift every
+// later answer on the connection onto the request before it. The transfer
+// ends here, before it sends anything, which closes the connection; it then
+// goes out again on a new one (resend_on_new_connection).
+int check_kept_connection(void* user, char* peer_address, char*, int peer_port, int local_port) {
+    auto* transfer = static_cast<Transfer*>(user);
+    long opened = 0;
+    ::curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &opened);
+    if (opened != 0) return CURL_PREREQFUNC_OK;
+    curl_socket_t socket = transfer->sockets->find(local_port, peer_address ? peer_address : "", peer_port);
+    if (!transfer->sockets->refused(socket) && !holds_unread_bytes(transfer->easy, socket)) return CURL_PREREQFUNC_OK;
+    transfer->unsolicited_bytes = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// libcurl reads a chunked reply's bytes past its last chunk along with it
+// and drops them, saying so only in its log, and keeps the connection: the
+// rest of whatever the server sent there would wait on it for the next
+// request. The transfer notes it, and its connection is refused afterwards
+// (Lane::refuse_connection_of).
+int on_libcurl_log(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Leftovers after chunking"))
+        static_cast<Transfer*>(user)->bytes_past_reply = true;
+    return 0;
 }
 
 std::size_t on_reply_bytes(char* data, std::size_t size, std::size_t count, void* user) {
@@ -208,6 +328,9 @@ struct Settings {
 // the next, each resuming the first one's TLS session.
 struct Lane {
     const Settings& settings;
+    // Declared before the handle whose connections it lists, so it outlives
+    // their closing.
+    ConnectionSockets sockets;
     CURLM* multi = nullptr;
 
     base::Mutex mutex;
@@ -229,7 +352,7 @@ struct Lane {
         if (multi) ::curl_multi_cleanup(multi);
     }
 
-    base::Status configure(Transfer& transfer) const {
+    base::Status configure(Transfer& transfer) {
         CURL* easy = ::curl_easy_init();
         if (!easy) return base::fail("failed to start a transfer");
         transfer.easy = easy;
@@ -239,6 +362,16 @@ struct Lane {
         ::curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
         ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error.data());
+        transfer.sockets = &sockets;
+        ::curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+        ::curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &sockets);
+        ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_closing);
+        ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets);
+        ::curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &check_kept_connection);
+        ::curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+        ::curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &on_libcurl_log);
+        ::curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &transfer);
+        ::curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
         ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_reply_bytes);
         ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -343,19 +476,25 @@ struct Lane {
     // idempotent request that failed on a connection that was already open,
     // before any byte of an answer, goes out once more on a new connection
     // within what is left of its deadline. A request that is not idempotent
-    // had a new connection to begin with.
+    // had a new connection to begin with. A request refused the connection it
+    // was given because bytes waited on it (check_kept_connection) sent
+    // nothing, and goes out again whatever it is.
     bool resend_on_new_connection(Transfer& transfer, CURLcode code) const {
-        // How libcurl tells of a connection that ended under a request; the
-        // HTTP/2 stream of a connection that ends is "partial".
-        static constexpr std::array<CURLcode, 6> connection_died = {
-            CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE, CURLE_HTTP2, CURLE_HTTP2_STREAM};
-        if (std::ranges::find(connection_died, code) == connection_died.end()) return false;
-        if (transfer.resent || !is_idempotent(transfer.request) || transfer.request.stop.stop_requested()) return false;
-        long opened = 0;
-        long header_bytes = 0;
-        ::curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &opened);
-        ::curl_easy_getinfo(transfer.easy, CURLINFO_HEADER_SIZE, &header_bytes);
-        if (opened != 0 || header_bytes != 0 || !transfer.reply.empty()) return false;
+        if (transfer.resent || transfer.request.stop.stop_requested()) return false;
+        if (code != CURLE_ABORTED_BY_CALLBACK || !transfer.unsolicited_bytes) {
+            // How libcurl tells of a connection that ended under a request;
+            // the HTTP/2 stream of a connection that ends is "partial".
+            static constexpr std::array<CURLcode, 6> connection_died = {CURLE_SEND_ERROR,  CURLE_RECV_ERROR,
+                                                                        CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE,
+                                                                        CURLE_HTTP2,       CURLE_HTTP2_STREAM};
+            if (std::ranges::find(connection_died, code) == connection_died.end()) return false;
+            if (!is_idempotent(transfer.request)) return false;
+            long opened = 0;
+            long header_bytes = 0;
+            ::curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &opened);
+            ::curl_easy_getinfo(transfer.easy, CURLINFO_HEADER_SIZE, &header_bytes);
+            if (opened != 0 || header_bytes != 0 || !transfer.reply.empty()) return false;
+        }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -366,10 +505,26 @@ struct Lane {
         return true;
     }
 
+    // After a reply that went on past its end, on a connection now back in
+    // the pool.
+    void refuse_connection_of(Transfer& transfer) {
+        char* peer_address = nullptr;
+        long peer_port = 0;
+        long local_port = 0;
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_PRIMARY_IP, &peer_address);
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_PRIMARY_PORT, &peer_port);
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_PORT, &local_port);
+        sockets.refuse(
+            sockets.find(static_cast<int>(local_port), peer_address ? peer_address : "", static_cast<int>(peer_port)));
+    }
+
     void finish(Transfer& transfer, CURLcode code) {
+        if (transfer.bytes_past_reply) refuse_connection_of(transfer);
         if (code != CURLE_OK) {
             std::string detail = transfer.error[0] ? std::string(transfer.error.data()) : ::curl_easy_strerror(code);
             if (transfer.too_large) detail = fmt::format("the reply is larger than {} bytes", max_response_bytes);
+            if (transfer.unsolicited_bytes && code == CURLE_ABORTED_BY_CALLBACK)
+                detail = "the server sent bytes no request asked for";
             transfer.done(base::fail(fmt::format("{} {} failed: {}", transfer.request.method, transfer.request.path,
                                                  base::sanitize_for_message(detail))));
             return;

@@ -13,6 +13,7 @@
 
 #include "commons/platform/kube/json_reply.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/stray_reply_server.h"
 #include "tests/support/trickling_api_server.h"
 
 namespace installer_commons::platform::kube {
@@ -351,6 +352,54 @@ TEST(KubeClient, OnlyAnIdempotentRequestGoesOutAgainWhenItsConnectionDies) {
         ASSERT_TRUE(allowed) << allowed.error().message();
         EXPECT_TRUE(*allowed);
         EXPECT_EQ(arrived(review_path), 2);
+    }
+}
+
+// A server may write an answer nobody asked for: past the end its answer's
+// framing declares, or later, on a connection idle in the pool. Read as the
+// next request's answer, it would shift every answer after it onto the
+// request before; so a connection holding unread bytes is closed rather
+// than reused, and each request gets its own answer, over plain HTTP and
+// TLS, with a Content-Length or chunked.
+TEST(KubeClient, AnAnswerNobodyAskedForClosesItsConnection) {
+    using installer_tests::StrayReplyOptions;
+    using installer_tests::StrayReplyServer;
+    struct Case {
+        const char* name;
+        StrayReplyOptions options;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"plain, while idle", {.tls = false}},
+             {"TLS, while idle", {.tls = true}},
+             {"plain, past the Content-Length", {.tls = false, .same_write = true}},
+             {"TLS, past the Content-Length", {.tls = true, .same_write = true}},
+             {"plain, past the last chunk", {.tls = false, .chunked = true, .same_write = true}},
+             {"TLS, past the last chunk", {.tls = true, .chunked = true, .same_write = true}},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto server = StrayReplyServer::start(c.options);
+        ASSERT_TRUE(server) << server.error().message();
+        ClientConfig config;
+        config.cluster_url = (*server)->url();
+        if (c.options.tls) config.certificate_authority_pem = (*server)->ca_pem();
+        auto client = Client::create(config);
+        ASSERT_TRUE(client) << client.error().message();
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string path = fmt::format("/api/v1/namespaces/n{}", i);
+            // The stray reply of the answer before has come.
+            for (int waited = 0; (*server)->strays() < i && waited < 500; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ((*server)->strays(), i);
+            auto answer = client->send({"GET", path, "", ""});
+            ASSERT_TRUE(answer) << answer.error().message();
+            EXPECT_EQ(answer->body, fmt::format(R"({{"path":"{}"}})", path));
+        }
+        // Every answer came on a new connection, and the client closed each
+        // one it left.
+        EXPECT_EQ((*server)->accepted(), 3u);
+        for (int waited = 0; (*server)->closed_by_client() < 2 && waited < 500; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE((*server)->closed_by_client(), 2u);
     }
 }
 
