@@ -13,7 +13,8 @@ void check_updates(shell::CommandCall& call) {
     if (!settings) throw std::logic_error("state() called before manage() for UpdateCheckSettings");
     // Only a test build manages a source of its own (its stand-in store).
     const auto* source = call.app->state<updates::UpdateSource>();
-    auto answer = updates::check_updates(settings->ignore_update, source ? *source : updates::built_in_update_source());
+    auto answer = updates::check_updates(settings->ignore_update, source ? *source : updates::built_in_update_source(),
+                                         call.stop);
     if (!answer) return call.reply.reject_text(answer.error());
     if (!*answer) return call.reply.resolve(nullptr);
     call.reply.resolve_json_text(

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "commons/engine/updates/update_check.h"
 #include "tests/support/https_stand_in.h"
 #include "ui/app_setup.h"
@@ -67,6 +70,30 @@ TEST(CheckUpdatesCommand, AFailedCheckRejectsWithItsChainAndNoSettingIsAFault) {
     auto refused = invoke(without_setup.app);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(nlohmann::json::parse(refused.json), "state() called before manage() for UpdateCheckSettings");
+}
+
+// A call the page can no longer take the answer of is stopped, and its check
+// ends then, not at the check's limit while the manifest trickles in.
+TEST(CheckUpdatesCommand, AStoppedCallEndsTheCheckMidTransfer) {
+    using namespace std::chrono_literals;
+    // Thirty bytes at a byte every half second: past the check's 10 s.
+    auto store = HttpsStandIn::start([](const StandInRequest&) {
+        return StandInReply{.body = R"({"version":"v6.45.7"}        )", .trickle = 500ms};
+    });
+    ASSERT_TRUE(store);
+    testing::TestApp test_app;
+    test_app.app.manage(UpdateCheckSettings{.ignore_update = false});
+    test_app.app.manage(updates::UpdateSource{
+        .location = (*store)->url(), .own_version = "6.45.6", .certificate_authority_pem = (*store)->ca_pem()});
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(1s);
+        stop.request_stop();
+    });
+    auto answer = testing::invoke_raw(test_app.app, "check_updates", nlohmann::json::object(), stop.get_token());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(nlohmann::json::parse(answer.json),
+              "update check failed: GET " + (*store)->url() + "/latest/manifest.json: the request was stopped");
 }
 
 }  // namespace

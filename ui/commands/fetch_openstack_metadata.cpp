@@ -14,8 +14,8 @@ void fetch_openstack_metadata(shell::CommandCall& call) {
     // Only a test build manages a connection of its own (its stand-in cloud's
     // authority and shorter limits).
     const auto* connection = call.app->state<openstack::CloudConnection>();
-    auto metadata =
-        openstack::fetch_openstack_metadata(*credentials, connection ? *connection : openstack::CloudConnection{});
+    auto metadata = openstack::fetch_openstack_metadata(
+        *credentials, connection ? *connection : openstack::CloudConnection{}, call.stop);
     if (!metadata) return call.reply.reject_text(metadata.error());
     call.reply.resolve_json_text(
         openstack::to_json(*metadata).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

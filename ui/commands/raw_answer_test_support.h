@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,19 +22,23 @@ struct RawAnswer {
 };
 
 // Invokes the command through the dispatcher and waits for its answer.
-inline RawAnswer invoke_raw(shell::AppHandle& app, std::string_view command, const nlohmann::json& payload) {
+inline RawAnswer invoke_raw(shell::AppHandle& app, std::string_view command, const nlohmann::json& payload,
+                            std::stop_token stop = {}) {
     AnswerBox box;
     std::optional<RawAnswer> raw;
     installer_commons::base::Mutex mutex;
     shell::AnswerSink sink = box.sink();
     shell::Invoker invoker{app, shell::Plugins{}, command_dispatcher};
-    invoker.invoke(std::string(command), payload.dump(), [&](bool ok, std::string text) {
-        {
-            installer_commons::base::MutexLock lock(mutex);
-            raw = RawAnswer{ok, text};
-        }
-        sink(ok, std::move(text));
-    });
+    invoker.invoke(
+        std::string(command), payload.dump(),
+        [&](bool ok, std::string text) {
+            {
+                installer_commons::base::MutexLock lock(mutex);
+                raw = RawAnswer{ok, text};
+            }
+            sink(ok, std::move(text));
+        },
+        std::move(stop));
     EXPECT_TRUE(box.wait().has_value()) << command << " was not answered";
     installer_commons::base::MutexLock lock(mutex);
     return raw.value_or(RawAnswer{false, "no answer"});

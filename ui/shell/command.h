@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,11 @@ struct CommandCall {
     std::shared_ptr<const nlohmann::json> payload;  // normally an object of named arguments
     Reply reply;
     AppHandle* app;  // lives as long as the application runs
+    // Requested once no page can take the answer any more: the page that
+    // made the call was replaced (a reload), or the window closed and the
+    // program ends. A command that waits on the world (an outside service)
+    // hands it on, so that its wait ends with the page's.
+    std::stop_token stop{};
 };
 
 // Returns whether the name was one of the application's commands; a call it

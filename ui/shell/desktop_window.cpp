@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <optional>
 #include <random>
+#include <stop_token>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
@@ -178,6 +180,7 @@ public:
             }
             if (!current_page_.empty()) retired_pages_.push_back(std::exchange(current_page_, page));
             else current_page_ = page;
+            stop_calls_except(page);
             if (retired_pages_.size() > max_retired_pages) retired_pages_.pop_front();
             release_reader(retired);
         }
@@ -191,6 +194,23 @@ public:
         open_ = false;
         queue_.clear();
         release_reader(nullptr);
+        stop_calls_except({});
+    }
+
+    // The stop of the calls of page `page` (CommandCall::stop): requested
+    // when another page takes the window over or the window closes, and
+    // already requested for a page that was replaced.
+    std::stop_token calls_stop(std::string_view page) {
+        auto found = call_stops_.find(page);
+        if (found != call_stops_.end()) return found->second.get_token();
+        // Only the pages of one reload at a time are ever waiting here.
+        if (!open_ || std::ranges::find(retired_pages_, page) != retired_pages_.end() ||
+            call_stops_.size() >= max_retired_pages) {
+            std::stop_source stopped;
+            stopped.request_stop();
+            return stopped.get_token();
+        }
+        return call_stops_.emplace(std::string(page), std::stop_source()).first->second.get_token();
     }
 
     std::weak_ptr<PageChannel> self_;
@@ -231,6 +251,17 @@ private:
         release_reader(batch.c_str());
     }
 
+    void stop_calls_except(const std::string& page) {
+        for (auto it = call_stops_.begin(); it != call_stops_.end();) {
+            if (it->first == page) {
+                ++it;
+                continue;
+            }
+            it->second.request_stop();
+            it = call_stops_.erase(it);
+        }
+    }
+
     // Answers the waiting inbox message with `batch`, or lets it go
     // unanswered (the page is gone).
     void release_reader(const char* batch) {
@@ -259,6 +290,7 @@ private:
     bool overflow_reported_ = false;
     bool open_ = true;
     WebKitScriptMessageReply* reader_ = nullptr;
+    std::map<std::string, std::stop_source, std::less<>> call_stops_;
 };
 
 // The page's own calls of the opener ("opener.open_url"): a message from
@@ -366,7 +398,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (channel.invoker == nullptr) return;
     std::string id(rest.substr(0, id_end));
     rest.remove_prefix(id_end + 1);
-    channel.invoker->invoke_message(rest, channel.answer_sink(std::move(id)));
+    // "<page>:<number>"
+    std::stop_token stop = channel.calls_stop(std::string_view(id).substr(0, id.find(':')));
+    channel.invoker->invoke_message(rest, channel.answer_sink(std::move(id)), std::move(stop));
 }
 
 // The page's inbox message: it waits for the next answers and events.

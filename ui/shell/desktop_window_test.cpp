@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "commons/base/log.h"
@@ -129,6 +130,7 @@ protected:
         app_ = std::make_unique<AppHandle>(window_->events(), dialogs_, window_->page_opener(), CommandLineValues{});
         invoker_ = std::make_unique<Invoker>(*app_, Plugins{true, true}, [this](CommandCall& call) {
             ++calls_;
+            last_call_stop_ = call.stop;
             return testing::test_commands(call, opener_);
         });
         window_->attach(*invoker_);
@@ -210,6 +212,7 @@ protected:
     std::unique_ptr<AppHandle> app_;
     std::unique_ptr<Invoker> invoker_;
     int calls_ = 0;
+    std::stop_token last_call_stop_;
 };
 
 constexpr const char* settle = R"JS(
@@ -272,6 +275,26 @@ TEST_F(DesktopWindowTest, AReloadedPageGetsAnswersAndEvents) {
         await ipc.invoke("test_emit_from_worker", { event: "after-reload", payload: { ok: 1 } });
         return JSON.stringify({ echoed, heard: await heard });)JS");
     EXPECT_EQ(json::parse(payload), (json{{"echoed", {{"again", true}}}, {"heard", {{"ok", 1}}}}));
+}
+
+// A page's calls are stopped once no page can take their answers: when a
+// reloaded page takes the window over, and when the window closes.
+TEST_F(DesktopWindowTest, APagesCallsStopWhenItIsReplacedOrTheWindowCloses) {
+    const std::string echo = R"JS(return JSON.stringify(await window.__VANTOREL_IPC__.invoke("test_echo", {}));)JS";
+    ASSERT_EQ(run(echo), "{}");
+    const std::stop_token first = last_call_stop_;
+    ASSERT_TRUE(first.stop_possible());
+    EXPECT_FALSE(first.stop_requested());
+
+    ASSERT_TRUE(loads([&] { webkit_web_view_reload(window_->web_view()); }));
+    ASSERT_EQ(run(echo), "{}");
+    const std::stop_token second = last_call_stop_;
+    EXPECT_TRUE(first.stop_requested());
+    EXPECT_FALSE(second.stop_requested());
+
+    invoker_.reset();
+    window_.reset();
+    EXPECT_TRUE(second.stop_requested());
 }
 
 TEST_F(DesktopWindowTest, AMessageWithoutTheTokenReachesNoCommand) {

@@ -136,7 +136,7 @@ std::string refusal(std::string_view text) {
 
 }  // namespace
 
-void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink answer) {
+void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink answer, std::stop_token stop) {
     Reply reply(std::move(answer));
     if (auto reason = refusal(payload_json); !reason.empty()) {
         log::warn(log_target, "Refused command {}: {}", base::sanitize_for_message(name), reason);
@@ -144,7 +144,7 @@ void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink
         return;
     }
     auto payload = std::make_shared<nlohmann::json>(nlohmann::json::parse(payload_json, nullptr, false));
-    CommandCall call{std::move(name), payload, std::move(reply), &app_};
+    CommandCall call{std::move(name), payload, std::move(reply), &app_, std::move(stop)};
     if (payload->is_discarded()) {
         call.reply.reject_text(fmt::format("invalid arguments for command {}: not JSON", call.name));
         return;
@@ -152,7 +152,7 @@ void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink
     dispatch(call);
 }
 
-void Invoker::invoke_message(std::string_view message_json, AnswerSink answer) {
+void Invoker::invoke_message(std::string_view message_json, AnswerSink answer, std::stop_token stop) {
     Reply reply(std::move(answer));
     if (auto reason = refusal(message_json); !reason.empty()) {
         log::warn(log_target, "Refused a bridge message: {}", reason);
@@ -181,7 +181,7 @@ void Invoker::invoke_message(std::string_view message_json, AnswerSink answer) {
     auto args = message.find("args");
     auto payload =
         std::make_shared<nlohmann::json>(args != message.end() ? std::move(*args) : nlohmann::json::object());
-    CommandCall call{cmd->get<std::string>(), payload, std::move(reply), &app_};
+    CommandCall call{cmd->get<std::string>(), payload, std::move(reply), &app_, std::move(stop)};
     dispatch(call);
 }
 

@@ -5,6 +5,7 @@
 // handler, and a name nobody handles is rejected with "Command {} not found".
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,12 +40,13 @@ public:
     // before this returns (built-ins, synchronous commands) or later from any
     // thread.
     // Every call ends in an answer: a malformed or oversized payload and a
-    // handler that throws become rejections with their reason.
-    void invoke(std::string name, std::string_view payload_json, AnswerSink answer);
+    // handler that throws become rejections with their reason. `stop` is the
+    // call's (CommandCall::stop).
+    void invoke(std::string name, std::string_view payload_json, AnswerSink answer, std::stop_token stop = {});
 
     // One whole message from the page, `{"cmd": name, "args": {...}}`, under
     // the same bounds.
-    void invoke_message(std::string_view message_json, AnswerSink answer);
+    void invoke_message(std::string_view message_json, AnswerSink answer, std::stop_token stop = {});
 
     AppHandle& app() { return app_; }
 

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <stop_token>
 
 #include "commons/base/mutex.h"
 #include "ui/shell/asset_resolver.h"
@@ -148,6 +149,8 @@ struct BridgeServer::Parts {
     shell::Invoker invoker;
     httplib::Server server;
     std::string token = random_token();
+    // The calls' stop (CommandCall::stop): requested when the bridge stops.
+    std::stop_source calls_stop;
 };
 
 BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handler, shell::Dialogs& dialogs,
@@ -193,13 +196,16 @@ BridgeServer::BridgeServer(shell::AssetStore assets, shell::CommandHandler handl
             return;
         }
         auto answer = std::make_shared<Answer>();
-        p.invoker.invoke_message(body, [answer](bool ok, std::string json) {
-            base::MutexLock lock(answer->mutex);
-            answer->done = true;
-            answer->ok = ok;
-            answer->json = std::move(json);
-            answer->done_signal.notify_all();
-        });
+        p.invoker.invoke_message(
+            body,
+            [answer](bool ok, std::string json) {
+                base::MutexLock lock(answer->mutex);
+                answer->done = true;
+                answer->ok = ok;
+                answer->json = std::move(json);
+                answer->done_signal.notify_all();
+            },
+            p.calls_stop.get_token());
         base::MutexLock lock(answer->mutex);
         if (!answer->done_signal.wait_for(lock, answer_limit,
                                           [&]() INSTALLER_REQUIRES(answer->mutex) { return answer->done; })) {
@@ -272,6 +278,7 @@ shell::AppHandle& BridgeServer::app() { return parts_->app; }
 int BridgeServer::bind_loopback() { return parts_->server.bind_to_any_port("127.0.0.1"); }
 void BridgeServer::listen() { parts_->server.listen_after_bind(); }
 void BridgeServer::stop() {
+    parts_->calls_stop.request_stop();
     parts_->events.close_all();
     parts_->server.stop();
 }

@@ -80,8 +80,9 @@ struct Listing {
 // One listing's reply as JSON. A status outside 2xx is a failure of the
 // request: an error document read as an empty list would pass for success.
 std::expected<json, std::string> fetch_listing(const http::Client& client, const Listing& listing,
-                                               const std::string& token) {
-    auto answer = client.send({.method = "GET", .url = listing.url, .headers = {{"x-auth-token", token}}});
+                                               const std::string& token, const std::stop_token& stop) {
+    auto answer =
+        client.send({.method = "GET", .url = listing.url, .headers = {{"x-auth-token", token}}, .stop = stop});
     if (!answer)
         return std::unexpected(fmt::format("{} request failed: {}", listing.request, answer.error().chained_text()));
     if (!http::is_success(answer->status))
@@ -178,7 +179,8 @@ std::vector<IdNamePair> collect_id_name_pairs(const json& value) {
 }
 
 std::expected<OpenStackMetadata, std::string> fetch_openstack_metadata(const OpenStackCredentials& credentials,
-                                                                       const CloudConnection& connection) {
+                                                                       const CloudConnection& connection,
+                                                                       std::stop_token stop) {
     // The client refuses any address that is not https: the password and
     // the token never travel in clear, and the server is always verified.
     const http::Client client({
@@ -193,7 +195,8 @@ std::expected<OpenStackMetadata, std::string> fetch_openstack_metadata(const Ope
     auto signed_in = client.send({.method = "POST",
                                   .url = base_url + "/auth/tokens",
                                   .headers = {{"content-type", "application/json"}},
-                                  .body = body.expose()});
+                                  .body = body.expose(),
+                                  .stop = stop});
     if (!signed_in) return std::unexpected("Keystone auth request failed: " + signed_in.error().chained_text());
     if (!http::is_success(signed_in->status))
         return std::unexpected(fmt::format("Keystone auth failed ({}): {}", http::status_text(signed_in->status),
@@ -214,11 +217,11 @@ std::expected<OpenStackMetadata, std::string> fetch_openstack_metadata(const Ope
     auto compute = find_public_endpoint(catalog, "compute");
     if (!compute) return std::unexpected("Compute service not found in catalog");
 
-    auto networks = fetch_listing(client, {"Networks", "networks", *network + "/v2.0/networks"}, token);
+    auto networks = fetch_listing(client, {"Networks", "networks", *network + "/v2.0/networks"}, token, stop);
     if (!networks) return std::unexpected(std::move(networks.error()));
-    auto projects = fetch_listing(client, {"Projects", "projects", identity + "/projects"}, token);
+    auto projects = fetch_listing(client, {"Projects", "projects", identity + "/projects"}, token, stop);
     if (!projects) return std::unexpected(std::move(projects.error()));
-    auto flavors = fetch_listing(client, {"Flavors", "flavors", *compute + "/flavors"}, token);
+    auto flavors = fetch_listing(client, {"Flavors", "flavors", *compute + "/flavors"}, token, stop);
     if (!flavors) return std::unexpected(std::move(flavors.error()));
     return OpenStackMetadata{.networks = collect_id_name_pairs(member_or_null(*networks, "networks")),
                              .tenants = collect_id_name_pairs(member_or_null(*projects, "projects")),

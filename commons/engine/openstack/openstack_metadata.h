@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,10 @@ struct CloudConnection {
 
 // Signs in and reads the three lists, one request after another; the first
 // failure ends the call with its text. The password goes only into the
-// token request's body; it and the token appear in no error text.
+// token request's body; it and the token appear in no error text. A stop
+// request ends the request in flight at once, and sends no other.
 std::expected<OpenStackMetadata, std::string> fetch_openstack_metadata(const OpenStackCredentials& credentials,
-                                                                       const CloudConnection& connection = {});
+                                                                       const CloudConnection& connection = {},
+                                                                       std::stop_token stop = {});
 
 }  // namespace installer_commons::engine::openstack

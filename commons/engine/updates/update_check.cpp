@@ -50,7 +50,8 @@ nlohmann::ordered_json to_json(const UpdateInfo& info) {
     return nlohmann::ordered_json{{"version", info.version}, {"download_url", info.download_url}};
 }
 
-base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const UpdateSource& source) {
+base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const UpdateSource& source,
+                                                         std::stop_token stop) {
     auto own = parse_version(source.own_version);
     if (!own) return std::unexpected(std::move(own.error()).context("version baked from CI_COMMIT_TAG"));
 
@@ -64,7 +65,7 @@ base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const Upd
         .follow_redirects = true,
         .certificate_authority_pem = source.certificate_authority_pem,
     });
-    auto answer = client.send({.method = "GET", .url = manifest_url});
+    auto answer = client.send({.method = "GET", .url = manifest_url, .stop = std::move(stop)});
     if (!answer) return std::unexpected(std::move(answer.error()).context(request));
     if (answer->status >= 400 && answer->status <= 599)
         return std::unexpected(platform::http::status_error(answer->status).context(request));
@@ -94,12 +95,13 @@ base::Result<std::optional<UpdateInfo>> update_from_manifest(std::string_view bo
     });
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> check_updates(bool ignore_update, const UpdateSource& source) {
+std::expected<std::optional<UpdateInfo>, std::string> check_updates(bool ignore_update, const UpdateSource& source,
+                                                                    std::stop_token stop) {
     if (ignore_update) {
         base::log::info(check_updates_log_target, "The version check was skipped (--ignore-update).");
         return std::optional<UpdateInfo>();
     }
-    auto found = check_for_update(false, source);
+    auto found = check_for_update(false, source, std::move(stop));
     if (!found) return std::unexpected("update check failed: " + found.error().chained_text());
     if (*found) {
         base::log::info(check_updates_log_target, "new version available: {} ({})",

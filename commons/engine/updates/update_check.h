@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,10 @@ inline constexpr std::size_t max_manifest_bytes = 64 * 1024;
 // included), the newer one otherwise. `for_cli` picks the command-line
 // edition's artifact. Errors carry their causes: "version baked from
 // CI_COMMIT_TAG", "GET <manifest URL>", "error decoding response body" or
-// "version from manifest", each over what went wrong.
-base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const UpdateSource& source);
+// "version from manifest", each over what went wrong. A stop request ends
+// the request at once, as "GET <manifest URL>" over the client's stop text.
+base::Result<std::optional<UpdateInfo>> check_for_update(bool for_cli, const UpdateSource& source,
+                                                         std::stop_token stop = {});
 
 // What a manifest reply says once it has come: nothing when its version is
 // not newer than `own`, the newer one otherwise, or the errors of
@@ -70,6 +73,7 @@ inline constexpr std::string_view check_updates_log_target = "installer_ui_lib::
 // The update-check command: with `ignore_update` no request at all and
 // nothing; otherwise the check, logged, or its failure as the command's
 // text, "update check failed: " and the error's chain joined by ": ".
-std::expected<std::optional<UpdateInfo>, std::string> check_updates(bool ignore_update, const UpdateSource& source);
+std::expected<std::optional<UpdateInfo>, std::string> check_updates(bool ignore_update, const UpdateSource& source,
+                                                                    std::stop_token stop = {});
 
 }  // namespace installer_commons::engine::updates
