@@ -474,8 +474,8 @@ WebKitWebsiteDataManager* website_data_manager(const std::filesystem::path& web_
 // Seen before the view handles it, and handed on. A press of another
 // mouse button opens a menu or pastes; it clicks nothing on the page.
 gboolean on_real_input(GtkWidget*, GdkEvent* event, gpointer data) {
-    bool counts =
-        event->type == GDK_KEY_PRESS || (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY);
+    bool counts = (event->type == GDK_KEY_PRESS && is_operator_key(event->key.keyval, event->key.is_modifier != 0)) ||
+                  (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY);
     if (counts) static_cast<DesktopWindow::Parts*>(data)->input.pressed(g_get_monotonic_time());
     return FALSE;
 }
