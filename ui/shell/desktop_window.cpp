@@ -416,8 +416,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     bool by_user =
         webkit_navigation_action_is_user_gesture(action) && webkit_navigation_action_get_mouse_button(action) <= 1;
     if (parts->plugins.url_opener && is_openable_url(target) && by_user && parts->input.take(g_get_monotonic_time())) {
-        auto opened = parts->opener->open_url(target);
-        if (!opened) log::warn(log_target, "{}", base::sanitize_for_message(opened.error().message()));
+        // The opener logs its own failure. The page's links ask through
+        // "opener.open_url" and tell the operator; this path is left for a
+        // link the page does not handle itself.
+        (void)parts->opener->open_url(target);
     } else {
         log::debug(log_target, "Refused navigation to {}", base::sanitize_for_message(target));
     }
