@@ -84,6 +84,9 @@ describe("notifications", () => {
     ]);
     act(() => vi.advanceTimersByTime(10 * 60_000));
     expect(screen.queryByText("passing")).toBeNull();
+    // Raised again while shown, an error is not shown twice.
+    fireEvent.click(screen.getByRole("button", { name: "show" }));
+    expect(screen.getByText("passing")).toBeTruthy();
     expect(screen.getAllByRole("alert").map((alert) => alert.querySelector("p")?.textContent)).toEqual([
       "first refusal",
       "second refusal",

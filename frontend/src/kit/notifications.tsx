@@ -73,10 +73,16 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
   const show = useCallback(
     (options: NotificationOptions) => {
       const id = nextId.current++;
-      const shown =
+      const notification: ShownNotification =
         options.kind === "error" ? { ...options, persistent: true, closable: true, id } : { ...options, id };
-      setShown((current) => [...current, shown]);
-      if (!shown.persistent)
+      // An error stays until closed: the same one raised again (a second
+      // click on a link that cannot open) is already in view.
+      const same = (other: ShownNotification) =>
+        other.kind === "error" && other.message === notification.message && other.copyText === notification.copyText;
+      setShown((current) =>
+        notification.kind === "error" && current.some(same) ? current : [...current, notification],
+      );
+      if (!notification.persistent)
         timers.current.set(
           id,
           setTimeout(() => close(id), NOTIFICATION_DURATION_MS),
