@@ -503,6 +503,16 @@ describe("Welcome, Apps and Review", { skip }, () => {
     for (const name of ["Installation guide", "Terms & Conditions", "Privacy Notice"]) {
       assert.equal(await page.getByRole("link", { name }).getAttribute("target"), "_blank");
     }
+    const pages = browser.context.pages().length;
+    await page.getByRole("link", { name: "Terms & Conditions" }).click();
+    // The window's opener is handed the address (the bridge's records it).
+    await page.waitForFunction(async () =>
+      (await window.__INSTALLER_TEST_BRIDGE__.invoke("test_opened_urls")).includes(
+        "https://www.vantorel.com/terms-of-use",
+      ),
+    );
+    assert.equal(browser.context.pages().length, pages);
+    assert.equal(await page.getByRole("checkbox", { name: /I accept the/ }).isChecked(), false);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -668,4 +678,99 @@ describe("Welcome, Apps and Review", { skip }, () => {
       await rm(folder, { recursive: true, force: true });
     }
   });
+});
+
+// Where a notice lies: above the wizard, over none of its controls.
+async function controlsUnderNotices(page) {
+  return page.evaluate(() => {
+    const area = document.querySelector(".notifications").getBoundingClientRect();
+    const controls = document.querySelectorAll("button, a[href], input, select, textarea, label");
+    return [...controls]
+      .filter((control) => !control.closest(".notifications"))
+      .filter((control) => {
+        const box = control.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) return false;
+        return box.left < area.right && area.left < box.right && box.top < area.bottom && area.top < box.bottom;
+      })
+      .map((control) => control.outerHTML.slice(0, 80));
+  });
+}
+
+describe("notices", { skip }, () => {
+  const texts = {
+    en: {
+      terms: "I accept the",
+      apps: "Select Apps",
+      importConfig: "Import Config",
+      close: "Close",
+      refused: "Lists and mappings are nested more than 128 levels deep (line 1, column 129)",
+      openFailed: "The address could not be opened on this computer. Copy it into a web browser:",
+      termsLink: "Terms & Conditions",
+      termsUrl: "https://www.vantorel.com/terms-of-use",
+      copy: "Copy",
+    },
+    de: {
+      terms: "Ich akzeptiere die",
+      apps: "Apps auswählen",
+      importConfig: "Konfiguration importieren",
+      close: "Schließen",
+      refused: "Listen und Zuordnungen sind mehr als 128 Ebenen tief verschachtelt (Zeile 1, Spalte 129)",
+      openFailed: "Die Adresse konnte auf diesem Computer nicht geöffnet werden. Kopieren Sie sie in einen Webbrowser:",
+      termsLink: "Allgemeinen Geschäftsbedingungen",
+      termsUrl: "https://www.vantorel.com/de/terms-of-use",
+      copy: "Kopieren",
+    },
+  };
+
+  for (const [locale, text] of Object.entries(texts)) {
+    test(`a refused import's notice stays beside Import Config until closed (${locale})`, async () => {
+      const { page, problems } = await openWizard({
+        answers: { ...firstRunAnswers, get_system_locales: { value: [locale] } },
+      });
+      await page.getByText(text.terms).waitFor();
+      await page.getByRole("checkbox").first().check();
+      await page.locator(".wizard-footer .button--primary").click();
+      await page.getByRole("heading", { level: 1, name: text.apps }).waitFor();
+      await page.getByTestId("import-config").setInputFiles({
+        name: "deep.yml",
+        mimeType: "application/yaml",
+        buffer: Buffer.from("[".repeat(500_000)),
+      });
+      const notice = page.getByRole("alert").filter({ hasText: text.refused });
+      await notice.waitFor();
+      assert.deepEqual(await controlsUnderNotices(page), []);
+      // The action that raised it can be pressed where it is.
+      const importConfig = page.getByRole("button", { name: text.importConfig });
+      await importConfig.click({ trial: true });
+      await screenshot(page, `apps-import-refused-${locale}`);
+      await notice.getByRole("button", { name: text.close }).click();
+      await notice.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    test(`an address the system cannot open is offered to copy (${locale})`, async () => {
+      const { page, problems } = await openWizard({
+        answers: {
+          ...firstRunAnswers,
+          get_system_locales: { value: [locale] },
+          "opener.open_url": { error: `Failed to open ${text.termsUrl}: Operation not supported` },
+        },
+      });
+      await page.getByText(text.terms).waitFor();
+      await page.getByRole("link", { name: text.termsLink }).click();
+      const notice = page.getByRole("alert");
+      await notice.waitFor();
+      assert.equal(await notice.getByRole("textbox", { name: text.openFailed }).inputValue(), text.termsUrl);
+      await notice.getByRole("button", { name: text.copy }).waitFor();
+      assert.deepEqual(await controlsUnderNotices(page), []);
+      // The link did not tick the box it sits in.
+      assert.equal(await page.getByRole("checkbox").first().isChecked(), false);
+      await screenshot(page, `welcome-open-failed-${locale}`);
+      await notice.getByRole("button", { name: text.close }).click();
+      await notice.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
 });

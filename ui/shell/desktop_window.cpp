@@ -450,8 +450,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     bool by_user =
         webkit_navigation_action_is_user_gesture(action) && webkit_navigation_action_get_mouse_button(action) <= 1;
     if (parts->plugins.url_opener && is_openable_url(target) && by_user && parts->input.take(g_get_monotonic_time())) {
-        auto opened = parts->opener->open_url(target);
-        if (!opened) log::warn(log_target, "{}", base::sanitize_for_message(opened.error().message()));
+        // The opener logs its own failure. The page's links ask through
+        // "opener.open_url" and tell the operator; this path is left for a
+        // link the page does not handle itself.
+        (void)parts->opener->open_url(target);
     } else {
         log::debug(log_target, "Refused navigation to {}", base::sanitize_for_message(target));
     }
@@ -508,8 +510,8 @@ WebKitWebsiteDataManager* website_data_manager(const std::filesystem::path& web_
 // Seen before the view handles it, and handed on. A press of another
 // mouse button opens a menu or pastes; it clicks nothing on the page.
 gboolean on_real_input(GtkWidget*, GdkEvent* event, gpointer data) {
-    bool counts =
-        event->type == GDK_KEY_PRESS || (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY);
+    bool counts = (event->type == GDK_KEY_PRESS && is_operator_key(event->key.keyval, event->key.is_modifier != 0)) ||
+                  (event->type == GDK_BUTTON_PRESS && event->button.button == GDK_BUTTON_PRIMARY);
     if (counts) static_cast<DesktopWindow::Parts*>(data)->input.pressed(g_get_monotonic_time());
     return FALSE;
 }

@@ -187,6 +187,22 @@ protected:
         return outcome.text;
     }
 
+    // A link to `address` over the whole page, where a click lands; the view
+    // once it is shown, else null.
+    GtkWidget* show_link_over_the_window(const std::string& address) {
+        run(R"JS(
+            const link = document.createElement("a");
+            link.href = )JS" +
+            nlohmann::json(address).dump() + R"JS(;
+            link.textContent = "docs";
+            link.style = "position:fixed;left:0;top:0;width:100vw;height:100vh;display:block";
+            document.body.appendChild(link);
+            return "";)JS");
+        GtkWidget* view = GTK_WIDGET(window_->web_view());
+        bool shown = spin_until([&] { return gtk_widget_get_window(view) != nullptr && gtk_widget_get_mapped(view); });
+        return shown ? view : nullptr;
+    }
+
     void add_asset(std::string path, std::string_view content) {
         auto& stored = stored_.emplace_back(std::move(path), compress_asset(content));
         entries_.push_back(
@@ -397,15 +413,8 @@ TEST_F(DesktopWindowTest, ScriptTheViewRunsOpensNothingWithoutTheOperatorsInput)
 }
 
 TEST_F(DesktopWindowTest, AClickOnALinkOpensItInTheSystem) {
-    run(R"JS(
-        const link = document.createElement("a");
-        link.href = "https://example.invalid/docs";
-        link.textContent = "docs";
-        link.style = "position:fixed;left:0;top:0;width:100vw;height:100vh;display:block";
-        document.body.appendChild(link);
-        return "";)JS");
-    GtkWidget* view = GTK_WIDGET(window_->web_view());
-    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_window(view) != nullptr && gtk_widget_get_mapped(view); }));
+    GtkWidget* view = show_link_over_the_window("https://example.invalid/docs");
+    ASSERT_NE(view, nullptr);
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
@@ -452,6 +461,7 @@ public:
     void key(KeySym symbol) {
         focus();
         const KeyCode code = XKeysymToKeycode(display_, symbol);
+        if (code == 0) ADD_FAILURE() << "the display's keyboard map has no key for " << XKeysymToString(symbol);
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XSync(display_, False);
@@ -486,7 +496,7 @@ TEST_F(DesktopWindowTest, ThePagesOpenerOpensOneAddressForEachClickOrKeyPressOfT
         std::vector<std::string> opened;   // in this order
         std::vector<std::string> refused;  // at the start of the address
     };
-    const std::vector<Step> steps = {
+    std::vector<Step> steps = {
         {"script alone, which WebKit counts as the user's",
          [&] {
              run(R"JS(window.__VANTOREL_IPC__.invoke("opener.open_url", { url: ")JS" + long_address +
@@ -499,12 +509,21 @@ TEST_F(DesktopWindowTest, ThePagesOpenerOpensOneAddressForEachClickOrKeyPressOfT
          [&] { input.click(1); },
          {"https://example.invalid/click"},
          {"https://example.invalid/click-again"}},
-        {"a key press", [&] { input.key(XK_a); }, {"mailto:ops@example.invalid"}, {}},
     };
+    // A modifier pressed on its own (as when switching windows) is no
+    // gesture: the page's keydown handler asks, and is refused.
+    for (KeySym modifier : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Super_L, XK_ISO_Level3_Shift}) {
+        steps.push_back({std::string("a bare ") + XKeysymToString(modifier),
+                         [&input, modifier] { input.key(modifier); },
+                         {},
+                         {"mailto:ops@example.invalid"}});
+    }
+    steps.push_back({"a key press", [&] { input.key(XK_a); }, {"mailto:ops@example.invalid"}, {}});
     installer_commons::base::log::CaptureSink capture;
     std::vector<std::string> opened;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
+        capture.clear();
         step.act();
         auto refused = [&](const std::string& address) { return capture.matching("Refused to open " + address); };
         EXPECT_TRUE(spin_until(
@@ -526,6 +545,43 @@ TEST_F(DesktopWindowTest, ThePagesOpenerOpensOneAddressForEachClickOrKeyPressOfT
         }
     }
     EXPECT_EQ(current_uri(), "vantorel://app/opener.html");
+}
+
+TEST_F(DesktopWindowTest, AnAddressTheSystemCannotOpenIsLoggedOnceAndThePageHearsWhy) {
+    opener_.fail_as_without_browser();
+    GtkWidget* view = show_link_over_the_window("https://example.invalid/by-link");
+    ASSERT_NE(view, nullptr);
+    XTestInput input(view);
+    ASSERT_TRUE(input.usable()) << "the display has no XTest extension";
+    installer_commons::base::log::CaptureSink capture;
+    // A link the page leaves to the window: the opener's own line, and no
+    // second one from the window.
+    input.click(1);
+    EXPECT_TRUE(spin_until([&] { return opener_.opened().size() == 1; }));
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(capture.matching("https://example.invalid/by-link").size(), 1u);
+
+    // A link the page opens itself, as the wizard's do: the page hears the
+    // reason, to tell the operator.
+    run(R"JS(
+        const link = document.querySelector("a");
+        link.href = "https://example.invalid/by-page";
+        link.addEventListener("click", (event) => {
+          event.preventDefault();
+          window.__VANTOREL_IPC__.invoke("opener.open_url", { url: link.href }).catch((error) => { window.refusal = error; });
+        });
+        return "";)JS");
+    capture.clear();
+    input.click(1);
+    std::string refusal;
+    EXPECT_TRUE(spin_until([&] {
+        refusal = run(R"JS(return window.refusal ?? "";)JS");
+        return !refusal.empty();
+    }));
+    EXPECT_EQ(refusal, "Failed to open https://example.invalid/by-page: Operation not supported");
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(capture.matching("https://example.invalid/by-page").size(), 1u);
+    EXPECT_EQ(current_uri(), "vantorel://app/index.html");
 }
 
 TEST_F(DesktopWindowTest, WaitingForTheMainThreadFromItRunsAtOnce) {

@@ -1,9 +1,10 @@
 #pragma once
 // Whether something the page asks for follows the operator's own input. The
 // page's script can post a message or start a navigation at any moment; only
-// a press of a key or of the primary mouse button in the window lets one of
-// them open an address in the system, and each press lets one through, so a
-// script cannot ride on one click to open a string of addresses.
+// a press of a key that types or activates (`is_operator_key`) or of the
+// primary mouse button in the window lets one of them open an address in the
+// system, and each press lets one through, so a script cannot ride on one
+// click to open a string of addresses.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,18 @@ namespace installer_ui_lib::shell {
 // action reaches the window within milliseconds, but a loaded machine may
 // take seconds.
 inline constexpr std::int64_t operator_input_grace_us = 5'000'000;
+
+// Whether a key press (its GDK keyval, and GDK's flag of a key the keyboard
+// map makes a modifier) is the operator acting on the page: a key that types
+// a character (Enter, Space, Tab, Escape and Backspace included), or one
+// that activates, moves or edits (the keypad's Enter, the arrows, Home, End,
+// the page keys, Insert and Delete). A modifier or lock pressed on its own
+// (Shift, Control, Alt, Super, Caps Lock, Num Lock, the ISO level and group
+// shifts) is not: it comes with switching windows or with a shortcut meant
+// for the desktop, and says nothing to the page. Neither are a dead key or
+// Compose, which type nothing until the next key, nor the function and media
+// keys.
+bool is_operator_key(unsigned keyval, bool is_modifier);
 
 // Times are monotonic microseconds (GLib's monotonic clock in the window).
 // Presses come on the window's thread; the opener may be asked from any.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 
 namespace installer_ui_lib::shell {
@@ -34,7 +35,11 @@ installer_commons::base::Status SystemUrlOpener::open_url(std::string_view url) 
     if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
         if (error != nullptr) g_error_free(error);
-        log::warn("installer_ui_lib::shell::url_opener", "Failed to open {}: {}", text, message);
+        // The one line of the log for it: callers hand the failure on to the
+        // page, which tells the operator, and log nothing more.
+        log::warn("installer_ui_lib::shell::url_opener", "Failed to open {}: {}",
+                  installer_commons::base::sanitize_for_message(text),
+                  installer_commons::base::sanitize_for_message(message));
         return installer_commons::base::fail(fmt::format("Failed to open {}: {}", text, message));
     }
     return {};

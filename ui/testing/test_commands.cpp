@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "ui/shell/url_opener.h"
 
@@ -21,7 +22,17 @@ installer_commons::base::Status RecordingUrlOpener::open_url(std::string_view ur
     if (!shell::is_openable_url(url)) return installer_commons::base::fail("URL not allowed: " + std::string(url));
     installer_commons::base::MutexLock lock(mutex_);
     opened_.emplace_back(url);
+    if (failing_) {
+        log::warn("installer_ui_lib::testing", "Failed to open {}: Operation not supported",
+                  installer_commons::base::sanitize_for_message(url));
+        return installer_commons::base::fail("Failed to open " + std::string(url) + ": Operation not supported");
+    }
     return {};
+}
+
+void RecordingUrlOpener::fail_as_without_browser() {
+    installer_commons::base::MutexLock lock(mutex_);
+    failing_ = true;
 }
 
 std::vector<std::string> RecordingUrlOpener::opened() const {

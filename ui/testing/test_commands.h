@@ -20,10 +20,14 @@ class RecordingUrlOpener final : public shell::UrlOpener {
 public:
     installer_commons::base::Status open_url(std::string_view url) override;
     std::vector<std::string> opened() const;
+    // From now on, fails as the real one does on a machine without a
+    // browser (its one log line and its error), after recording the address.
+    void fail_as_without_browser();
 
 private:
     mutable installer_commons::base::Mutex mutex_;
     std::vector<std::string> opened_ INSTALLER_GUARDED_BY(mutex_);
+    bool failing_ INSTALLER_GUARDED_BY(mutex_) = false;
 };
 
 // Answers open and save dialogs with INSTALLER_TEST_OPEN_PATH and

@@ -2,8 +2,9 @@
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 
-import { checkUpdates, openUrl } from "../backEndCommands";
+import { checkUpdates } from "../backEndCommands";
 import { useNotifications } from "../kit/notifications";
+import { useOpenOutside } from "./OutsideLink";
 
 interface UpdateInfo {
   version: string;
@@ -26,6 +27,7 @@ export function resetUpdateCheckForTests(): void {
 export function UpdateNotice() {
   const { t } = useTranslation();
   const notifications = useNotifications();
+  const openOutside = useOpenOutside();
 
   useEffect(() => {
     if (checkStarted) return;
@@ -50,9 +52,7 @@ export function UpdateNotice() {
               label: t("UpdateNotification.Download"),
               primary: true,
               onClick: (close) => {
-                openUrl(answer.download_url).catch((error: unknown) =>
-                  console.error("Failed to open the download:", error),
-                );
+                void openOutside(answer.download_url);
                 close();
               },
             },
@@ -61,7 +61,7 @@ export function UpdateNotice() {
       },
       (error: unknown) => console.warn("Update check failed:", error),
     );
-  }, [notifications, t]);
+  }, [notifications, openOutside, t]);
 
   return null;
 }

@@ -2,6 +2,7 @@
 // administrator gets in.
 import { useTranslation } from "react-i18next";
 
+import { OutsideLink } from "../../../components/OutsideLink";
 import { StatusIcon } from "../../../kit/StatusRow";
 import { TextWithParts } from "../../../kit/TextWithParts";
 
@@ -18,9 +19,9 @@ function DomainLink({ domain }: { domain: string }) {
   const address = platformAddress(domain);
   if (!address) return <span className="install-success__domain">{domain}</span>;
   return (
-    <a className="install-success__domain" href={address} target="_blank" rel="noreferrer">
+    <OutsideLink className="install-success__domain" href={address}>
       {domain}
-    </a>
+    </OutsideLink>
   );
 }
 

@@ -2,6 +2,7 @@
 // phase offers Retry and, while the failure stands, tells what went wrong.
 import { useTranslation } from "react-i18next";
 
+import { OutsideLink } from "../../../components/OutsideLink";
 import { Button } from "../../../kit/Button";
 import { Spinner } from "../../../kit/Spinner";
 import { StatusIcon } from "../../../kit/StatusRow";
@@ -51,11 +52,7 @@ export function PhaseError({ error }: { error: RunError }) {
         <TextWithParts
           i18nKey="PhaseError.TroubleshootingHint"
           parts={{
-            link: (
-              <a href={TROUBLESHOOTING_GUIDE_URL} target="_blank" rel="noreferrer">
-                {t("PhaseError.TroubleshootingGuide")}
-              </a>
-            ),
+            link: <OutsideLink href={TROUBLESHOOTING_GUIDE_URL}>{t("PhaseError.TroubleshootingGuide")}</OutsideLink>,
           }}
         />
       </p>

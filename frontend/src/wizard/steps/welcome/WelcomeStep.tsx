@@ -1,21 +1,13 @@
-import { useId, useState, type ReactNode } from "react";
+import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { OutsideLink } from "../../../components/OutsideLink";
 import { INSTALLATION_GUIDE_URL, privacyNoticeUrl, termsOfUseUrl } from "../../../links";
 import { TextWithParts, withParts } from "../../../kit/TextWithParts";
 import { ErrorText } from "../../ErrorText";
 import type { StepProps } from "../../stepDefinition";
 import { useWizard } from "../../WizardContext";
 import { TelemetryNotice } from "./TelemetryNotice";
-
-// Opens in the system's browser, with no referrer.
-function OutsideLink({ href, children }: { href: string; children: ReactNode }) {
-  return (
-    <a href={href} target="_blank" rel="noreferrer">
-      {children}
-    </a>
-  );
-}
 
 export function WelcomeStep({ data, errors, onChange }: StepProps<"welcome">) {
   const { t, i18n } = useTranslation();
