@@ -7,7 +7,7 @@
 //
 //   scripts/bench cluster_access_bench [latency-ms] [rounds]    (default 20 5)
 //
-// Targets: the whole check, a new client's connection included, within three
+// Targets: the whole check, a new client's connection included, within two
 // round trips against the HTTP/2 stand-in, and at least twenty times faster
 // than kubectl run once per verb; against a server that speaks only HTTP/1.1
 // at most eight connections per check (the server's count of accepted TCP
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     const double request_rounds = static_cast<double>(http2->request_rounds) / rounds;
     fmt::print(
         "round trips against the HTTP/2 stand-in, as it counted them: {:.2f} ({:.2f} for connecting, {:.2f} "
-        "request rounds; target at most 3); wall time / latency: {:.2f}\n",
+        "request rounds; target at most 2); wall time / latency: {:.2f}\n",
         handshakes + request_rounds, handshakes, request_rounds, check / round_trip);
 
     if (installer_tests::find_kubectl().empty()) {

@@ -2,20 +2,30 @@
 // window and Chromium in app mode, all showing the same page on the current X
 // display (run it under Xvfb). For each: the time until a window of the
 // started process tree is mapped, until the page has painted (the step bar's
-// colour is on screen among many others: anti-aliased text), and the PSS of
-// every process the start spawned, once painted. The three take turns round
-// by round, so a change in the machine's load falls on all of them; the
+// colour is on screen among many others: anti-aliased text), and the memory
+// of every process the start spawned, once painted (those that left their
+// parent included: Chromium's crash handler). The three take turns
+// round by round, so a change in the machine's load falls on all of them; the
 // summary holds the medians.
 //
-//   window_startup_bench [rounds]         (the program, bare_webview and the
-//                                         page of this build tree; 5 rounds)
-//   window_startup_bench <program> <bare_webview> <frontend/dist> [rounds]
+// Memory is weighed two ways, and neither is free of other programs. PSS
+// charges each shared page in equal parts to every process that maps it, so
+// another program using the same libraries (a WebKitGTK window, a Chromium)
+// takes part of a contender's share: one idle WebKitGTK window elsewhere
+// moved the program from 0.70x Chromium's to 0.44x. USS counts the pages a
+// process alone maps (Private_Clean plus Private_Dirty): what the contender's
+// processes share among themselves is left out, and so is a page that a
+// program elsewhere maps too (another Chromium running took about 80 MB of
+// code out of Chromium's USS). So the bench names the WebKit and Chromium
+// processes it finds outside its own trees: figures to compare come from a
+// run without them.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,19 +137,78 @@ std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-long pss_kib(pid_t pid) {
+struct Memory {
+    long pss_kib = 0;
+    long uss_kib = 0;
+};
+
+Memory memory_of(pid_t pid) {
     std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
     std::string line;
-    while (std::getline(rollup, line))
-        if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
-    return 0;
+    Memory memory;
+    while (std::getline(rollup, line)) {
+        if (line.starts_with("Pss:")) memory.pss_kib = std::atol(line.c_str() + 4);
+        if (line.starts_with("Private_Clean:")) memory.uss_kib += std::atol(line.c_str() + 14);
+        if (line.starts_with("Private_Dirty:")) memory.uss_kib += std::atol(line.c_str() + 14);
+    }
+    return memory;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A process that shares pages with the contenders: one that maps WebKitGTK
+// (a web process, or a program with a web view) or is a Chromium. Its name
+// ("WebKitWebProcess", "chromium"), or nothing.
+std::optional<std::string> browser_process(pid_t pid) {
+    std::string command = read_text(fmt::format("/proc/{}/cmdline", pid));
+    std::string program = std::filesystem::path(command.substr(0, command.find('\0'))).filename();
+    if (program.find("chrom") != std::string::npos || program.find("headless_shell") != std::string::npos)
+        return program;
+    // Another user's process keeps its maps to itself; its name then
+    // decides.
+    std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libwebkit2gtk") != std::string::npos || line.find("libwebkitgtk") != std::string::npos)
+            return program.empty() ? std::string("a WebKitGTK program") : program;
+    if (program.starts_with("WebKit")) return program;
+    return std::nullopt;
+}
+
+// The WebKit and Chromium processes on the machine outside the trees given,
+// as "pid name".
+std::vector<std::string> browsers_outside(const std::vector<pid_t>& own) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || pid == getpid() || std::find(own.begin(), own.end(), pid) != own.end()) continue;
+        if (auto name = browser_process(pid)) found.push_back(fmt::format("{} {}", pid, *name));
+    }
+    return found;
+}
+
+void warn_of_browsers(const std::vector<std::string>& found) {
+    if (found.empty()) return;
+    std::string list;
+    for (std::size_t i = 0; i < found.size() && i < 8; ++i) list += (i ? ", " : "") + found[i];
+    if (found.size() > 8) list += fmt::format(", and {} more", found.size() - 8);
+    fmt::print(
+        "warning: {} WebKit or Chromium processes outside this bench's trees are running ({}): they share pages "
+        "with the contenders, which lowers their PSS and USS\n",
+        found.size(), list);
 }
 
 struct Figures {
     double mapped = -1;
     double painted = -1;
     double pss_mib = -1;
+    double uss_mib = -1;
     double processes = -1;
+    // WebKit and Chromium processes outside the bench's trees at weighing.
+    std::vector<std::string> browsers_outside;
 };
 
 pid_t spawn(const std::vector<std::string>& command, const std::filesystem::path& output) {
@@ -161,8 +230,19 @@ pid_t spawn(const std::vector<std::string>& command, const std::filesystem::path
     return child;
 }
 
-void stop(pid_t child) {
-    auto tree = process_tree(child);
+// The processes of the contender running now. This process is a child
+// subreaper (main), so what a contender starts and leaves behind (Chromium's
+// crash handler forks twice to leave its parent) becomes a child of this
+// process rather than of init: every descendant but the page's server is the
+// contender's.
+std::vector<pid_t> contender_processes(pid_t server) {
+    auto tree = process_tree(getpid());
+    std::erase_if(tree, [server](pid_t pid) { return pid == getpid() || pid == server; });
+    return tree;
+}
+
+void stop(pid_t child, pid_t server) {
+    auto tree = contender_processes(server);
     for (pid_t pid : tree) kill(pid, SIGTERM);
     kill(-child, SIGTERM);
     for (int i = 0; i < 50 && waitpid(child, nullptr, WNOHANG) == 0; ++i)
@@ -170,16 +250,28 @@ void stop(pid_t child) {
     for (pid_t pid : tree) kill(pid, SIGKILL);
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
+    // What the contender left came to this process: reaped here, so that none
+    // of it is counted with the next contender.
+    for (int i = 0; i < 100; ++i) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (std::none_of(tree.begin(), tree.end(), [](pid_t pid) { return kill(pid, 0) == 0; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
-Figures measure(Display* display, const std::vector<std::string>& command, const std::filesystem::path& output) {
+Figures measure(Display* display, const std::vector<std::string>& command, const std::filesystem::path& output,
+                pid_t server) {
     auto started = Clock::now();
     pid_t child = spawn(command, output);
     Figures figures;
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
     std::optional<Window> window;
     while (seconds() < 30) {
-        if (!window && waitpid(child, nullptr, WNOHANG) == child) return figures;  // never showed a window
+        if (!window && waitpid(child, nullptr, WNOHANG) == child) {  // never showed a window
+            stop(child, server);
+            return figures;
+        }
         if (!window && (window = started_window(display, child))) figures.mapped = seconds();
         if (window && painted(display, *window)) {
             figures.painted = seconds();
@@ -189,12 +281,18 @@ Figures measure(Display* display, const std::vector<std::string>& command, const
     }
     // Let the processes settle into what a user would see, then weigh them.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long total = 0;
-    auto tree = process_tree(child);
-    for (pid_t pid : tree) total += pss_kib(pid);
-    figures.pss_mib = static_cast<double>(total) / 1024;
+    Memory total;
+    auto tree = contender_processes(server);
+    for (pid_t pid : tree) {
+        auto memory = memory_of(pid);
+        total.pss_kib += memory.pss_kib;
+        total.uss_kib += memory.uss_kib;
+    }
+    figures.pss_mib = static_cast<double>(total.pss_kib) / 1024;
+    figures.uss_mib = static_cast<double>(total.uss_kib) / 1024;
     figures.processes = static_cast<double>(tree.size());
-    stop(child);
+    figures.browsers_outside = browsers_outside(tree);
+    stop(child, server);
     return figures;
 }
 
@@ -277,6 +375,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work / "state");
     setenv("INSTALLER_STATE_DIR", (work / "state").c_str(), 1);
 
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t server = -1;
     auto port = serve_folder(dist, server);
     if (!port) {
@@ -305,18 +404,28 @@ int main(int argc, char** argv) {
     if (geteuid() == 0) contenders.back().command.push_back("--no-sandbox");
 
     fmt::print("load average at start: {}\n", load_average());
-    fmt::print("{:<6} {:<16} {:>11} {:>12} {:>9} {:>10}\n", "round", "", "mapped (s)", "painted (s)", "PSS (MB)",
-               "processes");
+    std::vector<std::string> browsers_warned = browsers_outside({});
+    warn_of_browsers(browsers_warned);
+    int rounds_beside_browsers = 0;
+    fmt::print("{:<6} {:<16} {:>11} {:>12} {:>9} {:>9} {:>10}\n", "round", "", "mapped (s)", "painted (s)", "PSS (MB)",
+               "USS (MB)", "processes");
     for (int round = 0; round <= rounds; ++round) {
+        bool beside_browsers = false;
         for (auto& contender : contenders) {
-            auto figures = measure(display, contender.command, work / (contender.name + ".log"));
+            auto figures = measure(display, contender.command, work / (contender.name + ".log"), server);
             // Round 0 warms the page cache and Chromium's profile.
             std::string label = round == 0 ? "warm" : std::to_string(round);
-            fmt::print("{:<6} {:<16} {:>11.2f} {:>12.2f} {:>9.0f} {:>10.0f}\n", label, contender.name, figures.mapped,
-                       figures.painted, figures.pss_mib, figures.processes);
+            fmt::print("{:<6} {:<16} {:>11.2f} {:>12.2f} {:>9.0f} {:>9.0f} {:>10.0f}\n", label, contender.name,
+                       figures.mapped, figures.painted, figures.pss_mib, figures.uss_mib, figures.processes);
+            // Named again only when they changed, so that a machine with
+            // one for the whole run gets one warning.
+            if (figures.browsers_outside != browsers_warned) warn_of_browsers(figures.browsers_outside);
+            browsers_warned = figures.browsers_outside;
+            beside_browsers |= !figures.browsers_outside.empty();
             std::fflush(stdout);
             if (round > 0) contender.runs.push_back(figures);
         }
+        if (round > 0 && beside_browsers) ++rounds_beside_browsers;
     }
     fmt::print("load average at end: {}\n\n", load_average());
 
@@ -335,6 +444,7 @@ int main(int argc, char** argv) {
     row("window mapped (s)", &Figures::mapped, " {:>16.2f}");
     row("first paint (s)", &Figures::painted, " {:>16.2f}");
     row("PSS, all processes (MB)", &Figures::pss_mib, " {:>16.0f}");
+    row("USS, all processes (MB)", &Figures::uss_mib, " {:>16.0f}");
     row("processes", &Figures::processes, " {:>16.0f}");
     auto medians = [&](std::size_t index, double Figures::*field) {
         std::vector<double> values;
@@ -347,6 +457,14 @@ int main(int argc, char** argv) {
                medians(0, &Figures::painted) / medians(1, &Figures::painted));
     fmt::print("PSS of all processes, program / chromium --app: {:.2f}x (goal at most 0.70x)\n",
                medians(0, &Figures::pss_mib) / medians(2, &Figures::pss_mib));
+    fmt::print("USS of all processes, program / chromium --app: {:.2f}x (pages one process alone maps)\n",
+               medians(0, &Figures::uss_mib) / medians(2, &Figures::uss_mib));
+    if (rounds_beside_browsers > 0) {
+        fmt::print(
+            "warning: WebKit or Chromium processes outside this bench ran in {} of {} rounds: the PSS and USS figures "
+            "are lower than on a machine without them\n",
+            rounds_beside_browsers, rounds);
+    }
 
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

@@ -62,6 +62,9 @@ public:
     std::uint16_t port() const { return port_; }
     // The user the server lets in.
     const std::string& user() const { return user_; }
+    // The listening sshd, which starts a process of its own for every login:
+    // a benchmark places it on cores and weighs its CPU by this number.
+    pid_t pid() const { return pid_; }
 
     // Stops the server, replaces its host keys with new ones and starts it
     // again on the same address and port: a machine that was reinstalled, or
