@@ -177,7 +177,18 @@ private:
     // whitespace; in parentheses at the top level.
     void format_string(std::string_view text, long indent, long allowance, int level) {
         std::vector<std::string> chunks;
+        std::size_t line_count = 0;
+        for_each_line(text, [&](std::string_view) { ++line_count; });
+        check_item_count(line_count, site_);
         const std::vector<std::string_view> lines = lines_keeping_ends(text);
+        // The literals are written only once all are made: their sum is
+        // bounded as they are.
+        std::size_t chunk_bytes = 0;
+        const auto add_chunk = [&](std::string chunk) {
+            chunk_bytes += chunk.size();
+            check_size(chunk_bytes, site_);
+            chunks.push_back(std::move(chunk));
+        };
         if (level == 1) {
             indent += 1;
             allowance += 1;
@@ -190,7 +201,7 @@ private:
             rep = repr_text(lines[i]);
             if (i + 1 == lines.size()) max_width1 -= allowance;
             if (columns(rep) <= max_width1) {
-                chunks.push_back(rep);
+                add_chunk(rep);
                 continue;
             }
             const std::vector<std::string_view> parts = word_parts(lines[i]);
@@ -200,13 +211,13 @@ private:
                 std::string candidate = current + std::string(parts[j]);
                 if (j + 1 == parts.size() && i + 1 == lines.size()) max_width2 -= allowance;
                 if (columns(repr_text(candidate)) > max_width2) {
-                    if (!current.empty()) chunks.push_back(repr_text(current));
+                    if (!current.empty()) add_chunk(repr_text(current));
                     current = std::string(parts[j]);
                 } else {
                     current = std::move(candidate);
                 }
             }
-            if (!current.empty()) chunks.push_back(repr_text(current));
+            if (!current.empty()) add_chunk(repr_text(current));
         }
         if (chunks.size() == 1) {
             write(rep);
@@ -223,7 +234,8 @@ private:
     // str.splitlines(keepends=True).
     static std::vector<std::string_view> lines_keeping_ends(std::string_view text) {
         // Each line runs to where the next one starts, its break included.
-        const std::vector<std::string_view> bare = split_lines(text);
+        std::vector<std::string_view> bare;
+        for_each_line(text, [&](std::string_view line) { bare.push_back(line); });
         std::vector<std::string_view> lines;
         for (std::size_t i = 0; i < bare.size(); ++i) {
             const auto begin = static_cast<std::size_t>(bare[i].data() - text.data());
@@ -366,6 +378,7 @@ private:
     }
 
     std::string conversion(std::size_t& at) {
+        const std::size_t spec_start = at;
         std::optional<Value> keyed;
         if (format_[at] == '(') {
             if (!mapping_) invalid(site_, "a format with '%(name)' needs a mapping");
@@ -432,7 +445,13 @@ private:
         while (at < format_.size() && (format_[at] == 'h' || format_[at] == 'l' || format_[at] == 'L')) ++at;
         if (at >= format_.size()) invalid(site_, "the format ends in the middle of a '%' conversion");
         spec.conversion = format_[at++];
-        if (spec.conversion == '%') return "%";
+        // Only "%%" is a percent sign: with anything between, Python takes
+        // an argument first and then refuses the conversion.
+        if (spec.conversion == '%' && at == spec_start + 1) return "%";
+        if (spec.conversion == '%') {
+            if (!keyed) next_argument();
+            invalid(site_, "unsupported format character '%'");
+        }
         // A safe format wraps each argument to escape it, and the wrapper is
         // no integer to take a width from, a character code or a hex digit.
         if (markup_ && (star_used || spec.conversion == 'c' || spec.conversion == 'x' || spec.conversion == 'X' ||
@@ -442,7 +461,12 @@ private:
         return convert(argument, spec);
     }
 
-    std::string escaped(std::string text) const { return markup_ ? html_escaped(text) : text; }
+    std::string escaped(std::string text) const {
+        if (!markup_) return text;
+        std::string out;
+        append_within(out, text, true, site_);
+        return out;
+    }
 
     std::string convert(const Value& argument, const Spec& spec) {
         switch (spec.conversion) {
@@ -454,7 +478,7 @@ private:
                 // str() of Jinja's lenient undefined is empty.
                 if (argument.is_lenient_undefined()) return padded("", spec, site_);
                 const Json& json = representable(argument, site_);
-                std::string text = spec.conversion == 's' ? printed(json) : repr_of(json, site_);
+                std::string text = spec.conversion == 's' ? printed_within(json, site_) : repr_of(json, site_);
                 if (spec.conversion == 'a') text = ascii_only(text);
                 if (spec.conversion == 's' && argument.is_markup()) {
                     // Already safe: inserted as it is.
@@ -596,9 +620,15 @@ private:
 
 }  // namespace
 
+std::size_t html_escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (char c : text) size += c == '&' || c == '\'' || c == '"' ? 4 : c == '<' || c == '>' ? 3 : 0;
+    return size;
+}
+
 std::string html_escaped(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(html_escaped_size(text));
     for (char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;

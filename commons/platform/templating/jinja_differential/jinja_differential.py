@@ -123,6 +123,18 @@ TABLE = [
     "[[ h|title ]]|[[ u|title ]]|[[ u|trim ]]|[[ cr|indent(2, true) ]]",
     "[[ tags ]] [[ nums ]] [[ tags|tojson ]] [[ acc|tojson(indent=2) ]]",
     "a\r\n[% if t %]\r\nb\r[% endif %]\r\n",
+    # Python compares the float with the exact integer 1000**8 (or **9).
+    "[[ 1e24|filesizeformat ]] [[ 1e27|filesizeformat ]] [[ 1e21|filesizeformat ]] [[ 1e30|filesizeformat ]]",
+    "[[ 1e24|filesizeformat(true) ]] [[ 1208925819614629174706176.0|filesizeformat(true) ]]",
+    # Only %% is a percent sign; a width, flag or key before it takes an argument.
+    "[[ '%5%|'|format() ]]",
+    "[[ '%5%|'|format(1) ]]",
+    "[[ '%(a)%'|format(a=1) ]]",
+    "[[ '%%|%-5s|'|format('x') ]]",
+    # Long words cut into pieces, at hyphens when they may break.
+    "[[ ('x' * 25)|wordwrap(4) ]]|[[ ('ab-' * 9)|wordwrap(5) ]]|[[ ('ab-' * 9)|wordwrap(5, true, '/', false) ]]",
+    "[[ ('---' ~ 'x' * 9)|wordwrap(4) ]]|[[ 'a  \u00a0\u00a0  b'|wordwrap(2) ]]|[[ ('  ' * 9 ~ 'x')|wordwrap(3) ]]",
+    "[[ h|wordwrap(6) ]]|[[ u|wordwrap(4, false) ]]|[[ cr|wordwrap(3, wrapstring='+') ]]",
 ]
 
 NAMES = ["a", "b", "f", "l", "s", "e", "t", "n", "w", "m.num", "m.k", "items[1].name", "l[0]", "w[2]"]
