@@ -223,11 +223,15 @@ Value filter_indent(const Value& input, const BoundArguments& arguments, const C
     }
     const bool first = bool_argument(arguments, 1, false, site);
     const bool blank = bool_argument(arguments, 2, false, site);
-    const std::string text = input.json().get<std::string>() + "\n";
+    // The lines of the text with a line break added, as Jinja splits them:
+    // one more, empty, when the text is empty or ends with a line break
+    // other than a lone CR (which the added LF joins).
+    const std::string& text = input.json().get_ref<const std::string&>();
     std::string out;
     if (first) out += indentation;
     bool first_line = true;
-    for_each_line(text, [&](std::string_view line) {
+    std::size_t end = 0;
+    const auto add = [&](std::string_view line) {
         const bool indented = !first_line && (blank || !line.empty());
         check_size(out.size() + 1 + (indented ? indentation.size() : 0) + line.size(), site);
         if (!first_line) out += '\n';
@@ -235,7 +239,12 @@ Value filter_indent(const Value& input, const BoundArguments& arguments, const C
         out += line;
         first_line = false;
         site.charge();
+    };
+    for_each_line(text, [&](std::string_view line) {
+        add(line);
+        end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
     });
+    if (first_line || (end < text.size() && text.substr(end) != "\r")) add("");
     return same_mark(input, std::move(out));
 }
 
@@ -304,10 +313,16 @@ class WrapText {
 public:
     explicit WrapText(std::string_view text) : text_(text) {}
     std::size_t size() const { return text_.size(); }
-    // The code point at `at`; 0 past the end (npos included).
-    char32_t operator[](std::size_t at) const { return at < text_.size() ? unicode::next_code_point(text_, at) : 0; }
+    // The code point at `at`; 0 past the end (npos included). ASCII is read
+    // without decoding: the wrapping goes through every code point.
+    char32_t operator[](std::size_t at) const {
+        if (at >= text_.size()) return 0;
+        const auto byte = static_cast<unsigned char>(text_[at]);
+        return byte < 0x80 ? byte : unicode::next_code_point(text_, at);
+    }
     std::size_t next(std::size_t at) const {
         if (at >= text_.size()) return text_.size();
+        if (static_cast<unsigned char>(text_[at]) < 0x80) return at + 1;
         unicode::next_code_point(text_, at);
         return at;
     }
@@ -374,6 +389,11 @@ std::size_t WrapText::chunk_end(std::size_t pos, bool break_on_hyphens) const {
 void WrapText::append(std::string& out, std::size_t begin, std::size_t end) const {
     while (begin < end) {
         const std::size_t start = begin;
+        while (begin < end && static_cast<unsigned char>(text_[begin]) < 0x80) ++begin;
+        if (begin > start) {
+            out.append(text_, start, begin - start);
+            continue;
+        }
         if (base::decode_utf8(text_, begin)) out.append(text_, start, begin - start);
         else out += "\xef\xbf\xbd";
     }

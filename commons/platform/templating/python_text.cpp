@@ -16,12 +16,15 @@ namespace {
 
 // ---- repr ----
 
-void append_string_repr(std::string& out, std::string_view text) {
+// Stops soon after `out` passes `limit` bytes: the caller refuses or drops
+// what it made.
+void append_string_repr(std::string& out, std::string_view text,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
     out += quote;
-    for (std::size_t at = 0; at < text.size();) {
+    for (std::size_t at = 0; at < text.size() && out.size() <= limit;) {
         const char32_t c = unicode::next_code_point(text, at);
         if (c == static_cast<char32_t>(quote) || c == '\\') {
             out += '\\';
@@ -47,19 +50,27 @@ void append_string_repr(std::string& out, std::string_view text) {
     out += quote;
 }
 
-void append_repr(std::string& out, const Json& json, const CallSite& site) {
+// repr() of `json`, stopping soon after `out` passes `limit` bytes; past the
+// size bound it fails. What it writes is charged as made.
+void append_repr(std::string& out, const Json& json, const CallSite& site, std::size_t limit) {
     site.charge();
+    const std::size_t before = out.size();
     switch (json.type()) {
         case Json::value_t::null: out += "None"; return;
         case Json::value_t::boolean: out += json.get<bool>() ? "True" : "False"; return;
-        case Json::value_t::string: append_string_repr(out, json.get_ref<const std::string&>()); return;
+        case Json::value_t::string:
+            append_string_repr(out, json.get_ref<const std::string&>(), std::min(limit, site.max_bytes()));
+            check_size(out.size(), site);
+            site.charge_made(out.size() - before);
+            return;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
             for (const Json& element : json) {
+                if (out.size() > limit) return;
                 if (!first) out += ", ";
                 first = false;
-                append_repr(out, element, site);
+                append_repr(out, element, site, limit);
                 check_size(out.size(), site);
             }
             out += ']';
@@ -69,11 +80,12 @@ void append_repr(std::string& out, const Json& json, const CallSite& site) {
             out += '{';
             bool first = true;
             for (auto it = json.begin(); it != json.end(); ++it) {
+                if (out.size() > limit) return;
                 if (!first) out += ", ";
                 first = false;
-                append_string_repr(out, it.key());
+                append_string_repr(out, it.key(), std::min(limit, site.max_bytes()));
                 out += ": ";
-                append_repr(out, *it, site);
+                append_repr(out, *it, site, limit);
                 check_size(out.size(), site);
             }
             out += '}';
@@ -89,9 +101,10 @@ const Json& representable(const Value& value, const CallSite& site) {
     return value.json();
 }
 
-std::string repr_of(const Json& json, const CallSite& site) {
+std::string repr_of(const Json& json, const CallSite& site,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     std::string out;
-    append_repr(out, json, site);
+    append_repr(out, json, site, limit);
     return out;
 }
 
@@ -120,7 +133,10 @@ private:
 
     void format(const Json& json, long indent, long allowance, int level) {
         site_.charge();
-        const std::string rep = repr_of(json, site_);
+        // Whether the value fits on the line needs no more of its repr()
+        // than a line's bytes: at every level, the whole would take time in
+        // the square of the value's size.
+        const std::string rep = repr_of(json, site_, 4 * static_cast<std::size_t>(width) + 8);
         if (columns(rep) > width - indent - allowance) {
             if (json.is_object() && !json.empty()) {
                 write("{");

@@ -135,6 +135,8 @@ TABLE = [
     "[[ ('x' * 25)|wordwrap(4) ]]|[[ ('ab-' * 9)|wordwrap(5) ]]|[[ ('ab-' * 9)|wordwrap(5, true, '/', false) ]]",
     "[[ ('---' ~ 'x' * 9)|wordwrap(4) ]]|[[ 'a  \u00a0\u00a0  b'|wordwrap(2) ]]|[[ ('  ' * 9 ~ 'x')|wordwrap(3) ]]",
     "[[ h|wordwrap(6) ]]|[[ u|wordwrap(4, false) ]]|[[ cr|wordwrap(3, wrapstring='+') ]]",
+    "[[ 'a\\r'|indent(2) ]]|[[ 'a\\n'|indent(2) ]]|[[ ''|indent(2, true) ]]|[[ 'a\\r\\n\\n'|indent(2, blank=true) ]]",
+    "[[ 'a\\u2028'|indent(2) ]]|[[ '\\r'|indent(1, true, true) ]]|[[ cr|indent(1, blank=true) ]]",
 ]
 
 NAMES = ["a", "b", "f", "l", "s", "e", "t", "n", "w", "m.num", "m.k", "items[1].name", "l[0]", "w[2]"]
