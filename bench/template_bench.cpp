@@ -3,7 +3,8 @@
 // and with Jinja2 in the same run, side by side. Run by hand:
 //
 //   scripts/bench template_bench [rounds]      (default 200)
-//   scripts/bench template_bench --hostile
+//   scripts/bench template_bench --hostile [text]
+//   scripts/bench template_bench --wordwrap
 //
 // Jinja2 runs in /usr/bin/python3 on the same template text and context,
 // timed there with the same number of rounds. Prints the minimum and the
@@ -13,6 +14,8 @@
 // bounds, each in a child process of its own under the catalog's settings,
 // and prints how each ended with the CPU time and the peak memory (maximum
 // resident set) it took; then wordwrap beside a plain copy of the same text.
+// Given a text, only the hostile templates holding it are rendered. With
+// --wordwrap, only the wordwrap timings.
 
 #include "commons/platform/templating/template.h"
 
@@ -256,12 +259,13 @@ void compare_wordwrap() {
     }
 }
 
-int run_hostile() {
+int run_hostile(std::string_view only) {
     fmt::print("{:<4} {:<40} {:>7} {:>9} {}\n", "", "template (start)", "CPU s", "peak MB", "end");
     double worst_cpu = 0;
     long worst_peak = 0;
     for (std::size_t i = 0; i < hostile_templates.size(); ++i) {
         const std::string& source = hostile_templates[i];
+        if (source.find(only) == std::string::npos) continue;
         const Outcome outcome = render_in_child(source);
         worst_cpu = std::max(worst_cpu, outcome.cpu_seconds);
         worst_peak = std::max(worst_peak, outcome.peak_kilobytes);
@@ -269,14 +273,18 @@ int run_hostile() {
                    double(outcome.peak_kilobytes) / 1024, outcome.end);
     }
     fmt::print("worst: {:.2f} CPU s, {:.1f} MB\n", worst_cpu, double(worst_peak) / 1024);
-    compare_wordwrap();
+    if (only.empty()) compare_wordwrap();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--hostile") return run_hostile();
+    if (argc > 1 && std::string_view(argv[1]) == "--wordwrap") {
+        compare_wordwrap();
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--hostile") return run_hostile(argc > 2 ? argv[2] : "");
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
     const std::string source = catalog_template();
     const json context = catalog_context();

@@ -99,6 +99,13 @@ template <typename Each>
 void for_each_line(std::string_view text, Each each) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // Every line break starts with a byte of 0x0a-0x1e, 0xc2 or 0xe2:
+        // the others are passed over without a call, as most bytes are.
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x0a || byte > 0x1e) && byte != 0xc2 && byte != 0xe2) {
+            ++i;
+            continue;
+        }
         const std::size_t length = line_break_length(text, i);
         if (length == 0) {
             ++i;

@@ -227,24 +227,42 @@ Value filter_indent(const Value& input, const BoundArguments& arguments, const C
     // one more, empty, when the text is empty or ends with a line break
     // other than a lone CR (which the added LF joins).
     const std::string& text = input.json().get_ref<const std::string&>();
+    const auto each_line = [&](auto&& each) {
+        bool any = false;
+        std::size_t end = 0;
+        for_each_line(text, [&](std::string_view line) {
+            each(line);
+            any = true;
+            end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
+        });
+        if (!any || (end < text.size() && text.substr(end) != "\r")) each(std::string_view());
+    };
+    // The result's size is known from the lines before any of it is made:
+    // one that would pass the bound is refused before its lines are charged.
+    std::size_t lines = 0;
+    std::size_t line_bytes = 0;
+    std::size_t indented = 0;
+    each_line([&](std::string_view line) {
+        if (lines > 0 && (blank || !line.empty())) ++indented;
+        ++lines;
+        line_bytes += line.size();
+    });
+    indented += first ? 1 : 0;
+    const std::size_t size = line_bytes + (lines - 1) + indented * indentation.size();
+    check_size(size, site);
+    site.charge(lines);
     std::string out;
+    out.reserve(size);
     if (first) out += indentation;
     bool first_line = true;
-    std::size_t end = 0;
-    const auto add = [&](std::string_view line) {
-        const bool indented = !first_line && (blank || !line.empty());
-        check_size(out.size() + 1 + (indented ? indentation.size() : 0) + line.size(), site);
-        if (!first_line) out += '\n';
-        if (indented) out += indentation;
+    each_line([&](std::string_view line) {
+        if (!first_line) {
+            out += '\n';
+            if (blank || !line.empty()) out += indentation;
+        }
         out += line;
         first_line = false;
-        site.charge();
-    };
-    for_each_line(text, [&](std::string_view line) {
-        add(line);
-        end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
     });
-    if (first_line || (end < text.size() && text.substr(end) != "\r")) add("");
     return same_mark(input, std::move(out));
 }
 
@@ -299,38 +317,78 @@ Value filter_wordcount(const Value& input, const BoundArguments&, const CallSite
 // The line is read in place, by code point in either direction, and its
 // chunks one at a time: a decoded copy or a list of chunks would take many
 // times the text's size, and cutting a long word from the front of a copy
-// takes time in the square of its length.
+// takes time in the square of its length. A line of ASCII alone, as most
+// are, is read by the byte (a code point is a byte, a length a difference
+// of places), and a long word is cut into lines in one go: wrapping costs a
+// few times what copying the text does.
 
 bool is_wrap_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_letter(char32_t c) { return unicode::is_word(c) && !unicode::is_decimal(c); }
+// Python's \w, its letters ([^\d\W]) and its isspace(), with ASCII decided
+// without the Unicode tables.
+bool is_word_character(char32_t c) {
+    if (c >= 0x80) return unicode::is_word(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool is_letter(char32_t c) {
+    if (c >= 0x80) return unicode::is_word(c) && !unicode::is_decimal(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_strip_space(char32_t c) {
+    if (c >= 0x80) return unicode::is_space(c);
+    return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+}
 bool is_word_punctuation(char32_t c) {
-    return unicode::is_word(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
+    return is_word_character(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
+}
+
+bool is_ascii(std::string_view text) {
+    unsigned char bits = 0;
+    for (char c : text) bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
 }
 
 // A line's code points addressed by the byte where each starts; a stray
-// byte is a code point of its own, read as U+FFFD.
+// byte is a code point of its own, read as U+FFFD. `Ascii`: the line holds
+// nothing else.
+template <bool Ascii>
 class WrapText {
 public:
     explicit WrapText(std::string_view text) : text_(text) {}
     std::size_t size() const { return text_.size(); }
-    // The code point at `at`; 0 past the end (npos included). ASCII is read
-    // without decoding: the wrapping goes through every code point.
+    std::string_view bytes() const { return text_; }
+    // The code point at `at`; 0 past the end (npos included).
     char32_t operator[](std::size_t at) const {
         if (at >= text_.size()) return 0;
         const auto byte = static_cast<unsigned char>(text_[at]);
-        return byte < 0x80 ? byte : unicode::next_code_point(text_, at);
+        if (Ascii || byte < 0x80) return byte;
+        return unicode::next_code_point(text_, at);
     }
     std::size_t next(std::size_t at) const {
         if (at >= text_.size()) return text_.size();
-        if (static_cast<unsigned char>(text_[at]) < 0x80) return at + 1;
+        if (Ascii || static_cast<unsigned char>(text_[at]) < 0x80) return at + 1;
         unicode::next_code_point(text_, at);
         return at;
     }
+    // Where the `count` code points from `at`, which the line holds, end.
+    std::size_t advance(std::size_t at, std::size_t count) const {
+        if constexpr (Ascii) return at + count;
+        for (; count > 0; --count) at = next(at);
+        return at;
+    }
+    // How many code points there are from `begin` to `end`.
+    std::size_t count(std::size_t begin, std::size_t end) const {
+        if constexpr (Ascii) return end - begin;
+        std::size_t n = 0;
+        for (; begin < end; begin = next(begin)) ++n;
+        return n;
+    }
     // The start of the code point `count` before `at`; npos when the line
     // starts first.
-    std::size_t back(std::size_t at, int count) const {
+    std::size_t back(std::size_t at, std::size_t count) const {
+        if (at == std::string_view::npos || (Ascii && at < count)) return std::string_view::npos;
+        if constexpr (Ascii) return at - count;
         for (; count > 0; --count) {
-            if (at == 0 || at == std::string_view::npos) return std::string_view::npos;
+            if (at == 0) return std::string_view::npos;
             at = unicode::previous_code_point(text_, at);
         }
         return at;
@@ -350,13 +408,14 @@ private:
     std::size_t dash_run_end(std::size_t at) const {
         std::size_t end = at;
         while (end < text_.size() && text_[end] == '-') ++end;
-        return end - at >= 2 && end < text_.size() && unicode::is_word((*this)[end]) ? end : 0;
+        return end - at >= 2 && end < text_.size() && is_word_character((*this)[end]) ? end : 0;
     }
 
     std::string_view text_;
 };
 
-std::size_t WrapText::chunk_end(std::size_t pos, bool break_on_hyphens) const {
+template <bool Ascii>
+std::size_t WrapText<Ascii>::chunk_end(std::size_t pos, bool break_on_hyphens) const {
     const std::size_t n = text_.size();
     std::size_t end = pos;
     if (is_wrap_space((*this)[pos])) {
@@ -379,14 +438,20 @@ std::size_t WrapText::chunk_end(std::size_t pos, bool break_on_hyphens) const {
                  (letter(back(q, 3)) && (*this)[back(q, 2)] == '-' && letter(back(q, 1)))) &&
                 letter(after) && (letter(second) || ((*this)[second] == '-' && letter(next(second))));
             if (hyphen_between_letters) return after;
+            if (is_word_punctuation(before) && dash_run_end(q) != 0) return q;
+        } else if (q >= n || is_wrap_space(c)) {
+            return q;
         }
-        if (q >= n || is_wrap_space(c)) return q;
-        if (c == '-' && is_word_punctuation(before) && dash_run_end(q) != 0) return q;
         before = c;
     }
 }
 
-void WrapText::append(std::string& out, std::size_t begin, std::size_t end) const {
+template <bool Ascii>
+void WrapText<Ascii>::append(std::string& out, std::size_t begin, std::size_t end) const {
+    if constexpr (Ascii) {
+        out.append(text_.data() + begin, end - begin);
+        return;
+    }
     while (begin < end) {
         const std::size_t start = begin;
         while (begin < end && static_cast<unsigned char>(text_[begin]) < 0x80) ++begin;
@@ -402,9 +467,10 @@ void WrapText::append(std::string& out, std::size_t begin, std::size_t end) cons
 // The chunks of a line, one at a time: the one in front, which a long word's
 // pieces are cut from, and whether what is left of it is blank (Python's
 // strip() would leave nothing).
+template <bool Ascii>
 class WrapChunks {
 public:
-    WrapChunks(const WrapText& text, bool break_on_hyphens) : text_(text), break_on_hyphens_(break_on_hyphens) {
+    WrapChunks(const WrapText<Ascii>& text, bool break_on_hyphens) : text_(text), break_on_hyphens_(break_on_hyphens) {
         load(0);
     }
     bool empty() const { return begin_ >= text_.size(); }
@@ -415,35 +481,46 @@ public:
     bool blank_until(std::size_t until) {
         if (solid_ == std::string_view::npos || solid_ < begin_) {
             solid_ = begin_;
-            while (solid_ < end_ && unicode::is_space(text_[solid_])) solid_ = text_.next(solid_);
+            while (solid_ < end_ && is_strip_space(text_[solid_])) solid_ = text_.next(solid_);
         }
         return solid_ >= until;
     }
     bool blank() { return blank_until(end_); }
     void pop() { load(end_); }
     // Where the first `count` code points of the front chunk end.
-    std::size_t after(std::size_t count) const {
-        std::size_t at = begin_;
-        for (; count > 0; --count) at = text_.next(at);
-        return at;
-    }
+    std::size_t after(std::size_t count) const { return text_.advance(begin_, count); }
     // Takes the first `count` code points, ending at `at`, off the front chunk.
     void cut(std::size_t at, std::size_t count) {
         begin_ = at;
         length_ -= count;
+    }
+    // Whether every piece cut off the front chunk, an ASCII word, is a
+    // line of its own as it is: none is blank, and none ends at a hyphen.
+    bool cuts_plainly() {
+        if (plain_ == Plain::unknown) {
+            const std::string_view rest = text_.bytes().substr(begin_, end_ - begin_);
+            plain_ = std::none_of(rest.begin(), rest.end(),
+                                  [&](char c) {
+                                      return is_strip_space(static_cast<unsigned char>(c)) ||
+                                             (c == '-' && break_on_hyphens_);
+                                  })
+                         ? Plain::yes
+                         : Plain::no;
+        }
+        return plain_ == Plain::yes;
     }
 
 private:
     void load(std::size_t at) {
         begin_ = at;
         solid_ = std::string_view::npos;
+        plain_ = Plain::unknown;
         if (empty()) return;
         end_ = text_.chunk_end(at, break_on_hyphens_);
-        length_ = 0;
-        for (std::size_t i = at; i < end_; i = text_.next(i)) ++length_;
+        length_ = text_.count(at, end_);
     }
 
-    const WrapText& text_;
+    const WrapText<Ascii>& text_;
     bool break_on_hyphens_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -451,26 +528,118 @@ private:
     // The first code point of the front chunk that is not whitespace, from
     // where the chunk began when it was last looked for.
     std::size_t solid_ = std::string_view::npos;
+    enum class Plain { unknown, yes, no } plain_ = Plain::unknown;
+};
+
+// The wrapped text as it is written: its lines joined by the wrapstring,
+// bounded in size, and the budget charged a step for each line and each 16
+// bytes, a few thousand lines at a time rather than line by line.
+class WrapOutput {
+public:
+    WrapOutput(std::string_view text, std::size_t width, std::string_view wrapstring, const CallSite& site)
+        : wrapstring_(wrapstring), site_(site), limit_(site.max_bytes()) {
+        // Near every line holds more than half the width: room for twice
+        // the lines that would hold it, within the size bound.
+        const std::size_t lines = 2 * (text.size() / width) + 1;
+        out_.reserve(std::min(limit_, text.size() + std::min(lines, limit_) * wrapstring.size()));
+    }
+    // Starts a wrapped line of `bytes`: the wrapstring before it unless it
+    // is its text line's first.
+    void start_line(std::size_t bytes) {
+        const std::size_t before = first_ ? 0 : wrapstring_.size();
+        if (out_.size() + before + bytes > limit_) check_size(out_.size() + before + bytes, site_);
+        if (!first_) out_ += wrapstring_;
+        first_ = false;
+        if (++lines_ == 4096) flush();
+    }
+    // Charges for `count` lines of `bytes` each before they are written, and
+    // refuses them at once when they would pass the size bound.
+    void expect_lines(std::size_t count, std::size_t bytes) {
+        flush();
+        const std::size_t size = out_.size() + count * bytes + (count - (first_ ? 1 : 0)) * wrapstring_.size();
+        check_size(size, site_);
+        site_.charge(2 * count + (size - out_.size()) / 16);
+        charged_ = size;
+    }
+    void flush() {
+        site_.charge(2 * lines_ + (out_.size() - charged_) / 16);
+        lines_ = 0;
+        charged_ = out_.size();
+    }
+    // Starts a line of the text: the text's lines are joined by the
+    // wrapstring too, one that wraps to nothing included.
+    void next_text_line() {
+        if (!first_text_) {
+            first_ = false;
+            start_line(0);
+        }
+        first_text_ = false;
+        first_ = true;
+    }
+    std::string& text() { return out_; }
+    std::string_view wrapstring() const { return wrapstring_; }
+    bool first() const { return first_; }
+    void started() { first_ = false; }
+    std::string finish() {
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+    std::string_view wrapstring_;
+    const CallSite& site_;
+    std::size_t limit_;
+    bool first_text_ = true;
+    // No wrapstring before the next line: it is the first of a text line.
+    bool first_ = true;
+    std::size_t lines_ = 0;
+    // How much of the text the budget has been charged for.
+    std::size_t charged_ = 0;
 };
 
 struct WrapOptions {
     std::size_t width;
     bool break_long_words;
     bool break_on_hyphens;
-    std::string_view wrapstring;
 };
 
-// Appends the wrapped lines of one line of the text, each after
-// `wrapstring` but the text's first. Each wrapped line is a stretch of the
-// line: its chunks are kept in order, less a blank one at either end.
-void wrap_line(std::string_view line, const WrapOptions& options, std::string& out, bool& first_line,
-               const CallSite& site) {
-    const WrapText text(line);
-    WrapChunks chunks(text, options.break_on_hyphens);
+// Writes the lines a long ASCII word at the front gives while more than a
+// line of it is left, when each is just the next `width` bytes: a line of
+// one character costs a couple of bytes written. They are bounded and
+// charged a few thousand at a time, before they are written.
+template <bool Ascii>
+void cut_plain_word(const WrapText<Ascii>& text, WrapChunks<Ascii>& chunks, std::size_t width, WrapOutput& output) {
+    std::string& out = output.text();
+    const std::string_view wrapstring = output.wrapstring();
+    const char* piece = text.bytes().data() + chunks.begin();
+    for (std::size_t left = (chunks.length() - 1) / width; left > 0;) {
+        const std::size_t count = std::min<std::size_t>(left, 4096);
+        output.expect_lines(count, width);
+        for (std::size_t i = 0; i < count; ++i, piece += width) {
+            if (!output.first()) out.append(wrapstring);
+            output.started();
+            out.append(piece, width);
+        }
+        left -= count;
+        chunks.cut(chunks.begin() + count * width, count * width);
+    }
+}
+
+// Appends the wrapped lines of one line of the text. Each wrapped line is a
+// stretch of the line: its chunks are kept in order, less a blank one at
+// either end.
+template <bool Ascii>
+void wrap_line(std::string_view line, const WrapOptions& options, WrapOutput& output) {
+    const WrapText<Ascii> text(line);
+    WrapChunks<Ascii> chunks(text, options.break_on_hyphens);
     const std::size_t width = options.width;
     bool wrapped_any = false;
     while (!chunks.empty()) {
-        site.charge();
+        if (Ascii && options.break_long_words && chunks.length() > width && chunks.cuts_plainly()) {
+            cut_plain_word(text, chunks, width, output);
+            wrapped_any = true;
+        }
         if (wrapped_any && chunks.blank()) chunks.pop();
         const std::size_t start = chunks.empty() ? line.size() : chunks.begin();
         std::size_t end = start;
@@ -498,14 +667,23 @@ void wrap_line(std::string_view line, const WrapOptions& options, std::string& o
                     // other than hyphens comes before it.
                     std::optional<std::size_t> hyphen;
                     bool other_before = false;
-                    bool other_seen = false;
-                    std::size_t at = chunks.begin();
-                    for (std::size_t i = 0; i < space_left; ++i, at = text.next(at)) {
-                        if (text[at] == '-') {
-                            hyphen = i;
-                            other_before = other_seen;
-                        } else {
-                            other_seen = true;
+                    if constexpr (Ascii) {
+                        const std::string_view room = line.substr(chunks.begin(), space_left);
+                        const std::size_t at = room.rfind('-');
+                        if (at != std::string_view::npos) {
+                            hyphen = at;
+                            other_before = room.find_first_not_of('-') < at;
+                        }
+                    } else {
+                        bool other_seen = false;
+                        std::size_t at = chunks.begin();
+                        for (std::size_t i = 0; i < space_left; ++i, at = text.next(at)) {
+                            if (text[at] == '-') {
+                                hyphen = i;
+                                other_before = other_seen;
+                            } else {
+                                other_seen = true;
+                            }
                         }
                     }
                     if (hyphen && *hyphen > 0 && other_before) count = *hyphen + 1;
@@ -524,13 +702,8 @@ void wrap_line(std::string_view line, const WrapOptions& options, std::string& o
         }
         if (pieces == 0) continue;
         wrapped_any = true;
-        check_size(out.size() + options.wrapstring.size() + (end - start), site);
-        const std::size_t before = out.size();
-        if (!first_line) out += options.wrapstring;
-        first_line = false;
-        text.append(out, start, end);
-        check_size(out.size(), site);
-        site.charge_made(out.size() - before);
+        output.start_line(end - start);
+        text.append(output.text(), start, end);
     }
 }
 
@@ -548,21 +721,21 @@ Value filter_wordwrap(const Value& input, const BoundArguments& arguments, const
     const bool break_on_hyphens = bool_argument(arguments, 3, true, site);
     const std::string& text = input.json().get_ref<const std::string&>();
     charge_table_lookups(text, site);
-    std::string out;
-    bool first_line = true;
+    // Checked for each line, as textwrap checks it: a text without lines wraps to nothing.
+    if (width <= 0) {
+        for_each_line(text, [&](std::string_view) {
+            invalid(site, fmt::format("filter 'wordwrap' needs a width above 0, not {}", width));
+        });
+        return Value::of(std::string());
+    }
+    const WrapOptions options{static_cast<std::size_t>(width), break_long_words, break_on_hyphens};
+    WrapOutput output(text, options.width, wrapstring, site);
     for_each_line(text, [&](std::string_view line) {
-        // Checked for each line, as textwrap checks it: a text without lines wraps to nothing.
-        if (width <= 0) invalid(site, fmt::format("filter 'wordwrap' needs a width above 0, not {}", width));
-        bool first_piece = true;
-        const WrapOptions options{static_cast<std::size_t>(width), break_long_words, break_on_hyphens, wrapstring};
-        if (!first_line) {
-            check_size(out.size() + wrapstring.size(), site);
-            out += wrapstring;
-        }
-        first_line = false;
-        wrap_line(line, options, out, first_piece, site);
+        output.next_text_line();
+        if (is_ascii(line)) wrap_line<true>(line, options, output);
+        else wrap_line<false>(line, options, output);
     });
-    return Value::of(std::move(out));
+    return Value::of(output.finish());
 }
 
 }  // namespace
