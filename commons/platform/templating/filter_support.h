@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,12 +96,23 @@ void for_each_word(std::string_view text, Each each) {
 std::size_t line_break_length(std::string_view text, std::size_t at);
 // Calls `each` with the lines of a text as str.splitlines() gives them, one
 // at a time.
+// Whether none of the 8 bytes from `at` is below 0x1f or beyond ASCII.
+inline bool printable_ascii_bytes(const char* at) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, at, 8);
+    return (((bytes - 0x1f1f1f1f1f1f1f1f) | bytes) & 0x8080808080808080) == 0;
+}
 template <typename Each>
 void for_each_line(std::string_view text, Each each) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
         // Every line break starts with a byte of 0x0a-0x1e, 0xc2 or 0xe2:
-        // the others are passed over without a call, as most bytes are.
+        // the others are passed over without a call, eight at a time where
+        // they come in a run, as most bytes do.
+        if (i + 8 <= text.size() && printable_ascii_bytes(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         if ((byte < 0x0a || byte > 0x1e) && byte != 0xc2 && byte != 0xe2) {
             ++i;

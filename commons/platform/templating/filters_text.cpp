@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -342,9 +344,26 @@ bool is_word_punctuation(char32_t c) {
 }
 
 bool is_ascii(std::string_view text) {
-    unsigned char bits = 0;
-    for (char c : text) bits |= static_cast<unsigned char>(c);
-    return bits < 0x80;
+    std::uint64_t bits = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, text.data() + at, 8);
+        bits |= bytes;
+    }
+    for (; at < text.size(); ++at) bits |= static_cast<unsigned char>(text[at]);
+    return (bits & 0x8080808080808080) == 0;
+}
+
+// Whether none of the 8 ASCII bytes from `at` is whitespace, a control or
+// a hyphen: inside a word, nothing there ends a chunk or a piece of one.
+bool inner_word_bytes(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x8080808080808080;
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, at, 8);
+    const std::uint64_t hyphens = bytes ^ (ones * '-');
+    return ((((bytes - ones * 0x21) & ~bytes) | ((hyphens - ones) & ~hyphens)) & high) == 0;
 }
 
 // A line's code points addressed by the byte where each starts; a stray
@@ -423,12 +442,20 @@ std::size_t WrapText<Ascii>::chunk_end(std::size_t pos, bool break_on_hyphens) c
         return end;
     }
     if (!break_on_hyphens) {
-        while (end < n && !is_wrap_space((*this)[end])) end = next(end);
+        while (end < n && !is_wrap_space((*this)[end])) {
+            if (Ascii && end + 8 <= n && inner_word_bytes(text_.data() + end)) end += 8;
+            else end = next(end);
+        }
         return end;
     }
     if (pos > 0 && is_word_punctuation((*this)[back(pos, 1)]) && dash_run_end(pos) != 0) return dash_run_end(pos);
     char32_t before = (*this)[pos];
     for (std::size_t q = next(pos);; q = next(q)) {
+        // A long word's run of letters is passed over eight at a time.
+        while (Ascii && q + 8 <= n && inner_word_bytes(text_.data() + q)) {
+            q += 8;
+            before = static_cast<unsigned char>(text_[q - 1]);
+        }
         const char32_t c = (*this)[q];
         if (c == '-') {
             const std::size_t after = next(q);
@@ -498,7 +525,9 @@ public:
     // line of its own as it is: none is blank, and none ends at a hyphen.
     bool cuts_plainly() {
         if (plain_ == Plain::unknown) {
-            const std::string_view rest = text_.bytes().substr(begin_, end_ - begin_);
+            std::size_t at = begin_;
+            while (at + 8 <= end_ && inner_word_bytes(text_.bytes().data() + at)) at += 8;
+            const std::string_view rest = text_.bytes().substr(at, end_ - at);
             plain_ = std::none_of(rest.begin(), rest.end(),
                                   [&](char c) {
                                       return is_strip_space(static_cast<unsigned char>(c)) ||
@@ -612,15 +641,28 @@ template <bool Ascii>
 void cut_plain_word(const WrapText<Ascii>& text, WrapChunks<Ascii>& chunks, std::size_t width, WrapOutput& output) {
     std::string& out = output.text();
     const std::string_view wrapstring = output.wrapstring();
+    // Lines of a character or a few, as narrow widths make, are copied a
+    // byte at a time rather than by a call for each.
+    const auto copy = [](char* to, const char* from, std::size_t size) {
+        if (size > 16) return static_cast<char*>(std::memcpy(to, from, size)) + size;
+        for (std::size_t i = 0; i < size; ++i) *to++ = from[i];
+        return to;
+    };
     const char* piece = text.bytes().data() + chunks.begin();
     for (std::size_t left = (chunks.length() - 1) / width; left > 0;) {
         const std::size_t count = std::min<std::size_t>(left, 4096);
         output.expect_lines(count, width);
-        for (std::size_t i = 0; i < count; ++i, piece += width) {
-            if (!output.first()) out.append(wrapstring);
-            output.started();
-            out.append(piece, width);
-        }
+        const std::size_t separators = count - (output.first() ? 1 : 0);
+        const std::size_t added = count * width + separators * wrapstring.size();
+        out.resize_and_overwrite(out.size() + added, [&](char* bytes, std::size_t size) {
+            char* to = bytes + size - added;
+            for (std::size_t i = 0; i < count; ++i, piece += width) {
+                if (i > 0 || separators == count) to = copy(to, wrapstring.data(), wrapstring.size());
+                to = copy(to, piece, width);
+            }
+            return size;
+        });
+        output.started();
         left -= count;
         chunks.cut(chunks.begin() + count * width, count * width);
     }

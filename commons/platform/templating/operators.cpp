@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -143,9 +144,13 @@ Value repeated(const Value& sequence_value, const Json& count_json, const CallSi
     if (sequence.is_array() && count > 0)
         container_extent(Extent{each.depth - 1, static_cast<std::uint64_t>(count) * (each.weight - 1)}, site);
     if (sequence.is_string()) {
+        // Made by doubling what is made so far: a few large copies rather
+        // than one for each repetition of a short text.
+        const std::size_t size = static_cast<std::size_t>(unit * count);
         std::string text;
-        text.reserve(static_cast<std::size_t>(unit * count));
-        for (Wide i = 0; i < count; ++i) text += sequence.get_ref<const std::string&>();
+        text.reserve(size);
+        if (size > 0) text += sequence.get_ref<const std::string&>();
+        while (text.size() < size) text.append(text.data(), std::min(text.size(), size - text.size()));
         return Value::of(std::move(text)).with_markup(sequence_value.is_markup());
     }
     Json list = Json::array();

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 
 namespace installer_commons::platform::templating::detail {
 
@@ -375,7 +377,16 @@ std::size_t code_point_length(std::string_view text, std::size_t at) {
 
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at)) ++count;
+    for (std::size_t at = 0; at < text.size(); ++count) {
+        // Runs of ASCII, as most texts are, are counted eight bytes at a time.
+        std::uint64_t bytes = 0;
+        while (at + 8 <= text.size() && (std::memcpy(&bytes, text.data() + at, 8), (bytes & 0x8080808080808080) == 0)) {
+            at += 8;
+            count += 8;
+        }
+        if (at == text.size()) break;
+        at += code_point_length(text, at);
+    }
     return count;
 }
 
