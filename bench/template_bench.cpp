@@ -246,7 +246,7 @@ void compare_wordwrap() {
                                                                     text += "lorem ipsum-dolor ";
                                                                 return text.substr(0, 100000);
                                                             }()}};
-    fmt::print("\n{:<44} {:>12}\n", "100,000 characters", "median µs");
+    fmt::print("\n{:<44} {:>12} {:>12}\n", "100,000 characters", "minimum µs", "median µs");
     for (const char* source :
          {"[[ (word ~ '')|length ]]", "[[ word|wordwrap(1, true)|length ]]", "[[ word|wordwrap(79)|length ]]",
           "[[ (words ~ '')|length ]]", "[[ words|wordwrap(79)|length ]]", "[[ words|wordwrap(5, true)|length ]]"}) {
@@ -255,7 +255,7 @@ void compare_wordwrap() {
         const Timing timing = measure(21, [&] {
             if (!compiled->render(context)) std::abort();
         });
-        fmt::print("{:<44} {:>12.1f}\n", source, timing.median);
+        fmt::print("{:<44} {:>12.1f} {:>12.1f}\n", source, timing.minimum, timing.median);
     }
 }
 

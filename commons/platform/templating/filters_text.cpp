@@ -21,6 +21,18 @@
 namespace installer_commons::platform::templating::detail {
 namespace {
 
+bool is_ascii(std::string_view text) {
+    std::uint64_t bits = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, text.data() + at, 8);
+        bits |= bytes;
+    }
+    for (; at < text.size(); ++at) bits |= static_cast<unsigned char>(text[at]);
+    return (bits & 0x8080808080808080) == 0;
+}
+
 Value same_mark(const Value& input, std::string text) {
     return Value::of(std::move(text)).with_markup(input.is_markup());
 }
@@ -60,6 +72,21 @@ Value filter_title(const Value& input, const BoundArguments&, const CallSite& si
     const std::string text = text_of(input, site);
     charge_table_lookups(text, site);
     std::string out;
+    if (is_ascii(text)) {
+        // A byte at a time: a letter after a separator, or first, is
+        // upper-cased and any other lower-cased.
+        out.resize(text.size());
+        bool after_separator = true;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            const char c = text[at];
+            const bool separator = title_separator(text, at, 1);
+            if (separator) out[at] = c;
+            else if (after_separator) out[at] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            else out[at] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            after_separator = separator;
+        }
+        return Value::of(std::move(out));
+    }
     out.reserve(text.size());
     const auto ascii = [](std::string_view part) {
         return std::all_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -343,18 +370,6 @@ bool is_word_punctuation(char32_t c) {
     return is_word_character(c) || c == '!' || c == '"' || c == '\'' || c == '&' || c == '.' || c == ',' || c == '?';
 }
 
-bool is_ascii(std::string_view text) {
-    std::uint64_t bits = 0;
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t bytes = 0;
-        std::memcpy(&bytes, text.data() + at, 8);
-        bits |= bytes;
-    }
-    for (; at < text.size(); ++at) bits |= static_cast<unsigned char>(text[at]);
-    return (bits & 0x8080808080808080) == 0;
-}
-
 // Whether none of the 8 ASCII bytes from `at` is whitespace, a control or
 // a hyphen: inside a word, nothing there ends a chunk or a piece of one.
 bool inner_word_bytes(const char* at) {
@@ -443,7 +458,7 @@ std::size_t WrapText<Ascii>::chunk_end(std::size_t pos, bool break_on_hyphens) c
     }
     if (!break_on_hyphens) {
         while (end < n && !is_wrap_space((*this)[end])) {
-            if (Ascii && end + 8 <= n && inner_word_bytes(text_.data() + end)) end += 8;
+            if (Ascii && end - pos >= 16 && end + 8 <= n && inner_word_bytes(text_.data() + end)) end += 8;
             else end = next(end);
         }
         return end;
@@ -451,8 +466,9 @@ std::size_t WrapText<Ascii>::chunk_end(std::size_t pos, bool break_on_hyphens) c
     if (pos > 0 && is_word_punctuation((*this)[back(pos, 1)]) && dash_run_end(pos) != 0) return dash_run_end(pos);
     char32_t before = (*this)[pos];
     for (std::size_t q = next(pos);; q = next(q)) {
-        // A long word's run of letters is passed over eight at a time.
-        while (Ascii && q + 8 <= n && inner_word_bytes(text_.data() + q)) {
+        // A long word's run of letters is passed over eight at a time, once
+        // it is seen to be long.
+        while (Ascii && q - pos >= 16 && q + 8 <= n && inner_word_bytes(text_.data() + q)) {
             q += 8;
             before = static_cast<unsigned char>(text_[q - 1]);
         }

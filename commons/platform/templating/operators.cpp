@@ -183,6 +183,8 @@ Value binary_operation(std::string_view op, const Value& left_value, const Value
         // A text marked safe escapes what is added to it, on either side.
         const bool markup = left_value.is_markup() || right_value.is_markup();
         std::string joined;
+        joined.reserve(std::min(left.get_ref<const std::string&>().size() + right.get_ref<const std::string&>().size(),
+                                site.max_bytes()));
         for (const Value* side : {&left_value, &right_value})
             append_within(joined, side->json().get_ref<const std::string&>(), markup && !side->is_markup(), site);
         return Value::of(std::move(joined)).with_markup(markup);

@@ -685,7 +685,14 @@ private:
         }
         const bool markup = autoescape_ && any_markup;
         const CallSite here = site(e.line);
+        // Room for the texts joined as they are: a text grown by a short
+        // part after a long one would otherwise take twice its size.
+        std::size_t room = 0;
+        for (const Value& part : parts) {
+            if (part.is_json() && part.json().is_string()) room += part.json().get_ref<const std::string&>().size();
+        }
         std::string text;
+        text.reserve(std::min(room, here.max_bytes()));
         for (const Value& part : parts) {
             if (part.is_lenient_undefined()) continue;
             if (markup && !part.is_markup()) {
