@@ -3,10 +3,19 @@
 // and with Jinja2 in the same run, side by side. Run by hand:
 //
 //   scripts/bench template_bench [rounds]      (default 200)
+//   scripts/bench template_bench --hostile [text]
+//   scripts/bench template_bench --wordwrap
 //
 // Jinja2 runs in /usr/bin/python3 on the same template text and context,
 // timed there with the same number of rounds. Prints the minimum and the
 // median of each and how many times faster ours is (Jinja's time / ours).
+//
+// With --hostile it renders small templates built to spend a rendering's
+// bounds, each in a child process of its own under the catalog's settings,
+// and prints how each ended with the CPU time and the peak memory (maximum
+// resident set) it took; then wordwrap beside a plain copy of the same text.
+// Given a text, only the hostile templates holding it are rendered. With
+// --wordwrap, only the wordwrap timings.
 
 #include "commons/platform/templating/template.h"
 
@@ -19,8 +28,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace templating = installer_commons::platform::templating;
@@ -145,14 +157,138 @@ std::string run_jinja(const std::string& source, const json& context, int rounds
     return reply;
 }
 
+templating::TemplateSettings catalog_settings() {
+    templating::TemplateSettings settings;
+    settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
+    return settings;
+}
+
+// Templates of at most 4 KB that would take minutes to hours or gigabytes
+// without the bounds.
+const std::vector<std::string> hostile_templates{
+    "[[ ('x' * 5000000)|wordwrap(1, true)|length ]]",
+    "[[ ('x' * 60000000)|wordwrap(1, true)|length ]]",
+    "[[ ('x y ' * 10000000)|wordwrap(3)|length ]]",
+    "[% set l = [1] * 100000 %][% for i in range(100000) %][[ (l * 1)|length ]][% endfor %]",
+    "[% set l = range(100000)|map('string')|list %][% for i in range(200) %][[ l|unique|list|length ]][% endfor %]",
+    "[% set s = 'ab ' * 40000 %][% for i in range(1000) %][[ s|title|length ]][% endfor %]",
+    "[% set s = 'ab ' * 40000 %][% for i in range(1000) %][[ s|upper|lower|capitalize|length ]][% endfor %]",
+    "[[ range(100000)|map('center', 1000)|join|length ]]",
+    "[[ ('<&>' * 10000000)|e|length ]]",
+    "[% set s = 'x' * 60000000 %][[ (s ~ s)|length ]]",
+    "[% set s = 'x' * 60000000 %][[ (s + s)|length ]]",
+    "[% set a = 'x' * 60000000 %][% set b = a ~ 'y' %][% set c = b ~ 'y' %][% set d = c ~ 'y' %]"
+    "[% set e = d ~ 'y' %][[ e|length ]]",
+    "[% set ns = namespace(l=[]) %][% for i in range(1000) %][% set ns.l = ns.l + ['x' * 1000000] %][% endfor %]",
+    "[[ ([('x' * 1000)] * 100000)|length ]]",
+    "[% set ns = namespace(l=1) %][% for i in range(60) %][% set ns.l = [ns.l, ns.l] %][% endfor %]",
+    "[% set ns = namespace(l=1) %][% for i in range(400) %][% set ns.l = [ns.l] %][% endfor %]"
+    "[[ ([ns.l] * 1000)|tojson(64)|length ]]",
+    "[[ ('\x01' * 20000000)|list|string|length ]]",
+    "[[ (['\x01' * 20000000] * 3)|string|length ]]",
+    "[[ ('\n' * 60000000)|pprint|length ]]",
+    "[[ ('a\n' * 30000000)|indent(1000)|length ]]",
+    "[[ ('x' * 60000000)[::-1]|length ]]",
+    "[[ ('x' * 60000000)|trim('x' * 60000000)|length ]]",
+    "[% set s = 'a' * 60000000 %][[ ('a' * 30000000 ~ 'b') in s ]]",
+    "[[ ('a' * 60000000)|replace('a' * 30000000 ~ 'b', 'c')|length ]]",
+    "[[ ('((((((((((' * 3000000 ~ '))))))))))' * 3000000)|urlize|length ]]",
+    "[[ ('www.a.com ' * 3000000)|urlize|length ]]",
+    "[[ ('a ' * 30000000)|striptags|length ]]",
+    "[[ ('a ' * 30000000)|wordcount ]]",
+    "[[ '' * 9223372036854775807 ]][[ ([] * 9223372036854775807)|length ]]",
+    "[[ (range(100000)|map('string')|map('center', 200)|list)|sum(start='')|length ]]",
+    "[[ range(100000)|map('string')|sort|join|length ]]",
+    "[[ ('%s' * 100000)|format(*range(100000))|length ]]",
+    "[% for i in range(100000) %][% for j in range(100000) %][% endfor %][% endfor %]",
+    "[% macro m(n) %][[ 'x' * 1000000 ]][[ m(n - 1) if n > 0 ]][% endmacro %][[ m(400)|length ]]",
+    "[% for i in range(100000) %][[ 'x' * 1000 ]][% endfor %]",
+};
+
+// How one rendering ended, read back from its child process.
+struct Outcome {
+    std::string end;
+    double cpu_seconds;
+    long peak_kilobytes;
+};
+
+Outcome render_in_child(const std::string& source) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+        auto out = templating::render_template(source, "hostile", json::object(), catalog_settings());
+        const std::string end =
+            out ? fmt::format("renders ({} bytes)", out->size()) : fmt::format("{}", to_string(out.error().kind));
+        (void)!write(pipe_ends[1], end.data(), end.size());
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    std::string end;
+    char buffer[256];
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) end.append(buffer, std::size_t(got));
+    close(pipe_ends[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end = fmt::format("ended abnormally ({})", status);
+    const auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return {end, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+}
+
+// wordwrap of a 100,000-character text beside a plain copy of it (~ ''),
+// with the same engine and settings.
+void compare_wordwrap() {
+    const json context{{"word", std::string(100000, 'x')}, {"words", [] {
+                                                                std::string text;
+                                                                while (text.size() < 100000)
+                                                                    text += "lorem ipsum-dolor ";
+                                                                return text.substr(0, 100000);
+                                                            }()}};
+    fmt::print("\n{:<44} {:>12} {:>12}\n", "100,000 characters", "minimum µs", "median µs");
+    for (const char* source :
+         {"[[ (word ~ '')|length ]]", "[[ word|wordwrap(1, true)|length ]]", "[[ word|wordwrap(79)|length ]]",
+          "[[ (words ~ '')|length ]]", "[[ words|wordwrap(79)|length ]]", "[[ words|wordwrap(5, true)|length ]]"}) {
+        auto compiled = templating::Template::compile(source, "<string>", catalog_settings());
+        if (!compiled) std::abort();
+        const Timing timing = measure(21, [&] {
+            if (!compiled->render(context)) std::abort();
+        });
+        fmt::print("{:<44} {:>12.1f} {:>12.1f}\n", source, timing.minimum, timing.median);
+    }
+}
+
+int run_hostile(std::string_view only) {
+    fmt::print("{:<4} {:<40} {:>7} {:>9} {}\n", "", "template (start)", "CPU s", "peak MB", "end");
+    double worst_cpu = 0;
+    long worst_peak = 0;
+    for (std::size_t i = 0; i < hostile_templates.size(); ++i) {
+        const std::string& source = hostile_templates[i];
+        if (source.find(only) == std::string::npos) continue;
+        const Outcome outcome = render_in_child(source);
+        worst_cpu = std::max(worst_cpu, outcome.cpu_seconds);
+        worst_peak = std::max(worst_peak, outcome.peak_kilobytes);
+        fmt::print("{:<4} {:<40} {:>7.2f} {:>9.1f} {}\n", i + 1, source.substr(0, 40), outcome.cpu_seconds,
+                   double(outcome.peak_kilobytes) / 1024, outcome.end);
+    }
+    fmt::print("worst: {:.2f} CPU s, {:.1f} MB\n", worst_cpu, double(worst_peak) / 1024);
+    if (only.empty()) compare_wordwrap();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--wordwrap") {
+        compare_wordwrap();
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--hostile") return run_hostile(argc > 2 ? argv[2] : "");
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
     const std::string source = catalog_template();
     const json context = catalog_context();
-    templating::TemplateSettings settings;
-    settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
+    const templating::TemplateSettings settings = catalog_settings();
 
     auto compiled = templating::Template::compile(source, "<string>", settings);
     if (!compiled) {

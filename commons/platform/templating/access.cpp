@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace installer_commons::platform::templating::detail {
 namespace {
@@ -118,6 +119,38 @@ Value get_item(const Value& base, const Value& key_value, const Subject& subject
     return Value::undefined(fmt::format("{} has no item {}", subject.text(), key_text(key)));
 }
 
+namespace {
+
+// The code points of a text by their index, with the start of every 64th
+// at hand rather than of each: a table of every start would take eight
+// times the text's size.
+class CodePointIndex {
+public:
+    explicit CodePointIndex(std::string_view text) : text_(text) {
+        for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at), ++size_)
+            if (size_ % 64 == 0) marks_.push_back(at);
+    }
+    std::size_t size() const { return size_; }
+    // Where the code point `index` starts; the text's end for its size.
+    std::size_t start(std::size_t index) const {
+        if (index >= size_) return text_.size();
+        std::size_t at = marks_[index / 64];
+        for (std::size_t i = index % 64; i > 0; --i) at += code_point_length(text_, at);
+        return at;
+    }
+    std::string_view operator[](std::size_t index) const {
+        const std::size_t at = start(index);
+        return text_.substr(at, code_point_length(text_, at));
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> marks_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
 Value get_slice(const Value& base, const std::optional<Value>& start_value, const std::optional<Value>& stop_value,
                 const std::optional<Value>& step_value, const Subject& subject, const CallSite& site) {
     refuse_undefined(base, site);
@@ -130,12 +163,12 @@ Value get_slice(const Value& base, const std::optional<Value>& start_value, cons
     }
     const Wide step = step_bound.value_or(1);
     if (step == 0) invalid(site, "a slice step cannot be zero");
-    std::vector<std::size_t> starts;
+    std::optional<CodePointIndex> code_points;
     if (is_text) {
         site.charge_text(base.json().get_ref<const std::string&>().size());
-        starts = code_point_starts(base.json().get_ref<const std::string&>());
+        code_points.emplace(base.json().get_ref<const std::string&>());
     }
-    const auto length = static_cast<Wide>(is_text ? starts.size() : base.json().size());
+    const auto length = static_cast<Wide>(is_text ? code_points->size() : base.json().size());
     // Python's rules for bounds past either end, in either direction.
     const auto adjust = [&](std::optional<Wide> bound, Wide fallback) {
         if (!bound) return fallback;
@@ -150,19 +183,29 @@ Value get_slice(const Value& base, const std::optional<Value>& start_value, cons
     };
     const Wide start = adjust(start_bound, step < 0 ? length - 1 : 0);
     const Wide stop = adjust(stop_bound, step < 0 ? -1 : length);
-    std::vector<std::size_t> picked;
-    for (Wide at = start; step > 0 ? at < stop : at > stop; at += step) {
-        picked.push_back(static_cast<std::size_t>(at));
-        site.charge();
-    }
     if (is_text) {
         std::string_view text = base.json().get_ref<const std::string&>();
         std::string out;
-        for (std::size_t index : picked) out.append(text.substr(starts[index], code_point_length(text, starts[index])));
+        if (step == 1) {
+            // A stretch of the text, copied whole.
+            if (start < stop) {
+                const std::size_t from = code_points->start(static_cast<std::size_t>(start));
+                out = text.substr(from, code_points->start(static_cast<std::size_t>(stop)) - from);
+                site.charge_made(out.size());
+            }
+            return Value::of(std::move(out)).with_markup(base.is_markup());
+        }
+        for (Wide at = start; step > 0 ? at < stop : at > stop; at += step) {
+            out += (*code_points)[static_cast<std::size_t>(at)];
+            site.charge();
+        }
         return Value::of(std::move(out)).with_markup(base.is_markup());
     }
     std::vector<Value> elements;
-    for (std::size_t index : picked) elements.push_back(base.child(base.json()[index]));
+    for (Wide at = start; step > 0 ? at < stop : at > stop; at += step) {
+        elements.push_back(base.child(base.json()[static_cast<std::size_t>(at)]));
+        site.charge();
+    }
     return make_list(elements, site);
 }
 

@@ -5,10 +5,12 @@
 
 #include "commons/platform/templating/filters.h"
 #include "commons/platform/templating/runtime.h"
+#include "commons/platform/templating/unicode_text.h"
 #include "commons/platform/templating/value.h"
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +21,9 @@ namespace installer_commons::platform::templating::detail {
 inline constexpr std::array<std::string_view, 0> no_parameters{};
 
 // Text filters read any defined value through its printed form, and the
-// lenient undefined as the empty text.
-std::string text_of(const Value& input);
+// lenient undefined as the empty text; a list or mapping whose text would
+// pass the size bound fails first.
+std::string text_of(const Value& input, const CallSite& site);
 
 // Not given, or given as none: the parameter's default applies.
 bool absent_or_none(const BoundArguments& arguments, std::size_t index);
@@ -60,24 +63,80 @@ std::string_view strip_code_points(std::string_view text, Strip strip) {
         if (!strip(text.substr(begin, length))) break;
         begin += length;
     }
-    std::vector<std::size_t> starts;
-    for (std::size_t at = begin; at < text.size(); at += code_point_length(text, at)) starts.push_back(at);
     std::size_t end = text.size();
-    while (!starts.empty() && strip(text.substr(starts.back(), end - starts.back()))) {
-        end = starts.back();
-        starts.pop_back();
+    while (end > begin) {
+        const std::size_t start = unicode::previous_code_point(text, end);
+        if (start < begin || !strip(text.substr(start, end - start))) break;
+        end = start;
     }
     return text.substr(begin, end - begin);
 }
 std::string_view trimmed(std::string_view text);
-// The words of a text split at runs of Python whitespace, as str.split().
-std::vector<std::string_view> split_words(std::string_view text);
-// The lines of a text split as Python's str.splitlines splits them: at LF,
-// CR, CR LF, VT, FF, the separators 0x1c–0x1e, NEL, and U+2028/U+2029.
-std::vector<std::string_view> split_lines(std::string_view text);
+// Calls `each` with the words of a text split at runs of Python whitespace,
+// as str.split() gives them, one at a time: a list of a long text's words
+// would take many times its size.
+template <typename Each>
+void for_each_word(std::string_view text, Each each) {
+    std::size_t start = std::string_view::npos;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = code_point_length(text, at);
+        if (is_python_space(text.substr(at, length))) {
+            if (start != std::string_view::npos) each(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+        at += length;
+    }
+    if (start != std::string_view::npos) each(text.substr(start));
+}
+// The length of the line break at `at` as Python's str.splitlines finds
+// them (LF, CR, CR LF, VT, FF, the separators 0x1c–0x1e, NEL, U+2028 and
+// U+2029), or 0.
+std::size_t line_break_length(std::string_view text, std::size_t at);
+// Calls `each` with the lines of a text as str.splitlines() gives them, one
+// at a time.
+// Whether none of the 8 bytes from `at` is below 0x1f or beyond ASCII.
+inline bool printable_ascii_bytes(const char* at) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, at, 8);
+    return (((bytes - 0x1f1f1f1f1f1f1f1f) | bytes) & 0x8080808080808080) == 0;
+}
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        // Every line break starts with a byte of 0x0a-0x1e, 0xc2 or 0xe2:
+        // the others are passed over without a call, eight at a time where
+        // they come in a run, as most bytes do.
+        if (i + 8 <= text.size() && printable_ascii_bytes(text.data() + i)) {
+            i += 8;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x0a || byte > 0x1e) && byte != 0xc2 && byte != 0xe2) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = line_break_length(text, i);
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        each(text.substr(start, i - start));
+        i += length;
+        start = i;
+    }
+    if (start < text.size()) each(text.substr(start));
+}
 
 char ascii_upper(char c);
 char ascii_lower(char c);
+
+// Mapping the case of a code point, or asking whether it is part of a word
+// or whitespace, looks it up in the Unicode tables, which costs several
+// times what copying its bytes does.
+inline void charge_table_lookups(std::string_view text, const CallSite& site) { site.charge_made(2 * text.size()); }
 
 // Jinja's filters that compare texts do so without case unless asked: a
 // text becomes its lower case, anything else stays.

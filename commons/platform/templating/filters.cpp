@@ -100,7 +100,12 @@ Value apply_filter(const FilterSpec& filter, const Value& input, Arguments argum
     }
     BoundArguments bound =
         bind_arguments("filter", filter.name, filter.parameters, filter.variadic, std::move(arguments), site);
-    return filter.apply(input, bound, site);
+    Value result = filter.apply(input, bound, site);
+    // A text a filter gives is charged as made by its length, whichever
+    // filter made it; one passed on as it came was made before.
+    if (result.is_json() && result.json().is_string() && !(input.is_json() && &input.json() == &result.json()))
+        site.charge_made(result.json().get_ref<const std::string&>().size());
+    return result;
 }
 
 bool apply_test(const TestSpec& test, const Value& input, Arguments arguments, const CallSite& site) {

@@ -22,16 +22,23 @@ std::string plain_text(const Value& input, std::string_view filter, const CallSi
     if (input.is_undefined() && !input.is_lenient_undefined()) undefined_error(site, input);
     if (input.is_object())
         invalid(site, fmt::format("filter '{}' cannot take {}", filter, input.object().kind_phrase()));
-    return text_of(input);
+    return text_of(input, site);
+}
+
+// Escaping can make a text five times as long: the size is checked first.
+std::string escaped_within(std::string_view text, const CallSite& site) {
+    std::string out;
+    append_within(out, text, true, site);
+    return out;
 }
 
 Value filter_escape(const Value& input, const BoundArguments&, const CallSite& site) {
     if (input.is_markup()) return input;
-    return Value::markup(html_escaped(plain_text(input, "escape", site)));
+    return Value::markup(escaped_within(plain_text(input, "escape", site), site));
 }
 
 Value filter_forceescape(const Value& input, const BoundArguments&, const CallSite& site) {
-    return Value::markup(html_escaped(plain_text(input, "forceescape", site)));
+    return Value::markup(escaped_within(plain_text(input, "forceescape", site), site));
 }
 
 Value filter_safe(const Value& input, const BoundArguments&, const CallSite& site) {
@@ -42,7 +49,7 @@ Value filter_safe(const Value& input, const BoundArguments&, const CallSite& sit
 // space, character references replaced.
 Value filter_striptags(const Value& input, const BoundArguments&, const CallSite& site) {
     const std::string text = plain_text(input, "striptags", site);
-    site.charge();
+    charge_table_lookups(text, site);
     std::string without_comments;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t open = text.find("<!--", at);
@@ -66,10 +73,10 @@ Value filter_striptags(const Value& input, const BoundArguments&, const CallSite
         at = close + 1;
     }
     std::string joined;
-    for (std::string_view word : split_words(without_tags)) {
+    for_each_word(without_tags, [&](std::string_view word) {
         if (!joined.empty()) joined += ' ';
         joined += word;
-    }
+    });
     return Value::of(unicode::html_unescape(joined));
 }
 
@@ -304,11 +311,10 @@ std::string urlize_word(std::string word, const UrlizeOptions& options) {
         const std::size_t opened = count_of(middle, open);
         if (opened <= count_of(middle, close)) continue;
         const std::size_t moves = std::min(opened, count_of(tail, close));
-        for (std::size_t i = 0; i < moves; ++i) {
-            const std::size_t end = tail.find(close) + close.size();
-            middle += tail.substr(0, end);
-            tail.erase(0, end);
-        }
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < moves; ++i) end = tail.find(close, end) + close.size();
+        middle += tail.substr(0, end);
+        tail.erase(0, end);
     }
     if (is_web_address(decoded_text(middle))) {
         const bool has_scheme = middle.starts_with("https://") || middle.starts_with("http://");
@@ -337,14 +343,15 @@ constexpr std::array<std::string_view, 5> urlize_parameters{"trim_url_limit", "n
 // rest of the text is HTML-escaped.
 Value filter_urlize(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     const std::string plain = plain_text(input, "urlize", site);
-    const std::string text = input.is_markup() ? plain : html_escaped(plain);
+    const std::string text = input.is_markup() ? plain : escaped_within(plain, site);
+    charge_table_lookups(text, site);
     UrlizeOptions options;
     if (!absent_or_none(arguments, 0))
         options.trim_limit = integer_argument(arguments, 0, "urlize", "trim_url_limit", site);
     std::set<std::string> rel{"noopener"};
     if (!absent_or_none(arguments, 3)) {
         const std::string given = string_argument(arguments, 3, "urlize", "rel", site);
-        for (std::string_view part : split_words(given)) rel.emplace(part);
+        for_each_word(given, [&](std::string_view part) { rel.emplace(part); });
     }
     if (bool_argument(arguments, 1, false, site)) rel.emplace("nofollow");
     std::string rel_text;
@@ -393,8 +400,10 @@ Value filter_xmlattr(const Value& input, const BoundArguments& arguments, const 
         if (it.key().find_first_of(" \t\n\r\f\v/>=") != std::string::npos)
             invalid(site, fmt::format("filter 'xmlattr' refuses the attribute name '{}'", it.key()));
         if (!out.empty()) out += ' ';
-        out += fmt::format("{}=\"{}\"", html_escaped(it.key()), html_escaped(printed(*it)));
-        check_size(out.size(), site);
+        append_within(out, it.key(), true, site);
+        out += "=\"";
+        append_within(out, it->is_string() ? it->get_ref<const std::string&>() : printed_within(*it, site), true, site);
+        out += '"';
     }
     if (autospace && !out.empty()) out = " " + out;
     return Value::of(std::move(out)).with_markup(site.autoescape);
@@ -405,6 +414,7 @@ Value filter_xmlattr(const Value& input, const BoundArguments& arguments, const 
 // byte of the UTF-8 is %XX.
 std::string url_quoted(std::string_view text, bool for_query) {
     std::string out;
+    out.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         const bool safe = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -417,12 +427,21 @@ std::string url_quoted(std::string_view text, bool for_query) {
     return out;
 }
 
+// url_quoted(text) to go after `before` bytes, failing first when the
+// result would pass the size bound: a byte can take three.
+std::string url_quoted_within(std::string_view text, bool for_query, std::size_t before, const CallSite& site) {
+    std::size_t size = before;
+    for (char c : text) size += std::isalnum(static_cast<unsigned char>(c)) ? 1 : 3;
+    check_size(size, site);
+    return url_quoted(text, for_query);
+}
+
 // A text (or number) quoted for a URL; a mapping or a list of pairs as a
 // query string.
 Value filter_urlencode(const Value& input, const BoundArguments&, const CallSite& site) {
     const bool iterable =
         input.is_lenient_undefined() || input.is_object() || (input.json().is_array() || input.json().is_object());
-    if (!iterable) return Value::of(url_quoted(plain_text(input, "urlencode", site), false));
+    if (!iterable) return Value::of(url_quoted_within(plain_text(input, "urlencode", site), false, 0, site));
     std::vector<std::pair<Value, Value>> pairs;
     if (input.is_json() && input.json().is_object()) {
         for (auto it = input.json().begin(); it != input.json().end(); ++it)
@@ -437,10 +456,9 @@ Value filter_urlencode(const Value& input, const BoundArguments&, const CallSite
     std::string out;
     for (const auto& [key, value] : pairs) {
         if (!out.empty()) out += '&';
-        out += url_quoted(plain_text(key, "urlencode", site), true);
+        out += url_quoted_within(plain_text(key, "urlencode", site), true, out.size(), site);
         out += '=';
-        out += url_quoted(plain_text(value, "urlencode", site), true);
-        check_size(out.size(), site);
+        out += url_quoted_within(plain_text(value, "urlencode", site), true, out.size(), site);
     }
     return Value::of(std::move(out));
 }
@@ -456,9 +474,8 @@ Value filter_tojson(const Value& input, const BoundArguments& arguments, const C
         if (wanted < 0 || wanted > 64) invalid(site, "filter 'tojson' needs an indent between 0 and 64");
         indent = static_cast<int>(wanted);
     }
-    std::string text = html_safe_json(input.json(), indent);
+    std::string text = html_safe_json(input.json(), indent, site.max_bytes());
     check_size(text.size(), site);
-    site.charge(text.size() / 64 + 1);
     return Value::markup(std::move(text));
 }
 

@@ -337,17 +337,34 @@ Value filter_filesizeformat(const Value& input, const BoundArguments& arguments,
     static constexpr std::array<std::string_view, 8> decimal{"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     static constexpr std::array<std::string_view, 8> binary_units{"KiB", "MiB", "GiB", "TiB",
                                                                   "PiB", "EiB", "ZiB", "YiB"};
-    // The powers base**2 to base**9 as Python converts them to floats.
-    static constexpr std::array<double, 8> decimal_powers{1e6, 1e9, 1e12, 1e15, 1e18, 1e21, 1e24, 1e27};
+    // The powers base**2 to base**9 as Python's integers, which it compares
+    // with a float exactly: 1e24 as a float is a little less than 1000**8.
+    static constexpr std::array<__int128, 8> decimal_powers{
+        __int128{1'000'000},
+        __int128{1'000'000'000},
+        __int128{1'000'000'000'000},
+        __int128{1'000'000'000'000'000},
+        __int128{1'000'000'000'000'000'000},
+        __int128{1'000'000'000'000'000'000} * 1000,
+        __int128{1'000'000'000'000'000'000} * 1'000'000,
+        __int128{1'000'000'000'000'000'000} * 1'000'000'000,
+    };
+    const auto below = [&](__int128 unit) {
+        // Every float from 2^53 on is a whole number, and those below 2^126
+        // convert to the integer exactly.
+        if (std::isnan(*bytes) || *bytes >= 0x1p126) return false;
+        if (*bytes < 0x1p53) return *bytes < static_cast<double>(unit) || unit > (__int128{1} << 53);
+        return static_cast<__int128>(*bytes) < unit;
+    };
     if (*bytes == 1) return Value::of("1 Byte");
     if (*bytes < base) {
         if (std::isinf(*bytes)) invalid(site, "filter 'filesizeformat' cannot format infinity");
         return Value::of(fmt::format("{} Bytes", static_cast<std::int64_t>(std::trunc(*bytes))));
     }
     for (std::size_t i = 0; i < decimal.size(); ++i) {
-        const double unit = binary ? std::ldexp(1.0, static_cast<int>(10 * (i + 2))) : decimal_powers[i];
-        if (*bytes < unit || i + 1 == decimal.size()) {
-            double shown = base * *bytes / unit;
+        const __int128 unit = binary ? __int128{1} << (10 * (i + 2)) : decimal_powers[i];
+        if (below(unit) || i + 1 == decimal.size()) {
+            double shown = base * *bytes / static_cast<double>(unit);
             if (std::isnan(shown)) shown = std::fabs(shown);
             return Value::of(fmt::format("{:.1f} {}", shown, binary ? binary_units[i] : decimal[i]));
         }

@@ -47,9 +47,14 @@ Value filter_map(const Value& input, const BoundArguments& arguments, const Call
     const std::string name = name_argument(arguments.rest.front(), "filter", site);
     const FilterSpec* filter = find_filter(name);
     if (filter == nullptr) invalid(site, fmt::format("no filter named '{}'", name));
+    // The values the filter makes are held together until the sequence is
+    // spent: their sum is bounded as a list's is.
+    std::uint64_t made = 0;
     for (const Value& item : items_of(input, "map", site)) {
         Arguments call{{arguments.rest.begin() + 1, arguments.rest.end()}, arguments.rest_keywords};
         mapped.push_back(apply_filter(*filter, item, std::move(call), site));
+        if (auto extent = mapped.back().extent()) made += extent->weight;
+        if (made >= site.max_bytes() / 64) container_extent(Extent{0, made}, site);
     }
     return make_sequence(std::move(mapped), "map");
 }

@@ -94,7 +94,7 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
         undefined_error(site, arguments[0]);
     if (arguments.has(0) && arguments[0].is_object())
         invalid(site, fmt::format("filter 'join' cannot join with {}", arguments[0].object().kind_phrase()));
-    const std::string separator = arguments.has(0) ? text_of(arguments[0]) : "";
+    const std::string separator = arguments.has(0) ? text_of(arguments[0], site) : "";
     const AttributePath path =
         absent_or_none(arguments, 1) ? AttributePath() : AttributePath::parse(arguments[1], "join", site);
     std::vector<Value> items = items_of(input, "join", site);
@@ -108,11 +108,10 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
             markup = item.is_markup();
         }
     }
-    const std::string joint =
-        markup && !(arguments.has(0) && arguments[0].is_markup()) ? html_escaped(separator) : separator;
+    const bool escape_separator = markup && !(arguments.has(0) && arguments[0].is_markup());
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += joint;
+        if (i > 0) append_within(out, separator, escape_separator, site);
         const Value item = path.empty() ? items[i] : path.lookup(items[i], site);
         if (item.is_undefined() && !path.empty()) {
             raise(TemplateErrorKind::undefined_value,
@@ -121,9 +120,13 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
         }
         if (item.is_undefined()) undefined_error(site, item);
         if (item.is_object()) invalid(site, fmt::format("filter 'join' cannot join {}", item.object().kind_phrase()));
-        if (markup && !item.is_markup()) out += html_escaped(printed(item.json()));
-        else append_printed(out, item.json());
-        check_size(out.size(), site);
+        if (markup && !item.is_markup()) {
+            const Json& json = item.json();
+            append_within(out, json.is_string() ? json.get_ref<const std::string&>() : printed_within(json, site), true,
+                          site);
+        } else {
+            append_printed_within(out, item.json(), site);
+        }
     }
     return Value::of(std::move(out)).with_markup(markup);
 }

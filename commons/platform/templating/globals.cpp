@@ -64,7 +64,7 @@ Value range(Arguments arguments, const CallSite& site) {
               fmt::format("a range of {} items exceeds the limit of {}", static_cast<std::uint64_t>(length), limit),
               site.template_name(), site.line);
     }
-    site.charge_items(static_cast<std::size_t>(length));
+    site.charge_made(static_cast<std::size_t>(length) * sizeof(Json));
     Json list = Json::array();
     for (Wide i = 0; i < length; ++i) list.push_back(static_cast<std::int64_t>(start + i * step));
     return Value::of(std::move(list), Extent{1, 1 + static_cast<std::uint64_t>(length)});

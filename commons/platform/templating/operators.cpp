@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -134,16 +135,26 @@ Value repeated(const Value& sequence_value, const Json& count_json, const CallSi
                           site.max_bytes()),
               site.template_name(), site.line);
     }
-    if (sequence.is_string()) site.charge_text(static_cast<std::size_t>(unit * count));
+    // Nothing repeated any number of times is nothing, made at once.
+    if (unit == 0) count = 0;
+    if (sequence.is_string()) site.charge_made(static_cast<std::size_t>(unit * count));
     const Extent each = extent_of(sequence_value, site);
-    if (sequence.is_array()) site.charge_items(static_cast<std::size_t>(count) * each.weight);
+    // The copies' weight, as a list holding them counts it (and refuses it
+    // past the bound) before any is made.
+    if (sequence.is_array() && count > 0)
+        container_extent(Extent{each.depth - 1, static_cast<std::uint64_t>(count) * (each.weight - 1)}, site);
     if (sequence.is_string()) {
+        // Made by doubling what is made so far: a few large copies rather
+        // than one for each repetition of a short text.
+        const std::size_t size = static_cast<std::size_t>(unit * count);
         std::string text;
-        text.reserve(static_cast<std::size_t>(unit * count));
-        for (Wide i = 0; i < count; ++i) text += sequence.get_ref<const std::string&>();
+        text.reserve(size);
+        if (size > 0) text += sequence.get_ref<const std::string&>();
+        while (text.size() < size) text.append(text.data(), std::min(text.size(), size - text.size()));
         return Value::of(std::move(text)).with_markup(sequence_value.is_markup());
     }
     Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(count) * sequence.size());
     for (Wide i = 0; i < count; ++i) {
         for (const Json& element : sequence) list.push_back(element);
     }
@@ -171,21 +182,20 @@ Value binary_operation(std::string_view op, const Value& left_value, const Value
     if (op == "+" && left.is_string() && right.is_string()) {
         // A text marked safe escapes what is added to it, on either side.
         const bool markup = left_value.is_markup() || right_value.is_markup();
-        const auto side = [&](const Value& value) {
-            const std::string& text = value.json().get_ref<const std::string&>();
-            return markup && !value.is_markup() ? html_escaped(text) : text;
-        };
-        std::string joined = side(left_value);
-        joined += side(right_value);
-        check_size(joined.size(), site);
-        site.charge_text(joined.size());
+        std::string joined;
+        joined.reserve(std::min(left.get_ref<const std::string&>().size() + right.get_ref<const std::string&>().size(),
+                                site.max_bytes()));
+        for (const Value* side : {&left_value, &right_value})
+            append_within(joined, side->json().get_ref<const std::string&>(), markup && !side->is_markup(), site);
         return Value::of(std::move(joined)).with_markup(markup);
     }
     if (op == "+" && left.is_array() && right.is_array()) {
         check_size(left.size() + right.size(), site);
         const Extent left_extent = extent_of(left_value, site);
         const Extent right_extent = extent_of(right_value, site);
-        site.charge_items(left_extent.weight + right_extent.weight);
+        container_extent(
+            Extent{std::max(left_extent.depth, right_extent.depth) - 1, left_extent.weight + right_extent.weight - 2},
+            site);
         Json joined = left;
         for (const Json& element : right) joined.push_back(element);
         return Value::of(std::move(joined), Extent{std::max(left_extent.depth, right_extent.depth),

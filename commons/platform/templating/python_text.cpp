@@ -16,12 +16,15 @@ namespace {
 
 // ---- repr ----
 
-void append_string_repr(std::string& out, std::string_view text) {
+// Stops soon after `out` passes `limit` bytes: the caller refuses or drops
+// what it made.
+void append_string_repr(std::string& out, std::string_view text,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
     out += quote;
-    for (std::size_t at = 0; at < text.size();) {
+    for (std::size_t at = 0; at < text.size() && out.size() <= limit;) {
         const char32_t c = unicode::next_code_point(text, at);
         if (c == static_cast<char32_t>(quote) || c == '\\') {
             out += '\\';
@@ -47,19 +50,27 @@ void append_string_repr(std::string& out, std::string_view text) {
     out += quote;
 }
 
-void append_repr(std::string& out, const Json& json, const CallSite& site) {
+// repr() of `json`, stopping soon after `out` passes `limit` bytes; past the
+// size bound it fails. What it writes is charged as made.
+void append_repr(std::string& out, const Json& json, const CallSite& site, std::size_t limit) {
     site.charge();
+    const std::size_t before = out.size();
     switch (json.type()) {
         case Json::value_t::null: out += "None"; return;
         case Json::value_t::boolean: out += json.get<bool>() ? "True" : "False"; return;
-        case Json::value_t::string: append_string_repr(out, json.get_ref<const std::string&>()); return;
+        case Json::value_t::string:
+            append_string_repr(out, json.get_ref<const std::string&>(), std::min(limit, site.max_bytes()));
+            check_size(out.size(), site);
+            site.charge_made(out.size() - before);
+            return;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
             for (const Json& element : json) {
+                if (out.size() > limit) return;
                 if (!first) out += ", ";
                 first = false;
-                append_repr(out, element, site);
+                append_repr(out, element, site, limit);
                 check_size(out.size(), site);
             }
             out += ']';
@@ -69,11 +80,12 @@ void append_repr(std::string& out, const Json& json, const CallSite& site) {
             out += '{';
             bool first = true;
             for (auto it = json.begin(); it != json.end(); ++it) {
+                if (out.size() > limit) return;
                 if (!first) out += ", ";
                 first = false;
-                append_string_repr(out, it.key());
+                append_string_repr(out, it.key(), std::min(limit, site.max_bytes()));
                 out += ": ";
-                append_repr(out, *it, site);
+                append_repr(out, *it, site, limit);
                 check_size(out.size(), site);
             }
             out += '}';
@@ -89,9 +101,10 @@ const Json& representable(const Value& value, const CallSite& site) {
     return value.json();
 }
 
-std::string repr_of(const Json& json, const CallSite& site) {
+std::string repr_of(const Json& json, const CallSite& site,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     std::string out;
-    append_repr(out, json, site);
+    append_repr(out, json, site, limit);
     return out;
 }
 
@@ -120,7 +133,10 @@ private:
 
     void format(const Json& json, long indent, long allowance, int level) {
         site_.charge();
-        const std::string rep = repr_of(json, site_);
+        // Whether the value fits on the line needs no more of its repr()
+        // than a line's bytes: at every level, the whole would take time in
+        // the square of the value's size.
+        const std::string rep = repr_of(json, site_, 4 * static_cast<std::size_t>(width) + 8);
         if (columns(rep) > width - indent - allowance) {
             if (json.is_object() && !json.empty()) {
                 write("{");
@@ -177,7 +193,18 @@ private:
     // whitespace; in parentheses at the top level.
     void format_string(std::string_view text, long indent, long allowance, int level) {
         std::vector<std::string> chunks;
+        std::size_t line_count = 0;
+        for_each_line(text, [&](std::string_view) { ++line_count; });
+        check_item_count(line_count, site_);
         const std::vector<std::string_view> lines = lines_keeping_ends(text);
+        // The literals are written only once all are made: their sum is
+        // bounded as they are.
+        std::size_t chunk_bytes = 0;
+        const auto add_chunk = [&](std::string chunk) {
+            chunk_bytes += chunk.size();
+            check_size(chunk_bytes, site_);
+            chunks.push_back(std::move(chunk));
+        };
         if (level == 1) {
             indent += 1;
             allowance += 1;
@@ -190,7 +217,7 @@ private:
             rep = repr_text(lines[i]);
             if (i + 1 == lines.size()) max_width1 -= allowance;
             if (columns(rep) <= max_width1) {
-                chunks.push_back(rep);
+                add_chunk(rep);
                 continue;
             }
             const std::vector<std::string_view> parts = word_parts(lines[i]);
@@ -200,13 +227,13 @@ private:
                 std::string candidate = current + std::string(parts[j]);
                 if (j + 1 == parts.size() && i + 1 == lines.size()) max_width2 -= allowance;
                 if (columns(repr_text(candidate)) > max_width2) {
-                    if (!current.empty()) chunks.push_back(repr_text(current));
+                    if (!current.empty()) add_chunk(repr_text(current));
                     current = std::string(parts[j]);
                 } else {
                     current = std::move(candidate);
                 }
             }
-            if (!current.empty()) chunks.push_back(repr_text(current));
+            if (!current.empty()) add_chunk(repr_text(current));
         }
         if (chunks.size() == 1) {
             write(rep);
@@ -223,7 +250,8 @@ private:
     // str.splitlines(keepends=True).
     static std::vector<std::string_view> lines_keeping_ends(std::string_view text) {
         // Each line runs to where the next one starts, its break included.
-        const std::vector<std::string_view> bare = split_lines(text);
+        std::vector<std::string_view> bare;
+        for_each_line(text, [&](std::string_view line) { bare.push_back(line); });
         std::vector<std::string_view> lines;
         for (std::size_t i = 0; i < bare.size(); ++i) {
             const auto begin = static_cast<std::size_t>(bare[i].data() - text.data());
@@ -366,6 +394,7 @@ private:
     }
 
     std::string conversion(std::size_t& at) {
+        const std::size_t spec_start = at;
         std::optional<Value> keyed;
         if (format_[at] == '(') {
             if (!mapping_) invalid(site_, "a format with '%(name)' needs a mapping");
@@ -432,7 +461,13 @@ private:
         while (at < format_.size() && (format_[at] == 'h' || format_[at] == 'l' || format_[at] == 'L')) ++at;
         if (at >= format_.size()) invalid(site_, "the format ends in the middle of a '%' conversion");
         spec.conversion = format_[at++];
-        if (spec.conversion == '%') return "%";
+        // Only "%%" is a percent sign: with anything between, Python takes
+        // an argument first and then refuses the conversion.
+        if (spec.conversion == '%' && at == spec_start + 1) return "%";
+        if (spec.conversion == '%') {
+            if (!keyed) next_argument();
+            invalid(site_, "unsupported format character '%'");
+        }
         // A safe format wraps each argument to escape it, and the wrapper is
         // no integer to take a width from, a character code or a hex digit.
         if (markup_ && (star_used || spec.conversion == 'c' || spec.conversion == 'x' || spec.conversion == 'X' ||
@@ -442,7 +477,12 @@ private:
         return convert(argument, spec);
     }
 
-    std::string escaped(std::string text) const { return markup_ ? html_escaped(text) : text; }
+    std::string escaped(std::string text) const {
+        if (!markup_) return text;
+        std::string out;
+        append_within(out, text, true, site_);
+        return out;
+    }
 
     std::string convert(const Value& argument, const Spec& spec) {
         switch (spec.conversion) {
@@ -454,7 +494,7 @@ private:
                 // str() of Jinja's lenient undefined is empty.
                 if (argument.is_lenient_undefined()) return padded("", spec, site_);
                 const Json& json = representable(argument, site_);
-                std::string text = spec.conversion == 's' ? printed(json) : repr_of(json, site_);
+                std::string text = spec.conversion == 's' ? printed_within(json, site_) : repr_of(json, site_);
                 if (spec.conversion == 'a') text = ascii_only(text);
                 if (spec.conversion == 's' && argument.is_markup()) {
                     // Already safe: inserted as it is.
@@ -596,9 +636,15 @@ private:
 
 }  // namespace
 
+std::size_t html_escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (char c : text) size += c == '&' || c == '\'' || c == '"' ? 4 : c == '<' || c == '>' ? 3 : 0;
+    return size;
+}
+
 std::string html_escaped(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(html_escaped_size(text));
     for (char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;

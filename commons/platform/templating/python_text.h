@@ -37,5 +37,7 @@ Value percent_format(const Value& format, std::vector<std::pair<std::string, Val
 
 // HTML-escaped text as Jinja's escape filter writes it: & < > ' ".
 std::string html_escaped(std::string_view text);
+// The length of html_escaped(text), found without making it.
+std::size_t html_escaped_size(std::string_view text);
 
 }  // namespace installer_commons::platform::templating::detail

@@ -380,24 +380,36 @@ private:
     }
 
     void check_output(std::size_t line) const {
-        if (out_->size() > settings_.max_output_bytes) {
-            raise(TemplateErrorKind::size_limit,
-                  fmt::format("the rendered text exceeds the limit of {} bytes", settings_.max_output_bytes), name_,
-                  line);
-        }
+        if (out_->size() > settings_.max_output_bytes) output_limit(line);
+    }
+
+    [[noreturn]] void output_limit(std::size_t line) const {
+        raise(TemplateErrorKind::size_limit,
+              fmt::format("the rendered text exceeds the limit of {} bytes", settings_.max_output_bytes), name_, line);
+    }
+
+    // Writes to the output (HTML-escaped with `escape`), failing before it
+    // would pass its bound; what is written is charged as made.
+    void emit(std::string_view text, bool escape, std::size_t line) {
+        const std::size_t size = escape ? html_escaped_size(text) : text.size();
+        if (size > settings_.max_output_bytes - std::min(out_->size(), settings_.max_output_bytes)) output_limit(line);
+        site(line).charge_made(size);
+        if (escape) *out_ += html_escaped(text);
+        else *out_ += text;
     }
 
     void print(const Value& value, const Expr& expr) {
         if (value.is_lenient_undefined()) return;
         const Json& json = need(value, expr);
-        if (autoescape_ && !value.is_markup()) *out_ += html_escaped(printed(json));
-        else append_printed(*out_, json);
+        const bool escape = autoescape_ && !value.is_markup();
+        if (json.is_string()) emit(json.get_ref<const std::string&>(), escape, expr.line);
+        else emit(printed_within(json, site(expr.line)), escape, expr.line);
     }
 
     void render_node(const Node& node) {
         charge(node.line);
         switch (node.kind) {
-            case NodeKind::text: *out_ += node.name; break;
+            case NodeKind::text: emit(node.name, false, node.line); break;
             case NodeKind::output: {
                 Value value = eval(*node.expression);
                 print(value, *node.expression);
@@ -429,7 +441,7 @@ private:
                     invalid(node.line,
                             fmt::format("a filter block's filters must give a text, not {}", kind_phrase(value)));
                 // What the filters give is written as it is, never escaped.
-                *out_ += value.json().get_ref<const std::string&>();
+                emit(value.json().get_ref<const std::string&>(), false, node.line);
                 break;
             }
             case NodeKind::with_block: render_with(node); break;
@@ -672,14 +684,25 @@ private:
             any_markup = any_markup || parts.back().is_markup();
         }
         const bool markup = autoescape_ && any_markup;
+        const CallSite here = site(e.line);
+        // Room for the texts joined as they are: a text grown by a short
+        // part after a long one would otherwise take twice its size.
+        std::size_t room = 0;
+        for (const Value& part : parts) {
+            if (part.is_json() && part.json().is_string()) room += part.json().get_ref<const std::string&>().size();
+        }
         std::string text;
+        text.reserve(std::min(room, here.max_bytes()));
         for (const Value& part : parts) {
             if (part.is_lenient_undefined()) continue;
-            if (markup && !part.is_markup()) text += html_escaped(printed(part.json()));
-            else append_printed(text, part.json());
-            check_size(text.size(), site(e.line));
+            if (markup && !part.is_markup()) {
+                const Json& json = part.json();
+                if (json.is_string()) append_within(text, json.get_ref<const std::string&>(), true, here);
+                else append_within(text, printed_within(json, here), true, here);
+            } else {
+                append_printed_within(text, part.json(), here);
+            }
         }
-        site(e.line).charge_text(text.size());
         return Value::of(std::move(text)).with_markup(markup);
     }
 
@@ -753,6 +776,7 @@ private:
                 arguments.positional.push_back(std::move(value));
             } else if (name == "*") {
                 if (value.is_undefined()) undefined(value, operand.line);
+                if (auto count = item_count(value)) check_item_count(*count, site(operand.line));
                 auto items = iteration_items(value);
                 if (!items)
                     invalid(operand.line, fmt::format("{} cannot be spread into arguments", kind_phrase(value)));
@@ -762,6 +786,7 @@ private:
                 if (!mapping.is_object())
                     invalid(operand.line, fmt::format("only a mapping can be spread into keyword arguments, not {}",
                                                       kind_phrase(mapping)));
+                check_item_count(mapping.size(), site(operand.line));
                 for (auto it = mapping.begin(); it != mapping.end(); ++it)
                     arguments.keywords.emplace_back(it.key(), value.child(*it));
             } else {

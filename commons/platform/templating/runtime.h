@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,11 +69,17 @@ struct CallSite {
     std::size_t max_bytes() const { return runtime.settings().max_output_bytes; }
     std::size_t nesting_limit() const { return runtime.settings().nesting_limit; }
     void charge(std::size_t steps = 1) const { runtime.charge(steps, line); }
-    // Making or going through `count` items costs a step for every few of
-    // them: copying an item is cheaper than evaluating an expression.
+    // A step is about what evaluating an expression costs. Going through
+    // items or text is cheaper: a step for every 16 items or 64 bytes.
     void charge_items(std::size_t count) const { runtime.charge(1 + count / 16, line); }
-    // Going through a text of `bytes` costs a step for every 64 of them.
     void charge_text(std::size_t bytes) const { runtime.charge(1 + bytes / 64, line); }
+    // What a rendering makes is charged by its size: a step for every 16
+    // bytes of text, and 4 for every value made (a value of a list, or one
+    // taken out of it, holds 64 bytes or more). All a rendering can hold at
+    // once it has made, so its memory stays within 16 bytes a step of the
+    // budget (160 MB for the default budget), however its values are kept.
+    void charge_made(std::size_t bytes) const { runtime.charge(1 + bytes / 16, line); }
+    void charge_made_items(std::size_t count) const { runtime.charge(1 + count * 4, line); }
 };
 
 // The arguments of a call as written: positional ones first, then keywords.
@@ -95,13 +102,21 @@ public:
 // Fails with a size-limit error when a string or list of `size` bytes or
 // items would pass the bound.
 void check_size(std::size_t size, const CallSite& site);
+// The text of `json` as the output shows it (see append_printed), failing
+// before a list or mapping whose text would pass the size bound is written.
+std::string printed_within(const Json& json, const CallSite& site);
+void append_printed_within(std::string& out, const Json& json, const CallSite& site);
+// Appends `text` to `out`, HTML-escaped when `escape` is set, failing before
+// the result would pass the size bound; the bytes made are charged.
+void append_within(std::string& out, std::string_view text, bool escape, const CallSite& site);
 // The extent of a value, measured (and the measuring charged) when the
 // value does not know it.
 Extent extent_of(const Value& value, const CallSite& site);
 // The extent of a list or mapping holding `elements`, failing when it would
-// nest deeper than the limit: values a template builds stay shallow enough to
-// print, compare and copy without exhausting the stack. Charges copying the
-// elements into it.
+// nest deeper than the limit (values a template builds stay shallow enough to
+// print, compare and copy without exhausting the stack) or weigh more than
+// the size bound allows (a weight stands for 64 bytes or more). Charges
+// making the copies of the elements it will hold.
 Extent container_extent(const std::vector<Value>& elements, const CallSite& site);
 Extent container_extent(Extent contents, const CallSite& site);
 // Fails before `count` items are made one by one (iterating a text, a list

@@ -433,7 +433,7 @@ TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
                   "work limit exceeded: rendering takes more than the limit of 10000 steps (in t, line 1)");
     }
     // Within the budget the same shape renders.
-    auto out = render_template("[% for i in range(90) %][% for j in range(90) %][% endfor %][% endfor %]ok", "t",
+    auto out = render_template("[% for i in range(30) %][% for j in range(30) %][% endfor %][% endfor %]ok", "t",
                                json::object(), settings);
     ASSERT_TRUE(out) << to_string(out.error());
     EXPECT_EQ(*out, "ok");
@@ -465,7 +465,7 @@ TEST(TemplateLimits, FiltersAndFunctionsChargeTheBoundsForTheirWork) {
         {"[[ '%999999999999d'|format(1) ]]", TemplateErrorKind::size_limit},
         {"[[ '%.999999999999f'|format(1.5) ]]", TemplateErrorKind::size_limit},
         {"[[ '%-*s'|format(100000000000, 'x') ]]", TemplateErrorKind::size_limit},
-        {"[[ ('x' * 1000000)|truncate(10)|center(20000000) ]]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 100000)|truncate(10)|center(20000000) ]]", TemplateErrorKind::size_limit},
         // Going through long texts and copying large lists costs by their size.
         {"[% set big = 'x' * 1000000 %][% for i in range(10000) %][[ big|upper|length ]][% endfor %]",
          TemplateErrorKind::work_limit},
@@ -475,13 +475,92 @@ TEST(TemplateLimits, FiltersAndFunctionsChargeTheBoundsForTheirWork) {
          TemplateErrorKind::work_limit},
         // Taking a text apart makes a value of every character: no more than
         // the size bound allows.
-        {"[[ ('x' * 2000000)|list|length ]]", TemplateErrorKind::size_limit},
-        {"[% for c in 'x' * 2000000 %][% endfor %]", TemplateErrorKind::size_limit},
+        {"[[ ('x' * 200000)|list|length ]]", TemplateErrorKind::size_limit},
+        {"[% for c in 'x' * 200000 %][% endfor %]", TemplateErrorKind::size_limit},
         {"[[ 2 ** 1000000000000 ]]", TemplateErrorKind::invalid_operation},
     };
     for (const auto& [source, kind] : cases) {
         SCOPED_TRACE(source);
         EXPECT_EQ(failure_kind(source, settings), kind);
+    }
+}
+
+// Small templates built to spend a rendering's bounds: each ends with the
+// budget's or the size bound's error (or renders), never running on for
+// minutes or holding many times the size bound. The bounds are a tenth and a
+// sixteenth of the catalog's, so each case ends quickly; scripts/bench
+// template_bench --hostile renders their kin under the catalog's own and
+// shows the time and memory each takes.
+TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = 1'000'000;
+    settings.max_output_bytes = 4 << 20;
+    const auto work = TemplateErrorKind::work_limit;
+    const auto size = TemplateErrorKind::size_limit;
+    struct Case {
+        std::string source;
+        std::optional<TemplateErrorKind> kind;  // nothing: it renders
+    };
+    const std::vector<Case> cases{
+        // Long words cut into pieces, and lines, cost by what they make.
+        {"[[ ('x' * 200000)|wordwrap(1, true)|length ]]", std::nullopt},
+        {"[[ ('x' * 2000000)|wordwrap(1, true)|length ]]", work},
+        {"[[ ('x y ' * 1000000)|wordwrap(3)|length ]]", work},
+        {"[[ ('x' * 4000000)|wordwrap(3, true, 'abc')|length ]]", work},
+        {"[[ ('x' * 1000000)|wordwrap(100000, true, 'abc' * 500000)|length ]]", size},
+        // Copying lists and going through texts again and again.
+        {"[% set l = [1] * 50000 %][% for i in range(1000) %][[ (l * 1)|length ]][% endfor %]", work},
+        {"[% set l = range(10000)|map('string')|list %][% for i in range(200) %][[ l|unique|list|length ]]"
+         "[% endfor %]",
+         work},
+        {"[% set s = 'ab ' * 40000 %][% for i in range(1000) %][[ s|title|length ]][% endfor %]", work},
+        {"[% set s = 'ab ' * 40000 %][% for i in range(1000) %][[ s|upper|lower|length ]][% endfor %]", work},
+        {"[% set l = range(20000)|map('string')|list %][% for i in range(100) %][[ l|sort|length ]][% endfor %]", work},
+        {"[[ (range(10000)|map('string')|map('center', 200)|list)|sum(start='')|length ]]", work},
+        {"[% for i in range(10000) %][% for j in range(10000) %][% endfor %][% endfor %]", work},
+        // Searching with a long pattern compares it at every place.
+        {"[% set s = 'a' * 2000000 %][[ ('a' * 1000000 ~ 'b') in s ]]", work},
+        {"[[ ('a' * 2000000)|replace('a' * 1000000 ~ 'b', 'c')|length ]]", work},
+        {"[[ ('x' * 2000000)|trim('x' * 2000000)|length ]]", std::nullopt},
+        {"[[ ('((((((((((' * 100000 ~ '))))))))))' * 100000)|urlize|length ]]", std::nullopt},
+        // Values many times their parts' size are refused before they are made.
+        {"[[ range(100000)|map('center', 1000)|join|length ]]", size},
+        {"[[ ('<&>' * 1000000)|e|length ]]", size},
+        {"[% set s = 'x' * 3000000 %][[ (s ~ s)|length ]]", size},
+        {"[% set s = 'x' * 3000000 %][[ (s + s)|length ]]", size},
+        {"[[ ([('x' * 1000)] * 100000)|length ]]", size},
+        {"[% set ns = namespace(l=[]) %][% for i in range(100) %][% set ns.l = ns.l + ['x' * 1000000] %]"
+         "[% endfor %]",
+         work},
+        {"[% set ns = namespace(l=1) %][% for i in range(60) %][% set ns.l = [ns.l, ns.l] %][% endfor %]", size},
+        {"[% set ns = namespace(l=1) %][% for i in range(400) %][% set ns.l = [ns.l] %][% endfor %]"
+         "[[ ([ns.l] * 100)|tojson(64)|length ]]",
+         size},
+        {"[[ ('\x01' * 1000000)|list|string|length ]]", size},
+        {"[[ (['\x01' * 1000000] * 3)|string|length ]]", size},
+        {"[[ ('\n' * 3000000)|pprint|length ]]", size},
+        {"[[ ('a\n' * 100000)|indent(100)|length ]]", size},
+        {"[[ ('www.a.com ' * 400000)|urlize|length ]]", work},
+        {"[[ ('www.a.com ' * 80000)|urlize|length ]]", size},
+        {"[% macro m(n) %][[ 'x' * 100000 ]][[ m(n - 1) if n > 0 ]][% endmacro %][[ m(400)|length ]]", work},
+        {"[% for i in range(100000) %][[ 'x' * 1000 ]][% endfor %]", size},
+        // Texts taken apart or walked in place, not copied into a table of
+        // their characters.
+        {"[[ ('x' * 4000000)[::-1]|length ]]", work},
+        {"[[ ('x' * 4000000)[1:]|length ]]", std::nullopt},
+        {"[[ ('a ' * 500000)|striptags|length ]]", std::nullopt},
+        // Nothing repeated any number of times is made at once.
+        {"[[ '' * 9223372036854775807 ]][[ ([] * 9223372036854775807)|length ]]", std::nullopt},
+    };
+    for (const auto& [source, kind] : cases) {
+        SCOPED_TRACE(source);
+        auto out = render_template(source, "<string>", json::object(), settings);
+        if (!kind) {
+            EXPECT_TRUE(out) << to_string(out.error());
+            continue;
+        }
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, *kind) << to_string(out.error());
     }
 }
 

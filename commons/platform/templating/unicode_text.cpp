@@ -64,29 +64,36 @@ void append_mapped(std::string& out, std::span<const CaseMapping> mappings, char
 bool is_cased(char32_t c) { return is_lowercase(c) || is_uppercase(c) || is_titlecase(c); }
 bool is_case_ignorable(char32_t c) { return in_ranges(case_ignorable_ranges, c); }
 
-std::vector<char32_t> decoded(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) out.push_back(next_code_point(text, at));
-    return out;
-}
-
-// Python's lower case of the capital sigma at `index`: the final form when
-// a cased letter comes before it and none after it, case-ignorable
-// characters skipped on both sides.
-char32_t lower_sigma(const std::vector<char32_t>& text, std::size_t index) {
-    std::size_t before = index;
-    while (before > 0 && is_case_ignorable(text[before - 1])) --before;
-    const bool cased_before = before > 0 && is_cased(text[before - 1]);
-    std::size_t after = index + 1;
-    while (after < text.size() && is_case_ignorable(text[after])) ++after;
-    const bool cased_after = after < text.size() && is_cased(text[after]);
+// Python's lower case of the capital sigma from `start` to `end`: the final
+// form when a cased letter comes before it and none after it,
+// case-ignorable characters skipped on both sides. The text is read in
+// place: a decoded copy would take four times its size.
+char32_t lower_sigma(std::string_view text, std::size_t start, std::size_t end) {
+    bool cased_before = false;
+    for (std::size_t before = start; before > 0;) {
+        before = previous_code_point(text, before);
+        std::size_t at = before;
+        const char32_t c = next_code_point(text, at);
+        if (is_case_ignorable(c)) continue;
+        cased_before = is_cased(c);
+        break;
+    }
+    bool cased_after = false;
+    for (std::size_t after = end; after < text.size();) {
+        const char32_t c = next_code_point(text, after);
+        if (is_case_ignorable(c)) continue;
+        cased_after = is_cased(c);
+        break;
+    }
     return cased_before && !cased_after ? U'\u03C2' : U'\u03C3';
 }
 
-void append_lower(std::string& out, const std::vector<char32_t>& text, std::size_t index) {
-    if (text[index] == U'\u03A3') base::append_utf8(out, lower_sigma(text, index));
-    else append_mapped(out, lower_mappings, text[index]);
+// Lower-cases the code point from `start`, leaving `at` past it.
+void append_lower(std::string& out, std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    const char32_t c = next_code_point(text, at);
+    if (c == U'\u03A3') base::append_utf8(out, lower_sigma(text, start, at));
+    else append_mapped(out, lower_mappings, c);
 }
 
 bool is_reference_name_char(char c) {
@@ -198,13 +205,29 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
     return base::decode_utf8(text, at).value_or(U'\uFFFD');
 }
 
+std::size_t previous_code_point(std::string_view text, std::size_t at) {
+    // The lead byte whose sequence ends exactly at `at`, or the byte alone.
+    for (std::size_t back = 1; back <= 4 && back <= at; ++back) {
+        if ((static_cast<unsigned char>(text[at - back]) & 0xc0) == 0x80) continue;
+        std::size_t end = at - back;
+        next_code_point(text, end);
+        return end == at ? at - back : at - 1;
+    }
+    return at - 1;
+}
+
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-bool is_alphanumeric(char32_t c) { return in_ranges(alphanumeric_ranges, c); }
-bool is_decimal(char32_t c) { return in_ranges(decimal_ranges, c); }
+// ASCII is decided without the tables: the wrapping and counting filters ask
+// about every code point of texts of any length.
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return in_ranges(alphanumeric_ranges, c);
+}
+bool is_decimal(char32_t c) { return c < 0x80 ? c >= '0' && c <= '9' : in_ranges(decimal_ranges, c); }
 
 int decimal_value(char32_t c) {
     auto found = std::upper_bound(std::begin(decimal_ranges), std::end(decimal_ranges), c,
@@ -246,26 +269,24 @@ std::string lower(std::string_view text) {
         for (char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         return out;
     }
-    const std::vector<char32_t> code_points = decoded(text);
-    for (std::size_t i = 0; i < code_points.size(); ++i) append_lower(out, code_points, i);
+    for (std::size_t at = 0; at < text.size();) append_lower(out, text, at);
     return out;
 }
 
 std::string capitalize(std::string_view text) {
-    const std::vector<char32_t> code_points = decoded(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < code_points.size(); ++i) {
-        if (i > 0) {
-            append_lower(out, code_points, i);
-        } else if (const CaseMapping* title = find_mapping(title_mappings, code_points[0])) {
-            for (char32_t to : title->to) {
-                if (to != 0) base::append_utf8(out, to);
-            }
-        } else {
-            append_mapped(out, upper_mappings, code_points[0]);
+    if (text.empty()) return out;
+    std::size_t at = 0;
+    const char32_t first = next_code_point(text, at);
+    if (const CaseMapping* title = find_mapping(title_mappings, first)) {
+        for (char32_t to : title->to) {
+            if (to != 0) base::append_utf8(out, to);
         }
+    } else {
+        append_mapped(out, upper_mappings, first);
     }
+    while (at < text.size()) append_lower(out, text, at);
     return out;
 }
 

@@ -40,5 +40,8 @@ std::string html_unescape(std::string_view text);
 
 // The code point at `at` (advancing past it); a stray byte reads as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& at);
+// Where the code point that ends at `at` (above 0) starts, as
+// next_code_point reads them forward: a stray byte stands alone.
+std::size_t previous_code_point(std::string_view text, std::size_t at);
 
 }  // namespace installer_commons::platform::templating::detail::unicode

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 
 namespace installer_commons::platform::templating::detail {
 
@@ -139,9 +141,9 @@ std::string float_text(double number) {
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, std::size_t limit) {
     out += '"';
-    for (std::size_t at = 0; at < text.size();) {
+    for (std::size_t at = 0; at < text.size() && out.size() <= limit;) {
         const std::optional<char32_t> decoded = base::decode_utf8(text, at);
         const char32_t c = decoded.value_or(U'\uFFFD');
         switch (c) {
@@ -172,7 +174,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void append_json(std::string& out, const Json& json, int indent, int level) {
+void append_json(std::string& out, const Json& json, int indent, int level, std::size_t limit) {
     const auto newline = [&](int depth) {
         out += '\n';
         out.append(static_cast<std::size_t>(indent * depth), ' ');
@@ -185,7 +187,7 @@ void append_json(std::string& out, const Json& json, int indent, int level) {
             else append_printed(out, json);
             return;
         }
-        case Json::value_t::string: append_json_string(out, json.get_ref<const std::string&>()); return;
+        case Json::value_t::string: append_json_string(out, json.get_ref<const std::string&>(), limit); return;
         case Json::value_t::array:
         case Json::value_t::object: {
             const bool object = json.is_object();
@@ -195,15 +197,15 @@ void append_json(std::string& out, const Json& json, int indent, int level) {
             }
             out += object ? '{' : '[';
             bool first = true;
-            for (auto it = json.begin(); it != json.end(); ++it) {
+            for (auto it = json.begin(); it != json.end() && out.size() <= limit; ++it) {
                 if (!first) out += indent < 0 ? ", " : ",";
                 first = false;
                 if (indent >= 0) newline(level + 1);
                 if (object) {
-                    append_json_string(out, it.key());
+                    append_json_string(out, it.key(), limit);
                     out += ": ";
                 }
-                append_json(out, *it, indent, level + 1);
+                append_json(out, *it, indent, level + 1, limit);
             }
             if (indent >= 0) newline(level);
             out += object ? '}' : ']';
@@ -218,9 +220,9 @@ void append_json(std::string& out, const Json& json, int indent, int level) {
 // JSON as Jinja's tojson writes it: keys in order, ", " and ": " between
 // items (one item a line with an indent), every character outside ASCII and
 // the four HTML-special characters as \u escapes.
-std::string html_safe_json(const Json& json, int indent) {
+std::string html_safe_json(const Json& json, int indent, std::size_t limit) {
     std::string out;
-    append_json(out, json, indent, 0);
+    append_json(out, json, indent, 0, limit);
     return out;
 }
 
@@ -375,15 +377,17 @@ std::size_t code_point_length(std::string_view text, std::size_t at) {
 
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at)) ++count;
+    for (std::size_t at = 0; at < text.size(); ++count) {
+        // Runs of ASCII, as most texts are, are counted eight bytes at a time.
+        std::uint64_t bytes = 0;
+        while (at + 8 <= text.size() && (std::memcpy(&bytes, text.data() + at, 8), (bytes & 0x8080808080808080) == 0)) {
+            at += 8;
+            count += 8;
+        }
+        if (at == text.size()) break;
+        at += code_point_length(text, at);
+    }
     return count;
-}
-
-std::vector<std::size_t> code_point_starts(std::string_view text) {
-    std::vector<std::size_t> starts;
-    starts.reserve(text.size());
-    for (std::size_t at = 0; at < text.size(); at += code_point_length(text, at)) starts.push_back(at);
-    return starts;
 }
 
 std::optional<std::size_t> item_count(const Value& value) {

@@ -147,8 +147,9 @@ __int128 wide_integer(const Json& json);
 void append_printed(std::string& out, const Json& json);
 std::string printed(const Json& json);
 std::string float_text(double number);
-// The tojson filter's form; indent < 0 writes everything on one line.
-std::string html_safe_json(const Json& json, int indent);
+// The tojson filter's form; indent < 0 writes everything on one line. Stops
+// soon after the text passes `limit` bytes, for the caller to refuse it.
+std::string html_safe_json(const Json& json, int indent, std::size_t limit);
 
 bool truthy(const Json& json);
 bool truthy(const Value& value);  // undefined values are false, objects true
@@ -170,7 +171,5 @@ std::uint64_t own_weight(const Json& json);
 // (a stray byte counts as one), and the number of code points.
 std::size_t code_point_length(std::string_view text, std::size_t at);
 std::size_t code_point_count(std::string_view text);
-// The starts of the code points of `text`, in order.
-std::vector<std::size_t> code_point_starts(std::string_view text);
 
 }  // namespace installer_commons::platform::templating::detail

@@ -123,6 +123,23 @@ TABLE = [
     "[[ h|title ]]|[[ u|title ]]|[[ u|trim ]]|[[ cr|indent(2, true) ]]",
     "[[ tags ]] [[ nums ]] [[ tags|tojson ]] [[ acc|tojson(indent=2) ]]",
     "a\r\n[% if t %]\r\nb\r[% endif %]\r\n",
+    # Python compares the float with the exact integer 1000**8 (or **9).
+    "[[ 1e24|filesizeformat ]] [[ 1e27|filesizeformat ]] [[ 1e21|filesizeformat ]] [[ 1e30|filesizeformat ]]",
+    "[[ 1e24|filesizeformat(true) ]] [[ 1208925819614629174706176.0|filesizeformat(true) ]]",
+    # Only %% is a percent sign; a width, flag or key before it takes an argument.
+    "[[ '%5%|'|format() ]]",
+    "[[ '%5%|'|format(1) ]]",
+    "[[ '%(a)%'|format(a=1) ]]",
+    "[[ '%%|%-5s|'|format('x') ]]",
+    # Long words cut into pieces, at hyphens when they may break.
+    "[[ ('x' * 25)|wordwrap(4) ]]|[[ ('ab-' * 9)|wordwrap(5) ]]|[[ ('ab-' * 9)|wordwrap(5, true, '/', false) ]]",
+    "[[ ('---' ~ 'x' * 9)|wordwrap(4) ]]|[[ 'a  \u00a0\u00a0  b'|wordwrap(2) ]]|[[ ('  ' * 9 ~ 'x')|wordwrap(3) ]]",
+    "[[ h|wordwrap(6) ]]|[[ u|wordwrap(4, false) ]]|[[ cr|wordwrap(3, wrapstring='+') ]]",
+    # Words cut into thousands of lines, across a text's lines.
+    "[[ ('x' * 9001 ~ ' a-b\\n' ~ 'y' * 5 ~ '\\n' * 2 ~ 'z' * 8193)|wordwrap(2, true, '|') ]]",
+    "[[ ('ab-' * 3000 ~ 'c' * 5000)|wordwrap(1) ]]|[[ ('x ' * 5000 ~ 'y' * 9000)|wordwrap(3, wrapstring='') ]]",
+    "[[ 'a\\r'|indent(2) ]]|[[ 'a\\n'|indent(2) ]]|[[ ''|indent(2, true) ]]|[[ 'a\\r\\n\\n'|indent(2, blank=true) ]]",
+    "[[ 'a\\u2028'|indent(2) ]]|[[ '\\r'|indent(1, true, true) ]]|[[ cr|indent(1, blank=true) ]]",
 ]
 
 NAMES = ["a", "b", "f", "l", "s", "e", "t", "n", "w", "m.num", "m.k", "items[1].name", "l[0]", "w[2]"]
@@ -672,10 +689,35 @@ def format_family(rng):
     ])
 
 
+# Pieces of texts to wrap: mostly ASCII, which is wrapped by the byte, with
+# words longer than the widths, hyphens between letters, digits and
+# underscores, em-dashes, 0x1f (a space to strip() but not to textwrap) and
+# now and then a line break or a character beyond ASCII.
+WRAP_PIECES = ["ab", "a", "_x", "12", "-", "--", "---", " ", "  ", "\t", "\x1f", ".", "!", "co-op", "a-b-c-d-e-f",
+               "x--y", "1-2", "_-_", "!--a", "\n", "\r\n", "\x1c", "é", "\u00a0", "\u2014", "-é-"]
+
+
+def literal(text):
+    return "'" + "".join(c if " " <= c <= "~" and c not in "'\\[]" else f"\\u{ord(c):04x}" for c in text) + "'"
+
+
+def wordwrap_family(rng):
+    pieces = []
+    for _ in range(rng.randrange(1, 12)):
+        if rng.random() < 0.25:
+            pieces.append(rng.choice(["x", "ab", "a-b", "x-", " y"]) * rng.randrange(3, 15))
+        else:
+            pieces.append(rng.choice(WRAP_PIECES[:20] if rng.random() < 0.8 else WRAP_PIECES))
+    width = rng.choice(["1", "2", "3", "4", "5", "7", "10", "79"])
+    options = rng.choice(["", ", false", ", true, '|'", ", true, none, false", ", false, '<>', false",
+                          ", break_on_hyphens=false"])
+    return f"[[ {literal(''.join(pieces))}|wordwrap({width}{options}) ]]"
+
+
 FAMILIES = [inline_if_family, int_family, tojson_family, indent_family, text_family, printing_family,
             text_filters_family, number_filters_family, sequence_filters_family, selection_filters_family,
             markup_filters_family, tests_family, globals_family, loop_family, statements_family, format_family,
-            autoescape_family]
+            autoescape_family, wordwrap_family]
 
 
 def main():
