@@ -134,6 +134,11 @@ describe("the import's limits", () => {
       { kind: "expandsTooLong" },
     ],
     [
+      "a list holding a 900 KB text, in a thousand aliases",
+      () => `a: &a [${"x".repeat(900_000)}]\nb: [${Array(1_000).fill("*a").join(", ")}]\n`,
+      { kind: "expandsTooLong" },
+    ],
+    [
       "a 900 KB text as the key of a thousand mappings",
       () => `a: &a ${"x".repeat(900_000)}\nb: [${Array(1_000).fill("{*a : 1}").join(", ")}]\n`,
       { kind: "expandsTooLong" },
