@@ -1,8 +1,8 @@
 // The OpenStack replies as a cloud serves them: the reply reader builds what
 // the JSON library builds from the same bytes, within its nesting bound, and
-// refuses what the library refuses; from the token reply's catalog the
-// endpoints come without a trailing "/"; from the listings only id/name pairs
-// of the list, which the page's answer carries as written.
+// refuses what the library refuses and any NUL byte; from the token reply's
+// catalog the endpoints come without a trailing "/"; from the listings only
+// id/name pairs of the list, which the page's answer carries as written.
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -46,9 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     auto read = http::parse_json_reply(body);
     const json library = json::parse(body, nullptr, false);
+    // The library stops at a NUL as at the end of the input; JSON text holds
+    // none, so a body with one is not JSON whatever the library made of it.
+    const bool nul_free = body.find('\0') == std::string_view::npos;
     const bool within =
         installer_commons::base::json_nesting_depth(body, http::max_json_reply_depth) <= http::max_json_reply_depth;
-    if (read.has_value() != (!library.is_discarded() && within)) std::abort();
+    if (read.has_value() != (nul_free && !library.is_discarded() && within)) std::abort();
     if (!read) {
         if (read.error().request_ended) std::abort();
         return 0;

@@ -3,7 +3,8 @@
 // limit, and large files that are still configurations. Each file is read by
 // the page's own reader, bundled and minified as the page ships it, in a
 // thread of its own started for that file (the page starts a worker per
-// import, so the engine's compiler starts cold each time).
+// import, so the engine's compiler starts cold each time); beside the time,
+// the size of that thread's heap after the reading.
 //
 //   node scripts/importBench.mjs [--against <git revision>] [--cap <seconds>]
 //
@@ -76,6 +77,15 @@ const files = [
       ),
   ],
   ["300k aliases of a scalar", () => `a: &a x\nb: [${Array(300_000).fill("*a").join(",")}]\n`],
+  ...[300, 3_000, 9_000].map((count) => [
+    `key of ${count.toLocaleString("en")} aliases of 900 KB`,
+    () => `a: &a ${"x".repeat(900_000)}\n? [${Array(count).fill("*a").join(", ")}]\n: 1\n`,
+  ]),
+  ["1k aliases of 900 KB", () => `a: &a ${"x".repeat(900_000)}\nb: [${Array(1_000).fill("*a").join(", ")}]\n`],
+  [
+    "900 KB key of 1k mappings",
+    () => `a: &a ${"x".repeat(900_000)}\nb: [${Array(1_000).fill("{*a : 1}").join(", ")}]\n`,
+  ],
   ["500k nested [", () => "[".repeat(500_000)],
   ["250k nested - (one line)", () => "- ".repeat(250_000) + "x\n"],
   ["250k documents", () => "---\n".repeat(250_000)],
@@ -108,6 +118,7 @@ async function checkout(revision, work) {
 }
 
 const thread = `
+  import { getHeapStatistics } from "node:v8";
   import { parentPort, workerData } from "node:worker_threads";
   const reader = await import(workerData.reader);
   parentPort.on("message", (text) => {
@@ -124,7 +135,10 @@ const thread = `
     } catch (error) {
       outcome = "refused: " + String(error?.message ?? error);
     }
-    parentPort.postMessage({ outcome, ms: performance.now() - started });
+    const ms = performance.now() - started;
+    // The heap grows to what the reading held at its peak and is not given
+    // back at once: its size after the reading is close to that peak.
+    parentPort.postMessage({ outcome, ms, mb: getHeapStatistics().total_heap_size / 2 ** 20 });
   });
 `;
 
@@ -133,7 +147,7 @@ function readIn(reader, text) {
     const worker = new Worker(thread, { eval: true, workerData: { reader: `file://${reader}` } });
     const cap = setTimeout(() => {
       void worker.terminate();
-      resolve({ outcome: `stopped after ${capSeconds} s`, ms: Infinity });
+      resolve({ outcome: `stopped after ${capSeconds} s`, ms: Infinity, mb: NaN });
     }, capSeconds * 1000);
     worker.once("online", () => worker.postMessage(text));
     worker.once("message", (answer) => {
@@ -143,7 +157,7 @@ function readIn(reader, text) {
     });
     worker.once("error", (error) => {
       clearTimeout(cap);
-      resolve({ outcome: `failed: ${error.message.slice(0, 60)}`, ms: Infinity });
+      resolve({ outcome: `failed: ${error.message.slice(0, 60)}`, ms: Infinity, mb: NaN });
     });
   });
 }
@@ -159,24 +173,30 @@ try {
   const cut = (text, width) => (text.length > width ? `${text.slice(0, width - 1)}…` : text.padEnd(width));
   process.stdout.write(
     `${"file".padEnd(34)} ${"KiB".padStart(6)}` +
-      readers.map(([name]) => `  ${cut(name, 11).padStart(11)} s  outcome${" ".repeat(33)}`).join("") +
+      readers.map(([name]) => `  ${cut(name, 11).padStart(11)} s  heap MB  outcome${" ".repeat(33)}`).join("") +
       "\n",
   );
   const worst = readers.map(() => 0);
+  const heaviest = readers.map(() => 0);
   for (const [name, make] of files) {
     const text = make();
     if (text.length > MiB) throw new Error(`${name}: ${text.length} bytes, over the import limit`);
     let row = `${name.padEnd(34)} ${(text.length / 1024).toFixed(0).padStart(6)}`;
     for (const [index, [, reader]] of readers.entries()) {
-      const { outcome, ms } = await readIn(reader, text);
+      const { outcome, ms, mb } = await readIn(reader, text);
       worst[index] = Math.max(worst[index], ms);
-      row += `  ${seconds(ms).padStart(13)}  ${cut(outcome, 40)}`;
+      heaviest[index] = Math.max(heaviest[index], Number.isFinite(mb) ? mb : Infinity);
+      row += `  ${seconds(ms).padStart(13)}  ${(Number.isFinite(mb) ? mb.toFixed(0) : "-").padStart(7)}  ${cut(outcome, 40)}`;
     }
     process.stdout.write(`${row}\n`);
   }
   for (const [index, [name]] of readers.entries()) {
     const slowest = Number.isFinite(worst[index]) ? `${seconds(worst[index])} s` : `more than ${capSeconds} s`;
     process.stdout.write(`slowest read or refusal, ${name}: ${slowest} (goal: within 2 s)\n`);
+    const largest = Number.isFinite(heaviest[index])
+      ? `${heaviest[index].toFixed(0)} MB`
+      : "not known (a read ended early)";
+    process.stdout.write(`largest heap after a read, ${name}: ${largest} (goal: about 100 MB)\n`);
   }
 } finally {
   await rm(work, { recursive: true, force: true });

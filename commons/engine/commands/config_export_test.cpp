@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/files.h"
+#include "commons/base/utf8.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_to_value.h"
 #include "tests/support/test_files.h"
@@ -97,6 +98,32 @@ TEST(ConfigExportYaml, EveryValueReadsBackTheSame) {
         EXPECT_EQ(read_back(*yaml), value) << value.dump() << " written as:\n" << *yaml;
     }
     EXPECT_EQ(config_export_yaml(nullptr), std::string("null\n"));
+}
+
+// Whatever the page's JSON can hold (any character but a lone surrogate,
+// which the JSON reader refuses), as a value and as a key, alone and between
+// other characters, and every character there is in runs of a few thousand.
+TEST(ConfigExportYaml, EveryCharacterReadsBackTheSame) {
+    const char32_t edges[] = {0x00,   0x09,   0x0A,   0x0D,    0x1B,    0x1F,    0x7F,     0x80,    0x85,
+                              0x9F,   0xA0,   0x2028, 0x2029,  0xD7FF,  0xE000,  0xFDD0,   0xFDEF,  0xFEFF,
+                              0xFFFD, 0xFFFE, 0xFFFF, 0x10000, 0x1FFFE, 0x1FFFF, 0x10FFFE, 0x10FFFF};
+    json config = json::object();
+    for (char32_t c : edges) {
+        std::string alone;
+        base::append_utf8(alone, c);
+        config[alone] = "x" + alone + "y";
+        config["x" + alone + "y"] = json::array({alone, alone + alone});
+    }
+    constexpr char32_t run = 0x1000;
+    for (char32_t first = 0; first <= 0x10FFFF; first += run) {
+        std::string text;
+        for (char32_t c = first; c < first + run; ++c)
+            if (c < 0xD800 || c > 0xDFFF) base::append_utf8(text, c);
+        if (!text.empty()) config["run"].push_back(text);
+    }
+    auto yaml = config_export_yaml(config);
+    ASSERT_TRUE(yaml) << yaml.error();
+    EXPECT_EQ(read_back(*yaml), config);
 }
 
 TEST(ConfigExportYaml, TextThatIsNoUtf8IsRefusedBeforeAnythingIsShown) {

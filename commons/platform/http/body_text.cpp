@@ -180,6 +180,13 @@ std::string decode_text_body(std::string_view bytes, std::string_view content_ty
 
 std::expected<nlohmann::json, JsonReplyError> parse_json_reply(std::string_view body, const RequestLimits& limits,
                                                                std::size_t max_depth) {
+    // JSON text never holds a NUL (inside a string it must be escaped), yet
+    // the library's lexer takes one for the end of the input: "1", NUL, then
+    // anything would read as 1 and leave the rest unread.
+    if (auto nul = body.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(JsonReplyError{
+            .error = base::Error(fmt::format("the reply is not valid JSON: it holds a NUL byte at byte {}", nul + 1))});
+    }
     nlohmann::json value;
     BoundedBuilder builder(value, limits, max_depth);
     const char* begin = body.data();

@@ -33,7 +33,8 @@ struct JsonReplyError {
 
 // The body as one JSON value, in time linear in its length. Refused past the
 // nesting bound (the values built are walked recursively later), when it is
-// not JSON (with the parser's message escaped), and when the request's limits
+// not JSON (with the parser's message escaped; anything but whitespace after
+// the value, a NUL byte included, is not), and when the request's limits
 // end it while it is read; they are looked at every few thousand values.
 std::expected<nlohmann::json, JsonReplyError> parse_json_reply(std::string_view body, const RequestLimits& limits = {},
                                                                std::size_t max_depth = max_json_reply_depth);

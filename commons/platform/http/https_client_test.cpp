@@ -280,6 +280,39 @@ TEST(HttpBodies, JsonRepliesReadAsTheLibraryReadsThemWithinTheNestingBound) {
               "the reply is nested deeper than 2 levels");
 }
 
+// The library's lexer takes a NUL for the end of the input; the reader must
+// not, or a reply would be cut short while the rest of it goes unchecked.
+TEST(HttpBodies, AJsonReplyHoldingANulByteIsRefusedWhereverTheNulIs) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string body;
+        std::size_t nul_at;  // 1-based, as the message gives it
+    };
+    const Case cases[] = {
+        {"1\0"s + std::string(65, '['), 2},
+        {"[1,\0 2]"s, 4},
+        {"1\0"s, 2},
+        {"{}  \0"s, 5},
+        {"\0"s, 1},
+        {"\0 1"s, 1},
+        {"[\"a\0b\"]"s, 4},
+        {"{\"a\":1}\n\0{\"b\":2}"s, 9},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.body.find('\0') + 1, c.nul_at) << "the table's own position";
+        auto read = parse_json_reply(c.body);
+        ASSERT_FALSE(read) << base::sanitize_for_message(c.body);
+        EXPECT_FALSE(read.error().request_ended);
+        EXPECT_EQ(read.error().error.chained_text(),
+                  "the reply is not valid JSON: it holds a NUL byte at byte " + std::to_string(c.nul_at));
+    }
+    // Whitespace after the value is all a reply may end with.
+    auto spaced = parse_json_reply("[1]\n\t\r ");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(*spaced, nlohmann::json::array({1}));
+    EXPECT_FALSE(parse_json_reply("1 2"));
+}
+
 // A long list of small objects, as a cloud's listing or a hostile server
 // sends.
 std::string many_objects(std::size_t count) {

@@ -11,13 +11,18 @@ namespace installer_commons::platform::yaml {
 
 namespace {
 
-// Characters that only a double-quoted scalar can hold (escaped): control
-// characters other than tab and line feed, DEL, the C1 range, the byte-order
-// mark and the Unicode line and paragraph separators, which YAML reads as
-// line breaks.
+// Characters that only a double-quoted scalar can hold (escaped). A reader
+// refuses outright any character outside YAML's printable set: control
+// characters other than tab, line feed and carriage return, DEL, the C1
+// range but for NEL, U+FFFE and U+FFFF. Carriage return, NEL and the
+// Unicode line and paragraph separators read as line breaks, and a
+// byte-order mark may be dropped. The other noncharacters are escaped too:
+// a stricter reader may refuse them.
 bool needs_escape(char32_t c) {
-    return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0xFEFF ||
-           c == 0x2028 || c == 0x2029;
+    const bool printable = c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
+                           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    const bool noncharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+    return !printable || noncharacter || c == 0xFEFF || c == 0x2028 || c == 0x2029;
 }
 
 bool has_escape_characters(std::string_view text) {
@@ -76,10 +81,10 @@ std::string double_quoted(std::string_view text) {
             case '\r': out += "\\r"; break;
             case 0x1B: out += "\\e"; break;
             default:
-                if (needs_escape(c))
-                    out += c <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(c))
-                                     : fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-                else out.append(text.substr(start, len));
+                if (!needs_escape(c)) out.append(text.substr(start, len));
+                else if (c <= 0xFF) out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+                else if (c <= 0xFFFF) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+                else out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
         }
     }
     out += '"';

@@ -48,6 +48,17 @@ TEST(YamlWriter, QuotesTextsThatWouldReadBackAsAnotherKind) {
         {"C:\\keys\\id", "C:\\keys\\id"},
         {"tab\there", "'tab\there'"},
         {"bell\x07", "\"bell\\x07\""},
+        // What a reader refuses unescaped, or reads as a line break, or may
+        // drop, in the shortest escape that holds it.
+        {std::string("nul\0", 4), "\"nul\\0\""},
+        {"cr\r", "\"cr\\r\""},
+        {"del\x7F", "\"del\\x7F\""},
+        {"c1\u0080\u0085\u009F", "\"c1\\x80\\x85\\x9F\""},
+        {"a\uFFFFb\uFFFE", "\"a\\uFFFFb\\uFFFE\""},
+        {"\uFDD0\uFDEF\uFEFF\u2028\u2029", "\"\\uFDD0\\uFDEF\\uFEFF\\u2028\\u2029\""},
+        {"\U0001FFFE\U0010FFFF", "\"\\U0001FFFE\\U0010FFFF\""},
+        {"\u00A0\uD7FF\uE000\uFDCF\uFDF0\uFFFD\U00010000\U0010FFFD",
+         "\u00A0\uD7FF\uE000\uFDCF\uFDF0\uFFFD\U00010000\U0010FFFD"},
         {"ünï", "ünï"},
         {"https://x.example/a?b=c", "https://x.example/a?b=c"},
     };

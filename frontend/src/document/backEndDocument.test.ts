@@ -79,6 +79,13 @@ const cases: [string, StepData][] = [
     }),
   ],
   [
+    "texts a YAML reader refuses bare",
+    variant((answers) => {
+      answers.configuration.smtp.password = "a\uffffb\ufffe \u0085\u2028\ufeff\u007f\u0080 \ufdd0 \u{1fffe} \u{10ffff}";
+      answers.configuration.admin.firstName = "\uffff";
+    }),
+  ],
+  [
     "manual certificate",
     variant(certificate({ method: "manual", manualCertPath: "~/certs/full.pem", manualKeyPath: "C:\\keys\\key.pem" })),
   ],

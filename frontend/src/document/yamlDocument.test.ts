@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 
-import { EXPANSION_FLOOR, NESTING_LIMIT, readYamlDocument, TOKEN_LIMIT } from "./yamlDocument";
+import { EXPANSION_FLOOR, NESTING_LIMIT, readYamlDocument, TEXT_EXPANSION_FLOOR, TOKEN_LIMIT } from "./yamlDocument";
 import type { YamlFault } from "./yamlFaults";
 
 function lines(count: number, line: (index: number) => string): string {
@@ -46,6 +46,22 @@ describe("reading an imported YAML text", () => {
     ["a: *missing\n", "Unresolved alias (the anchor must be set before the alias): missing"],
   ])("refuses %j with the reader's words %j", (text, message) => {
     expect(readYamlDocument(text)).toEqual({ ok: false, fault: { kind: "reader", message } });
+  });
+
+  // The exported configuration escapes, in double quotes, every character a
+  // YAML reader refuses bare or reads as a line break; the rest stays as it is.
+  it.each([
+    ['"\\0\\x01\\e\\x1F\\x7F\\t\\n\\r\\"\\\\"', '\0\x01\x1b\x1f\x7f\t\n\r"\\'],
+    ['"c1\\x80\\x85\\x9F"', "c1\x80\x85\x9f"],
+    ['"a\\uFFFFb\\uFFFE"', "a\uffffb\ufffe"],
+    ['"\\uFDD0\\uFDEF\\uFEFF\\u2028\\u2029"', "\ufdd0\ufdef\ufeff\u2028\u2029"],
+    ['"\\U0001FFFE\\U0010FFFF"', "\u{1fffe}\u{10ffff}"],
+    [
+      "\u00a0\ud7ff\ue000\ufdcf\ufdf0\ufffd\u{10000}\u{10fffd}",
+      "\u00a0\ud7ff\ue000\ufdcf\ufdf0\ufffd\u{10000}\u{10fffd}",
+    ],
+  ])("reads the exported text %s as a value and as a key", (written, text) => {
+    expect(readYamlDocument(`k: ${written}\n${written}: v\n`)).toEqual({ ok: true, value: { k: text, [text]: "v" } });
   });
 
   it("takes a comment after the document's end marker as part of the one document", () => {
@@ -98,7 +114,44 @@ describe("the import's limits", () => {
     [
       "a list's aliases used as a thousand keys",
       () => `a: &a [${Array(6_000).fill("x").join(",")}]\nb:\n${lines(1_000, () => "  *a : 1")}`,
-      { kind: "expandsTooFar" },
+      { kind: "collectionKey", line: 3, column: 3 },
+    ],
+    [
+      "a key listing 300 aliases of a 900 KB text",
+      () => `a: &a ${"x".repeat(900_000)}\n? [${Array(300).fill("*a").join(", ")}]\n: 1\n`,
+      { kind: "collectionKey", line: 2, column: 3 },
+    ],
+    [
+      "a key listing 3,000 aliases of a 900 KB text",
+      () => `a: &a ${"x".repeat(900_000)}\n? [${Array(3_000).fill("*a").join(", ")}]\n: 1\n`,
+      { kind: "collectionKey", line: 2, column: 3 },
+    ],
+    ["a mapping as a key", () => "? {user: admin}\n: 1\n", { kind: "collectionKey", line: 1, column: 3 }],
+    ["a list as a key in a flow mapping", () => "a: {[x]: 1}\n", { kind: "collectionKey", line: 1, column: 5 }],
+    [
+      "a 900 KB text and a thousand aliases of it",
+      () => `a: &a ${"x".repeat(900_000)}\nb: [${Array(1_000).fill("*a").join(", ")}]\n`,
+      { kind: "expandsTooLong" },
+    ],
+    [
+      "a list holding a 900 KB text, in a thousand aliases",
+      () => `a: &a [${"x".repeat(900_000)}]\nb: [${Array(1_000).fill("*a").join(", ")}]\n`,
+      { kind: "expandsTooLong" },
+    ],
+    [
+      "a 900 KB text as the key of a thousand mappings",
+      () => `a: &a ${"x".repeat(900_000)}\nb: [${Array(1_000).fill("{*a : 1}").join(", ")}]\n`,
+      { kind: "expandsTooLong" },
+    ],
+    [
+      "a 100 KB text in 11 aliases, past the floor",
+      () => `a: &a ${"x".repeat(100_000)}\nb: [${Array(11).fill("*a").join(", ")}]\n`,
+      { kind: "expandsTooLong", limit: TEXT_EXPANSION_FLOOR },
+    ],
+    [
+      "an alias naming the key written before it",
+      () => "a: &a k\nb: {k: 1, *a : 2}\n",
+      { kind: "duplicateKey", key: '"k"', line: 2, column: 11 },
     ],
     ["an alias inside the node it names", () => "a: &a [x, *a]\n", { kind: "expandsTooFar" }],
     ["500,000 nested [", () => "[".repeat(500_000), { kind: "tooDeep", limit: NESTING_LIMIT, line: 1 }],
@@ -139,6 +192,8 @@ describe("the import's limits", () => {
     ["a block text of 1 MiB less a little", () => `notes: |\n${lines(12_800, () => `  ${"x".repeat(78)}`)}`],
     ["comments filling 1 MiB", () => lines(12_800, () => `# ${"c".repeat(78)}`) + "a: 1\n"],
     ["one anchor used a hundred times", () => `a: &a {user: admin}\nb: [${Array(100).fill("*a").join(", ")}]\n`],
+    ["a 200 KB text in three aliases", () => `a: &a ${"x".repeat(200_000)}\nb: [*a, *a, *a]\n`],
+    ["an alias of a text as a key", () => "a: &a k\nb: {*a : 1}\n"],
     ["2,500 machines", () => "workers:\n" + lines(2_500, (index) => `  - hostname: 10.0.${index >> 8}.${index & 255}`)],
     ["a directive, a start and an end marker", () => "%YAML 1.2\n---\na: 1\n...\n# the end\n"],
   ])("reads %s", (_, text) => {

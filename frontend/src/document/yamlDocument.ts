@@ -27,6 +27,11 @@ export const NESTING_LIMIT = 128;
 export const EXPANSION_FACTOR = 4;
 export const EXPANSION_FLOOR = 10_000;
 
+// Nor may its texts add up to more than this many times the file's length
+// (or the floor): an alias of a long text costs one node, yet whatever copies
+// the value (the worker's answer to the page is one) copies the text again.
+export const TEXT_EXPANSION_FLOOR = 1024 * 1024;
+
 // The parser's stack holds the document and, above the collections, the node
 // it is building.
 const PARSER_STACK_SLACK = 2;
@@ -136,7 +141,10 @@ export function readYamlDocument(text: string): YamlReading {
     return reader(`${fault.message} at line ${line}, column ${column}`);
   }
   try {
-    const limit = Math.max(EXPANSION_FLOOR, EXPANSION_FACTOR * nodesWritten(document.contents));
+    const limit = {
+      nodes: Math.max(EXPANSION_FLOOR, EXPANSION_FACTOR * nodesWritten(document.contents)),
+      characters: Math.max(TEXT_EXPANSION_FLOOR, EXPANSION_FACTOR * text.length),
+    };
     return { ok: true, value: new Expansion(position, limit).read(document.contents) };
   } catch (error) {
     if (error instanceof Refusal) return { ok: false, fault: error.fault };
@@ -146,8 +154,10 @@ export function readYamlDocument(text: string): YamlReading {
 
 interface Anchored {
   value: unknown;
-  // Nodes and levels of nesting it stands for wherever an alias names it.
+  // Nodes, characters of text and levels of nesting it stands for wherever
+  // an alias names it.
   size: number;
+  characters: number;
   height: number;
   done: boolean;
 }
@@ -155,7 +165,13 @@ interface Anchored {
 interface Read {
   value: unknown;
   size: number;
+  characters: number;
   height: number;
+}
+
+interface Limit {
+  nodes: number;
+  characters: number;
 }
 
 // The nodes the file writes, an alias counting as one.
@@ -171,25 +187,37 @@ function nodesWritten(root: Node | null): number {
 }
 
 // The document's tree as plain values: anchors followed (the value shared,
-// not copied), duplicate keys refused, and the nesting and the expanded size
-// counted as it goes, so a tree past the limit is refused before more work
-// is spent on it.
+// not copied), duplicate keys and keys that are lists or mappings refused,
+// and the nesting and the expanded size, in nodes and in characters of text,
+// counted as it goes, so a tree past the limit is refused before more work is
+// spent on it.
 class Expansion {
   private readonly anchors = new Map<string, Anchored>();
   private expanded = 0;
+  private characters = 0;
 
   constructor(
     private readonly position: (offset: number) => { line: number; column: number },
-    private readonly limit: number,
+    private readonly limit: Limit,
   ) {}
 
   read(root: Node | null): unknown {
     return this.node(root, 0).value;
   }
 
-  private grow(size: number) {
+  private grow(size: number, characters: number) {
     this.expanded += size;
-    if (this.expanded > this.limit) throw new Refusal({ kind: "expandsTooFar", limit: this.limit });
+    if (this.expanded > this.limit.nodes) throw new Refusal({ kind: "expandsTooFar", limit: this.limit.nodes });
+    this.characters += characters;
+    if (this.characters > this.limit.characters) {
+      throw new Refusal({ kind: "expandsTooLong", limit: this.limit.characters });
+    }
+  }
+
+  // A list or mapping as a key would name its property by its whole text,
+  // every alias in it spelt out; a configuration's keys are never such.
+  private collectionKey(node: Node): Refusal {
+    return new Refusal({ kind: "collectionKey", ...this.position(node.range?.[0] ?? 0) });
   }
 
   private tooDeep(node: Node): Refusal {
@@ -199,8 +227,8 @@ class Expansion {
   // `enclosing`: the collections around the node.
   private node(node: Node | null, enclosing: number): Read {
     if (node === null) {
-      this.grow(1);
-      return { value: null, size: 1, height: 0 };
+      this.grow(1, 0);
+      return { value: null, size: 1, characters: 0, height: 0 };
     }
     if (isAlias(node)) {
       const anchored = this.anchors.get(node.source);
@@ -211,15 +239,14 @@ class Expansion {
         });
       }
       // An alias inside the node it names would repeat it without end.
-      if (!anchored.done) throw new Refusal({ kind: "expandsTooFar", limit: this.limit });
+      if (!anchored.done) throw new Refusal({ kind: "expandsTooFar", limit: this.limit.nodes });
       if (enclosing + anchored.height > NESTING_LIMIT) throw this.tooDeep(node);
-      this.grow(anchored.size);
+      this.grow(anchored.size, anchored.characters);
       return anchored;
     }
-    this.grow(1);
     let anchored: Anchored | undefined;
     if (node.anchor) {
-      anchored = { value: undefined, size: 0, height: 0, done: false };
+      anchored = { value: undefined, size: 0, characters: 0, height: 0, done: false };
       this.anchors.set(node.anchor, anchored);
     }
     const read = this.content(node, enclosing);
@@ -228,37 +255,47 @@ class Expansion {
   }
 
   private content(node: Node, enclosing: number): Read {
-    if (isScalar(node)) return { value: node.value, size: 1, height: 0 };
+    if (isScalar(node)) {
+      const characters = typeof node.value === "string" ? node.value.length : 0;
+      this.grow(1, characters);
+      return { value: node.value, size: 1, characters, height: 0 };
+    }
+    this.grow(1, 0);
     if (enclosing + 1 > NESTING_LIMIT) throw this.tooDeep(node);
     let size = 1;
+    let characters = 0;
     let height = 0;
     const add = (read: Read) => {
       size += read.size;
+      characters += read.characters;
       height = Math.max(height, read.height);
       return read.value;
     };
     if (isSeq(node)) {
       const items = node.items.map((item) => add(this.node(item as Node | null, enclosing + 1)));
-      return { value: items, size, height: height + 1 };
+      return { value: items, size, characters, height: height + 1 };
     }
     if (isMap(node)) {
       const mapping: Record<string, unknown> = {};
       const seen = new Set<unknown>();
       for (const pair of node.items) {
         const key = pair.key as Node | null;
-        // As the composer compares them: scalars by value, anything else by
-        // identity (so never equal).
-        if (isScalar(key)) {
-          if (seen.has(key.value)) {
+        if (isMap(key) || isSeq(key)) throw this.collectionKey(key);
+        const keyValue = add(this.node(key, enclosing + 1));
+        // An alias may name a list or mapping too; what is left is a scalar
+        // (or null), compared by value as the composer compares scalars.
+        if (keyValue !== null && typeof keyValue === "object") throw this.collectionKey(key as Node);
+        if (key !== null) {
+          if (seen.has(keyValue)) {
             throw new Refusal({
               kind: "duplicateKey",
-              key: quotedKey(key.value),
+              key: quotedKey(keyValue),
               ...this.position(key.range?.[0] ?? 0),
             });
           }
-          seen.add(key.value);
+          seen.add(keyValue);
         }
-        const name = keyText(add(this.node(key, enclosing + 1)));
+        const name = keyText(keyValue);
         const value = add(this.node(pair.value as Node | null, enclosing + 1));
         // A key named "__proto__" is a key like any other: defined, since
         // assigning it would set the object's prototype.
@@ -268,16 +305,14 @@ class Expansion {
           mapping[name] = value;
         }
       }
-      return { value: mapping, size, height: height + 1 };
+      return { value: mapping, size, characters, height: height + 1 };
     }
     throw new Refusal({ kind: "reader", message: `Unexpected YAML node at offset ${node.range?.[0] ?? 0}` });
   }
 }
 
-// A mapping's key as the name of a plain object's property; a list or mapping
-// used as a key is written as JSON.
+// A mapping's key (a scalar) as the name of a plain object's property.
 function keyText(key: unknown): string {
   if (key === null || key === undefined) return "";
-  if (typeof key !== "object") return String(key);
-  return JSON.stringify(key);
+  return String(key);
 }

@@ -7,6 +7,8 @@ export type YamlFault =
   | { kind: "tooManyTokens"; limit: number }
   | { kind: "tooDeep"; limit: number; line: number; column: number }
   | { kind: "expandsTooFar"; limit: number }
+  | { kind: "expandsTooLong"; limit: number }
+  | { kind: "collectionKey"; line: number; column: number }
   | { kind: "duplicateKey"; key: string; line: number; column: number }
   | { kind: "timedOut"; seconds: number };
 
@@ -24,6 +26,10 @@ export function yamlFaultText(fault: YamlFault, t: (key: string, values?: Record
       return t("useWizardState.ImportTooDeep", { limit: fault.limit, line: fault.line, column: fault.column });
     case "expandsTooFar":
       return t("useWizardState.ImportExpandsTooFar", { limit: fault.limit });
+    case "expandsTooLong":
+      return t("useWizardState.ImportExpandsTooLong", { limit: fault.limit });
+    case "collectionKey":
+      return t("useWizardState.ImportCollectionKey", { line: fault.line, column: fault.column });
     case "duplicateKey":
       return t("useWizardState.ImportDuplicateKey", { key: fault.key, line: fault.line, column: fault.column });
     case "timedOut":

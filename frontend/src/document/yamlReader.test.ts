@@ -91,6 +91,21 @@ describe("a refused file, as the operator reads it", () => {
       "The file's aliases expand to more than 10000 values, far more than a configuration holds",
     ],
     [
+      "en",
+      { kind: "expandsTooLong", limit: 4_000_000 },
+      "The file's aliases expand to more than 4000000 characters of text, far more than a configuration holds",
+    ],
+    [
+      "en",
+      { kind: "collectionKey", line: 2, column: 3 },
+      "A list or mapping is used as a key, which a configuration never does (line 2, column 3)",
+    ],
+    [
+      "ja",
+      { kind: "collectionKey", line: 2, column: 3 },
+      "リストまたはマッピングがキーとして使われていますが、構成でそのようなことはありません (2 行 3 列)",
+    ],
+    [
       "de",
       { kind: "duplicateKey", key: '"hostname"', line: 2, column: 3 },
       'Der Schlüssel "hostname" kommt in einer Zuordnung mehrfach vor (Zeile 2, Spalte 3)',
