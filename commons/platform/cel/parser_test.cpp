@@ -3,6 +3,7 @@
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
 #include "commons/platform/cel/json.h"
+#include "tests/support/sanitizers.h"
 
 #include <pthread.h>
 
@@ -107,11 +108,9 @@ TEST(CelHostile, DeepestAcceptedExpressionsFitASmallStack) {
     static int evaluated = 0;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-#ifdef __SANITIZE_ADDRESS__
-    constexpr std::size_t stack_size = std::size_t{8} << 20;  // the sanitizer's frames are several times larger
-#else
-    constexpr std::size_t stack_size = std::size_t{512} << 10;
-#endif
+    // The sanitizer's frames are several times larger.
+    constexpr std::size_t stack_size =
+        installer_tests::address_sanitized ? std::size_t{8} << 20 : std::size_t{512} << 10;
     pthread_attr_setstacksize(&attributes, stack_size);
     pthread_t thread;
     const auto body = [](void*) -> void* {

@@ -1,6 +1,7 @@
 #include "commons/platform/templating/template.h"
 
 #include "commons/platform/templating/template_test_support.h"
+#include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,17 +20,7 @@ using nlohmann::json;
 using namespace test_support;
 
 // The sanitizer's frames are several times larger than a plain build's.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = installer_tests::address_sanitized;
 
 TEST(Template, DelimitersTextAndComments) {
     expect_renders({
