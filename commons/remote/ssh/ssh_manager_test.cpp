@@ -208,7 +208,9 @@ TEST_F(SshManagerTest, ListenerThatNeverSpeaksTimesOut) {
     EXPECT_EQ(output.error(), SshError::timed_out(1500ms));
     EXPECT_EQ(to_string(output.error()), "SSH operation timed out after 1.5s");
     EXPECT_FALSE(std::filesystem::exists(known_hosts()));
-    EXPECT_EQ(open_descriptors(), descriptors) << "the abandoned attempt leaves no socket behind";
+    // Other descriptors of the process may close meanwhile (a stand-in of an
+    // earlier test ending); a leak can only add one.
+    EXPECT_LE(open_descriptors(), descriptors) << "the abandoned attempt leaves no socket behind";
 }
 
 TEST_F(SshManagerTest, ClosedPortFailsToConnect) {
