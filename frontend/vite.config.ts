@@ -35,6 +35,9 @@ export default defineConfig(({ mode }) => {
       // A page's DOM for each file costs about a second of CPU: files that
       // test plain logic say `// @vitest-environment node` at their top.
       environment: "jsdom",
+      // Each file still gets a fresh module graph and DOM; worker threads
+      // start them in about a seventh less CPU than a child process a file.
+      pool: "threads",
       // The suites run beside other builds and tests on a shared machine.
       testTimeout: 30_000,
       setupFiles: ["src/testing/setup.ts"],

@@ -27,16 +27,16 @@ namespace {
 using namespace json_form;
 using platform::yaml::JsonValue;
 
-constexpr std::array<std::string_view, 4> step_names = {"vm", "k8s", "kubeconfig", "bundle"};
+constexpr std::array<std::string_view, 4> install_step_names = {"vm", "k8s", "kubeconfig", "bundle"};
 
 JsonRead<InstallSteps> install_steps_from_json(const json& value) {
     if (!value.is_array()) return invalid_type(value, "a sequence");
     InstallSteps steps;
     for (const json& element : value) {
-        auto choice = read_choice(element, step_names);
+        auto choice = read_choice(element, install_step_names);
         if (!choice) return std::unexpected(std::move(choice.error()));
         if (Done unit = read_unit_content(*choice); !unit) return std::unexpected(std::move(unit.error()));
-        steps.insert(*install_step_from_name(step_names[choice->index]));
+        steps.insert(*install_step_from_name(install_step_names[choice->index]));
     }
     return steps;
 }

@@ -29,7 +29,7 @@ namespace base = installer_commons::base;
 namespace log = installer_commons::base::log;
 namespace {
 
-constexpr std::string_view log_target = "installer_ui_lib::shell::desktop_window";
+constexpr std::string_view window_log_target = "installer_ui_lib::shell::desktop_window";
 constexpr const char* message_handler_name = "vantorel";
 constexpr const char* inbox_handler_name = "vantorel_inbox";
 // Events wait in the inbox only while the page is busy between two reads;
@@ -229,7 +229,7 @@ private:
             auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const Mail& mail) { return mail.is_event; });
             queue_.erase(oldest);
             --waiting_events_;
-            if (!overflow_reported_) log::warn(log_target, "The page reads no events: the oldest are dropped");
+            if (!overflow_reported_) log::warn(window_log_target, "The page reads no events: the oldest are dropped");
             overflow_reported_ = true;
         }
         if (is_event) ++waiting_events_;
@@ -305,7 +305,7 @@ public:
         if (is_openable_url(url) && !input_.take(g_get_monotonic_time())) {
             auto refusal = fmt::format("Refused to open {}: no click or key press in the window came just before",
                                        base::sanitize_for_message(url));
-            log::warn(log_target, "{}", refusal);
+            log::warn(window_log_target, "{}", refusal);
             return base::fail(std::move(refusal));
         }
         return system_.open_url(url);
@@ -337,7 +337,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* parts = static_cast<DesktopWindow::Parts*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = resolve_asset(parts->context->assets, path != nullptr ? path : "");
-    log::debug(log_target, "Asset {} {}", base::sanitize_for_message(path != nullptr ? path : ""),
+    log::debug(window_log_target, "Asset {} {}", base::sanitize_for_message(path != nullptr ? path : ""),
                served ? "served" : "not found");
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
@@ -374,7 +374,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     // holds the token), may call commands.
     const char* uri = parts->view != nullptr ? webkit_web_view_get_uri(parts->view) : nullptr;
     if (uri == nullptr || !is_page_uri(uri) || !jsc_value_is_string(value)) {
-        log::warn(log_target, "Dropped a bridge message from outside the page");
+        log::warn(window_log_target, "Dropped a bridge message from outside the page");
         return;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -385,13 +385,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     std::string_view rest = message;
     auto token_end = rest.find(' ');
     if (token_end == std::string_view::npos || rest.substr(0, token_end) != parts->channel->token) {
-        log::warn(log_target, "Dropped a bridge message without a valid token");
+        log::warn(window_log_target, "Dropped a bridge message without a valid token");
         return;
     }
     rest.remove_prefix(token_end + 1);
     auto id_end = rest.find(' ');
     if (id_end == std::string_view::npos || id_end == 0 || id_end > 64) {
-        log::warn(log_target, "Dropped a bridge message without a call id");
+        log::warn(window_log_target, "Dropped a bridge message without a call id");
         return;
     }
     auto& channel = *parts->channel;
@@ -418,7 +418,7 @@ gboolean on_inbox_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
                  !page.empty() && page.size() <= 32;
     g_free(raw);
     if (!valid) {
-        log::warn(log_target, "Dropped a bridge inbox message from outside the page");
+        log::warn(window_log_target, "Dropped a bridge inbox message from outside the page");
         webkit_script_message_reply_return_error_message(reply, "refused");
         return TRUE;
     }
@@ -455,7 +455,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // link the page does not handle itself.
         (void)parts->opener->open_url(target);
     } else {
-        log::debug(log_target, "Refused navigation to {}", base::sanitize_for_message(target));
+        log::debug(window_log_target, "Refused navigation to {}", base::sanitize_for_message(target));
     }
     return TRUE;
 }
@@ -476,8 +476,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     const char* uri = webkit_web_view_get_uri(view);
     std::string shown = base::sanitize_for_message(uri != nullptr ? uri : "");
-    if (event == WEBKIT_LOAD_STARTED) log::debug(log_target, "Page load started: {}", shown);
-    else if (event == WEBKIT_LOAD_FINISHED) log::debug(log_target, "Page load finished: {}", shown);
+    if (event == WEBKIT_LOAD_STARTED) log::debug(window_log_target, "Page load started: {}", shown);
+    else if (event == WEBKIT_LOAD_FINISHED) log::debug(window_log_target, "Page load finished: {}", shown);
 }
 
 // A folder only the operator may enter: created so, and narrowed when it
@@ -501,7 +501,7 @@ WebKitWebsiteDataManager* website_data_manager(const std::filesystem::path& web_
             return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                    cache.c_str(), nullptr);
         }
-        log::warn(log_target, "Cannot make the folder {} private: the window keeps no web data on disk",
+        log::warn(window_log_target, "Cannot make the folder {} private: the window keeps no web data on disk",
                   base::sanitize_for_message(web_data_dir.string()));
     }
     return webkit_website_data_manager_new_ephemeral();
@@ -592,7 +592,7 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
                      }),
                      &p);
     gtk_widget_show_all(p.window);
-    log::debug(log_target, "Window shown: {}x{}", context.window.width, context.window.height);
+    log::debug(window_log_target, "Window shown: {}x{}", context.window.width, context.window.height);
 }
 
 DesktopWindow::~DesktopWindow() {

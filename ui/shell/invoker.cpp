@@ -16,7 +16,7 @@ namespace base = installer_commons::base;
 namespace log = installer_commons::base::log;
 namespace {
 
-constexpr std::string_view log_target = "installer_ui_lib::shell::invoker";
+constexpr std::string_view invoker_log_target = "installer_ui_lib::shell::invoker";
 
 std::string text_member(const nlohmann::json& payload, const char* key) {
     if (payload.is_object()) {
@@ -139,7 +139,7 @@ std::string refusal(std::string_view text) {
 void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink answer, std::stop_token stop) {
     Reply reply(std::move(answer));
     if (auto reason = refusal(payload_json); !reason.empty()) {
-        log::warn(log_target, "Refused command {}: {}", base::sanitize_for_message(name), reason);
+        log::warn(invoker_log_target, "Refused command {}: {}", base::sanitize_for_message(name), reason);
         reply.reject_text(reason);
         return;
     }
@@ -155,7 +155,7 @@ void Invoker::invoke(std::string name, std::string_view payload_json, AnswerSink
 void Invoker::invoke_message(std::string_view message_json, AnswerSink answer, std::stop_token stop) {
     Reply reply(std::move(answer));
     if (auto reason = refusal(message_json); !reason.empty()) {
-        log::warn(log_target, "Refused a bridge message: {}", reason);
+        log::warn(invoker_log_target, "Refused a bridge message: {}", reason);
         reply.reject_text(reason);
         return;
     }
@@ -167,14 +167,14 @@ void Invoker::invoke_message(std::string_view message_json, AnswerSink answer, s
         // argument such as a password: the log gets the kind of fault and
         // the command's name only. The page gets the whole text back.
         auto name = command_name_of(message_json);
-        log::warn(log_target, "Refused a malformed bridge message for command {}: {}",
+        log::warn(invoker_log_target, "Refused a malformed bridge message for command {}: {}",
                   name ? base::sanitize_for_message(*name) : std::string("(unknown)"), fault_description(error));
         reply.reject_text(fmt::format("malformed message: {}", error.what()));
         return;
     }
     auto cmd = message.is_object() ? message.find("cmd") : message.end();
     if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
-        log::warn(log_target, "Refused a bridge message without a command name");
+        log::warn(invoker_log_target, "Refused a bridge message without a command name");
         reply.reject_text("malformed message: no command name");
         return;
     }
@@ -193,19 +193,19 @@ void Invoker::dispatch(CommandCall& call) {
     try {
         bool handled = invoke_builtin(call) || (handler_ && handler_(call));
         if (!handled) {
-            log::debug(log_target, "Command {} not found", base::sanitize_for_message(name));
+            log::debug(invoker_log_target, "Command {} not found", base::sanitize_for_message(name));
             call.reply.reject_text(fmt::format("Command {} not found", name));
         }
     } catch (const std::exception& error) {
-        log::error(log_target, "Command {} failed: {}", base::sanitize_for_message(name),
+        log::error(invoker_log_target, "Command {} failed: {}", base::sanitize_for_message(name),
                    base::sanitize_for_message(error.what()));
         call.reply.reject_text(error.what());
     } catch (...) {
-        log::error(log_target, "Command {} failed with an unknown error", base::sanitize_for_message(name));
+        log::error(invoker_log_target, "Command {} failed with an unknown error", base::sanitize_for_message(name));
         call.reply.reject_text(fmt::format("Command {} failed", name));
     }
     log::debug(
-        log_target, "Command {} dispatched in {} ms", base::sanitize_for_message(name),
+        invoker_log_target, "Command {} dispatched in {} ms", base::sanitize_for_message(name),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view deployer_log_target = "installer_commons::executors::tasks::product::bundle_deployer";
+// The deployer's log target: secrets are applied as part of its deployment.
+constexpr std::string_view secrets_log_target = "installer_commons::executors::tasks::product::bundle_deployer";
 
 // Overwrites the secret values left in a document once it has been sent.
 void wipe_strings(json& value) {
@@ -80,7 +81,7 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
             auto resolved = provider->second->resolve_for_cel(context.run_inputs());
             if (!resolved) return std::unexpected(std::move(resolved.error()));
             if (!*resolved) {
-                base::log::info(deployer_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",
+                base::log::info(secrets_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",
                                 id, chart.name);
                 continue;
             }
@@ -88,7 +89,7 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
             if (auto applied = apply_chart_secrets(**client, spec, std::move((*resolved)->data), stop); !applied) {
                 return applied;
             }
-            base::log::info(deployer_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",
+            base::log::info(secrets_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",
                             spec.namespace_, spec.name, chart.name, id);
         }
     }

@@ -25,20 +25,20 @@ base::Error at(std::string_view where, std::string_view what) {
     return base::Error(fmt::format("{}: {}", where, what));
 }
 
-bool is_null(const Node& node) {
+bool is_plain_null(const Node& node) {
     if (!node.is_plain()) return false;
     const std::string& t = node.text();
     return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
 Read<std::optional<std::string>> read_text(const Node& node, std::string_view where) {
-    if (is_null(node)) return std::nullopt;
+    if (is_plain_null(node)) return std::nullopt;
     if (!node.is_scalar()) return std::unexpected(at(where, "expected a text"));
     return node.text();
 }
 
 Read<std::optional<bool>> read_flag(const Node& node, std::string_view where) {
-    if (is_null(node)) return std::nullopt;
+    if (is_plain_null(node)) return std::nullopt;
     if (node.is_scalar()) {
         const std::string& t = node.text();
         if (t == "true" || t == "True" || t == "TRUE") return true;
@@ -48,7 +48,7 @@ Read<std::optional<bool>> read_flag(const Node& node, std::string_view where) {
 }
 
 Read<std::optional<std::vector<std::string>>> read_text_list(const Node& node, std::string_view where) {
-    if (is_null(node)) return std::nullopt;
+    if (is_plain_null(node)) return std::nullopt;
     if (!node.is_sequence()) return std::unexpected(at(where, "expected a list of texts"));
     std::vector<std::string> out;
     for (const Node* item : node.items()) {
@@ -60,7 +60,7 @@ Read<std::optional<std::vector<std::string>>> read_text_list(const Node& node, s
 
 Read<std::map<std::string, std::string>> read_text_map(const Node& node, std::string_view where) {
     std::map<std::string, std::string> out;
-    if (is_null(node)) return out;
+    if (is_plain_null(node)) return out;
     if (!node.is_mapping()) return std::unexpected(at(where, "expected a mapping of texts"));
     for (const auto& entry : node.entries()) {
         if (!entry.key->is_scalar() || !entry.value->is_scalar())
@@ -147,7 +147,7 @@ Read<ExecCredential> read_exec(const Node& node, std::string_view where) {
                                    else if (key == "command") KUBE_TRY_ASSIGN(out.command, read_text(value, in));
                                    else if (key == "args") KUBE_TRY_ASSIGN(out.args, read_text_list(value, in));
                                    else if (key == "env") {
-                                       if (is_null(value)) return true;
+                                       if (is_plain_null(value)) return true;
                                        if (!value.is_sequence())
                                            return std::unexpected(at(in, "expected a list of mappings"));
                                        std::vector<std::map<std::string, std::string>> env;
@@ -158,7 +158,7 @@ Read<ExecCredential> read_exec(const Node& node, std::string_view where) {
                                        }
                                        out.env = std::move(env);
                                    } else if (key == "interactiveMode") {
-                                       if (is_null(value)) return true;
+                                       if (is_plain_null(value)) return true;
                                        KUBE_TRY_ASSIGN(out.interactive_mode, read_interactive_mode(value, in));
                                    } else if (key == "provideClusterInfo") {
                                        std::optional<bool> flag;
@@ -187,7 +187,7 @@ Read<UserDetails> read_user_details(const Node& node, std::string_view where) {
             else if (key == "username") KUBE_TRY_ASSIGN(out.username, read_text(value, in));
             else if (key == "password") KUBE_TRY_ASSIGN(out.password, read_secret(value, in));
             else if (key == "auth-provider") {
-                if (is_null(value)) return true;
+                if (is_plain_null(value)) return true;
                 AuthProvider provider;
                 ExtraKeys ignored;
                 auto read = read_mapping(value, in, ignored,
@@ -204,7 +204,7 @@ Read<UserDetails> read_user_details(const Node& node, std::string_view where) {
                 if (!read) return std::unexpected(std::move(read.error()));
                 out.auth_provider = std::move(provider);
             } else if (key == "exec") {
-                if (is_null(value)) return true;
+                if (is_plain_null(value)) return true;
                 KUBE_TRY_ASSIGN(out.exec, read_exec(value, in));
             } else return false;
             return true;
@@ -235,7 +235,7 @@ template <typename Details, typename ReadDetails>
 Read<std::vector<Named<Details>>> read_named_list(const Node& node, std::string_view where,
                                                   std::string_view details_key, ReadDetails&& read_details) {
     std::vector<Named<Details>> out;
-    if (is_null(node)) return out;
+    if (is_plain_null(node)) return out;
     if (!node.is_sequence()) return std::unexpected(at(where, "expected a list"));
     std::size_t index = 0;
     for (const Node* item : node.items()) {
@@ -249,7 +249,7 @@ Read<std::vector<Named<Details>>> read_named_list(const Node& node, std::string_
                                  KUBE_TRY_ASSIGN(name, read_text(value, inner));
                                  entry.name = name.value_or("");
                              } else if (key == details_key) {
-                                 if (is_null(value)) return true;
+                                 if (is_plain_null(value)) return true;
                                  KUBE_TRY_ASSIGN(entry.details, read_details(value, inner));
                              } else return false;
                              return true;
@@ -448,7 +448,7 @@ base::Result<Kubeconfig> parse_kubeconfig(std::string_view text) {
                 KUBE_TRY_ASSIGN(out.contexts,
                                 read_named_list<ContextDetails>(value, in, "context", read_context_details));
             else if (key == "preferences" || key == "extensions") {
-                if (is_null(value)) return true;
+                if (is_plain_null(value)) return true;
                 auto read = yaml::read_yaml_value(value);
                 if (!read) return std::unexpected(at(in, read.error().text()));
                 (key == "preferences" ? out.preferences : out.extensions) = std::move(*read);

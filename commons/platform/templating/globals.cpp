@@ -31,14 +31,14 @@ std::optional<Value> Namespace::attribute(std::string_view name) const {
 
 namespace {
 
-const Json& defined(const Value& value, const CallSite& site) {
+const Json& defined_argument(const Value& value, const CallSite& site) {
     if (value.is_undefined()) undefined_error(site, value);
     if (value.is_object()) invalid(site, fmt::format("{} cannot be an argument here", value.object().kind_phrase()));
     return value.json();
 }
 
 std::int64_t integer(const Value& value, std::string_view function, const CallSite& site) {
-    const Json& json = defined(value, site);
+    const Json& json = defined_argument(value, site);
     if (json.is_boolean()) return json.get<bool>() ? 1 : 0;
     if (!json.is_number_integer() ||
         (json.is_number_unsigned() && json.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
@@ -51,22 +51,22 @@ Value range(Arguments arguments, const CallSite& site) {
     expect_positional("range", arguments, 1, 3, site);
     std::vector<std::int64_t> bounds;
     for (const Value& argument : arguments.positional) bounds.push_back(integer(argument, "range", site));
-    using Wide = __int128;
-    Wide start = bounds.size() == 1 ? 0 : bounds[0];
-    Wide stop = bounds.size() == 1 ? bounds[0] : bounds[1];
-    Wide step = bounds.size() == 3 ? bounds[2] : 1;
+    using Bound = __int128;
+    Bound start = bounds.size() == 1 ? 0 : bounds[0];
+    Bound stop = bounds.size() == 1 ? bounds[0] : bounds[1];
+    Bound step = bounds.size() == 3 ? bounds[2] : 1;
     if (step == 0) invalid(site, "range() step must not be zero");
-    Wide length = step > 0 ? (stop > start ? (stop - start + step - 1) / step : 0)
-                           : (start > stop ? (start - stop - step - 1) / -step : 0);
+    Bound length = step > 0 ? (stop > start ? (stop - start + step - 1) / step : 0)
+                            : (start > stop ? (start - stop - step - 1) / -step : 0);
     const std::size_t limit = site.runtime.settings().max_range_length;
-    if (length > static_cast<Wide>(limit)) {
+    if (length > static_cast<Bound>(limit)) {
         raise(TemplateErrorKind::size_limit,
               fmt::format("a range of {} items exceeds the limit of {}", static_cast<std::uint64_t>(length), limit),
               site.template_name(), site.line);
     }
     site.charge_made(static_cast<std::size_t>(length) * sizeof(Json));
     Json list = Json::array();
-    for (Wide i = 0; i < length; ++i) list.push_back(static_cast<std::int64_t>(start + i * step));
+    for (Bound i = 0; i < length; ++i) list.push_back(static_cast<std::int64_t>(start + i * step));
     return Value::of(std::move(list), Extent{1, 1 + static_cast<std::uint64_t>(length)});
 }
 
@@ -79,7 +79,7 @@ std::vector<std::pair<std::string, Value>> entries(std::string_view function, Ar
                                   arguments.positional.size()));
     std::vector<std::pair<std::string, Value>> found;
     const auto key_of = [&](const Value& key) {
-        const Json& json = defined(key, site);
+        const Json& json = defined_argument(key, site);
         if (json.is_array() || json.is_object())
             invalid(site, fmt::format("{}() cannot use a {} as a key", function, type_name(json)));
         return json.is_string() ? json.get<std::string>() : printed(json);
@@ -216,7 +216,7 @@ constexpr std::array<std::string_view, 4> lipsum_parameters{"n", "html", "min", 
 Value lipsum(Arguments arguments, const CallSite& site) {
     BoundArguments bound = bind_arguments("function", "lipsum", lipsum_parameters, false, std::move(arguments), site);
     const std::int64_t count = bound.has(0) ? integer(bound[0], "lipsum", site) : 5;
-    const bool html = bound.has(1) ? truthy(defined(bound[1], site)) : true;
+    const bool html = bound.has(1) ? truthy(defined_argument(bound[1], site)) : true;
     const std::int64_t least = bound.has(2) ? integer(bound[2], "lipsum", site) : 20;
     const std::int64_t most = bound.has(3) ? integer(bound[3], "lipsum", site) : 100;
     std::mt19937_64& random = site.runtime.random();
