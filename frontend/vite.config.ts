@@ -36,7 +36,8 @@ export default defineConfig(({ mode }) => {
       // test plain logic say `// @vitest-environment node` at their top.
       environment: "jsdom",
       // Each file still gets a fresh module graph and DOM; worker threads
-      // start them in about a seventh less CPU than a child process a file.
+      // start them in less CPU than a child process a file (113–124 CPU-s
+      // for the suites against 131).
       pool: "threads",
       // The suites run beside other builds and tests on a shared machine.
       testTimeout: 30_000,
