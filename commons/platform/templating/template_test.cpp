@@ -19,9 +19,6 @@ namespace {
 using nlohmann::json;
 using namespace test_support;
 
-// The sanitizer's frames are several times larger than a plain build's.
-constexpr bool sanitized = installer_tests::address_sanitized;
-
 TEST(Template, DelimitersTextAndComments) {
     expect_renders({
         {"[[ values.global.hostname ]]", "example.org"},
@@ -588,7 +585,8 @@ TEST(TemplateLimits, RecursionAndDeepValuesStopAtTheNestingLimit) {
     static std::optional<std::expected<std::string, TemplateError>> deepest;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, sanitized ? std::size_t{32} << 20 : std::size_t{4} << 20);
+    pthread_attr_setstacksize(&attributes,
+                              installer_tests::address_sanitized ? std::size_t{32} << 20 : std::size_t{4} << 20);
     pthread_t thread;
     const auto body = [](void*) -> void* {
         deepest = render_template(

@@ -3,6 +3,7 @@
 
 #include "commons/remote/ssh/hostile_peer_test.h"
 
+#include "tests/support/sanitizers.h"
 #include "tests/support/sshd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: with the bounds these peers cost a few hundred kilobytes; without
 // them, tens of megabytes within the few seconds each case runs.
-#ifdef __SANITIZE_ADDRESS__
 // AddressSanitizer holds freed memory in quarantine and adds its own shadow,
 // so a bounded peer costs a few megabytes there: still far from the fault.
-constexpr std::int64_t flat_memory_bytes = 24ll * 1024 * 1024;
-#else
-constexpr std::int64_t flat_memory_bytes = 8ll * 1024 * 1024;
-#endif
+constexpr std::int64_t flat_memory_bytes = installer_tests::address_sanitized ? 24ll * 1024 * 1024 : 8ll * 1024 * 1024;
 
 // The client watches the server's messages for one line when it holds an RSA
 // key; lines before the version, and ignore messages during the login, must
