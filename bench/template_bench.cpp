@@ -203,6 +203,22 @@ const std::vector<std::string> hostile_templates{
     "[% for i in range(100000) %][% for j in range(100000) %][% endfor %][% endfor %]",
     "[% macro m(n) %][[ 'x' * 1000000 ]][[ m(n - 1) if n > 0 ]][% endmacro %][[ m(400)|length ]]",
     "[% for i in range(100000) %][[ 'x' * 1000 ]][% endfor %]",
+    // Reading long values again and again: few calls, items or comparisons.
+    "[% set l = ['x' * 60000000] %][% for i in range(100000) %][% for x in l|unique %][% endfor %][% endfor %]",
+    "[% set l = ['x' * 60000] * 1000 %][% for i in range(100000) %][[ l|max|length ]][% endfor %]",
+    "[% set l = ['x' * 60000] * 1000 %][% for i in range(100000) %][[ l|min|length ]][% endfor %]",
+    "[% set l = ['x' * 60000] * 1000 %][% for i in range(100000) %][[ l|sort|length ]][% endfor %]",
+    "[% set l = ['x' * 60000] * 1000 %][% for i in range(100000) %][[ l|groupby(0)|length ]][% endfor %]",
+    "[% set r = (range(100000)|list) * 5 %][% set l = [r, r] %][% for i in range(100000) %][[ l|max|length ]]"
+    "[% endfor %]",
+    "[% set r = (range(100000)|list) * 5 %][% for i in range(100000) %][[ r == r ]][% endfor %]",
+    "[% set s = 'x' * 60000000 %][% for i in range(100) %][[ s is upper ]][[ s is lower ]][% endfor %]",
+    "[% set s = '9' * 60000000 %][% for i in range(20) %][[ s|float ]][% endfor %]",
+    "[[ ('9' * 60000000)|int(0) ]]",
+    "[% set s = '9' * 60000000 ~ 'x' %][% for i in range(20) %][[ s|int ]][% endfor %]",
+    "[% set h = 'a' * 16000000 %][% set n = 'a' * 126 ~ 'b' %][% for i in range(34) %][[ n in h ]][% endfor %]",
+    "[% set h = 'a' * 16000000 %][% for i in range(34) %][[ h|replace('a' * 126 ~ 'b', '')|length ]][% endfor %]",
+    "[% set l = ['x' * 60000000] %][[ l|unique|list|length ]]",
 };
 
 // How one rendering ended, read back from its child process.

@@ -21,7 +21,7 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
 
     std::optional<std::string> domain;
     if (context.config.settings.global) domain = context.config.settings.global->hostname;
-    auto rendered = catalog::render_bundle_catalog(catalog, domain);
+    auto rendered = catalog::render_bundle_catalog(catalog, domain, stop);
     if (!rendered) return std::unexpected(catalog::to_error(rendered.error()));
 
     context.secret_providers = catalog::make_secret_providers(*rendered);

@@ -28,6 +28,7 @@ templating::TemplateSettings catalog_template_settings() {
     templating::TemplateSettings settings;
     settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
     settings.nesting_limit = 500;
+    settings.time_limit = catalog_render_time_limit;
     return settings;
 }
 
@@ -232,7 +233,8 @@ base::Error to_error(const CatalogRenderError& error) {
 }
 
 std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
-                                                                const std::optional<std::string>& domain) {
+                                                                const std::optional<std::string>& domain,
+                                                                std::stop_token stop) {
     // The rendered text is read back as the catalog and the engine inserts
     // values unescaped, so a domain that is not a plain DNS name (a quote, a
     // line break, a template tag) could rewrite the catalog's structure.
@@ -266,8 +268,8 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     auto source = shelter.restore(*written);
     if (!source) return failure(std::move(source.error()));
 
-    auto rendered =
-        templating::render_template(*source, std::string(catalog_template_name), context, catalog_template_settings());
+    auto rendered = templating::render_template(*source, std::string(catalog_template_name), context,
+                                                catalog_template_settings(), std::move(stop));
     if (!rendered) return failure(std::move(rendered.error()));
 
     auto result = parse_bundle_catalog(*rendered);

@@ -5,8 +5,10 @@
 // [# #]) whose names are the document's own sections, and the result read
 // back as a new catalog.
 
+#include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +45,9 @@ base::Error to_error(const CatalogRenderError& error);
 
 // The name every template error of the rendering is located in.
 inline constexpr std::string_view catalog_template_name = "<string>";
+// The catalog renders in milliseconds; a catalog that takes seconds is
+// hostile or broken, and the install waits for nothing else meanwhile.
+inline constexpr std::chrono::milliseconds catalog_render_time_limit{5000};
 
 // Renders `catalog` for the deployment `domain` (the configuration's
 // settings.global.hostname; none when the configuration has no global
@@ -50,8 +55,11 @@ inline constexpr std::string_view catalog_template_name = "<string>";
 // configuration's domain check before it reaches the template: the rendered
 // text is read back as the catalog, so a domain carrying YAML or template
 // syntax could otherwise rewrite it. The empty domain renders as the empty
-// text. `catalog` is not changed; each call builds its own engine.
+// text. `catalog` is not changed; each call builds its own engine. The
+// rendering ends with an error when `stop` is requested (the install's own
+// stop) or when it takes longer than catalog_render_time_limit.
 std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
-                                                                const std::optional<std::string>& domain);
+                                                                const std::optional<std::string>& domain,
+                                                                std::stop_token stop = {});
 
 }  // namespace installer_commons::engine::catalog

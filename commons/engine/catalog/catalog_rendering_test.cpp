@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,20 @@ TEST(RenderBundleCatalog, WithoutADomainTheGlobalValuesAreNull) {
     ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
     EXPECT_EQ(rendered->values.at("global"), json(nullptr));
     EXPECT_EQ(rendered->values.at("probe"), "true");
+}
+
+// Stopping the install ends a rendering that would otherwise run until its
+// budget or time limit.
+TEST(RenderBundleCatalog, TheInstallsStopEndsTheRendering) {
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = render_bundle_catalog(
+        probe_catalog("[% for i in range(100000) %][% for j in range(100000) %][% endfor %][% endfor %]"),
+        std::string("example.org"), stop.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_NE(stopped.error().template_error(), nullptr) << to_string(stopped.error());
+    EXPECT_EQ(stopped.error().template_error()->kind, TemplateErrorKind::stopped);
+    EXPECT_EQ(stopped.error().template_error()->detail, "rendering was stopped");
 }
 
 TEST(RenderBundleCatalog, RendersTemplatesInCatalogTexts) {

@@ -143,18 +143,21 @@ std::size_t line_break_length(std::string_view text, std::size_t i) {
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-Value case_folded(const Value& value, bool case_sensitive) {
+Value case_folded(const Value& value, bool case_sensitive, const CallSite& site) {
     if (case_sensitive || !value.is_json() || !value.json().is_string()) return value;
-    return Value::of(unicode::lower(value.json().get_ref<const std::string&>()));
+    const std::string& text = value.json().get_ref<const std::string&>();
+    charge_table_lookups(text, site);
+    return Value::of(unicode::lower(text));
 }
 
 int compare_values(const Value& left, const Value& right, const CallSite& site) {
-    site.charge();
     for (const Value* side : {&left, &right}) {
         if (side->is_undefined()) undefined_error(site, *side);
         if (side->is_object()) invalid(site, fmt::format("{} cannot be ordered", side->object().kind_phrase()));
     }
-    auto ordering = order(left.json(), right.json());
+    Reading reading;
+    auto ordering = order(left.json(), right.json(), reading);
+    site.charge_read(reading);
     if (!ordering) {
         invalid(site,
                 fmt::format("'<' is not supported between {} and {}", type_name(left.json()), type_name(right.json())));
@@ -167,7 +170,12 @@ void sort_values(std::vector<Value>& keys, std::vector<std::size_t>& order, bool
     order.resize(keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto less = [&](const Value& left, const Value& right) {
-        if (equal_first && left.is_json() && right.is_json() && equal(left.json(), right.json())) return false;
+        if (equal_first && left.is_json() && right.is_json()) {
+            Reading reading;
+            const bool same = equal(left.json(), right.json(), reading);
+            site.charge_read(reading);
+            if (same) return false;
+        }
         return compare_values(left, right, site) < 0;
     };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

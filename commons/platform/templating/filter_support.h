@@ -140,9 +140,9 @@ inline void charge_table_lookups(std::string_view text, const CallSite& site) { 
 
 // Jinja's filters that compare texts do so without case unless asked: a
 // text becomes its lower case, anything else stays.
-Value case_folded(const Value& value, bool case_sensitive);
+Value case_folded(const Value& value, bool case_sensitive, const CallSite& site);
 
-// Sorts stably as Python's sorted(), charging each comparison; values that
+// Sorts stably as Python's sorted(), charging each comparison by what it reads; values that
 // cannot be ordered against each other fail as they do in Python. With
 // `equal_first`, equal keys need no order (Python's comparison of the
 // one-item lists the sort filter sorts by): two nones sort, as in Jinja.

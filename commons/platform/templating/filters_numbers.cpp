@@ -54,9 +54,14 @@ std::optional<std::string> ascii_number_text(std::string_view text) {
     return std::string(trimmed(out));
 }
 
+// Reading a number's text makes two copies of it on the way (its ASCII
+// form, then without underscores) and passes over each.
+void charge_number_text(std::string_view text, const CallSite& site) { site.charge_made(2 * text.size()); }
+
 // A text as Python's float() reads it: surrounding whitespace, a sign,
 // digits grouped with underscores, "inf", "infinity" and "nan" in any case.
-std::optional<double> parse_float(std::string_view original) {
+std::optional<double> parse_float(std::string_view original, const CallSite& site) {
+    charge_number_text(original, site);
     const std::optional<std::string> ascii = ascii_number_text(original);
     if (!ascii) return std::nullopt;
     std::string_view text = *ascii;
@@ -90,7 +95,8 @@ using ParsedInteger = std::variant<Json, NotANumber, TooWide>;
 // An integer written as Python's int(text, base) reads it: whitespace, a
 // sign, the base's prefix (optional for its own base, required to choose one
 // with base 0), underscores between digits.
-ParsedInteger parse_integer(std::string_view original, int base) {
+ParsedInteger parse_integer(std::string_view original, int base, const CallSite& site) {
+    charge_number_text(original, site);
     const std::optional<std::string> ascii = ascii_number_text(original);
     if (!ascii) return NotANumber{};
     std::string_view text = *ascii;
@@ -196,26 +202,26 @@ Value filter_int(const Value& input, const BoundArguments& arguments, const Call
     if (!json.is_string()) return fallback;
     const std::string& text = json.get_ref<const std::string&>();
     if (base) {
-        ParsedInteger number = parse_integer(text, *base);
+        ParsedInteger number = parse_integer(text, *base, site);
         if (auto* value = std::get_if<Json>(&number)) return Value::of(std::move(*value));
         if (std::holds_alternative<TooWide>(number)) too_wide(fmt::format("'{}'", text), site);
     }
     // "3.7" reads as 3, as Python's int(float("3.7")) does.
-    if (auto number = parse_float(text)) {
+    if (auto number = parse_float(text, site)) {
         if (auto whole = truncate_to_integer(*number, site, false)) return Value::of(std::move(*whole));
     }
     return fallback;
 }
 
 constexpr std::array<std::string_view, 1> float_parameters{"default"};
-Value filter_float(const Value& input, const BoundArguments& arguments, const CallSite&) {
+Value filter_float(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     Value fallback = arguments.has(0) ? arguments[0] : Value::of(0.0);
     if (input.is_object()) return fallback;
     const Json& json = input.json();
     if (json.is_number()) return Value::of(json.get<double>());
     if (json.is_boolean()) return Value::of(json.get<bool>() ? 1.0 : 0.0);
     if (json.is_string()) {
-        if (auto number = parse_float(json.get_ref<const std::string&>())) return Value::of(*number);
+        if (auto number = parse_float(json.get_ref<const std::string&>(), site)) return Value::of(*number);
     }
     return fallback;
 }
@@ -331,7 +337,7 @@ Value filter_filesizeformat(const Value& input, const BoundArguments& arguments,
     std::optional<double> bytes;
     if (json.is_boolean()) bytes = json.get<bool>() ? 1.0 : 0.0;
     else if (json.is_number()) bytes = json.get<double>();
-    else if (json.is_string()) bytes = parse_float(json.get_ref<const std::string&>());
+    else if (json.is_string()) bytes = parse_float(json.get_ref<const std::string&>(), site);
     if (!bytes) invalid(site, fmt::format("filter 'filesizeformat' needs a number, not {}", printed(json)));
     const double base = binary ? 1024.0 : 1000.0;
     static constexpr std::array<std::string_view, 8> decimal{"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};

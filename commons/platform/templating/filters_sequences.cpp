@@ -153,11 +153,11 @@ std::vector<AttributePath> attribute_paths(const BoundArguments& arguments, std:
 }
 
 Value sort_key(const Value& item, const std::vector<AttributePath>& paths, bool case_sensitive, const CallSite& site) {
-    if (paths.empty()) return case_folded(item, case_sensitive);
-    if (paths.size() == 1) return case_folded(paths.front().lookup(item, site), case_sensitive);
+    if (paths.empty()) return case_folded(item, case_sensitive, site);
+    if (paths.size() == 1) return case_folded(paths.front().lookup(item, site), case_sensitive, site);
     // Several attributes compare as a list of their values.
     std::vector<Value> parts;
-    for (const AttributePath& path : paths) parts.push_back(case_folded(path.lookup(item, site), case_sensitive));
+    for (const AttributePath& path : paths) parts.push_back(case_folded(path.lookup(item, site), case_sensitive, site));
     return make_list(parts, site);
 }
 
@@ -179,34 +179,80 @@ Value filter_sort(const Value& input, const BoundArguments& arguments, const Cal
     return make_list(sorted, site).with_shape(groups ? Value::Shape::groups : Value::Shape::plain);
 }
 
-// What Python's hashing makes equal: 1, 1.0 and true are one key.
-std::string hash_key(const Value& key, const CallSite& site) {
-    if (key.is_undefined()) undefined_error(site, key);
-    if (key.is_object()) invalid(site, fmt::format("{} cannot be compared for uniqueness", key.object().kind_phrase()));
-    const Json& json = key.json();
-    if (json.is_array() || json.is_object())
-        invalid(site, fmt::format("a {} cannot be told apart by hashing, as filter 'unique' does", type_name(json)));
-    if (json.is_string()) return "s" + json.get<std::string>();
-    if (json.is_null()) return "n";
-    if (is_integral(json)) return "i" + printed(json.is_boolean() ? Json(json.get<bool>() ? 1 : 0) : json);
-    const double number = json.get<double>();
-    if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
-        return "i" + std::to_string(static_cast<std::int64_t>(number));
-    if (number == std::trunc(number) && number >= 0 && number < 18446744073709551616.0)
-        return "i" + std::to_string(static_cast<std::uint64_t>(number));
-    return "f" + printed(json);
-}
+// The keys unique has seen, as Python's hashing tells them apart: 1, 1.0
+// and true are one key. A text is its own key, held where it is: copying a
+// long text to hash it would double what the filter holds. Hashing and
+// comparing texts are charged by the bytes they read, collisions included.
+class SeenKeys {
+public:
+    explicit SeenKeys(const CallSite& site) : site_(site), texts_(0, TextHash{&reading_}, TextEqual{&reading_}) {}
+    // The set's functions point at the reading of this object.
+    SeenKeys(const SeenKeys&) = delete;
+    SeenKeys& operator=(const SeenKeys&) = delete;
+
+    // Whether `key` is new; it must outlive this set when it is a text.
+    bool insert(const Value& key) {
+        if (key.is_undefined()) undefined_error(site_, key);
+        if (key.is_object())
+            invalid(site_, fmt::format("{} cannot be compared for uniqueness", key.object().kind_phrase()));
+        const Json& json = key.json();
+        if (json.is_array() || json.is_object())
+            invalid(site_,
+                    fmt::format("a {} cannot be told apart by hashing, as filter 'unique' does", type_name(json)));
+        reading_ = Reading{};
+        const bool inserted = json.is_string() ? texts_.insert(json.get_ref<const std::string&>()).second
+                                               : others_.insert(other_key(json)).second;
+        site_.charge_read(reading_);
+        return inserted;
+    }
+
+private:
+    struct TextHash {
+        Reading* reading;
+        std::size_t operator()(std::string_view text) const {
+            reading->bytes += text.size();
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    struct TextEqual {
+        Reading* reading;
+        bool operator()(std::string_view one, std::string_view other) const {
+            if (one.size() == other.size()) reading->bytes += one.size();
+            return one == other;
+        }
+    };
+
+    static std::string other_key(const Json& json) {
+        if (json.is_null()) return "n";
+        if (is_integral(json)) return "i" + printed(json.is_boolean() ? Json(json.get<bool>() ? 1 : 0) : json);
+        const double number = json.get<double>();
+        if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
+            return "i" + std::to_string(static_cast<std::int64_t>(number));
+        if (number == std::trunc(number) && number >= 0 && number < 18446744073709551616.0)
+            return "i" + std::to_string(static_cast<std::uint64_t>(number));
+        return "f" + printed(json);
+    }
+
+    const CallSite& site_;
+    Reading reading_;
+    std::unordered_set<std::string_view, TextHash, TextEqual> texts_;
+    std::unordered_set<std::string> others_;
+};
 
 constexpr std::array<std::string_view, 2> unique_parameters{"case_sensitive", "attribute"};
 Value filter_unique(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     const bool case_sensitive = bool_argument(arguments, 0, false, site);
     const AttributePath path =
         absent_or_none(arguments, 1) ? AttributePath() : AttributePath::parse(arguments[1], "unique", site);
-    std::unordered_set<std::string> seen;
+    const std::vector<Value> items = items_of(input, "unique", site);
+    // The set sees the keys' texts where they are, so the keys stay.
+    std::vector<Value> keys;
+    keys.reserve(items.size());
+    SeenKeys seen(site);
     std::vector<Value> kept;
-    for (const Value& item : items_of(input, "unique", site)) {
-        const Value key = case_folded(path.empty() ? item : path.lookup(item, site), case_sensitive);
-        if (seen.insert(hash_key(key, site)).second) kept.push_back(item);
+    for (const Value& item : items) {
+        keys.push_back(case_folded(path.empty() ? item : path.lookup(item, site), case_sensitive, site));
+        if (seen.insert(keys.back())) kept.push_back(item);
     }
     return make_sequence(std::move(kept), "unique");
 }
@@ -220,9 +266,9 @@ Value extreme(const Value& input, const BoundArguments& arguments, bool largest,
     std::vector<Value> items = items_of(input, filter, site);
     if (items.empty()) return Value::undefined(fmt::format("the sequence passed to '{}' is empty", filter));
     std::size_t best = 0;
-    Value best_key = case_folded(path.empty() ? items[0] : path.lookup(items[0], site), case_sensitive);
+    Value best_key = case_folded(path.empty() ? items[0] : path.lookup(items[0], site), case_sensitive, site);
     for (std::size_t i = 1; i < items.size(); ++i) {
-        Value key = case_folded(path.empty() ? items[i] : path.lookup(items[i], site), case_sensitive);
+        Value key = case_folded(path.empty() ? items[i] : path.lookup(items[i], site), case_sensitive, site);
         const int ordering = compare_values(key, best_key, site);
         if (largest ? ordering > 0 : ordering < 0) {
             best = i;
@@ -335,7 +381,7 @@ Value filter_dictsort(const Value& input, const BoundArguments& arguments, const
     std::vector<Value> keys;
     for (auto it = mapping.begin(); it != mapping.end(); ++it) {
         pairs.push_back(pair(input, it.key(), *it, site));
-        keys.push_back(case_folded(by == "key" ? Value::of(it.key()) : input.child(*it), case_sensitive));
+        keys.push_back(case_folded(by == "key" ? Value::of(it.key()) : input.child(*it), case_sensitive, site));
     }
     std::vector<std::size_t> order;
     sort_values(keys, order, reverse, site);
@@ -370,7 +416,7 @@ Value filter_groupby(const Value& input, const BoundArguments& arguments, const 
     };
     std::vector<Value> items = items_of(input, "groupby", site);
     std::vector<Value> keys;
-    for (const Value& item : items) keys.push_back(case_folded(grouper(item), case_sensitive));
+    for (const Value& item : items) keys.push_back(case_folded(grouper(item), case_sensitive, site));
     std::vector<std::size_t> order;
     sort_values(keys, order, false, site);
     std::vector<Value> groups;

@@ -165,7 +165,7 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
     std::int64_t count = -1;
     if (!absent_or_none(arguments, 2)) count = integer_argument(arguments, 2, "replace", "count", site);
     // A search can compare the pattern at every place in the text.
-    site.charge_text(text.size() * std::max<std::size_t>(1, old_text.size() / 64));
+    site.charge_search(text.size(), old_text.size());
     std::string out;
     std::size_t at = 0;
     std::int64_t done = 0;
@@ -186,7 +186,7 @@ Value filter_replace(const Value& input, const BoundArguments& arguments, const 
         return Value::of(std::move(out)).with_markup(markup);
     }
     for (;;) {
-        std::size_t found = (count >= 0 && done >= count) ? std::string::npos : text.find(old_text, at);
+        std::size_t found = (count >= 0 && done >= count) ? std::string::npos : find_text(text, old_text, at);
         if (found == std::string::npos) break;
         check_size(out.size() + (found - at) + new_text.size(), site);
         out.append(text, at, found - at);

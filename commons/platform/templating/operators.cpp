@@ -235,15 +235,15 @@ Value unary_plus(const Value& operand_value, const CallSite& site) {
 bool compare(std::string_view op, const Value& left, const Value& right, const CallSite& site) {
     if (left.is_undefined() || right.is_undefined()) return compare_lenient(op, left, right, site);
     // Comparing texts, lists and mappings goes through them.
-    for (const Value* side : {&left, &right}) {
-        if (!side->is_json()) continue;
-        const Json& json = side->json();
-        if (json.is_string()) site.charge_text(json.get_ref<const std::string&>().size());
-        else if (json.is_array() || json.is_object()) site.charge_items(extent_of(*side, site).weight);
+    Reading reading;
+    if (op == "==" || op == "!=") {
+        const bool same = equal(left, right, reading);
+        site.charge_read(reading);
+        return same == (op == "==");
     }
-    if (op == "==" || op == "!=") return equal(left, right) == (op == "==");
     if (left.is_object() || right.is_object()) unsupported(op, left, right, site);
-    auto ordering = order(left.json(), right.json());
+    auto ordering = order(left.json(), right.json(), reading);
+    site.charge_read(reading);
     if (!ordering) unsupported(op, left, right, site);
     // NaN is unordered: every comparison with it is false.
     return op == "<" ? *ordering < 0 : op == "<=" ? *ordering <= 0 : op == ">" ? *ordering > 0 : *ordering >= 0;
@@ -270,10 +270,10 @@ bool contains(const Value& needle, const Value& haystack, const CallSite& site) 
         if (needle.is_undefined()) undefined_error(site, needle);
         if (needle.is_object() || !needle.json().is_string())
             invalid(site, fmt::format("'in <string>' needs a string on the left, not {}", type_name(needle)));
-        site.charge_text(container.get_ref<const std::string&>().size() *
-                         std::max<std::size_t>(1, needle.json().get_ref<const std::string&>().size() / 64));
-        return container.get_ref<const std::string&>().find(needle.json().get_ref<const std::string&>()) !=
-               std::string::npos;
+        const std::string& text = container.get_ref<const std::string&>();
+        const std::string& sought = needle.json().get_ref<const std::string&>();
+        site.charge_search(text.size(), sought.size());
+        return find_text(text, sought, 0) != std::string_view::npos;
     }
     if (container.is_array()) {
         if (!container.empty() && needle.is_undefined() && !needle.is_lenient_undefined())

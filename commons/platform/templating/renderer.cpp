@@ -110,8 +110,8 @@ std::uintptr_t stack_floor() {
 
 class Renderer {
 public:
-    Renderer(const Json& context, const std::string& name, const TemplateSettings& settings)
-        : runtime_(name, settings), context_(context), name_(name), settings_(settings) {}
+    Renderer(const Json& context, const std::string& name, const TemplateSettings& settings, std::stop_token stop)
+        : runtime_(name, settings, std::move(stop)), context_(context), name_(name), settings_(settings) {}
 
     std::string run(const std::vector<Node>& nodes) {
         top_level_ = &nodes;
@@ -901,8 +901,8 @@ Value Loop::call(Arguments arguments, const CallSite& site) {
 }  // namespace
 
 std::string render_nodes(const std::vector<Node>& nodes, const Json& context, const std::string& name,
-                         const TemplateSettings& settings) {
-    return Renderer(context, name, settings).run(nodes);
+                         const TemplateSettings& settings, std::stop_token stop) {
+    return Renderer(context, name, settings, std::move(stop)).run(nodes);
 }
 
 }  // namespace installer_commons::platform::templating::detail

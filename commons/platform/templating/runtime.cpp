@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace installer_commons::platform::templating::detail {
 
@@ -30,6 +31,18 @@ void Runtime::work_limit(std::size_t line) const {
     raise(TemplateErrorKind::work_limit,
           fmt::format("rendering takes more than the limit of {} steps", settings_.max_work_steps), template_name_,
           line);
+}
+
+void Runtime::stopped(std::size_t line) const {
+    raise(TemplateErrorKind::stopped, "rendering was stopped", template_name_, line);
+}
+
+std::size_t find_text(std::string_view text, std::string_view sought, std::size_t from) {
+    if (from > text.size()) return std::string_view::npos;
+    if (sought.empty()) return from;
+    const void* found = memmem(text.data() + from, text.size() - from, sought.data(), sought.size());
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 void invalid(const CallSite& site, std::string detail) {

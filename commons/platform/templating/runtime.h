@@ -1,8 +1,9 @@
 #pragma once
 // What one rendering carries into the filters, tests and functions it calls:
 // the template's name and settings for error texts and bounds, the work
-// budget every step is charged to, and a random source for the filters and
-// functions that draw. Internal to the template engine.
+// budget every step is charged to, the stop it heeds wherever it charges, and
+// a random source for the filters and functions that draw. Internal to the
+// template engine.
 
 #include "commons/platform/templating/template.h"
 #include "commons/platform/templating/value.h"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +25,8 @@ class Namespace;
 
 class Runtime {
 public:
-    Runtime(const std::string& template_name, const TemplateSettings& settings)
-        : template_name_(template_name), settings_(settings) {}
+    Runtime(const std::string& template_name, const TemplateSettings& settings, std::stop_token stop)
+        : template_name_(template_name), settings_(settings), stop_(std::move(stop)) {}
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -32,10 +34,15 @@ public:
     const std::string& template_name() const { return template_name_; }
     const TemplateSettings& settings() const { return settings_; }
 
-    // Spends `steps` of the work budget; past it, a work-limit error at `line`.
+    // Spends `steps` of the work budget; past it, a work-limit error at
+    // `line`. Every charge also heeds the stop, so that no template can keep
+    // the rendering from seeing it: whatever a template does, it is charged
+    // for. The stop is one atomic load; a clock read per step would cost more
+    // than many steps do.
     void charge(std::size_t steps, std::size_t line) {
         steps_ += steps;
         if (steps_ > settings_.max_work_steps) work_limit(line);
+        if (stop_.stop_requested()) stopped(line);
     }
 
     // Seeded on first use, so renderings that draw nothing pay nothing.
@@ -48,9 +55,11 @@ public:
 
 private:
     [[noreturn]] void work_limit(std::size_t line) const;
+    [[noreturn]] void stopped(std::size_t line) const;
 
     const std::string& template_name_;
     const TemplateSettings& settings_;
+    const std::stop_token stop_;
     std::size_t steps_ = 0;
     std::optional<std::mt19937_64> random_;
     std::vector<std::weak_ptr<Namespace>> namespaces_;
@@ -73,6 +82,13 @@ struct CallSite {
     // items or text is cheaper: a step for every 16 items or 64 bytes.
     void charge_items(std::size_t count) const { runtime.charge(1 + count / 16, line); }
     void charge_text(std::size_t bytes) const { runtime.charge(1 + bytes / 64, line); }
+    // Looking for a text in another may compare what is sought at every
+    // place: a pass over the text for every 64 bytes sought, rounded up.
+    void charge_search(std::size_t text, std::size_t sought) const { charge_text(text * ((sought + 63) / 64)); }
+    // What reading two values side by side went through (see Reading).
+    void charge_read(const Reading& reading) const {
+        runtime.charge(1 + reading.items / 16 + reading.bytes / 64, line);
+    }
     // What a rendering makes is charged by its size: a step for every 16
     // bytes of text, and 4 for every value made (a value of a list, or one
     // taken out of it, holds 64 bytes or more). All a rendering can hold at
@@ -95,6 +111,11 @@ public:
     bool is_callable() const override { return true; }
     virtual Value call(Arguments arguments, const CallSite& site) = 0;
 };
+
+// Where `sought` first occurs in `text` at or after `from`, or npos. The C
+// library's search is linear in the text where std::string's find compares
+// the whole of what is sought at every place its first byte occurs.
+std::size_t find_text(std::string_view text, std::string_view sought, std::size_t from);
 
 [[noreturn]] void invalid(const CallSite& site, std::string detail);
 // The error of using `value`, which is undefined.

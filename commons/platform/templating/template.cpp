@@ -1,5 +1,6 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/base/stop_timer.h"
 #include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/lexer.h"
 #include "commons/platform/templating/parser.h"
@@ -55,6 +56,18 @@ auto guarded(const std::string& name, Body&& body) -> std::expected<decltype(bod
     }
 }
 
+// Every rendering's time limit, kept by one thread for all of them.
+base::StopTimer& rendering_time_limits() {
+    // Never destroyed: the program may end while a rendering is still ending.
+    static auto* timer = new base::StopTimer();
+    return *timer;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 }  // namespace
 
 Template::Template(std::unique_ptr<CompiledTemplate> compiled) : compiled_(std::move(compiled)) {}
@@ -105,23 +118,41 @@ std::expected<Template, TemplateError> Template::compile(std::string_view source
     return Template(std::move(compiled));
 }
 
-std::expected<std::string, TemplateError> Template::render(const nlohmann::json& context) const {
+std::expected<std::string, TemplateError> Template::render(const nlohmann::json& context, std::stop_token stop) const {
     if (!context.is_object() && !context.is_null()) {
         return std::unexpected(TemplateError{
             TemplateErrorKind::invalid_operation,
             fmt::format("the context must be a mapping, not {}", detail::type_name(context)), compiled_->name, 0});
     }
-    return guarded(compiled_->name, [&] {
-        return detail::render_nodes(compiled_->nodes, context, compiled_->name, compiled_->settings);
+    const TemplateSettings& settings = compiled_->settings;
+    if (!settings.time_limit) {
+        return guarded(compiled_->name, [&] {
+            return detail::render_nodes(compiled_->nodes, context, compiled_->name, settings, std::move(stop));
+        });
+    }
+    // The rendering heeds one stop, which the caller's stop and the time
+    // limit both request.
+    std::stop_source ended;
+    std::stop_callback forward(stop, [&ended] { ended.request_stop(); });
+    const base::StopTimer::Alarm alarm =
+        rendering_time_limits().arm(base::Deadline::after(*settings.time_limit), ended);
+    auto rendered = guarded(compiled_->name, [&] {
+        return detail::render_nodes(compiled_->nodes, context, compiled_->name, settings, ended.get_token());
     });
+    if (!rendered && rendered.error().kind == TemplateErrorKind::stopped && alarm.rang() && !stop.stop_requested()) {
+        rendered.error().kind = TemplateErrorKind::work_limit;
+        rendered.error().detail =
+            fmt::format("rendering takes more than the time limit of {}", seconds_text(*settings.time_limit));
+    }
+    return rendered;
 }
 
 std::expected<std::string, TemplateError> render_template(std::string_view source, std::string name,
                                                           const nlohmann::json& context,
-                                                          const TemplateSettings& settings) {
+                                                          const TemplateSettings& settings, std::stop_token stop) {
     auto compiled = Template::compile(source, std::move(name), settings);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
-    return compiled->render(context);
+    return compiled->render(context, std::move(stop));
 }
 
 }  // namespace installer_commons::platform::templating

@@ -7,9 +7,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,11 @@ struct TemplateSettings {
     // iteration, an expression evaluated): nested loops that print nothing
     // would otherwise hold the deployment thread for hours.
     std::size_t max_work_steps = 10'000'000;
+    // Wall-clock bound on one rendering, beside the budget: what the budget
+    // misjudges (a machine slower than expected, an operation charged too
+    // little) still ends. None by default, so that a rendering's outcome
+    // depends on its template and context alone.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 class CompiledTemplate;
@@ -57,8 +65,10 @@ public:
     ~Template();
 
     // Renders with the members of `context` (an object, or null for none) as
-    // the template's names.
-    std::expected<std::string, TemplateError> render(const nlohmann::json& context) const;
+    // the template's names. A stop requested on `stop` ends the rendering
+    // with an error, as its time limit does, soon after: the rendering heeds
+    // both wherever it charges its budget.
+    std::expected<std::string, TemplateError> render(const nlohmann::json& context, std::stop_token stop = {}) const;
 
     const std::string& name() const;
 
@@ -70,6 +80,7 @@ private:
 // Compiles and renders in one call.
 std::expected<std::string, TemplateError> render_template(std::string_view source, std::string name,
                                                           const nlohmann::json& context,
-                                                          const TemplateSettings& settings = {});
+                                                          const TemplateSettings& settings = {},
+                                                          std::stop_token stop = {});
 
 }  // namespace installer_commons::platform::templating

@@ -15,6 +15,7 @@ std::string to_string(const TemplateErrorKind& kind) {
         case TemplateErrorKind::nesting_limit: return "nesting limit exceeded";
         case TemplateErrorKind::size_limit: return "size limit exceeded";
         case TemplateErrorKind::work_limit: return "work limit exceeded";
+        case TemplateErrorKind::stopped: return "stopped";
     }
     return "template error";
 }

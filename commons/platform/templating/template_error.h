@@ -16,7 +16,8 @@ enum class TemplateErrorKind {
     invalid_operation,  // a value of the wrong kind for an operator, filter or call
     nesting_limit,      // blocks or expressions nested deeper than the engine allows
     size_limit,         // a range or the output grew past the engine's bound
-    work_limit,         // rendering took more steps than the engine's budget
+    work_limit,         // rendering took more steps than the engine's budget, or more than its time limit
+    stopped,            // the caller asked the rendering to stop
 };
 
 struct TemplateError {

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <expected>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -539,6 +543,27 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         {"[[ ('a ' * 500000)|striptags|length ]]", std::nullopt},
         // Nothing repeated any number of times is made at once.
         {"[[ '' * 9223372036854775807 ]][[ ([] * 9223372036854775807)|length ]]", std::nullopt},
+        // Reading a long value again costs by what is read, however few the
+        // calls, items or comparisons: each of these makes little and was
+        // once charged a step or two a call.
+        {"[% set l = ['x' * 3000000] %][% for i in range(3) %][% for x in l|unique %][% endfor %][% endfor %]", work},
+        {"[% set l = ['x' * 3000] * 1000 %][% for i in range(30) %][[ l|max|length ]][% endfor %]", work},
+        {"[% set l = ['x' * 3000] * 1000 %][% for i in range(30) %][[ l|sort(true)|first|length ]][% endfor %]", work},
+        {"[% set r = (range(5000)|list) * 5 %][% set l = [r, r] %][% for i in range(1000) %][[ l|max|length ]]"
+         "[% endfor %]",
+         work},
+        {"[% set s = 'x' * 3000000 %][% for i in range(2) %][[ s is upper ]][[ s is lower ]][% endfor %]", work},
+        {"[% set s = '9' * 3000000 %][% for i in range(3) %][[ s|float ]][% endfor %]", work},
+        {"[% set s = '9' * 3000000 ~ 'x' %][% for i in range(3) %][[ s|int(0) ]][% endfor %]", work},
+        // A needle of 127 bytes compares as two passes of 64 bytes, not one.
+        {"[% set h = 'a' * 2000000 %][% set n = 'a' * 126 ~ 'b' %][% for i in range(20) %][[ n in h ]][% endfor %]",
+         work},
+        {"[% set h = 'a' * 2000000 %][% for i in range(20) %][[ h|replace('a' * 126 ~ 'b', '')|length ]]"
+         "[% endfor %]",
+         work},
+        // What a search finds is the same with the linear search.
+        {"[% set h = 'ab' * 100000 ~ 'abc' %][[ ('ab' * 5 ~ 'c') in h ]][[ h|replace('ba', '')|length ]]",
+         std::nullopt},
     };
     for (const auto& [source, kind] : cases) {
         SCOPED_TRACE(source);
@@ -550,6 +575,57 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind, *kind) << to_string(out.error());
     }
+}
+
+// A rendering the budget would let run for hours ends when its caller asks,
+// wherever the stop finds it, and says so with its place.
+TEST(TemplateLimits, AStopFromAnotherThreadEndsARendering) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = std::numeric_limits<std::size_t>::max();
+    const std::string hours =
+        "[% for i in range(100000) %][% for j in range(100000) %][% if (i * j) is even %][% endif %][% endfor %][% endfor %]";
+    auto compiled = Template::compile(hours, "long", settings);
+    ASSERT_TRUE(compiled) << to_string(compiled.error());
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    auto out = compiled->render(json::object(), stop.get_token());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_string(out.error()), "stopped: rendering was stopped (in long, line 1)");
+
+    // A stop requested before the rendering starts ends it at its first step.
+    auto again = compiled->render(json::object(), stop.get_token());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, TemplateErrorKind::stopped);
+}
+
+// The time limit ends what the budget misjudges, with an error that names
+// the limit; a stop still reads as a stop under it, and a rendering within
+// it renders.
+TEST(TemplateLimits, TheTimeLimitEndsARenderingTheBudgetAllows) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = std::numeric_limits<std::size_t>::max();
+    settings.time_limit = std::chrono::milliseconds(100);
+    const std::string hours = "[% for i in range(100000) %][% for j in range(100000) %][% endfor %][% endfor %]";
+    auto out = render_template(hours, "long", json::object(), settings);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_string(out.error()),
+              "work limit exceeded: rendering takes more than the time limit of 100 ms (in long, line 1)");
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = render_template(hours, "long", json::object(), settings, stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, TemplateErrorKind::stopped);
+
+    settings.time_limit = std::chrono::seconds(60);
+    auto quick = render_template("[[ values.global.hostname ]]", "t", sample_context(), settings, stop.get_token());
+    ASSERT_FALSE(quick) << "a stopped rendering does not render";
+    auto rendered = render_template("[[ values.global.hostname ]]", "t", sample_context(), settings);
+    ASSERT_TRUE(rendered) << to_string(rendered.error());
+    EXPECT_EQ(*rendered, "example.org");
 }
 
 // Macros, recursive loops and named blocks call no deeper than the nesting

@@ -107,18 +107,26 @@ bool test_divisibleby(const Value& input, const BoundArguments& arguments, const
 }
 
 // str(value).islower(): the text of a non-text value is Python's (None,
-// True, [1, 2]).
-std::string case_text(const Value& input, std::string_view test, const CallSite& site) {
-    if (input.is_lenient_undefined()) return "";
+// True, [1, 2]). A text is read where it is; the case tables are charged
+// for as the case filters charge them.
+bool case_test(const Value& input, std::string_view test, bool (*holds)(std::string_view), const CallSite& site) {
+    if (input.is_lenient_undefined()) return holds("");
     if (input.is_undefined()) undefined_error(site, input);
     if (input.is_object()) invalid(site, fmt::format("test '{}' cannot take {}", test, input.object().kind_phrase()));
-    return python_str(input, site);
+    if (input.json().is_string()) {
+        const std::string& text = input.json().get_ref<const std::string&>();
+        charge_table_lookups(text, site);
+        return holds(text);
+    }
+    const std::string text = python_str(input, site);
+    charge_table_lookups(text, site);
+    return holds(text);
 }
 bool test_lower(const Value& input, const BoundArguments&, const CallSite& site) {
-    return unicode::is_lower(case_text(input, "lower", site));
+    return case_test(input, "lower", unicode::is_lower, site);
 }
 bool test_upper(const Value& input, const BoundArguments&, const CallSite& site) {
-    return unicode::is_upper(case_text(input, "upper", site));
+    return case_test(input, "upper", unicode::is_upper, site);
 }
 
 // Whether a filter or test of that name exists: texts are looked up, other

@@ -302,13 +302,14 @@ std::partial_ordering compare_numbers(const Json& left, const Json& right) {
 
 }  // namespace
 
-bool equal(const Json& left, const Json& right) {
+bool equal(const Json& left, const Json& right, Reading& reading) {
+    ++reading.items;
     if (is_numeric(left) && is_numeric(right)) return compare_numbers(left, right) == 0;
     if (left.type() != right.type()) return false;
     if (left.is_array()) {
         if (left.size() != right.size()) return false;
         for (std::size_t i = 0; i < left.size(); ++i) {
-            if (!equal(left[i], right[i])) return false;
+            if (!equal(left[i], right[i], reading)) return false;
         }
         return true;
     }
@@ -316,30 +317,74 @@ bool equal(const Json& left, const Json& right) {
         if (left.size() != right.size()) return false;
         for (auto it = left.begin(); it != left.end(); ++it) {
             auto other = right.find(it.key());
-            if (other == right.end() || !equal(*it, *other)) return false;
+            reading.bytes += it.key().size();
+            if (other == right.end() || !equal(*it, *other, reading)) return false;
         }
         return true;
+    }
+    if (left.is_string()) {
+        const std::string& text = left.get_ref<const std::string&>();
+        if (text.size() == right.get_ref<const std::string&>().size()) reading.bytes += text.size();
+        return text == right.get_ref<const std::string&>();
     }
     return left == right;
 }
 
-bool equal(const Value& left, const Value& right) {
+bool equal(const Value& left, const Value& right, Reading& reading) {
     if (left.is_lenient_undefined() || right.is_lenient_undefined())
         return left.is_lenient_undefined() && right.is_lenient_undefined();
     if (left.is_object() || right.is_object()) return left.object_pointer() == right.object_pointer();
-    return equal(left.json(), right.json());
+    return equal(left.json(), right.json(), reading);
 }
 
-std::optional<std::partial_ordering> order(const Json& left, const Json& right) {
-    if (is_numeric(left) && is_numeric(right)) return compare_numbers(left, right);
-    if (left.is_string() && right.is_string())
-        return left.get_ref<const std::string&>().compare(right.get_ref<const std::string&>()) <=> 0;
+namespace {
+
+// How two values compare as Python's == and then < see them: equal, ordered
+// (less, greater, or unordered as NaN is), or unequal without an order.
+enum class Comparison : std::uint8_t { equal, less, greater, unordered, unequal };
+
+Comparison comparison_of(std::partial_ordering ordering) {
+    if (ordering == 0) return Comparison::equal;
+    if (ordering < 0) return Comparison::less;
+    if (ordering > 0) return Comparison::greater;
+    return Comparison::unordered;
+}
+
+// Python compares lists by their first items that are not ==, with <: done
+// here in the same pass, so nested lists are gone through once rather than
+// once for == and again for < at every level.
+Comparison compare_json(const Json& left, const Json& right, Reading& reading) {
+    if (is_numeric(left) && is_numeric(right)) {
+        ++reading.items;
+        return comparison_of(compare_numbers(left, right));
+    }
+    if (left.is_string() && right.is_string()) {
+        ++reading.items;
+        const std::string& one = left.get_ref<const std::string&>();
+        const std::string& other = right.get_ref<const std::string&>();
+        reading.bytes += std::min(one.size(), other.size());
+        return comparison_of(one.compare(other) <=> 0);
+    }
     if (left.is_array() && right.is_array()) {
+        ++reading.items;
         for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
-            if (equal(left[i], right[i])) continue;
-            return order(left[i], right[i]);
+            const Comparison item = compare_json(left[i], right[i], reading);
+            if (item != Comparison::equal) return item;
         }
-        return left.size() <=> right.size();
+        return comparison_of(left.size() <=> right.size());
+    }
+    return equal(left, right, reading) ? Comparison::equal : Comparison::unequal;
+}
+
+}  // namespace
+
+std::optional<std::partial_ordering> order(const Json& left, const Json& right, Reading& reading) {
+    switch (compare_json(left, right, reading)) {
+        case Comparison::equal: return std::partial_ordering::equivalent;
+        case Comparison::less: return std::partial_ordering::less;
+        case Comparison::greater: return std::partial_ordering::greater;
+        case Comparison::unordered: return std::partial_ordering::unordered;
+        case Comparison::unequal: return std::nullopt;
     }
     return std::nullopt;
 }

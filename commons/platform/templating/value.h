@@ -153,13 +153,22 @@ std::string html_safe_json(const Json& json, int indent, std::size_t limit);
 
 bool truthy(const Json& json);
 bool truthy(const Value& value);  // undefined values are false, objects true
+
+// What comparing two values went through: the values visited and the bytes
+// of text compared. Comparing is charged by it, as its cost grows with the
+// values and not with the number of comparisons.
+struct Reading {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+};
 // Equality across kinds as Python sees it: 1 == 1.0 == true, but "1" != 1.
-bool equal(const Json& left, const Json& right);
+bool equal(const Json& left, const Json& right, Reading& reading);
 // Equality of any two values: objects by identity, the lenient undefined
 // only with its like. Neither may be the strict undefined.
-bool equal(const Value& left, const Value& right);
-// -1, 0 or 1; nothing when the two cannot be ordered.
-std::optional<std::partial_ordering> order(const Json& left, const Json& right);
+bool equal(const Value& left, const Value& right, Reading& reading);
+// -1, 0 or 1; nothing when the two cannot be ordered. One pass over both:
+// a list is ordered by its first item unequal to the other's.
+std::optional<std::partial_ordering> order(const Json& left, const Json& right, Reading& reading);
 
 // The extent of `json`, its depth counted no further than `limit` + 1 (and
 // its weight no deeper).
