@@ -75,13 +75,8 @@ Value make_list(const std::vector<Value>& items, const CallSite& site) {
 }
 
 Value make_mapping(const std::vector<std::pair<std::string, Value>>& entries, const CallSite& site) {
-    std::vector<Value> values;
-    values.reserve(entries.size());
-    for (const auto& entry : entries) {
-        storable(entry.second, site);
-        values.push_back(entry.second);
-    }
-    const Extent extent = container_extent(values, site);
+    for (const auto& entry : entries) storable(entry.second, site);
+    const Extent extent = mapping_extent(entries, site);
     Json mapping = Json::object();
     for (const auto& [key, value] : entries) mapping[key] = value.json();
     return Value::of(std::move(mapping), extent);

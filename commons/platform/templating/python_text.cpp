@@ -127,8 +127,9 @@ private:
     static long columns(std::string_view text) { return static_cast<long>(code_point_count(text)); }
 
     void write(std::string_view text) {
+        check_size(out_.size() + text.size(), site_);
+        site_.charge_made(text.size());
         out_ += text;
-        check_size(out_.size(), site_);
     }
 
     void format(const Json& json, long indent, long allowance, int level) {
@@ -213,7 +214,10 @@ private:
         const long max_width = width - indent;
         std::string rep;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            site_.charge();
+            // A line is written out as repr() up to three times (whole, as
+            // the candidates of its words, as its chunks) and each is
+            // measured; its words are found through the Unicode tables.
+            site_.charge_made(8 * lines[i].size());
             rep = repr_text(lines[i]);
             if (i + 1 == lines.size()) max_width1 -= allowance;
             if (columns(rep) <= max_width1) {
@@ -662,7 +666,9 @@ std::string python_repr(const Value& value, const CallSite& site) {
     const Json& json = representable(value, site);
     if (value.is_markup()) {
         std::string out = "Markup(";
-        append_string_repr(out, json.get_ref<const std::string&>());
+        append_string_repr(out, json.get_ref<const std::string&>(), site.max_bytes());
+        check_size(out.size() + 1, site);
+        site.charge_made(out.size());
         return out + ")";
     }
     return repr_of(json, site);
@@ -670,7 +676,10 @@ std::string python_repr(const Value& value, const CallSite& site) {
 
 std::string python_str(const Value& value, const CallSite& site) {
     const Json& json = representable(value, site);
-    if (json.is_string()) return json.get<std::string>();
+    if (json.is_string()) {
+        site.charge_made(json.get_ref<const std::string&>().size());
+        return json.get<std::string>();
+    }
     return repr_of(json, site);
 }
 

@@ -722,13 +722,13 @@ private:
                     fmt::format("a mapping key must be a string, a number, a boolean or none, not {}", type_name(key)));
             Value member = eval(*e.operands[i + 1]);
             storable(member, site(e.operands[i + 1]->line));
+            // The key's text is copied here, before the bound sees it: it
+            // is no longer than its value, which was within the bound.
             entries.emplace_back(key.is_string() ? key.get<std::string>() : printed(key), std::move(member));
         }
-        std::vector<Value> members;
-        for (const auto& entry : entries) members.push_back(entry.second);
-        const Extent extent = container_extent(members, here);
+        const Extent extent = mapping_extent(entries, here);
         Json mapping = Json::object();
-        for (auto& [key, member] : entries) mapping[key] = member.json();
+        for (auto& [key, member] : entries) mapping[std::move(key)] = member.json();
         return Value::of(std::move(mapping), extent);
     }
 
@@ -787,8 +787,10 @@ private:
                     invalid(operand.line, fmt::format("only a mapping can be spread into keyword arguments, not {}",
                                                       kind_phrase(mapping)));
                 check_item_count(mapping.size(), site(operand.line));
-                for (auto it = mapping.begin(); it != mapping.end(); ++it)
+                for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+                    site(operand.line).charge_made(it.key().size());
                     arguments.keywords.emplace_back(it.key(), value.child(*it));
+                }
             } else {
                 arguments.keywords.emplace_back(name, std::move(value));
             }

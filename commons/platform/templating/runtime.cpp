@@ -98,6 +98,16 @@ Extent container_extent(const std::vector<Value>& elements, const CallSite& site
     return container_extent(contents, site);
 }
 
+Extent mapping_extent(const std::vector<std::pair<std::string, Value>>& entries, const CallSite& site) {
+    Extent contents{0, 0};
+    for (const auto& [key, value] : entries) {
+        const Extent inner = extent_of(value, site);
+        contents.depth = std::max(contents.depth, inner.depth);
+        contents.weight += inner.weight + key.size() / 64;
+    }
+    return container_extent(contents, site);
+}
+
 void check_item_count(std::size_t count, const CallSite& site) {
     // An item costs about this many bytes while it lives (a character of a
     // text taken apart, twice as many).

@@ -140,6 +140,9 @@ Extent extent_of(const Value& value, const CallSite& site);
 // making the copies of the elements it will hold.
 Extent container_extent(const std::vector<Value>& elements, const CallSite& site);
 Extent container_extent(Extent contents, const CallSite& site);
+// The same for a mapping of these keys and values: its keys are text it
+// holds and copies as well.
+Extent mapping_extent(const std::vector<std::pair<std::string, Value>>& entries, const CallSite& site);
 // Fails before `count` items are made one by one (iterating a text, a list
 // or a mapping): charges them, and refuses more than the size bound allows
 // for values of this engine's size.

@@ -397,10 +397,12 @@ Extent measure(const Json& json, std::uint32_t limit) {
     Extent extent{0, own_weight(json)};
     if (!json.is_array() && !json.is_object()) return extent;
     if (limit == 0) return Extent{1, extent.weight + json.size()};
-    for (const Json& element : json) {
-        const Extent inner = measure(element, limit - 1);
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        const Extent inner = measure(*it, limit - 1);
         extent.depth = std::max(extent.depth, inner.depth);
         extent.weight += inner.weight;
+        // A mapping's keys are text it holds as well.
+        if (json.is_object()) extent.weight += it.key().size() / 64;
     }
     ++extent.depth;
     return extent;

@@ -23,7 +23,7 @@ class Object;
 
 // How big a JSON value is: how deep its lists and mappings nest, and what
 // copying it costs: one for each value it holds (itself included) and one
-// for every 64 bytes of text.
+// for every 64 bytes of text (mapping keys included).
 struct Extent {
     std::uint32_t depth = 0;
     std::uint64_t weight = 1;
