@@ -2,6 +2,7 @@
 // filesizeformat. Numbers are 64-bit integers or doubles; a result Python
 // would give as a wider integer is an error rather than a wrong number.
 
+#include "commons/platform/templating/classic_numbers.h"
 #include "commons/platform/templating/filter_support.h"
 #include "commons/platform/templating/unicode_text.h"
 
@@ -245,6 +246,7 @@ double round_half_even(double number, std::int64_t places) {
     double rounded = 0;
     if (places >= 0) {
         char buffer[512];
+        const ClassicNumbers classic;
         const int length = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(places), number);
         if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) {
             std::from_chars(buffer, buffer + length, rounded);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <clocale>
 #include <expected>
 #include <optional>
 #include <string>
@@ -633,6 +634,43 @@ TEST(TemplateLikeJinja, WhitespaceLineEndsAndNumbers) {
         {"[[ (1e400 - 1e400) == (1e400 - 1e400) ]] [[ (1e400 - 1e400) < 1 ]] [[ 1 >= (1e400 - 1e400) ]]",
          "false false false"},
     });
+}
+
+// A double's decimal expansion is finite: Python writes all of it however
+// many places are asked for, then zeros.
+TEST(TemplateLikeJinja, PercentFormatWritesEveryDigitOfAFloat) {
+    const std::string exact_tenth = "0.1000000000000000055511151231257827021181583404541015625";
+    expect_renders({
+        {"[[ ('%.766f'|format(123.456))|length ]] [[ ('%.10000f'|format(1))|length ]] "
+         "[[ ('%.1100f'|format(5e-324))|length ]]",
+         "770 10002 1102"},
+        {"[[ '%.1000f'|format(0.1) ]]", exact_tenth + std::string(945, '0')},
+        {"[[ '%.900g'|format(0.1) ]]|[[ '%#.60g'|format(0.1) ]]", exact_tenth + "|" + exact_tenth + "00000"},
+        {"[[ ('%.800e'|format(123.456))[-10:] ]] [[ ('%#.900g'|format(123.456))|length ]]", "000000e+02 901"},
+        // A width wider than the digits is filled after the sign; Python
+        // fills infinity and NaN with zeros too.
+        {"[[ ('%+0900.800f'|format(-0.0))[:4] ]] [[ ('%-900.800e'|format(1.5))|length ]]", "-000 900"},
+        {"[[ '%010f|%-+6F|% 06e|%5g'|format(1e400, -1e400, 1e400 - 1e400, -(1e400 - 1e400)) ]]",
+         "0000000inf|-INF  | 00nan|  nan"},
+    });
+}
+
+// The desktop program lets GTK take LC_NUMERIC from the user's environment;
+// the output must not take a decimal comma from it.
+TEST(TemplateLikeJinja, NumbersIgnoreTheProcessLocale) {
+    struct Restore {
+        std::string name = std::setlocale(LC_NUMERIC, nullptr);
+        ~Restore() { std::setlocale(LC_NUMERIC, name.c_str()); }
+    } restore;
+    bool comma = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+        if (std::setlocale(LC_NUMERIC, name)) {
+            comma = true;
+            break;
+        }
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    expect_renders({{"[[ '%.2f %e %g'|format(2.5, 2.5, 2.5) ]] [[ 2.675|round(2) ]] [[ 2.5 ]] [[ '2.5'|float ]]",
+                     "2.50 2.500000e+00 2.5 2.67 2.5 2.5"}});
 }
 
 // Jinja gives an inline if without else, when its condition is false, its
