@@ -468,12 +468,11 @@ Value filter_urlencode(const Value& input, const BoundArguments&, const CallSite
 constexpr std::array<std::string_view, 1> tojson_parameters{"indent"};
 Value filter_tojson(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     if (input.is_object()) invalid(site, fmt::format("{} has no JSON form", input.object().kind_phrase()));
-    int indent = -1;
-    if (!absent_or_none(arguments, 0)) {
-        std::int64_t wanted = integer_argument(arguments, 0, "tojson", "indent", site);
-        if (wanted < 0 || wanted > 64) invalid(site, "filter 'tojson' needs an indent between 0 and 64");
-        indent = static_cast<int>(wanted);
-    }
+    std::optional<std::size_t> indent;
+    // Python indents by no spaces for a negative number, and by one for true.
+    if (!absent_or_none(arguments, 0))
+        indent = static_cast<std::size_t>(
+            std::max<std::int64_t>(integer_argument(arguments, 0, "tojson", "indent", site), 0));
     std::string text = html_safe_json(input.json(), indent, site.max_bytes());
     check_size(text.size(), site);
     return Value::markup(std::move(text));

@@ -135,6 +135,10 @@ TEST(Template, Filters) {
         {"[[ accented|tojson ]] [[ '\\U0001F600'|tojson ]]", "\"h\\u00e9llo\" \"\\ud83d\\ude00\""},
         {"[[ {'b': [1, 2.5], 'a': {}}|tojson(indent=2) ]]", "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.5\n  ]\n}"},
         {"[[ [1]|tojson(indent=2) ]]", "[\n  1\n]"},
+        // Any integer is an indent, as in Python: a negative one or false
+        // breaks lines without indenting, true indents by one.
+        {"[[ [1, {'a': []}]|tojson(-3) ]]|[[ [1]|tojson(true) ]]|[[ [1]|tojson(false) ]]|[[ [1]|tojson(70)|length ]]",
+         "[\n1,\n{\n\"a\": []\n}\n]|[\n 1\n]|[\n1\n]|75"},
         {"[[ 1|string ~ flag|string ~ n|string ]] [[ (1|string) is string ]]", "1truenull true"},
         {"[[ '42'|int ]] [[ ' -3 '|int ]] [[ '3.7'|int ]] [[ 'x'|int ]] [[ 'x'|int(7) ]] [[ 'ff'|int(base=16) ]] [[ 2.9|int ]] [[ true|int ]]",
          "42 -3 3 0 7 255 2 1"},
@@ -524,6 +528,13 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         {"[% set ns = namespace(l=1) %][% for i in range(60) %][% set ns.l = [ns.l, ns.l] %][% endfor %]", size},
         {"[% set ns = namespace(l=1) %][% for i in range(400) %][% set ns.l = [ns.l] %][% endfor %]"
          "[[ ([ns.l] * 100)|tojson(64)|length ]]",
+         size},
+        // An indent of any size, written no further than the size bound.
+        {"[[ [1]|tojson(1000000)|length ]]", std::nullopt},
+        {"[[ [1, 2]|tojson(1000000000000) ]]", size},
+        {"[[ [1]|tojson(9223372036854775807) ]]", size},
+        {"[% set ns = namespace(l=1) %][% for i in range(100) %][% set ns.l = [ns.l] %][% endfor %]"
+         "[[ ns.l|tojson(1000000)|length ]]",
          size},
         {"[[ ('\x01' * 1000000)|list|string|length ]]", size},
         {"[[ (['\x01' * 1000000] * 3)|string|length ]]", size},

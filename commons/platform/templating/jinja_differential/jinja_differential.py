@@ -131,6 +131,7 @@ TABLE = [
     "[[ '%5%|'|format(1) ]]",
     "[[ '%(a)%'|format(a=1) ]]",
     "[[ '%%|%-5s|'|format('x') ]]",
+    "[[ m|tojson(-2) ]] [[ l|tojson(true) ]] [[ items|tojson(false) ]] [[ tags|tojson(70) ]]",
     # Every digit of a float, however many places are asked for.
     "[[ '%.766f|%.1100f|%.10000f|%.1000f'|format(123.456, 5e-324, 1, 0.1) ]]",
     "[[ '%.800e|%#.900g|%.1100g|%.800E|%#.0g'|format(123.456, 123.456, 5e-324, 1.7976931348623157e308, 0.5) ]]",
