@@ -366,7 +366,7 @@ Value filter_urlize(const Value& input, const BoundArguments& arguments, const C
             if (!scheme.is_json() || !scheme.json().is_string() ||
                 !is_scheme_prefix(decoded_text(scheme.json().get_ref<const std::string&>())))
                 invalid(site, fmt::format("filter 'urlize' needs URI scheme prefixes such as 'ftp://', not {}",
-                                          scheme.is_json() ? printed(scheme.json()) : type_name(scheme)));
+                                          scheme.is_json() ? excerpt(printed(scheme.json())) : type_name(scheme)));
             options.extra_schemes.push_back(scheme.json().get<std::string>());
         }
     }
@@ -398,7 +398,7 @@ Value filter_xmlattr(const Value& input, const BoundArguments& arguments, const 
     for (auto it = input.json().begin(); it != input.json().end(); ++it) {
         if (it->is_null()) continue;
         if (it.key().find_first_of(" \t\n\r\f\v/>=") != std::string::npos)
-            invalid(site, fmt::format("filter 'xmlattr' refuses the attribute name '{}'", it.key()));
+            invalid(site, fmt::format("filter 'xmlattr' refuses the attribute name '{}'", excerpt(it.key())));
         if (!out.empty()) out += ' ';
         append_within(out, it.key(), true, site);
         out += "=\"";

@@ -199,7 +199,7 @@ Value filter_int(const Value& input, const BoundArguments& arguments, const Call
     if (base) {
         ParsedInteger number = parse_integer(text, *base);
         if (auto* value = std::get_if<Json>(&number)) return Value::of(std::move(*value));
-        if (std::holds_alternative<TooWide>(number)) too_wide(fmt::format("'{}'", text), site);
+        if (std::holds_alternative<TooWide>(number)) too_wide(fmt::format("'{}'", excerpt(text)), site);
     }
     // "3.7" reads as 3, as Python's int(float("3.7")) does.
     if (auto number = parse_float(text)) {
@@ -334,7 +334,7 @@ Value filter_filesizeformat(const Value& input, const BoundArguments& arguments,
     if (json.is_boolean()) bytes = json.get<bool>() ? 1.0 : 0.0;
     else if (json.is_number()) bytes = json.get<double>();
     else if (json.is_string()) bytes = parse_float(json.get_ref<const std::string&>());
-    if (!bytes) invalid(site, fmt::format("filter 'filesizeformat' needs a number, not {}", printed(json)));
+    if (!bytes) invalid(site, fmt::format("filter 'filesizeformat' needs a number, not {}", excerpt(printed(json))));
     const double base = binary ? 1024.0 : 1000.0;
     static constexpr std::array<std::string_view, 8> decimal{"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     static constexpr std::array<std::string_view, 8> binary_units{"KiB", "MiB", "GiB", "TiB",

@@ -414,13 +414,14 @@ private:
             if (named_) {
                 auto member =
                     std::find_if(named_->begin(), named_->end(), [&](const auto& entry) { return entry.first == key; });
-                if (member == named_->end()) invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
+                if (member == named_->end())
+                    invalid(site_, fmt::format("the format's mapping has no key '{}'", excerpt(key)));
                 keyed = member->second;
             } else {
                 const Json& mapping = arguments_.front().json();
                 const auto found = mapping.is_object() ? mapping.find(key) : mapping.end();
                 if (!mapping.is_object() || found == mapping.end())
-                    invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
+                    invalid(site_, fmt::format("the format's mapping has no key '{}'", excerpt(key)));
                 keyed = arguments_.front().child(*found);
             }
             as_tuple_ = false;

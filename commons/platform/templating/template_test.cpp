@@ -647,6 +647,55 @@ TEST(TemplateLikeJinja, WhitespaceLineEndsAndNumbers) {
     });
 }
 
+// A value may hold megabytes: an error quoting a text from one quotes its
+// start, escaped and marked as cut.
+TEST(Template, ErrorsQuoteOutsideTextsCutShort) {
+    json context = sample_context();
+    context["long"] = std::string(100000, 'x');
+    context["nines"] = std::string(100000, '9');
+    context["spaced"] = {{std::string(100000, 'x') + " ", 1}};
+    context["broken"] = std::string("a\n\x01") + "b" + std::string(100000, 'y');
+    const std::string cut = std::string(48, 'x') + "\u2026";
+    const std::string line = " (in <string>, line 1)";
+    expect_fails(
+        {
+            {"[[ {}[long] ]]", "undefined value: the value has no item '" + cut + "'" + line},
+            {"[[ n[long] ]]", "undefined value: 'n' is none, so it has no item '" + cut + "'" + line},
+            {"[[ {}[[long]] ]]", "undefined value: the value has no item [\"" + std::string(46, 'x') + "\u2026" + line},
+            {"[[ [{}]|map(attribute=long)|list ]]", "undefined value: an element has no item '" + cut + "'" + line},
+            {"[[ [{}]|join(attribute=long) ]]",
+             "undefined value: item 0 of the joined list has no attribute '" + cut + "'" + line},
+            {"[[ {}|attr(long) ]]", "undefined value: a mapping has no attribute '" + cut +
+                                        "' (the attr filter reads attributes, not the items of a mapping)" + line},
+            {"[[ nines|int(0) ]]", "invalid operation: filter 'int' cannot hold '" + std::string(48, '9') +
+                                       "\u2026' as an integer: integers are 64-bit" + line},
+            {"[[ long|filesizeformat ]]",
+             "invalid operation: filter 'filesizeformat' needs a number, not " + cut + line},
+            {"[[ spaced|xmlattr ]]",
+             "invalid operation: filter 'xmlattr' refuses the attribute name '" + cut + "'" + line},
+            {"[[ 'x'|urlize(extra_schemes=[long]) ]]",
+             "invalid operation: filter 'urlize' needs URI scheme prefixes such as 'ftp://', not " + cut + line},
+            {"[[ [1]|map(long)|list ]]", "invalid operation: no filter named '" + cut + "'" + line},
+            {"[[ [1]|map([long])|list ]]",
+             "invalid operation: no filter named [\"" + std::string(46, 'x') + "\u2026" + line},
+            {"[[ [1]|select(long)|list ]]", "invalid operation: no test named '" + cut + "'" + line},
+            {"[[ [1]|map(attribute='a', **{long: 1})|list ]]",
+             "invalid operation: filter 'map' has no parameter '" + cut + "' beside 'attribute'" + line},
+            {"[[ 'a'|default(**{long: 1}) ]]",
+             "invalid operation: filter 'default' has no parameter '" + cut + "'" + line},
+            {"[[ ('%(' ~ long ~ ')s')|format(a=1) ]]",
+             "invalid operation: the format's mapping has no key '" + cut + "'" + line},
+            {"[[ ('%(' ~ long ~ ')s') % {} ]]",
+             "invalid operation: the format's mapping has no key '" + cut + "'" + line},
+            {"[% macro m() %][% endmacro %][[ m(**{long: 1}) ]]",
+             "invalid operation: macro 'm' takes no keyword argument '" + cut + "'" + line},
+            // Control characters are escaped.
+            {"[[ {}[broken] ]]",
+             "undefined value: the value has no item 'a\\n\\u{1}b" + std::string(44, 'y') + "\u2026'" + line},
+        },
+        context);
+}
+
 // A double's decimal expansion is finite: Python writes all of it however
 // many places are asked for, then zeros.
 TEST(TemplateLikeJinja, PercentFormatWritesEveryDigitOfAFloat) {
