@@ -63,26 +63,28 @@ std::optional<Wide> slice_bound(const std::optional<Value>& bound, const CallSit
 }  // namespace
 
 std::string key_text(const Json& key) {
-    return key.is_string() ? fmt::format("'{}'", key.get_ref<const std::string&>()) : printed(key);
+    return key.is_string() ? fmt::format("'{}'", excerpt(key.get_ref<const std::string&>())) : excerpt(printed(key));
 }
 
 Value get_attribute(const Value& base, std::string_view name, const Subject& subject, const CallSite& site) {
     refuse_undefined(base, site);
     if (base.is_object()) {
         if (auto found = base.object().attribute(name)) return std::move(*found);
-        return Value::undefined(
-            fmt::format("{} is {} and has no attribute '{}'", subject.text(), base.object().kind_phrase(), name));
+        return Value::undefined(fmt::format("{} is {} and has no attribute '{}'", subject.text(),
+                                            base.object().kind_phrase(), excerpt(name)));
     }
     const Json& json = base.json();
     if (json.is_object()) {
+        site.charge_lookup(name.size(), json.size());
         auto found = json.find(name);
         if (found != json.end()) return base.child(*found);
-        return Value::undefined(fmt::format("{} has no attribute '{}'", subject.text(), name));
+        return Value::undefined(fmt::format("{} has no attribute '{}'", subject.text(), excerpt(name)));
     }
     if (auto part = group_part(base, name)) return std::move(*part);
     if (json.is_null())
-        return Value::undefined(fmt::format("{} is none, so it has no attribute '{}'", subject.text(), name));
-    return Value::undefined(fmt::format("{} is {} and has no attribute '{}'", subject.text(), kind_phrase(json), name));
+        return Value::undefined(fmt::format("{} is none, so it has no attribute '{}'", subject.text(), excerpt(name)));
+    return Value::undefined(
+        fmt::format("{} is {} and has no attribute '{}'", subject.text(), kind_phrase(json), excerpt(name)));
 }
 
 Value get_item(const Value& base, const Value& key_value, const Subject& subject, const CallSite& site) {
@@ -97,7 +99,11 @@ Value get_item(const Value& base, const Value& key_value, const Subject& subject
     }
     const Json& json = base.json();
     if (json.is_object() && (key.is_string() || is_scalar_key(key))) {
-        auto found = json.find(key.is_string() ? key.get_ref<const std::string&>() : printed(key));
+        // A number, boolean or none stands for its printed text.
+        const std::string printed_key = key.is_string() ? std::string() : printed(key);
+        const std::string& name = key.is_string() ? key.get_ref<const std::string&>() : printed_key;
+        site.charge_lookup(name.size(), json.size());
+        auto found = json.find(name);
         if (found != json.end()) return base.child(*found);
     } else if (json.is_array() && is_integral(key)) {
         Wide index = wide_integer(key);

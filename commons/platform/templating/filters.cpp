@@ -72,7 +72,7 @@ BoundArguments bind_arguments(std::string_view what, std::string_view name,
                 bound.rest_keywords.emplace_back(std::move(keyword), std::move(value));
                 continue;
             }
-            invalid(site, fmt::format("{} '{}' has no parameter '{}'", what, name, keyword));
+            invalid(site, fmt::format("{} '{}' has no parameter '{}'", what, name, excerpt(keyword)));
         }
         auto index = static_cast<std::size_t>(it - parameters.begin());
         if (bound.given[index]) invalid(site, fmt::format("{} '{}' got '{}' twice", what, name, keyword));

@@ -366,7 +366,7 @@ Value filter_urlize(const Value& input, const BoundArguments& arguments, const C
             if (!scheme.is_json() || !scheme.json().is_string() ||
                 !is_scheme_prefix(decoded_text(scheme.json().get_ref<const std::string&>())))
                 invalid(site, fmt::format("filter 'urlize' needs URI scheme prefixes such as 'ftp://', not {}",
-                                          scheme.is_json() ? printed(scheme.json()) : type_name(scheme)));
+                                          scheme.is_json() ? excerpt(printed(scheme.json())) : type_name(scheme)));
             options.extra_schemes.push_back(scheme.json().get<std::string>());
         }
     }
@@ -398,7 +398,7 @@ Value filter_xmlattr(const Value& input, const BoundArguments& arguments, const 
     for (auto it = input.json().begin(); it != input.json().end(); ++it) {
         if (it->is_null()) continue;
         if (it.key().find_first_of(" \t\n\r\f\v/>=") != std::string::npos)
-            invalid(site, fmt::format("filter 'xmlattr' refuses the attribute name '{}'", it.key()));
+            invalid(site, fmt::format("filter 'xmlattr' refuses the attribute name '{}'", excerpt(it.key())));
         if (!out.empty()) out += ' ';
         append_within(out, it.key(), true, site);
         out += "=\"";
@@ -468,14 +468,14 @@ Value filter_urlencode(const Value& input, const BoundArguments&, const CallSite
 constexpr std::array<std::string_view, 1> tojson_parameters{"indent"};
 Value filter_tojson(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     if (input.is_object()) invalid(site, fmt::format("{} has no JSON form", input.object().kind_phrase()));
-    int indent = -1;
-    if (!absent_or_none(arguments, 0)) {
-        std::int64_t wanted = integer_argument(arguments, 0, "tojson", "indent", site);
-        if (wanted < 0 || wanted > 64) invalid(site, "filter 'tojson' needs an indent between 0 and 64");
-        indent = static_cast<int>(wanted);
-    }
+    std::optional<std::size_t> indent;
+    // Python indents by no spaces for a negative number, and by one for true.
+    if (!absent_or_none(arguments, 0))
+        indent = static_cast<std::size_t>(
+            std::max<std::int64_t>(integer_argument(arguments, 0, "tojson", "indent", site), 0));
     std::string text = html_safe_json(input.json(), indent, site.max_bytes());
     check_size(text.size(), site);
+    site.charge_made(text.size());
     return Value::markup(std::move(text));
 }
 

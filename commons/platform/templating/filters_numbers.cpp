@@ -2,6 +2,7 @@
 // filesizeformat. Numbers are 64-bit integers or doubles; a result Python
 // would give as a wider integer is an error rather than a wrong number.
 
+#include "commons/platform/templating/classic_numbers.h"
 #include "commons/platform/templating/filter_support.h"
 #include "commons/platform/templating/unicode_text.h"
 
@@ -204,7 +205,7 @@ Value filter_int(const Value& input, const BoundArguments& arguments, const Call
     if (base) {
         ParsedInteger number = parse_integer(text, *base, site);
         if (auto* value = std::get_if<Json>(&number)) return Value::of(std::move(*value));
-        if (std::holds_alternative<TooWide>(number)) too_wide(fmt::format("'{}'", text), site);
+        if (std::holds_alternative<TooWide>(number)) too_wide(fmt::format("'{}'", excerpt(text)), site);
     }
     // "3.7" reads as 3, as Python's int(float("3.7")) does.
     if (auto number = parse_float(text, site)) {
@@ -251,6 +252,7 @@ double round_half_even(double number, std::int64_t places) {
     double rounded = 0;
     if (places >= 0) {
         char buffer[512];
+        const ClassicNumbers classic;
         const int length = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(places), number);
         if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) {
             std::from_chars(buffer, buffer + length, rounded);
@@ -338,7 +340,7 @@ Value filter_filesizeformat(const Value& input, const BoundArguments& arguments,
     if (json.is_boolean()) bytes = json.get<bool>() ? 1.0 : 0.0;
     else if (json.is_number()) bytes = json.get<double>();
     else if (json.is_string()) bytes = parse_float(json.get_ref<const std::string&>(), site);
-    if (!bytes) invalid(site, fmt::format("filter 'filesizeformat' needs a number, not {}", printed(json)));
+    if (!bytes) invalid(site, fmt::format("filter 'filesizeformat' needs a number, not {}", excerpt(printed(json))));
     const double base = binary ? 1024.0 : 1000.0;
     static constexpr std::array<std::string_view, 8> decimal{"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     static constexpr std::array<std::string_view, 8> binary_units{"KiB", "MiB", "GiB", "TiB",

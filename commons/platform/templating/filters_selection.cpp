@@ -16,7 +16,8 @@ namespace {
 std::string name_argument(const Value& name, std::string_view what, const CallSite& site) {
     if (name.is_undefined()) undefined_error(site, name);
     if (!name.is_json() || !name.json().is_string())
-        invalid(site, fmt::format("no {} named {}", what, name.is_json() ? printed(name.json()) : type_name(name)));
+        invalid(site,
+                fmt::format("no {} named {}", what, name.is_json() ? excerpt(printed(name.json())) : type_name(name)));
     return name.json().get<std::string>();
 }
 
@@ -35,7 +36,7 @@ Value filter_map(const Value& input, const BoundArguments& arguments, const Call
         for (const auto& [keyword, value] : arguments.rest_keywords) {
             if (keyword == "attribute") attribute = value;
             else if (keyword == "default") fallback = value;
-            else invalid(site, fmt::format("filter 'map' has no parameter '{}' beside 'attribute'", keyword));
+            else invalid(site, fmt::format("filter 'map' has no parameter '{}' beside 'attribute'", excerpt(keyword)));
         }
         const AttributePath path = AttributePath::parse(*attribute, "map", site);
         const bool has_default = fallback && !(fallback->is_json() && fallback->json().is_null());
@@ -46,7 +47,7 @@ Value filter_map(const Value& input, const BoundArguments& arguments, const Call
     if (arguments.rest.empty()) invalid(site, "filter 'map' needs a filter name or an attribute");
     const std::string name = name_argument(arguments.rest.front(), "filter", site);
     const FilterSpec* filter = find_filter(name);
-    if (filter == nullptr) invalid(site, fmt::format("no filter named '{}'", name));
+    if (filter == nullptr) invalid(site, fmt::format("no filter named '{}'", excerpt(name)));
     // The values the filter makes are held together until the sequence is
     // spent: their sum is bounded as a list's is.
     std::uint64_t made = 0;
@@ -74,7 +75,7 @@ Value select_items(const Value& input, const BoundArguments& arguments, bool by_
     if (arguments.rest.size() > next) {
         const std::string name = name_argument(arguments.rest[next++], "test", site);
         test = find_test(name);
-        if (test == nullptr) invalid(site, fmt::format("no test named '{}'", name));
+        if (test == nullptr) invalid(site, fmt::format("no test named '{}'", excerpt(name)));
     }
     std::vector<Value> kept;
     for (const Value& item : items_of(input, filter, site)) {
@@ -115,14 +116,14 @@ Value filter_attr(const Value& input, const BoundArguments& arguments, const Cal
     const std::string name = string_argument(arguments, 0, "attr", "name", site);
     if (input.is_object()) {
         if (auto found = input.object().attribute(name)) return std::move(*found);
-        return Value::undefined(fmt::format("{} has no attribute '{}'", input.object().kind_phrase(), name));
+        return Value::undefined(fmt::format("{} has no attribute '{}'", input.object().kind_phrase(), excerpt(name)));
     }
     if (input.shape() == Value::Shape::group && (name == "grouper" || name == "list"))
         return get_attribute(input, name, "the group", site);
     return Value::undefined(
         fmt::format("{} has no attribute '{}' (the attr filter reads attributes, not the items "
                     "of a mapping)",
-                    kind_phrase(input.json()), name));
+                    kind_phrase(input.json()), excerpt(name)));
 }
 
 }  // namespace

@@ -292,7 +292,10 @@ bool contains(const Value& needle, const Value& haystack, const CallSite& site) 
         // mapping has none.
         if (needle.json().is_array() || needle.json().is_object())
             invalid(site, fmt::format("'in <mapping>' cannot look up a {}", type_name(needle.json())));
-        return needle.json().is_string() && container.contains(needle.json().get_ref<const std::string&>());
+        if (!needle.json().is_string()) return false;
+        const std::string& key = needle.json().get_ref<const std::string&>();
+        site.charge_lookup(key.size(), container.size());
+        return container.contains(key);
     }
     invalid(site, fmt::format("'in' needs a string, list or mapping on the right, not {}", type_name(container)));
 }

@@ -1,6 +1,8 @@
 #include "commons/platform/templating/python_text.h"
 
 #include "commons/base/utf8.h"
+#include "commons/platform/templating/classic_numbers.h"
+#include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/filter_support.h"
 #include "commons/platform/templating/unicode_text.h"
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -413,15 +416,18 @@ private:
             const std::string key(format_.substr(start, at - 1 - start));
             if (arguments_.front().is_undefined()) undefined_error(site_, arguments_.front());
             if (named_) {
+                site_.charge_text(key.size() * named_->size());
                 auto member =
                     std::find_if(named_->begin(), named_->end(), [&](const auto& entry) { return entry.first == key; });
-                if (member == named_->end()) invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
+                if (member == named_->end())
+                    invalid(site_, fmt::format("the format's mapping has no key '{}'", excerpt(key)));
                 keyed = member->second;
             } else {
                 const Json& mapping = arguments_.front().json();
+                if (mapping.is_object()) site_.charge_lookup(key.size(), mapping.size());
                 const auto found = mapping.is_object() ? mapping.find(key) : mapping.end();
                 if (!mapping.is_object() || found == mapping.end())
-                    invalid(site_, fmt::format("the format's mapping has no key '{}'", key));
+                    invalid(site_, fmt::format("the format's mapping has no key '{}'", excerpt(key)));
                 keyed = arguments_.front().child(*found);
             }
             as_tuple_ = false;
@@ -600,17 +606,36 @@ private:
         double number = json.is_boolean() ? (json.get<bool>() ? 1.0 : 0.0) : json.get<double>();
         // Python writes every NaN without a sign of its own.
         if (std::isnan(number)) number = std::fabs(number);
-        std::string format = "{:";
-        if (spec.left) format += '<';
+        const std::size_t precision = spec.precision.value_or(6);
+        // The C library writes a double's exact digits however many are
+        // asked for, where fmt stops after 767 of them; its length is an int.
+        constexpr std::size_t most_places = std::numeric_limits<int>::max() - 512;
+        if (precision > most_places) {
+            raise(TemplateErrorKind::size_limit,
+                  fmt::format("a precision of {} exceeds the limit of {}", precision, most_places),
+                  site_.template_name(), site_.line);
+        }
+        std::string format = "%";
         if (spec.sign) format += '+';
         else if (spec.space) format += ' ';
         if (spec.alternate) format += '#';
-        if (spec.zero && !spec.left) format += '0';
-        if (spec.width) format += std::to_string(*spec.width);
-        format += '.' + std::to_string(spec.precision.value_or(6)) + spec.conversion + '}';
-        if (spec.width) check_size(*spec.width, site_);
-        if (spec.precision) check_size(*spec.precision, site_);
-        return fmt::vformat(format, fmt::make_format_args(number));
+        format += ".*";
+        format += spec.conversion;
+        // Beyond the precision: a sign, 309 whole digits, the point and an
+        // exponent.
+        std::string text(precision + 320, '\0');
+        const int length = [&] {
+            const ClassicNumbers classic;
+            return std::snprintf(text.data(), text.size(), format.c_str(), static_cast<int>(precision), number);
+        }();
+        text.resize(static_cast<std::size_t>(std::max(length, 0)));
+        if (!spec.width || text.size() >= *spec.width) return text;
+        check_size(*spec.width, site_);
+        // Python fills with zeros after the sign, infinity and NaN too.
+        if (!spec.zero || spec.left) return padded(std::move(text), spec, site_);
+        const std::size_t digits_at = text[0] == '-' || text[0] == '+' || text[0] == ' ' ? 1 : 0;
+        text.insert(digits_at, *spec.width - text.size(), '0');
+        return text;
     }
 
     std::string character(const Value& argument) {

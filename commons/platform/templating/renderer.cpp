@@ -168,7 +168,7 @@ public:
                 extra_keywords.emplace_back(std::move(keyword), std::move(value));
             } else {
                 invalid(call_site.line,
-                        fmt::format("macro '{}' takes no keyword argument '{}'", macro.name(), keyword));
+                        fmt::format("macro '{}' takes no keyword argument '{}'", macro.name(), excerpt(keyword)));
             }
         }
         // Defaults are computed in the macro, after the parameters before them.

@@ -8,6 +8,7 @@
 #include "commons/platform/templating/template.h"
 #include "commons/platform/templating/value.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,10 +86,14 @@ struct CallSite {
     // Looking for a text in another may compare what is sought at every
     // place: a pass over the text for every 64 bytes sought, rounded up.
     void charge_search(std::size_t text, std::size_t sought) const { charge_text(text * ((sought + 63) / 64)); }
-    // What reading two values side by side went through (see Reading).
-    void charge_read(const Reading& reading) const {
-        runtime.charge(1 + reading.items / 16 + reading.bytes / 64, line);
+    // Finding a key among a mapping's `entries` compares it, byte by byte,
+    // with a key at each level of the mapping's tree.
+    void charge_lookup(std::size_t key, std::size_t entries) const {
+        charge_text(key * static_cast<std::size_t>(std::bit_width(entries) + 1));
     }
+    // What reading two values side by side went through (see Reading):
+    // comparing two values costs about twice what going through one does.
+    void charge_read(const Reading& reading) const { runtime.charge(1 + reading.items / 8 + reading.bytes / 64, line); }
     // What a rendering makes is charged by its size: a step for every 16
     // bytes of text, and 4 for every value made (a value of a list, or one
     // taken out of it, holds 64 bytes or more). All a rendering can hold at
@@ -120,6 +125,11 @@ std::size_t find_text(std::string_view text, std::string_view sought, std::size_
 [[noreturn]] void invalid(const CallSite& site, std::string detail);
 // The error of using `value`, which is undefined.
 [[noreturn]] void undefined_error(const CallSite& site, const Value& value);
+// A text from a value, as an error or an undefined value's reason quotes it:
+// cut to a few dozen bytes at a character boundary ("…" marking the cut) and
+// with control characters escaped, since a value may hold megabytes and any
+// byte, where a message is read by a person.
+std::string excerpt(std::string_view text);
 // Fails with a size-limit error when a string or list of `size` bytes or
 // items would pass the bound.
 void check_size(std::size_t size, const CallSite& site);

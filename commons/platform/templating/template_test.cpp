@@ -1,13 +1,18 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/base/files.h"
+#include "commons/base/process.h"
 #include "commons/platform/templating/template_test_support.h"
+#include "tests/support/requirements.h"
 #include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <clocale>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <stdlib.h>
 
 namespace installer_commons::platform::templating {
 namespace {
@@ -138,6 +144,10 @@ TEST(Template, Filters) {
         {"[[ accented|tojson ]] [[ '\\U0001F600'|tojson ]]", "\"h\\u00e9llo\" \"\\ud83d\\ude00\""},
         {"[[ {'b': [1, 2.5], 'a': {}}|tojson(indent=2) ]]", "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.5\n  ]\n}"},
         {"[[ [1]|tojson(indent=2) ]]", "[\n  1\n]"},
+        // Any integer is an indent, as in Python: a negative one or false
+        // breaks lines without indenting, true indents by one.
+        {"[[ [1, {'a': []}]|tojson(-3) ]]|[[ [1]|tojson(true) ]]|[[ [1]|tojson(false) ]]|[[ [1]|tojson(70)|length ]]",
+         "[\n1,\n{\n\"a\": []\n}\n]|[\n 1\n]|[\n1\n]|75"},
         {"[[ 1|string ~ flag|string ~ n|string ]] [[ (1|string) is string ]]", "1truenull true"},
         {"[[ '42'|int ]] [[ ' -3 '|int ]] [[ '3.7'|int ]] [[ 'x'|int ]] [[ 'x'|int(7) ]] [[ 'ff'|int(base=16) ]] [[ 2.9|int ]] [[ true|int ]]",
          "42 -3 3 0 7 255 2 1"},
@@ -528,6 +538,13 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         {"[% set ns = namespace(l=1) %][% for i in range(400) %][% set ns.l = [ns.l] %][% endfor %]"
          "[[ ([ns.l] * 100)|tojson(64)|length ]]",
          size},
+        // An indent of any size, written no further than the size bound.
+        {"[[ [1]|tojson(1000000)|length ]]", std::nullopt},
+        {"[[ [1, 2]|tojson(1000000000000) ]]", size},
+        {"[[ [1]|tojson(9223372036854775807) ]]", size},
+        {"[% set ns = namespace(l=1) %][% for i in range(100) %][% set ns.l = [ns.l] %][% endfor %]"
+         "[[ ns.l|tojson(1000000)|length ]]",
+         size},
         {"[[ ('\x01' * 1000000)|list|string|length ]]", size},
         {"[[ (['\x01' * 1000000] * 3)|string|length ]]", size},
         {"[[ ('\n' * 3000000)|pprint|length ]]", size},
@@ -555,6 +572,14 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         {"[% set s = 'x' * 3000000 %][% for i in range(2) %][[ s is upper ]][[ s is lower ]][% endfor %]", work},
         {"[% set s = '9' * 3000000 %][% for i in range(3) %][[ s|float ]][% endfor %]", work},
         {"[% set s = '9' * 3000000 ~ 'x' %][% for i in range(3) %][[ s|int(0) ]][% endfor %]", work},
+        {"[% set s = 'x' * 3000000 %][% set m = {s: 1} %][% for i in range(1000) %][% if m[s] is defined %]"
+         "[% endif %][% endfor %]",
+         work},
+        {"[% set s = 'x' * 3000000 %][% set m = {s: 1} %][% for i in range(1000) %][% if s in m %][% endif %]"
+         "[% endfor %]",
+         work},
+        {"[% set s = 'x' * 3000000 %][% for i in range(10) %][[ s|pprint|length ]][% endfor %]", work},
+        {"[% set l = ['x' * 1000] * 1000 %][% for i in range(100) %][[ l|tojson|length ]][% endfor %]", work},
         // A needle of 127 bytes compares as two passes of 64 bytes, not one.
         {"[% set h = 'a' * 2000000 %][% set n = 'a' * 126 ~ 'b' %][% for i in range(20) %][[ n in h ]][% endfor %]",
          work},
@@ -709,6 +734,110 @@ TEST(TemplateLikeJinja, WhitespaceLineEndsAndNumbers) {
         {"[[ (1e400 - 1e400) == (1e400 - 1e400) ]] [[ (1e400 - 1e400) < 1 ]] [[ 1 >= (1e400 - 1e400) ]]",
          "false false false"},
     });
+}
+
+// A value may hold megabytes: an error quoting a text from one quotes its
+// start, escaped and marked as cut.
+TEST(Template, ErrorsQuoteOutsideTextsCutShort) {
+    json context = sample_context();
+    context["long"] = std::string(100000, 'x');
+    context["nines"] = std::string(100000, '9');
+    context["spaced"] = {{std::string(100000, 'x') + " ", 1}};
+    context["broken"] = std::string("a\n\x01") + "b" + std::string(100000, 'y');
+    const std::string cut = std::string(48, 'x') + "\u2026";
+    const std::string line = " (in <string>, line 1)";
+    expect_fails(
+        {
+            {"[[ {}[long] ]]", "undefined value: the value has no item '" + cut + "'" + line},
+            {"[[ n[long] ]]", "undefined value: 'n' is none, so it has no item '" + cut + "'" + line},
+            {"[[ {}[[long]] ]]", "undefined value: the value has no item [\"" + std::string(46, 'x') + "\u2026" + line},
+            {"[[ [{}]|map(attribute=long)|list ]]", "undefined value: an element has no item '" + cut + "'" + line},
+            {"[[ [{}]|join(attribute=long) ]]",
+             "undefined value: item 0 of the joined list has no attribute '" + cut + "'" + line},
+            {"[[ {}|attr(long) ]]", "undefined value: a mapping has no attribute '" + cut +
+                                        "' (the attr filter reads attributes, not the items of a mapping)" + line},
+            {"[[ nines|int(0) ]]", "invalid operation: filter 'int' cannot hold '" + std::string(48, '9') +
+                                       "\u2026' as an integer: integers are 64-bit" + line},
+            {"[[ long|filesizeformat ]]",
+             "invalid operation: filter 'filesizeformat' needs a number, not " + cut + line},
+            {"[[ spaced|xmlattr ]]",
+             "invalid operation: filter 'xmlattr' refuses the attribute name '" + cut + "'" + line},
+            {"[[ 'x'|urlize(extra_schemes=[long]) ]]",
+             "invalid operation: filter 'urlize' needs URI scheme prefixes such as 'ftp://', not " + cut + line},
+            {"[[ [1]|map(long)|list ]]", "invalid operation: no filter named '" + cut + "'" + line},
+            {"[[ [1]|map([long])|list ]]",
+             "invalid operation: no filter named [\"" + std::string(46, 'x') + "\u2026" + line},
+            {"[[ [1]|select(long)|list ]]", "invalid operation: no test named '" + cut + "'" + line},
+            {"[[ [1]|map(attribute='a', **{long: 1})|list ]]",
+             "invalid operation: filter 'map' has no parameter '" + cut + "' beside 'attribute'" + line},
+            {"[[ 'a'|default(**{long: 1}) ]]",
+             "invalid operation: filter 'default' has no parameter '" + cut + "'" + line},
+            {"[[ ('%(' ~ long ~ ')s')|format(a=1) ]]",
+             "invalid operation: the format's mapping has no key '" + cut + "'" + line},
+            {"[[ ('%(' ~ long ~ ')s') % {} ]]",
+             "invalid operation: the format's mapping has no key '" + cut + "'" + line},
+            {"[% macro m() %][% endmacro %][[ m(**{long: 1}) ]]",
+             "invalid operation: macro 'm' takes no keyword argument '" + cut + "'" + line},
+            // Control characters are escaped.
+            {"[[ {}[broken] ]]",
+             "undefined value: the value has no item 'a\\n\\u{1}b" + std::string(44, 'y') + "\u2026'" + line},
+        },
+        context);
+}
+
+// A double's decimal expansion is finite: Python writes all of it however
+// many places are asked for, then zeros.
+TEST(TemplateLikeJinja, PercentFormatWritesEveryDigitOfAFloat) {
+    const std::string exact_tenth = "0.1000000000000000055511151231257827021181583404541015625";
+    expect_renders({
+        {"[[ ('%.766f'|format(123.456))|length ]] [[ ('%.10000f'|format(1))|length ]] "
+         "[[ ('%.1100f'|format(5e-324))|length ]]",
+         "770 10002 1102"},
+        {"[[ '%.1000f'|format(0.1) ]]", exact_tenth + std::string(945, '0')},
+        {"[[ '%.900g'|format(0.1) ]]|[[ '%#.60g'|format(0.1) ]]", exact_tenth + "|" + exact_tenth + "00000"},
+        {"[[ ('%.800e'|format(123.456))[-10:] ]] [[ ('%#.900g'|format(123.456))|length ]]", "000000e+02 901"},
+        // A width wider than the digits is filled after the sign; Python
+        // fills infinity and NaN with zeros too.
+        {"[[ ('%+0900.800f'|format(-0.0))[:4] ]] [[ ('%-900.800e'|format(1.5))|length ]]", "-000 900"},
+        {"[[ '%010f|%-+6F|% 06e|%5g'|format(1e400, -1e400, 1e400 - 1e400, -(1e400 - 1e400)) ]]",
+         "0000000inf|-INF  | 00nan|  nan"},
+    });
+}
+
+// The desktop program lets GTK take LC_NUMERIC from the user's environment;
+// the output must not take a decimal comma from it. Without an installed
+// locale that has one, the test makes one from the system's locale sources.
+TEST(TemplateLikeJinja, NumbersIgnoreTheProcessLocale) {
+    struct Restore {
+        std::string name = std::setlocale(LC_NUMERIC, nullptr);
+        ~Restore() { std::setlocale(LC_NUMERIC, name.c_str()); }
+    } restore;
+    const auto comma_locale = [] {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+            if (std::setlocale(LC_NUMERIC, name)) return true;
+        return false;
+    };
+    std::optional<base::TempDir> made;
+    if (!comma_locale()) {
+        INSTALLER_REQUIRE(std::filesystem::exists("/usr/share/i18n/locales/de_DE"),
+                          "no locale with a decimal comma is installed, and its source is missing: install the "
+                          "Debian package locales");
+        auto folder = base::TempDir::create_in_system_temp("locale");
+        ASSERT_TRUE(folder) << folder.error().message();
+        made.emplace(std::move(*folder));
+        base::Command command;
+        command.program = "localedef";
+        command.args = {"-i", "de_DE", "-f", "UTF-8", (made->path() / "de_DE.UTF-8").string()};
+        command.time_limit = std::chrono::seconds(120);
+        auto output = base::real_process_runner().run(command);
+        ASSERT_TRUE(output) << output.error().message();
+        ::setenv("LOCPATH", made->path().c_str(), 1);
+        const bool found = comma_locale();
+        ::unsetenv("LOCPATH");
+        ASSERT_TRUE(found) << "localedef made no usable locale: " << output->standard_error;
+    }
+    expect_renders({{"[[ '%.2f %e %g'|format(2.5, 2.5, 2.5) ]] [[ 2.675|round(2) ]] [[ 2.5 ]] [[ '2.5'|float ]]",
+                     "2.50 2.500000e+00 2.5 2.67 2.5 2.5"}});
 }
 
 // Jinja gives an inline if without else, when its condition is false, its

@@ -6,6 +6,7 @@
 
 #include <iterator>
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -174,10 +175,16 @@ void append_json_string(std::string& out, std::string_view text, std::size_t lim
     out += '"';
 }
 
-void append_json(std::string& out, const Json& json, int indent, int level, std::size_t limit) {
-    const auto newline = [&](int depth) {
+void append_json(std::string& out, const Json& json, std::optional<std::size_t> indent, std::size_t level,
+                 std::size_t limit) {
+    const auto newline = [&](std::size_t depth) {
         out += '\n';
-        out.append(static_cast<std::size_t>(indent * depth), ' ');
+        // An indent of any size is taken: no more is written than passes
+        // the limit by a byte, and the loops below stop there.
+        std::size_t width = 0;
+        const std::size_t room = out.size() > limit ? 0 : std::min(limit - out.size(), SIZE_MAX - 1) + 1;
+        if (__builtin_mul_overflow(*indent, depth, &width) || width > room) width = room;
+        out.append(width, ' ');
     };
     switch (json.type()) {
         case Json::value_t::number_float: {
@@ -198,16 +205,16 @@ void append_json(std::string& out, const Json& json, int indent, int level, std:
             out += object ? '{' : '[';
             bool first = true;
             for (auto it = json.begin(); it != json.end() && out.size() <= limit; ++it) {
-                if (!first) out += indent < 0 ? ", " : ",";
+                if (!first) out += indent ? "," : ", ";
                 first = false;
-                if (indent >= 0) newline(level + 1);
+                if (indent) newline(level + 1);
                 if (object) {
                     append_json_string(out, it.key(), limit);
                     out += ": ";
                 }
                 append_json(out, *it, indent, level + 1, limit);
             }
-            if (indent >= 0) newline(level);
+            if (indent) newline(level);
             out += object ? '}' : ']';
             return;
         }
@@ -220,7 +227,7 @@ void append_json(std::string& out, const Json& json, int indent, int level, std:
 // JSON as Jinja's tojson writes it: keys in order, ", " and ": " between
 // items (one item a line with an indent), every character outside ASCII and
 // the four HTML-special characters as \u escapes.
-std::string html_safe_json(const Json& json, int indent, std::size_t limit) {
+std::string html_safe_json(const Json& json, std::optional<std::size_t> indent, std::size_t limit) {
     std::string out;
     append_json(out, json, indent, 0, limit);
     return out;

@@ -147,9 +147,9 @@ __int128 wide_integer(const Json& json);
 void append_printed(std::string& out, const Json& json);
 std::string printed(const Json& json);
 std::string float_text(double number);
-// The tojson filter's form; indent < 0 writes everything on one line. Stops
-// soon after the text passes `limit` bytes, for the caller to refuse it.
-std::string html_safe_json(const Json& json, int indent, std::size_t limit);
+// The tojson filter's form; without an indent everything is on one line.
+// Stops soon after the text passes `limit` bytes, for the caller to refuse it.
+std::string html_safe_json(const Json& json, std::optional<std::size_t> indent, std::size_t limit);
 
 bool truthy(const Json& json);
 bool truthy(const Value& value);  // undefined values are false, objects true

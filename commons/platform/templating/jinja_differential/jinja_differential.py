@@ -131,6 +131,12 @@ TABLE = [
     "[[ '%5%|'|format(1) ]]",
     "[[ '%(a)%'|format(a=1) ]]",
     "[[ '%%|%-5s|'|format('x') ]]",
+    "[[ m|tojson(-2) ]] [[ l|tojson(true) ]] [[ items|tojson(false) ]] [[ tags|tojson(70) ]]",
+    # Every digit of a float, however many places are asked for.
+    "[[ '%.766f|%.1100f|%.10000f|%.1000f'|format(123.456, 5e-324, 1, 0.1) ]]",
+    "[[ '%.800e|%#.900g|%.1100g|%.800E|%#.0g'|format(123.456, 123.456, 5e-324, 1.7976931348623157e308, 0.5) ]]",
+    "[[ '%+#0900.800f|%-900.800e|% 0600.400G|%0900.800f|%-+2000.1500f'|format(-0.0, -1.5, 1e300, 1e300, 0.1) ]]",
+    "[[ '%010f|%-+8.900F|% 08e|%+05g|%.800f'|format(1e400, -1e400, 1e400 - 1e400, -(1e400 - 1e400), 1e400) ]]",
     # Long words cut into pieces, at hyphens when they may break.
     "[[ ('x' * 25)|wordwrap(4) ]]|[[ ('ab-' * 9)|wordwrap(5) ]]|[[ ('ab-' * 9)|wordwrap(5, true, '/', false) ]]",
     "[[ ('---' ~ 'x' * 9)|wordwrap(4) ]]|[[ 'a  \u00a0\u00a0  b'|wordwrap(2) ]]|[[ ('  ' * 9 ~ 'x')|wordwrap(3) ]]",
