@@ -607,28 +607,36 @@ private:
         // Python writes every NaN without a sign of its own.
         if (std::isnan(number)) number = std::fabs(number);
         const std::size_t precision = spec.precision.value_or(6);
-        // The C library writes a double's exact digits however many are
-        // asked for, where fmt stops after 767 of them; its length is an int.
-        constexpr std::size_t most_places = std::numeric_limits<int>::max() - 512;
-        if (precision > most_places) {
-            raise(TemplateErrorKind::size_limit,
-                  fmt::format("a precision of {} exceeds the limit of {}", precision, most_places),
-                  site_.template_name(), site_.line);
-        }
+        check_size(precision, site_);
         std::string format = "%";
         if (spec.sign) format += '+';
         else if (spec.space) format += ' ';
         if (spec.alternate) format += '#';
         format += ".*";
         format += spec.conversion;
-        // Beyond the precision: a sign, 309 whole digits, the point and an
+        // The C library writes a double's exact digits however many are
+        // asked for, where fmt stops after 767 of them. A double's exact
+        // expansion has at most 1074 places after the point and 767
+        // significant digits, so past those every digit is a zero, added
+        // here: the C library holds four bytes a digit while it writes.
+        constexpr std::size_t exact_places = 1100;
+        const std::size_t asked = std::min(precision, exact_places);
+        // Beyond the places: a sign, 309 whole digits, the point and an
         // exponent.
-        std::string text(precision + 320, '\0');
+        std::string text(asked + 320, '\0');
         const int length = [&] {
             const ClassicNumbers classic;
-            return std::snprintf(text.data(), text.size(), format.c_str(), static_cast<int>(precision), number);
+            return std::snprintf(text.data(), text.size(), format.c_str(), static_cast<int>(asked), number);
         }();
         text.resize(static_cast<std::size_t>(std::max(length, 0)));
+        // %g drops trailing zeros unless '#' keeps them; infinity and NaN
+        // have no digits.
+        const bool keeps_zeros = (spec.conversion != 'g' && spec.conversion != 'G') || spec.alternate;
+        if (precision > asked && keeps_zeros && std::isfinite(number)) {
+            check_size(text.size() + (precision - asked), site_);
+            const std::size_t exponent = text.find_first_of("eE");
+            text.insert(exponent == std::string::npos ? text.size() : exponent, precision - asked, '0');
+        }
         if (!spec.width || text.size() >= *spec.width) return text;
         check_size(*spec.width, site_);
         // Python fills with zeros after the sign, infinity and NaN too.

@@ -796,6 +796,11 @@ TEST(TemplateLikeJinja, PercentFormatWritesEveryDigitOfAFloat) {
         {"[[ '%.1000f'|format(0.1) ]]", exact_tenth + std::string(945, '0')},
         {"[[ '%.900g'|format(0.1) ]]|[[ '%#.60g'|format(0.1) ]]", exact_tenth + "|" + exact_tenth + "00000"},
         {"[[ ('%.800e'|format(123.456))[-10:] ]] [[ ('%#.900g'|format(123.456))|length ]]", "000000e+02 901"},
+        // Past the places any double has, the zeros are added before the
+        // exponent, and %g keeps them only with '#'.
+        {"[[ ('%.1500e'|format(123.456))[-10:] ]] [[ ('%#.1500g'|format(1e-300))|length ]] "
+         "[[ ('%#.1500g'|format(123.456))|length ]] [[ ('%.1500g'|format(1e-300))|length ]]",
+         "000000e+02 1506 1501 756"},
         // A width wider than the digits is filled after the sign; Python
         // fills infinity and NaN with zeros too.
         {"[[ ('%+0900.800f'|format(-0.0))[:4] ]] [[ ('%-900.800e'|format(1.5))|length ]]", "-000 900"},
