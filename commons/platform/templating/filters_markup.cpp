@@ -345,6 +345,9 @@ Value filter_urlize(const Value& input, const BoundArguments& arguments, const C
     const std::string plain = plain_text(input, "urlize", site);
     const std::string text = input.is_markup() ? plain : escaped_within(plain, site);
     charge_table_lookups(text, site);
+    // Each word is copied, searched for brackets and decoded to code points
+    // several times over while it is taken apart: about ten passes.
+    site.charge_made(4 * text.size());
     UrlizeOptions options;
     if (!absent_or_none(arguments, 0))
         options.trim_limit = integer_argument(arguments, 0, "urlize", "trim_url_limit", site);

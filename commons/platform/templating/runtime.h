@@ -84,8 +84,10 @@ struct CallSite {
     void charge_items(std::size_t count) const { runtime.charge(1 + count / 16, line); }
     void charge_text(std::size_t bytes) const { runtime.charge(1 + bytes / 64, line); }
     // Looking for a text in another may compare what is sought at every
-    // place: a pass over the text for every 64 bytes sought, rounded up.
-    void charge_search(std::size_t text, std::size_t sought) const { charge_text(text * ((sought + 63) / 64)); }
+    // place: a pass over the text for every 64 bytes sought, rounded up. The
+    // C library's search, at its slowest (the last bytes sought found at
+    // every place, the first not), takes about four times a pass's time.
+    void charge_search(std::size_t text, std::size_t sought) const { charge_text(4 * text * ((sought + 63) / 64)); }
     // Finding a key among a mapping's `entries` compares it, byte by byte,
     // with a key at each level of the mapping's tree.
     void charge_lookup(std::size_t key, std::size_t entries) const {

@@ -524,7 +524,7 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         {"[% set s = 'a' * 2000000 %][[ ('a' * 1000000 ~ 'b') in s ]]", work},
         {"[[ ('a' * 2000000)|replace('a' * 1000000 ~ 'b', 'c')|length ]]", work},
         {"[[ ('x' * 2000000)|trim('x' * 2000000)|length ]]", std::nullopt},
-        {"[[ ('((((((((((' * 100000 ~ '))))))))))' * 100000)|urlize|length ]]", std::nullopt},
+        {"[[ ('((((((((((' * 50000 ~ '))))))))))' * 50000)|urlize|length ]]", std::nullopt},
         // Values many times their parts' size are refused before they are made.
         {"[[ range(100000)|map('center', 1000)|join|length ]]", size},
         {"[[ ('<&>' * 1000000)|e|length ]]", size},
