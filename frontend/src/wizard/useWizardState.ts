@@ -28,7 +28,7 @@ export interface WizardStateHandle {
 }
 
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const notifications = useNotifications();
   const [state, dispatch] = useReducer(wizardReducer, undefined, () => initialWizardState(defaultStepData()));
   // Next, the import and the document read the newest state; the layout
@@ -95,7 +95,7 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
           throw new Error(t("useWizardState.ImportTooLarge", { limit: "1 MiB" }));
         }
         const reading = await readYamlText(await file.text());
-        if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t));
+        if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t, i18n.language));
         const answers = readConfigDocument(reading.value);
         if (!imports.shown()) return;
         dispatch({ type: "importAnswers", answers });
@@ -104,7 +104,7 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
         if (imports.shown()) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
       }
     },
-    [notifications, t, imports],
+    [notifications, t, i18n, imports],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {
