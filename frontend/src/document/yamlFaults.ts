@@ -12,6 +12,7 @@ export type YamlFault =
   | { kind: "expandsTooLong"; limit: number }
   | { kind: "collectionKey"; line: number; column: number }
   | { kind: "duplicateKey"; key: string; line: number; column: number }
+  | { kind: "loneSurrogate"; code: string; line: number; column: number }
   | { kind: "timedOut"; seconds: number };
 
 export type YamlReading = { ok: true; value: unknown } | { ok: false; fault: YamlFault };
@@ -38,6 +39,8 @@ export function yamlFaultText(
       return t("useWizardState.ImportCollectionKey", { line: fault.line, column: fault.column });
     case "duplicateKey":
       return t("useWizardState.ImportDuplicateKey", { key: fault.key, line: fault.line, column: fault.column });
+    case "loneSurrogate":
+      return t("useWizardState.ImportLoneSurrogate", { code: fault.code, line: fault.line, column: fault.column });
     case "timedOut":
       return t("useWizardState.ImportTimedOut", { seconds: fault.seconds });
   }

@@ -115,6 +115,16 @@ describe("a refused file, as the operator reads it", () => {
       { kind: "duplicateKey", key: '"hostname"', line: 2, column: 3 },
       'Der Schlüssel "hostname" kommt in einer Zuordnung mehrfach vor (Zeile 2, Spalte 3)',
     ],
+    [
+      "en",
+      { kind: "loneSurrogate", code: "\\uD800", line: 3, column: 7 },
+      "A text holds the lone surrogate \\uD800, which is not a character and cannot be stored in a configuration (line 3, column 7)",
+    ],
+    [
+      "de",
+      { kind: "loneSurrogate", code: "\\uDC00", line: 1, column: 1 },
+      "Ein Text enthält das einzelne Surrogat \\uDC00, das kein Zeichen ist und nicht in einer Konfiguration gespeichert werden kann (Zeile 1, Spalte 1)",
+    ],
     ["fr", { kind: "timedOut", seconds: 15 }, "La lecture du fichier a pris plus de 15 secondes"],
   ];
 
