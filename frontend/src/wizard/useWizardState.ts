@@ -99,9 +99,20 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
         const answers = readConfigDocument(reading.value);
         if (!imports.shown()) return;
         dispatch({ type: "importAnswers", answers });
-        notifications.show({ kind: "success", message: t("useWizardState.ImportSuccess"), closable: true });
+        // The notice is about the step shown once the file is read (the
+        // operator may have gone on meanwhile), and goes with it.
+        notifications.show({
+          kind: "success",
+          message: t("useWizardState.ImportSuccess"),
+          closable: true,
+          scope: STEP_IDS[latest.current.currentStep],
+        });
       } catch (error) {
-        if (imports.shown()) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
+        if (!imports.shown()) return;
+        notifications.showError(error, t("useWizardState.ImportFailed"), {
+          closable: true,
+          scope: STEP_IDS[latest.current.currentStep],
+        });
       }
     },
     [notifications, t, i18n, imports],
