@@ -680,19 +680,49 @@ describe("Welcome, Apps and Review", { skip }, () => {
   });
 });
 
-// Where a notice lies: above the wizard, over none of its controls.
+// Where a notice lies: above the wizard (or, for one that fades, in its
+// place beside the step bar), over none of the page's controls.
 async function controlsUnderNotices(page) {
   return page.evaluate(() => {
-    const area = document.querySelector(".notifications").getBoundingClientRect();
+    const areas = [...document.querySelectorAll("[data-notifications] > *")].map((notice) =>
+      notice.getBoundingClientRect(),
+    );
     const controls = document.querySelectorAll("button, a[href], input, select, textarea, label");
     return [...controls]
-      .filter((control) => !control.closest(".notifications"))
+      .filter((control) => !control.closest("[data-notifications]"))
       .filter((control) => {
         const box = control.getBoundingClientRect();
         if (box.width === 0 || box.height === 0) return false;
-        return box.left < area.right && area.left < box.right && box.top < area.bottom && area.top < box.bottom;
+        return areas.some(
+          (area) => box.left < area.right && area.left < box.right && box.top < area.bottom && area.top < box.bottom,
+        );
       })
       .map((control) => control.outerHTML.slice(0, 80));
+  });
+}
+
+// Where each of the page's controls outside the notices is.
+async function controlBoxes(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("button, a[href], input, select, textarea")]
+      .filter((control) => !control.closest("[data-notifications]"))
+      .map((control) => {
+        const { x, y, width, height } = control.getBoundingClientRect();
+        const name = control.getAttribute("aria-label") ?? control.textContent.trim().slice(0, 40);
+        return { control: `${control.tagName} ${name}`, x, y, width, height };
+      }),
+  );
+}
+
+// What has the focus: a notice's control by its name and its notice's
+// message, or a control of the page by its text.
+async function focused(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) return "the document";
+    const notice = active.closest(".notification");
+    const name = active.getAttribute("aria-label") ?? active.textContent.trim();
+    return notice ? `${name} of ${notice.querySelector("p").textContent}` : name;
   });
 }
 
@@ -701,36 +731,59 @@ describe("notices", { skip }, () => {
     en: {
       terms: "I accept the",
       apps: "Select Apps",
+      welcome: "Welcome to the Vantorel Installer",
       importConfig: "Import Config",
       close: "Close",
+      back: "Back",
       refused: "Lists and mappings are nested more than 128 levels deep (line 1, column 129)",
+      loneSurrogate:
+        "A text holds the lone surrogate \\uDC00, which is not a character and cannot be stored in a configuration (line 2, column 13)",
+      imported: "Config imported successfully",
       openFailed: "The address could not be opened on this computer. Copy it into a web browser:",
       termsLink: "Terms & Conditions",
       termsUrl: "https://www.vantorel.com/terms-of-use",
+      privacyLink: "Privacy Notice",
       copy: "Copy",
+      copied: "Copied",
     },
     de: {
       terms: "Ich akzeptiere die",
       apps: "Apps auswählen",
+      welcome: "Willkommen beim Vantorel Installer",
       importConfig: "Konfiguration importieren",
       close: "Schließen",
+      back: "Zurück",
       refused: "Listen und Zuordnungen sind mehr als 128 Ebenen tief verschachtelt (Zeile 1, Spalte 129)",
+      loneSurrogate:
+        "Ein Text enthält das einzelne Surrogat \\uDC00, das kein Zeichen ist und nicht in einer Konfiguration gespeichert werden kann (Zeile 2, Spalte 13)",
+      imported: "Konfiguration erfolgreich importiert",
       openFailed: "Die Adresse konnte auf diesem Computer nicht geöffnet werden. Kopieren Sie sie in einen Webbrowser:",
       termsLink: "Allgemeinen Geschäftsbedingungen",
       termsUrl: "https://www.vantorel.com/de/terms-of-use",
+      privacyLink: "Datenschutzhinweis",
       copy: "Kopieren",
+      copied: "Kopiert",
     },
   };
 
+  const openOnWelcome = async (locale, answers = {}) => {
+    const opened = await openWizard({
+      answers: { ...firstRunAnswers, get_system_locales: { value: [locale] }, ...answers },
+    });
+    await opened.page.getByText(texts[locale].terms).waitFor();
+    return opened;
+  };
+  const goToApps = async (page, text) => {
+    await page.getByRole("checkbox").first().check();
+    await page.locator(".wizard-footer .button--primary").click();
+    await page.getByRole("heading", { level: 1, name: text.apps }).waitFor();
+  };
+  const cannotOpen = (url) => ({ "opener.open_url": { error: `Failed to open ${url}: Operation not supported` } });
+
   for (const [locale, text] of Object.entries(texts)) {
     test(`a refused import's notice stays beside Import Config until closed (${locale})`, async () => {
-      const { page, problems } = await openWizard({
-        answers: { ...firstRunAnswers, get_system_locales: { value: [locale] } },
-      });
-      await page.getByText(text.terms).waitFor();
-      await page.getByRole("checkbox").first().check();
-      await page.locator(".wizard-footer .button--primary").click();
-      await page.getByRole("heading", { level: 1, name: text.apps }).waitFor();
+      const { page, problems } = await openOnWelcome(locale);
+      await goToApps(page, text);
       await page.getByTestId("import-config").setInputFiles({
         name: "deep.yml",
         mimeType: "application/yaml",
@@ -749,26 +802,125 @@ describe("notices", { skip }, () => {
       await page.close();
     });
 
-    test(`an address the system cannot open is offered to copy (${locale})`, async () => {
-      const { page, problems } = await openWizard({
-        answers: {
-          ...firstRunAnswers,
-          get_system_locales: { value: [locale] },
-          "opener.open_url": { error: `Failed to open ${text.termsUrl}: Operation not supported` },
-        },
+    test(`a text the back end could not take is refused at import with its place (${locale})`, async () => {
+      const { page, problems } = await openOnWelcome(locale);
+      await goToApps(page, text);
+      await page.getByTestId("import-config").setInputFiles({
+        name: "half.yml",
+        mimeType: "application/yaml",
+        buffer: Buffer.from('settings:\n  name: "ok \\uDC00"\n  env: ""\n'),
       });
-      await page.getByText(text.terms).waitFor();
+      await page.getByRole("alert").filter({ hasText: text.loneSurrogate }).waitFor();
+      await screenshot(page, `apps-import-lone-surrogate-${locale}`);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    test(`an address the system cannot open is offered to copy, and Copied takes no room from it (${locale})`, async () => {
+      const { page, problems } = await openOnWelcome(locale, cannotOpen(text.termsUrl));
+      await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.url.origin });
       await page.getByRole("link", { name: text.termsLink }).click();
       const notice = page.getByRole("alert");
       await notice.waitFor();
-      assert.equal(await notice.getByRole("textbox", { name: text.openFailed }).inputValue(), text.termsUrl);
-      await notice.getByRole("button", { name: text.copy }).waitFor();
+      const field = notice.getByRole("textbox", { name: text.openFailed });
+      assert.equal(await field.inputValue(), text.termsUrl);
       assert.deepEqual(await controlsUnderNotices(page), []);
       // The link did not tick the box it sits in.
       assert.equal(await page.getByRole("checkbox").first().isChecked(), false);
       await screenshot(page, `welcome-open-failed-${locale}`);
+      const boxes = async () => [
+        await field.boundingBox(),
+        await notice.locator(".notification__copy-button").boundingBox(),
+      ];
+      const before = await boxes();
+      await notice.getByRole("button", { name: text.copy }).click();
+      await notice.getByRole("button", { name: text.copied }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text.termsUrl);
+      assert.deepEqual(await boxes(), before);
+      await screenshot(page, `welcome-open-failed-copied-${locale}`);
       await notice.getByRole("button", { name: text.close }).click();
       await notice.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    test(`a notice that fades lies beside the step bar and moves no control (${locale})`, async () => {
+      const { page, problems } = await openOnWelcome(locale);
+      await goToApps(page, text);
+      const importConfig = page.getByRole("button", { name: text.importConfig });
+      const before = await importConfig.boundingBox();
+      await page.getByTestId("import-config").setInputFiles({
+        name: "config.yml",
+        mimeType: "application/yaml",
+        buffer: Buffer.from("settings: {name: '', env: ''}\n"),
+      });
+      const notice = page.getByRole("status").filter({ hasText: text.imported });
+      await notice.waitFor();
+      const withNotice = await controlBoxes(page);
+      assert.deepEqual(await importConfig.boundingBox(), before);
+      assert.deepEqual(await controlsUnderNotices(page), []);
+      // Whole within the window, below the step bar's entries.
+      const box = await notice.boundingBox();
+      const lastStep = await page.getByRole("navigation").getByRole("button").last().boundingBox();
+      assert.ok(box.y > lastStep.y + lastStep.height && box.y + box.height <= 650, JSON.stringify({ box, lastStep }));
+      await screenshot(page, `apps-imported-notice-${locale}`);
+      await notice.waitFor({ state: "detached" });
+      assert.deepEqual(await controlBoxes(page), withNotice);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+
+  test("a step's error notices go when the operator leaves the step", async () => {
+    const text = texts.en;
+    const { page, problems } = await openOnWelcome("en", cannotOpen(text.termsUrl));
+    await page.getByRole("link", { name: text.termsLink }).click();
+    await page.getByRole("alert").waitFor();
+    await goToApps(page, text);
+    assert.equal(await page.getByRole("alert").count(), 0);
+    const heading = page.getByRole("heading", { level: 1 });
+    const headingAlone = await heading.boundingBox();
+    for (let refusal = 0; refusal < 3; refusal++) {
+      await page.getByTestId("import-config").setInputFiles({
+        name: `deep-${refusal}.yml`,
+        mimeType: "application/yaml",
+        buffer: Buffer.from("\n".repeat(refusal) + "[".repeat(500_000)),
+      });
+      await page.getByRole("alert").nth(refusal).waitFor();
+    }
+    await screenshot(page, "apps-three-refusals");
+    await page.getByRole("button", { name: text.back }).click();
+    await page.getByRole("heading", { level: 1, name: text.welcome }).waitFor();
+    assert.equal(await page.getByRole("alert").count(), 0);
+    await goToApps(page, text);
+    assert.deepEqual(await heading.boundingBox(), headingAlone);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  for (const [locale, text] of Object.entries(texts)) {
+    test(`closed by keyboard, a notice leaves the focus on the next one, then on the control that had it (${locale})`, async () => {
+      const { page, problems } = await openOnWelcome(locale, cannotOpen("any"));
+      await page.getByRole("link", { name: text.termsLink }).click();
+      await page.getByRole("alert").waitFor();
+      await page.getByRole("link", { name: text.privacyLink }).click();
+      await page.getByRole("alert").nth(1).waitFor();
+      const ids = await page.getByRole("alert").evaluateAll((notices) => notices.map((n) => n.dataset.notification));
+      const [first, second] = ids.map((id) => page.locator(`[data-notification="${id}"]`));
+      const closeHasFocus = (notice) =>
+        notice.evaluate((element) => element.querySelector(".notification__close") === document.activeElement);
+      // Back from the link to the first notice's Close, as an operator would.
+      for (let presses = 0; presses < 20 && !(await closeHasFocus(first)); presses++) {
+        await page.keyboard.press("Shift+Tab");
+      }
+      assert.equal(await focused(page), `${text.close} of ${text.openFailed}`);
+      await page.keyboard.press("Enter");
+      await first.waitFor({ state: "detached" });
+      assert.equal(await closeHasFocus(second), true);
+      await screenshot(page, `welcome-notice-closed-by-keyboard-${locale}`);
+      await page.keyboard.press("Escape");
+      await second.waitFor({ state: "detached" });
+      assert.equal(await focused(page), text.privacyLink);
       assert.deepEqual(problems, []);
       await page.close();
     });

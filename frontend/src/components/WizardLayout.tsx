@@ -1,13 +1,15 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { NotificationPlace } from "../kit/notifications";
 import { Spinner } from "../kit/Spinner";
 import { useWizard } from "../wizard/WizardContext";
 import { StepBar } from "./StepBar";
 import { WizardFooter } from "./WizardFooter";
 
 // The step bar beside the current step's content (a spinner until the
-// start-up data is loaded), with the footer below it.
+// start-up data is loaded), with the footer below it. The notices that fade
+// lie in the step bar's room below its entries.
 export function WizardLayout({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const wizard = useWizard();
@@ -19,10 +21,13 @@ export function WizardLayout({ children }: { children: ReactNode }) {
 
   return (
     <div className="wizard">
-      <nav className="wizard__steps" aria-label={t("WizardLayout.StepsAriaLabel")}>
-        <StepBar currentStep={wizard.currentStep} completedSteps={wizard.completedSteps} onSelect={wizard.goToStep} />
+      <div className="wizard__steps">
+        <nav aria-label={t("WizardLayout.StepsAriaLabel")}>
+          <StepBar currentStep={wizard.currentStep} completedSteps={wizard.completedSteps} onSelect={wizard.goToStep} />
+        </nav>
+        <NotificationPlace className="wizard__notices" />
         <img className="wizard__logo" src="/logo.svg" alt="" width={32} height={32} />
-      </nav>
+      </div>
       <main className="wizard__content">
         <section ref={content} className="wizard__step" data-step={wizard.currentStepId}>
           {wizard.startupDataLoaded ? (

@@ -64,6 +64,35 @@ describe("reading an imported YAML text", () => {
     expect(readYamlDocument(`k: ${written}\n${written}: v\n`)).toEqual({ ok: true, value: { k: text, [text]: "v" } });
   });
 
+  // A configuration's texts go to the back end as UTF-8, which cannot hold
+  // half of a surrogate pair; the fault points at what wrote it.
+  it.each([
+    ["a double-quoted value", 'a: "\\uD800"\n', "\\uD800", 1, 5],
+    ["a low half inside a text", 'a: "x\\uDC00y"\n', "\\uDC00", 1, 6],
+    ["a key", 'ok: 1\n"k\\uDBFF": v\n', "\\uDBFF", 2, 3],
+    ["a long escape", 'a: "\\U0000DFFF"\n', "\\uDFFF", 1, 5],
+    ["a pair's halves reversed", 'a: "\\uDE00\\uD83D"\n', "\\uDE00", 1, 5],
+    ["halves apart after a pair and an escaped backslash", 'a: "\\U0001F600 \\\\uD83D \\uD83D x"\n', "\\uD83D", 1, 24],
+    ["halves a folded line apart", 'a: "\\uD83D\n  \\uDE00"\n', "\\uD83D", 1, 5],
+    ["a half written as it is, in a plain text", "list:\n  - ok\n  - ab\uDC00\n", "\\uDC00", 3, 7],
+    ["a half in a single-quoted key of a flow mapping", "{x: 1, 'y\uD800': 2}\n", "\\uD800", 1, 10],
+    ["a half in a block text", "a: |\n  one\n  \uD800two\n", "\\uD800", 3, 3],
+  ])("refuses a lone surrogate in %s", (_, text, code, line, column) => {
+    expect(readYamlDocument(text)).toEqual({ ok: false, fault: { kind: "loneSurrogate", code, line, column } });
+  });
+
+  it.each([
+    ['"\\uD83D\\uDE00"', "\u{1F600}"],
+    ['"\\U0001F600\\uD83D\\U0000DE00"', "\u{1F600}\u{1F600}"],
+    ["\u{1F600}", "\u{1F600}"],
+  ])("reads the whole pair %s as a value and as a key", (written, text) => {
+    expect(readYamlDocument(`k: ${written}\n${written}: v\n`)).toEqual({ ok: true, value: { k: text, [text]: "v" } });
+  });
+
+  it("reads a pair whose halves an escaped line break joins", () => {
+    expect(readYamlDocument('k: "\\uD83D\\\n  \\uDE00"\n')).toEqual({ ok: true, value: { k: "\u{1F600}" } });
+  });
+
   it("takes a comment after the document's end marker as part of the one document", () => {
     expect(readYamlDocument("a: 1\n...\n# trailing\n")).toEqual({ ok: true, value: { a: 1 } });
   });

@@ -3,7 +3,7 @@
 // configuration never comes near: the file is the operator's, but it may be
 // anything, and the reader must answer within a couple of seconds whatever it
 // holds.
-import { Composer, CST, isAlias, isMap, isScalar, isSeq, Lexer, Parser, type Node } from "yaml";
+import { Composer, CST, isAlias, isMap, isScalar, isSeq, Lexer, Parser, Scalar, type Node } from "yaml";
 
 import type { YamlFault, YamlReading } from "./yamlFaults";
 
@@ -145,7 +145,7 @@ export function readYamlDocument(text: string): YamlReading {
       nodes: Math.max(EXPANSION_FLOOR, EXPANSION_FACTOR * nodesWritten(document.contents)),
       characters: Math.max(TEXT_EXPANSION_FLOOR, EXPANSION_FACTOR * text.length),
     };
-    return { ok: true, value: new Expansion(position, limit).read(document.contents) };
+    return { ok: true, value: new Expansion(text, position, limit).read(document.contents) };
   } catch (error) {
     if (error instanceof Refusal) return { ok: false, fault: error.fault };
     throw error;
@@ -197,6 +197,7 @@ class Expansion {
   private characters = 0;
 
   constructor(
+    private readonly text: string,
     private readonly position: (offset: number) => { line: number; column: number },
     private readonly limit: Limit,
   ) {}
@@ -218,6 +219,20 @@ class Expansion {
   // every alias in it spelt out; a configuration's keys are never such.
   private collectionKey(node: Node): Refusal {
     return new Refusal({ kind: "collectionKey", ...this.position(node.range?.[0] ?? 0) });
+  }
+
+  // A configuration's texts are UTF-8, which has no form for half of a
+  // UTF-16 surrogate pair: such a text could be read here but never sent to
+  // the back end, whose JSON reader refuses it.
+  private refuseLoneSurrogate(value: string, node: Scalar) {
+    const lone = LONE_SURROGATE.exec(value);
+    if (!lone) return;
+    const start = node.range?.[0] ?? 0;
+    const source = this.text.slice(start, node.range?.[1] ?? start);
+    const unitsBefore = value.slice(0, lone.index).match(SURROGATES)?.length ?? 0;
+    const offset = start + (surrogateSources(source, node.type === Scalar.QUOTE_DOUBLE)[unitsBefore] ?? 0);
+    const code = `\\u${lone[0].charCodeAt(0).toString(16).toUpperCase()}`;
+    throw new Refusal({ kind: "loneSurrogate", code, ...this.position(offset) });
   }
 
   private tooDeep(node: Node): Refusal {
@@ -256,6 +271,7 @@ class Expansion {
 
   private content(node: Node, enclosing: number): Read {
     if (isScalar(node)) {
+      if (typeof node.value === "string") this.refuseLoneSurrogate(node.value, node);
       const characters = typeof node.value === "string" ? node.value.length : 0;
       this.grow(1, characters);
       return { value: node.value, size: 1, characters, height: 0 };
@@ -309,6 +325,32 @@ class Expansion {
     }
     throw new Refusal({ kind: "reader", message: `Unexpected YAML node at offset ${node.range?.[0] ?? 0}` });
   }
+}
+
+// Matched code unit by code unit: a high surrogate not followed by a low
+// one, or a low one not preceded by a high one.
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+const SURROGATES = /[\uD800-\uDFFF]/g;
+
+// Where in a scalar's source each surrogate code unit of its value comes
+// from, in order: an escape of a double-quoted scalar (\u, and \U, which
+// gives two for a character beyond the first 65,536) or a surrogate written
+// as it is. Nothing else in YAML makes or removes one, so the n-th surrogate
+// of the value is the n-th found here, however the lines were folded.
+function surrogateSources(source: string, escapes: boolean): number[] {
+  const offsets: number[] = [];
+  const pattern = escapes ? /\\(?:u([0-9a-fA-F]{4})|U([0-9a-fA-F]{8})|[^])|[\uD800-\uDFFF]/g : SURROGATES;
+  for (const match of source.matchAll(pattern)) {
+    const code = match[1] ?? match[2];
+    if (code === undefined) {
+      if (match[0].length === 1) offsets.push(match.index);
+      continue;
+    }
+    const value = parseInt(code, 16);
+    if (value > 0xffff) offsets.push(match.index, match.index);
+    else if (value >= 0xd800 && value <= 0xdfff) offsets.push(match.index);
+  }
+  return offsets;
 }
 
 // A mapping's key (a scalar) as the name of a plain object's property.

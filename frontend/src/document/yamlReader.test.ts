@@ -73,12 +73,12 @@ describe("a refused file, as the operator reads it", () => {
     [
       "en",
       { kind: "tooManyTokens", limit: 30_000 },
-      "The file is too complex for a configuration (more than 30000 YAML tokens)",
+      "The file is too complex for a configuration (more than 30,000 YAML tokens)",
     ],
     [
       "de",
       { kind: "tooManyTokens", limit: 30_000 },
-      "Die Datei ist zu komplex für eine Konfiguration (mehr als 30000 YAML-Token)",
+      "Die Datei ist zu komplex für eine Konfiguration (mehr als 30.000 YAML-Token)",
     ],
     [
       "en",
@@ -88,12 +88,17 @@ describe("a refused file, as the operator reads it", () => {
     [
       "en",
       { kind: "expandsTooFar", limit: 10_000 },
-      "The file's aliases expand to more than 10000 values, far more than a configuration holds",
+      "The file's aliases expand to more than 10,000 values, far more than a configuration holds",
     ],
     [
       "en",
       { kind: "expandsTooLong", limit: 4_000_000 },
-      "The file's aliases expand to more than 4000000 characters of text, far more than a configuration holds",
+      "The file's aliases expand to more than 4,000,000 characters of text, far more than a configuration holds",
+    ],
+    [
+      "de",
+      { kind: "expandsTooLong", limit: 1_048_576 },
+      "Die Aliase der Datei ergeben mehr als 1.048.576 Zeichen Text, weit mehr als eine Konfiguration enthält",
     ],
     [
       "en",
@@ -110,11 +115,21 @@ describe("a refused file, as the operator reads it", () => {
       { kind: "duplicateKey", key: '"hostname"', line: 2, column: 3 },
       'Der Schlüssel "hostname" kommt in einer Zuordnung mehrfach vor (Zeile 2, Spalte 3)',
     ],
+    [
+      "en",
+      { kind: "loneSurrogate", code: "\\uD800", line: 3, column: 7 },
+      "A text holds the lone surrogate \\uD800, which is not a character and cannot be stored in a configuration (line 3, column 7)",
+    ],
+    [
+      "de",
+      { kind: "loneSurrogate", code: "\\uDC00", line: 1, column: 1 },
+      "Ein Text enthält das einzelne Surrogat \\uDC00, das kein Zeichen ist und nicht in einer Konfiguration gespeichert werden kann (Zeile 1, Spalte 1)",
+    ],
     ["fr", { kind: "timedOut", seconds: 15 }, "La lecture du fichier a pris plus de 15 secondes"],
   ];
 
   it.each(faults)("in %s: %j", async (locale, fault, text) => {
     const i18n = await createI18n(locale);
-    expect(yamlFaultText(fault, i18n.t)).toBe(text);
+    expect(yamlFaultText(fault, i18n.t, locale)).toBe(text);
   });
 });

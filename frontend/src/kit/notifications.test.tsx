@@ -1,11 +1,14 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { createI18n } from "../i18n";
 import { errorMessage } from "./errorMessage";
 import {
+  NotificationPlace,
   NotificationProvider,
+  NotificationScope,
   NotificationViewport,
   useNotifications,
   type NotificationOptions,
@@ -118,5 +121,188 @@ describe("notifications", () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+// A page of two parts, each raising its notices, and a control outside the
+// notices; the notices that fade have their own place when asked.
+function Raises({ options, label }: { options: NotificationOptions[]; label: string }) {
+  const { show } = useNotifications();
+  return (
+    <button type="button" onClick={() => options.forEach((option) => show(option))}>
+      {label}
+    </button>
+  );
+}
+
+function CloseScope({ scope }: { scope: string }) {
+  const { closeScope } = useNotifications();
+  return (
+    <button type="button" onClick={() => closeScope(scope)}>
+      leave {scope}
+    </button>
+  );
+}
+
+async function renderPage(parts: Record<string, NotificationOptions[]>, { withPlace = false } = {}) {
+  const i18n = await createI18n("en");
+  render(
+    <I18nextProvider i18n={i18n}>
+      <NotificationProvider>
+        <NotificationViewport />
+        {Object.entries(parts).map(([name, options]) =>
+          name === "" ? (
+            <Raises key={name} options={options} label="raise outside" />
+          ) : (
+            <NotificationScope key={name} name={name}>
+              <Raises options={options} label={`raise in ${name}`} />
+              <CloseScope scope={name} />
+            </NotificationScope>
+          ),
+        )}
+        {withPlace && <NotificationPlace className="place" />}
+      </NotificationProvider>
+    </I18nextProvider>,
+  );
+}
+
+const messages = (role: "alert" | "status") =>
+  screen.queryAllByRole(role).map((notice) => notice.querySelector("p")?.textContent);
+
+describe("notices of a part of the page", () => {
+  it("go when that part is left; the others' and those of no part stay", async () => {
+    await renderPage({
+      welcome: [
+        { kind: "error", message: "welcome's error" },
+        { kind: "info", message: "welcome's info", persistent: true },
+      ],
+      apps: [
+        { kind: "error", message: "apps' error" },
+        { kind: "error", message: "given to welcome", scope: "welcome" },
+      ],
+      "": [{ kind: "error", message: "no part's error" }],
+    });
+    for (const label of ["raise in welcome", "raise in apps", "raise outside"]) {
+      fireEvent.click(screen.getByRole("button", { name: label }));
+    }
+    fireEvent.click(screen.getByRole("button", { name: "leave welcome" }));
+    expect(messages("alert")).toEqual(["apps' error", "no part's error"]);
+    expect(messages("status")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "leave apps" }));
+    expect(messages("alert")).toEqual(["no part's error"]);
+  });
+});
+
+describe("the notices by keyboard", () => {
+  const three: NotificationOptions[] = [
+    { kind: "error", message: "first" },
+    { kind: "error", message: "second" },
+    { kind: "info", message: "third", persistent: true, closable: true },
+  ];
+
+  async function raiseFromTheControl() {
+    await renderPage({ "": three });
+    const control = screen.getByRole("button", { name: "raise outside" });
+    control.focus();
+    fireEvent.click(control);
+    return control;
+  }
+
+  const closeButtonOf = (message: string) =>
+    screen.getByText(message).closest(".notification")!.querySelector<HTMLElement>(".notification__close")!;
+
+  it("Escape closes the notice that has the focus, or the newest when the focus is in the strip elsewhere", async () => {
+    await raiseFromTheControl();
+    closeButtonOf("second").focus();
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect([...messages("alert"), ...messages("status")]).toEqual(["first", "third"]);
+    fireEvent.keyDown(document.querySelector("[data-notifications]")!, { key: "Escape" });
+    expect([...messages("alert"), ...messages("status")]).toEqual(["first"]);
+    // Elsewhere on the page Escape is not theirs.
+    fireEvent.keyDown(screen.getByRole("button", { name: "raise outside" }), { key: "Escape" });
+    expect(messages("alert")).toEqual(["first"]);
+  });
+
+  it("after a close, keep the focus on the next notice's close button, else the one before, else the control", async () => {
+    const control = await raiseFromTheControl();
+    closeButtonOf("second").focus();
+    fireEvent.click(closeButtonOf("second"));
+    expect(document.activeElement).toBe(closeButtonOf("third"));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(document.activeElement).toBe(closeButtonOf("first"));
+    fireEvent.click(closeButtonOf("first"));
+    expect(document.activeElement).toBe(control);
+  });
+
+  it("leave the focus where it is when a notice without it goes", async () => {
+    const control = await raiseFromTheControl();
+    fireEvent.click(closeButtonOf("first"));
+    expect(document.activeElement).toBe(control);
+    closeButtonOf("second").focus();
+    fireEvent.click(closeButtonOf("third"));
+    expect(document.activeElement).toBe(closeButtonOf("second"));
+  });
+
+  it("send the focus to the page's first control when the one that had it is gone", async () => {
+    // A control that raises the notices and goes, as a step's does when the
+    // step is left.
+    function Vanishing() {
+      const { show } = useNotifications();
+      const [shown, setShown] = useState(true);
+      const raise = () => {
+        three.forEach((option) => show(option));
+        setShown(false);
+      };
+      return shown ? (
+        <button type="button" onClick={raise}>
+          vanishing
+        </button>
+      ) : null;
+    }
+    const i18n = await createI18n("en");
+    render(
+      <I18nextProvider i18n={i18n}>
+        <NotificationProvider>
+          <NotificationViewport />
+          <button type="button">first control</button>
+          <Vanishing />
+        </NotificationProvider>
+      </I18nextProvider>,
+    );
+    screen.getByRole("button", { name: "vanishing" }).focus();
+    fireEvent.click(screen.getByRole("button", { name: "vanishing" }));
+    closeButtonOf("first").focus();
+    for (const message of ["first", "second", "third"]) fireEvent.click(closeButtonOf(message));
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "first control" }));
+  });
+});
+
+describe("notices that fade", () => {
+  it("lie in the page's place for them, apart from those that stay, and close there by keyboard too", async () => {
+    await renderPage(
+      {
+        "": [
+          { kind: "success", message: "fading", closable: true },
+          { kind: "error", message: "staying" },
+        ],
+      },
+      { withPlace: true },
+    );
+    const control = screen.getByRole("button", { name: "raise outside" });
+    control.focus();
+    fireEvent.click(control);
+    const place = document.querySelector(".place")!;
+    expect(place.textContent).toContain("fading");
+    expect(place.textContent).not.toContain("staying");
+    const strip = document.querySelector(".notifications")!;
+    expect(strip.textContent).toContain("staying");
+    expect(strip.textContent).not.toContain("fading");
+    const close = place.querySelector<HTMLElement>(".notification__close")!;
+    close.focus();
+    fireEvent.keyDown(close, { key: "Escape" });
+    expect(place.textContent).toBe("");
+    // The place had one notice: the focus goes back, not to the strip.
+    expect(document.activeElement).toBe(control);
+    expect(messages("alert")).toEqual(["staying"]);
   });
 });

@@ -8,11 +8,14 @@ import {
   useContext,
   useEffect,
   useId,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
+  type KeyboardEvent,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
 import { errorMessage } from "./errorMessage";
@@ -34,6 +37,10 @@ export interface NotificationOptions {
   // A text the operator may need elsewhere (an address the system could not
   // open), shown under the message in a field to select and copy.
   copyText?: string;
+  // The part of the page the notice is about (a step of the wizard): it goes
+  // when the operator leaves that part (closeScope). Below a
+  // NotificationScope it is that scope's unless given.
+  scope?: string;
 }
 
 interface ShownNotification extends NotificationOptions {
@@ -47,19 +54,45 @@ interface NotificationsApi {
   close: (id: number) => void;
   // An error notification with the error's own message, else the fallback.
   showError: (error: unknown, fallback: string, options?: Partial<NotificationOptions>) => number;
+  // Closes every notice of the scope: its part of the page was left.
+  closeScope: (scope: string) => void;
 }
 
 const NotificationsContext = createContext<NotificationsApi | null>(null);
 const ShownContext = createContext<readonly ShownNotification[]>([]);
+const ScopeContext = createContext<string | undefined>(undefined);
+// Where the notices that fade lie (NotificationPlace), and how that place
+// makes itself known.
+const PlaceContext = createContext<HTMLElement | null>(null);
+const SetPlaceContext = createContext<(place: HTMLElement | null) => void>(() => {});
 
 export function useNotifications(): NotificationsApi {
   const api = useContext(NotificationsContext);
-  if (!api) throw new Error("useNotifications must be used within a NotificationProvider");
-  return api;
+  const scope = useContext(ScopeContext);
+  const scoped = useMemo(
+    () =>
+      api && scope !== undefined
+        ? {
+            ...api,
+            show: (options: NotificationOptions) => api.show({ scope, ...options }),
+            showError: (error: unknown, fallback: string, options: Partial<NotificationOptions> = {}) =>
+              api.showError(error, fallback, { scope, ...options }),
+          }
+        : api,
+    [api, scope],
+  );
+  if (!scoped) throw new Error("useNotifications must be used within a NotificationProvider");
+  return scoped;
+}
+
+// The notices raised below it belong to the named part of the page.
+export function NotificationScope({ name, children }: { name: string; children: ReactNode }) {
+  return <ScopeContext.Provider value={name}>{children}</ScopeContext.Provider>;
 }
 
 export function NotificationProvider({ children }: { children: ReactNode }) {
   const [shown, setShown] = useState<readonly ShownNotification[]>([]);
+  const [place, setPlace] = useState<HTMLElement | null>(null);
   const nextId = useRef(1);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
 
@@ -68,6 +101,16 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
     if (timer !== undefined) clearTimeout(timer);
     timers.current.delete(id);
     setShown((current) => current.filter((notification) => notification.id !== id));
+  }, []);
+
+  // A fading notice of the scope still has its timer, which then closes
+  // nothing.
+  const closeScope = useCallback((scope: string) => {
+    setShown((current) =>
+      current.some((notification) => notification.scope === scope)
+        ? current.filter((notification) => notification.scope !== scope)
+        : current,
+    );
   }, []);
 
   const show = useCallback(
@@ -106,10 +149,14 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const api = useMemo(() => ({ show, close, showError }), [show, close, showError]);
+  const api = useMemo(() => ({ show, close, showError, closeScope }), [show, close, showError, closeScope]);
   return (
     <NotificationsContext.Provider value={api}>
-      <ShownContext.Provider value={shown}>{children}</ShownContext.Provider>
+      <SetPlaceContext.Provider value={setPlace}>
+        <PlaceContext.Provider value={place}>
+          <ShownContext.Provider value={shown}>{children}</ShownContext.Provider>
+        </PlaceContext.Provider>
+      </SetPlaceContext.Provider>
     </NotificationsContext.Provider>
   );
 }
@@ -134,6 +181,9 @@ function CopyField({ text, labelledBy }: { text: string; labelledBy: string }) {
       () => field.current?.select(),
     );
   };
+  // Both labels take their room in the button and one is seen: the button
+  // is as wide as the wider in every language, so neither it nor the field
+  // beside it changes width when the label does.
   return (
     <div className="notification__copy">
       <input
@@ -144,8 +194,13 @@ function CopyField({ text, labelledBy }: { text: string; labelledBy: string }) {
         aria-labelledby={labelledBy}
         onFocus={(event) => event.currentTarget.select()}
       />
-      <button type="button" className="button button--secondary" onClick={copy}>
-        {copied ? t("Notification.Copied") : t("Notification.Copy")}
+      <button type="button" className="button button--secondary notification__copy-button" onClick={copy}>
+        <span className="notification__copy-label" aria-hidden={copied}>
+          {t("Notification.Copy")}
+        </span>
+        <span className="notification__copy-label" aria-hidden={!copied}>
+          {t("Notification.Copied")}
+        </span>
       </button>
     </div>
   );
@@ -158,6 +213,7 @@ function Notification({ notification, dismiss }: { notification: ShownNotificati
     <div
       className={`notification notification--${notification.kind}`}
       role={notification.kind === "error" ? "alert" : "status"}
+      data-notification={notification.id}
     >
       <p id={messageId} className="notification__message">
         {notification.message}
@@ -186,16 +242,130 @@ function Notification({ notification, dismiss }: { notification: ShownNotificati
   );
 }
 
-// The notices take their own room above the page, so none covers a control,
-// least of all the one whose action raised it.
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function noticeElement(id: number): HTMLElement | null {
+  return document.querySelector<HTMLElement>(`[data-notification="${id}"]`);
+}
+
+function noticeIdOf(target: EventTarget | null): number | null {
+  const notice = target instanceof Element ? target.closest<HTMLElement>("[data-notification]") : null;
+  return notice ? Number(notice.dataset.notification) : null;
+}
+
+function focusable(element: Element | null): element is HTMLElement {
+  return element instanceof HTMLElement && element.isConnected && element.matches(FOCUSABLE);
+}
+
+// Where the focus goes when the notice holding it goes (closed by the
+// keyboard, by its action or by its time): to the close button of the
+// notice that takes its place in its group, else of the one before it; else
+// back to the control that had the focus as the notice came (the one whose
+// action raised it, mostly), else to the control outside the notices that
+// had it last, else to the page's first control. Never to the document,
+// where the next Tab would start over at the top.
+function useFocusKeptOnClose(
+  groups: readonly (readonly ShownNotification[])[],
+  isNotice: (element: Element) => boolean,
+) {
+  const focusedNotice = useRef<number | null>(null);
+  const lastOutside = useRef<Element | null>(null);
+  const returnTo = useRef(new Map<number, Element | null>());
+  const shownBefore = useRef(groups);
+
+  useEffect(() => {
+    const onFocusIn = (event: FocusEvent) => {
+      const id = noticeIdOf(event.target);
+      focusedNotice.current = id;
+      if (id === null && event.target instanceof Element && !isNotice(event.target)) lastOutside.current = event.target;
+    };
+    document.addEventListener("focusin", onFocusIn);
+    return () => document.removeEventListener("focusin", onFocusIn);
+  }, [isNotice]);
+
+  useLayoutEffect(() => {
+    const before = shownBefore.current;
+    shownBefore.current = groups;
+    const shown = new Set(groups.flat().map((notice) => notice.id));
+    const active = document.activeElement;
+    const outside = active && active !== document.body && !isNotice(active) ? active : lastOutside.current;
+    for (const id of shown) if (!returnTo.current.has(id)) returnTo.current.set(id, outside);
+    const gone = focusedNotice.current;
+    const back = gone === null ? undefined : returnTo.current.get(gone);
+    for (const id of returnTo.current.keys()) if (!shown.has(id)) returnTo.current.delete(id);
+
+    if (gone === null || shown.has(gone)) return;
+    focusedNotice.current = null;
+    if (active && active !== document.body && active.isConnected) return;
+    const group = before.find((notices) => notices.some((notice) => notice.id === gone)) ?? [];
+    const index = group.findIndex((notice) => notice.id === gone);
+    const neighbours = [...group.slice(index + 1), ...group.slice(0, index).reverse()];
+    for (const neighbour of neighbours) {
+      if (!shown.has(neighbour.id)) continue;
+      const element = noticeElement(neighbour.id);
+      const target = element?.querySelector(".notification__close") ?? element?.querySelector(FOCUSABLE) ?? null;
+      if (focusable(target)) {
+        target.focus();
+        return;
+      }
+    }
+    const control = [back, lastOutside.current].find((element) => focusable(element ?? null));
+    if (control instanceof HTMLElement) {
+      control.focus();
+      return;
+    }
+    const first = [...document.querySelectorAll(FOCUSABLE)].find((element) => !isNotice(element));
+    if (first instanceof HTMLElement) first.focus();
+  }, [groups, isNotice]);
+}
+
+// Notices that fade on their own lie in the place this marks, one that holds
+// no control (beside the step bar's entries), so that nothing on the page
+// moves when one comes or goes. Without such a place they join the others.
+export function NotificationPlace({ className }: { className?: string }) {
+  const setPlace = useContext(SetPlaceContext);
+  return <div ref={setPlace} className={className} />;
+}
+
+// The notices that stay take their own room above the page, so none covers
+// a control, least of all the one whose action raised it; those that fade
+// lie in the NotificationPlace. Escape closes the notice holding the focus,
+// or the newest of the group the focus is in.
 export function NotificationViewport() {
   const shown = useContext(ShownContext);
+  const place = useContext(PlaceContext);
   const { close } = useNotifications();
-  return (
-    <section className="notifications" aria-live="polite">
-      {shown.map((notification) => (
+  const groups = useMemo(() => {
+    if (!place) return [shown];
+    return [shown.filter((notification) => notification.persistent), shown.filter((n) => !n.persistent)];
+  }, [shown, place]);
+  const isNotice = useCallback((element: Element) => element.closest("[data-notifications]") !== null, []);
+  useFocusKeptOnClose(groups, isNotice);
+
+  const onKeyDown = (notices: readonly ShownNotification[]) => (event: KeyboardEvent) => {
+    if (event.key !== "Escape") return;
+    const id = noticeIdOf(event.target);
+    const notice =
+      id !== null ? notices.find((n) => n.id === id) : notices.findLast((notification) => notification.closable);
+    if (!notice?.closable) return;
+    event.preventDefault();
+    event.stopPropagation();
+    close(notice.id);
+  };
+
+  const region = (notices: readonly ShownNotification[], className: string) => (
+    <section className={className} aria-live="polite" data-notifications onKeyDown={onKeyDown(notices)}>
+      {notices.map((notification) => (
         <Notification key={notification.id} notification={notification} dismiss={() => close(notification.id)} />
       ))}
     </section>
+  );
+  const [staying, fading] = groups;
+  return (
+    <>
+      {region(staying, "notifications")}
+      {place && fading && createPortal(region(fading, "notifications-fading"), place)}
+    </>
   );
 }

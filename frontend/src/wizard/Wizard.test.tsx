@@ -1,9 +1,9 @@
 import "../testing/blobText";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { NotificationProvider, NotificationViewport } from "../kit/notifications";
+import { NotificationProvider, NotificationViewport, useNotifications } from "../kit/notifications";
 import { LocaleProvider } from "../locale/LocaleProvider";
 import { sampleAnswers } from "../testing/sampleAnswers";
 import { deferred, installFakeBackEnd, type FakeBackEnd } from "../testing/fakeBackEnd";
@@ -112,6 +112,16 @@ function yamlFile(text: string, name = "config.yaml") {
 async function importFile(file: File) {
   await act(async () => {
     fireEvent.change(screen.getByTestId("import"), { target: { files: [file] } });
+  });
+}
+
+function drop(files: File[]) {
+  const target = screen.getByRole("main");
+  const dataTransfer = { types: ["Files"], files, items: [], dropEffect: "none" };
+  fireEvent.dragEnter(target, { dataTransfer });
+  fireEvent.dragOver(target, { dataTransfer });
+  return act(async () => {
+    fireEvent.drop(target, { dataTransfer });
   });
 }
 
@@ -386,16 +396,6 @@ describe("importing a configuration", () => {
     expect(shown("data")).toEqual(before);
   });
 
-  function drop(files: File[]) {
-    const target = screen.getByRole("main");
-    const dataTransfer = { types: ["Files"], files, items: [], dropEffect: "none" };
-    fireEvent.dragEnter(target, { dataTransfer });
-    fireEvent.dragOver(target, { dataTransfer });
-    return act(async () => {
-      fireEvent.drop(target, { dataTransfer });
-    });
-  }
-
   it("takes YAML files dropped on the Apps step only, and refuses other files", async () => {
     renderWizard();
     await screen.findByText(/I accept the/);
@@ -414,6 +414,49 @@ describe("importing a configuration", () => {
     await drop([yamlFile(imported, "CONFIG.YML"), yamlFile("not: [valid", "second.yaml")]);
     expect(await screen.findByText("Config imported successfully")).toBeTruthy();
     expect(shown("data").bundles_to_install).toEqual([SYSTEM, OPTIONAL]);
+  });
+});
+
+describe("a step's notices", () => {
+  // A notice of no step, as the update notice is.
+  function RaisesOutside() {
+    const { show } = useNotifications();
+    useEffect(() => {
+      show({ kind: "error", message: "of no step" });
+    }, [show]);
+    return null;
+  }
+
+  const alerts = () => screen.queryAllByRole("alert").map((alert) => alert.querySelector("p")?.textContent);
+
+  it("go when the operator leaves the step that raised them; the others stay", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    backEnd.answer("opener.open_url", () => Promise.reject("Failed to open: Operation not supported"));
+    render(
+      <LocaleProvider chooseLocale={english}>
+        <NotificationProvider>
+          <NotificationViewport />
+          <RaisesOutside />
+          <Wizard definitions={probeDefinitions} />
+        </NotificationProvider>
+      </LocaleProvider>,
+    );
+    const terms = await screen.findByRole("link", { name: "Terms & Conditions" });
+    await act(async () => fireEvent.click(terms));
+    const openFailed = "The address could not be opened on this computer. Copy it into a web browser:";
+    expect(alerts()).toEqual(["of no step", openFailed]);
+
+    await acceptTermsAndGoTo("modules");
+    expect(alerts()).toEqual(["of no step"]);
+    await importFile(yamlFile("a: [1\n"));
+    await screen.findByText(/^Flow sequence in block collection/);
+    await drop([new File(["x"], "notes.txt")]);
+    await screen.findByText("Only YAML files (.yaml, .yml) are accepted");
+    expect(alerts()).toHaveLength(3);
+
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    expect(heading()).toBe("Welcome to the Vantorel Installer");
+    expect(alerts()).toEqual(["of no step"]);
   });
 });
 

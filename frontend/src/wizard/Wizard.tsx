@@ -1,9 +1,9 @@
-import { useCallback, useMemo } from "react";
+import { useCallback, useEffect, useMemo } from "react";
 import { useTranslation } from "react-i18next";
 
 import { WizardLayout } from "../components/WizardLayout";
 import { DropZone } from "../kit/DropZone";
-import { useNotifications } from "../kit/notifications";
+import { NotificationScope, useNotifications } from "../kit/notifications";
 import type { StepId } from "../steps";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { STEP_DEFINITIONS } from "./steps";
@@ -12,7 +12,8 @@ import { useWizard, WizardContext } from "./WizardContext";
 import { isYamlFile } from "./yamlFiles";
 
 // The current step's content, re-created whenever the answers are replaced
-// whole; inside it the wizard's operations act on this step.
+// whole; inside it the wizard's operations act on this step, and the notices
+// it raises are the step's.
 function CurrentStep({
   definitions,
   forStep,
@@ -30,16 +31,18 @@ function CurrentStep({
   );
   return (
     <WizardContext.Provider value={bound}>
-      <Component
-        key={`${id}:${wizard.dataGeneration}`}
-        data={wizard.stepData[id]}
-        errors={wizard.stepErrors[id]}
-        onChange={onChange}
-        onImportConfig={wizard.onImportConfig}
-        onNext={wizard.goNext}
-        stepData={wizard.stepData}
-        installCompleted={wizard.installCompleted}
-      />
+      <NotificationScope name={id}>
+        <Component
+          key={`${id}:${wizard.dataGeneration}`}
+          data={wizard.stepData[id]}
+          errors={wizard.stepErrors[id]}
+          onChange={onChange}
+          onImportConfig={wizard.onImportConfig}
+          onNext={wizard.goNext}
+          stepData={wizard.stepData}
+          installCompleted={wizard.installCompleted}
+        />
+      </NotificationScope>
     </WizardContext.Provider>
   );
 }
@@ -50,14 +53,21 @@ export function Wizard({ definitions = STEP_DEFINITIONS }: { definitions?: StepD
   const { t } = useTranslation();
   const notifications = useNotifications();
   const { value, forStep } = useWizardState(definitions);
-  const { onImportConfig } = value;
+  const { onImportConfig, currentStepId } = value;
+
+  // A step's notices are about that step: leaving it takes them away, so
+  // that they do not pile up above the next steps.
+  const { closeScope } = notifications;
+  useEffect(() => () => closeScope(currentStepId), [closeScope, currentStepId]);
 
   const onDrop = useCallback(
     (accepted: File[], rejected: File[]) => {
-      if (rejected.length > 0) notifications.showError(null, t("Wizard.InvalidFilesError"), { closable: true });
+      if (rejected.length > 0) {
+        notifications.showError(null, t("Wizard.InvalidFilesError"), { closable: true, scope: currentStepId });
+      }
       if (accepted.length > 0) void onImportConfig(accepted);
     },
-    [notifications, onImportConfig, t],
+    [notifications, onImportConfig, t, currentStepId],
   );
 
   return (

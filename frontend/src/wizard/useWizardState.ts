@@ -28,7 +28,7 @@ export interface WizardStateHandle {
 }
 
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const notifications = useNotifications();
   const [state, dispatch] = useReducer(wizardReducer, undefined, () => initialWizardState(defaultStepData()));
   // Next, the import and the document read the newest state; the layout
@@ -95,16 +95,27 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
           throw new Error(t("useWizardState.ImportTooLarge", { limit: "1 MiB" }));
         }
         const reading = await readYamlText(await file.text());
-        if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t));
+        if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t, i18n.language));
         const answers = readConfigDocument(reading.value);
         if (!imports.shown()) return;
         dispatch({ type: "importAnswers", answers });
-        notifications.show({ kind: "success", message: t("useWizardState.ImportSuccess"), closable: true });
+        // The notice is about the step shown once the file is read (the
+        // operator may have gone on meanwhile), and goes with it.
+        notifications.show({
+          kind: "success",
+          message: t("useWizardState.ImportSuccess"),
+          closable: true,
+          scope: STEP_IDS[latest.current.currentStep],
+        });
       } catch (error) {
-        if (imports.shown()) notifications.showError(error, t("useWizardState.ImportFailed"), { closable: true });
+        if (!imports.shown()) return;
+        notifications.showError(error, t("useWizardState.ImportFailed"), {
+          closable: true,
+          scope: STEP_IDS[latest.current.currentStep],
+        });
       }
     },
-    [notifications, t, imports],
+    [notifications, t, i18n, imports],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {
