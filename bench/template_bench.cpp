@@ -219,6 +219,13 @@ const std::vector<std::string> hostile_templates{
     "[% set h = 'a' * 16000000 %][% set n = 'a' * 126 ~ 'b' %][% for i in range(34) %][[ n in h ]][% endfor %]",
     "[% set h = 'a' * 16000000 %][% for i in range(34) %][[ h|replace('a' * 126 ~ 'b', '')|length ]][% endfor %]",
     "[% set l = ['x' * 60000000] %][[ l|unique|list|length ]]",
+    "[% set h = 'a' * 16000000 %][% set n = 'b' ~ 'a' * 63 %][% for i in range(100) %][[ n in h ]][% endfor %]",
+    "[% set s = 'x' * 6000000 %][% set m = {s: 1} %][% for i in range(100000) %][[ m[s] is defined ]]"
+    "[% endfor %]",
+    "[% set s = 'x' * 6000000 %][% for i in range(100000) %][[ s|pprint|length ]][% endfor %]",
+    "[% set s = 'x' * 6000000 %][% for i in range(100000) %][[ s|urlize|length ]][% endfor %]",
+    "[% set l = ['x' * 1000] * 1000 %][% for i in range(100000) %][[ l|tojson|length ]][% endfor %]",
+    "[[ '%.60000000f'|format(1.5)|length ]]",
 };
 
 // How one rendering ended, read back from its child process.

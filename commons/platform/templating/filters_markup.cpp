@@ -478,7 +478,9 @@ Value filter_tojson(const Value& input, const BoundArguments& arguments, const C
             std::max<std::int64_t>(integer_argument(arguments, 0, "tojson", "indent", site), 0));
     std::string text = html_safe_json(input.json(), indent, site.max_bytes());
     check_size(text.size(), site);
-    site.charge_made(text.size());
+    // Written a character at a time, each decoded and looked up for its
+    // escape: about twice what copying its bytes costs.
+    site.charge_made(2 * text.size());
     return Value::markup(std::move(text));
 }
 
