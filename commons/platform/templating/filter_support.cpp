@@ -150,9 +150,7 @@ int compare_values(const Value& left, const Value& right, const CallSite& site) 
         if (side->is_undefined()) undefined_error(site, *side);
         if (side->is_object()) invalid(site, fmt::format("{} cannot be ordered", side->object().kind_phrase()));
     }
-    Reading reading;
-    auto ordering = order(left.json(), right.json(), reading);
-    site.charge_read(reading);
+    auto ordering = order_charged(left.json(), right.json(), site);
     if (!ordering) {
         invalid(site,
                 fmt::format("'<' is not supported between {} and {}", type_name(left.json()), type_name(right.json())));
@@ -165,12 +163,7 @@ void sort_values(std::vector<Value>& keys, std::vector<std::size_t>& order, bool
     order.resize(keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto less = [&](const Value& left, const Value& right) {
-        if (equal_first && left.is_json() && right.is_json()) {
-            Reading reading;
-            const bool same = equal(left.json(), right.json(), reading);
-            site.charge_read(reading);
-            if (same) return false;
-        }
+        if (equal_first && left.is_json() && right.is_json() && equal_charged(left, right, site)) return false;
         return compare_values(left, right, site) < 0;
     };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -235,15 +235,9 @@ Value unary_plus(const Value& operand_value, const CallSite& site) {
 bool compare(std::string_view op, const Value& left, const Value& right, const CallSite& site) {
     if (left.is_undefined() || right.is_undefined()) return compare_lenient(op, left, right, site);
     // Comparing texts, lists and mappings goes through them.
-    Reading reading;
-    if (op == "==" || op == "!=") {
-        const bool same = equal(left, right, reading);
-        site.charge_read(reading);
-        return same == (op == "==");
-    }
+    if (op == "==" || op == "!=") return equal_charged(left, right, site) == (op == "==");
     if (left.is_object() || right.is_object()) unsupported(op, left, right, site);
-    auto ordering = order(left.json(), right.json(), reading);
-    site.charge_read(reading);
+    auto ordering = order_charged(left.json(), right.json(), site);
     if (!ordering) unsupported(op, left, right, site);
     // NaN is unordered: every comparison with it is false.
     return op == "<" ? *ordering < 0 : op == "<=" ? *ordering <= 0 : op == ">" ? *ordering > 0 : *ordering >= 0;

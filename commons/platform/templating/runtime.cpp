@@ -200,6 +200,20 @@ void append_within(std::string& out, std::string_view text, bool escape, const C
     else out += text;
 }
 
+bool equal_charged(const Value& left, const Value& right, const CallSite& site) {
+    Reading reading;
+    const bool same = equal(left, right, reading);
+    site.charge_read(reading);
+    return same;
+}
+
+std::optional<std::partial_ordering> order_charged(const Json& left, const Json& right, const CallSite& site) {
+    Reading reading;
+    auto ordering = order(left, right, reading);
+    site.charge_read(reading);
+    return ordering;
+}
+
 const Json& storable(const Value& value, const CallSite& site) {
     if (value.is_undefined()) {
         if (value.is_lenient_undefined())

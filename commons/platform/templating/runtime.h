@@ -9,6 +9,7 @@
 #include "commons/platform/templating/value.h"
 
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,6 +160,10 @@ Extent mapping_extent(const std::vector<std::pair<std::string, Value>>& entries,
 // or a mapping): charges them, and refuses more than the size bound allows
 // for values of this engine's size.
 void check_item_count(std::size_t count, const CallSite& site);
+
+// equal() and order() of two values, charged by what they read.
+bool equal_charged(const Value& left, const Value& right, const CallSite& site);
+std::optional<std::partial_ordering> order_charged(const Json& left, const Json& right, const CallSite& site);
 
 // The JSON value of a value about to be stored in a list or mapping: the
 // undefined value cannot be, and neither can the engine's objects, which
