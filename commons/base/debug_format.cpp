@@ -7,6 +7,13 @@
 namespace installer_commons::base {
 namespace {
 
+// The characters that reorder the text around them (Unicode's Bidi_Control):
+// printed raw, an outside value could make a log line or a page read other
+// than it is written.
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 void append_escaped(std::string& out, char32_t c, std::string_view raw, char quote) {
     switch (c) {
         case '\n': out += "\\n"; return;
@@ -20,7 +27,7 @@ void append_escaped(std::string& out, char32_t c, std::string_view raw, char quo
         out += quote;
         return;
     }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || is_bidi_control(c)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         return;
     }

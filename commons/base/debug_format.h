@@ -31,10 +31,10 @@ inline std::string debug_optional(const std::optional<std::string>& value) {
     return debug_optional(value, [](const std::string& s) { return debug_quote(s); });
 }
 
-// Text for a message, with control characters escaped and cut to at most
-// max_bytes (on a character boundary) with "…" appended when cut. For text
-// that comes from outside (a remote body, a server's reply) before it enters
-// a log record or a message.
+// Text for a message, with control characters (the bidirectional ones too)
+// escaped and cut to at most max_bytes (on a character boundary) with "…"
+// appended when cut. For text that comes from outside (a remote body, a
+// server's reply) before it enters a log record or a message.
 std::string sanitize_for_message(std::string_view text, std::size_t max_bytes = 200);
 
 }  // namespace installer_commons::base

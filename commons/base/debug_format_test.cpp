@@ -52,5 +52,23 @@ TEST(DebugFormat, SanitizeForMessageEscapesAndCuts) {
     EXPECT_EQ(sanitize_for_message("ab\xc3\xa9", 3), "ab…");
 }
 
+// Every character that reorders the text around it is written as its code,
+// and the characters beside that range are left as they are.
+TEST(DebugFormat, SanitizeForMessageEscapesBidirectionalControls) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    static constexpr Case cases[] = {
+        {"a\u202Eb", "a\\u{202e}b"},
+        {"\u202A\u202B\u202C\u202D", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+        {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"\u200E\u200F\u061C", "\\u{200e}\\u{200f}\\u{61c}"},
+        {"\u2010\u202F\u2065\u206A\u200D", "\u2010\u202F\u2065\u206A\u200D"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_for_message(c.text), c.expected) << c.expected;
+    EXPECT_EQ(debug_quote("\u202E"), "\"\\u{202e}\"");
+}
+
 }  // namespace
 }  // namespace installer_commons::base

@@ -1,5 +1,6 @@
 #include "commons/base/stop_timer.h"
 
+#include <thread>
 #include <utility>
 
 namespace installer_commons::base {
@@ -38,6 +39,12 @@ void StopTimer::disarm(const Alarm& alarm) {
             return;
         }
     }
+    // Taken out for ringing before it went: the ring was decided while the
+    // alarm stood, so it finishes before the alarm is gone rather than
+    // landing on the source after. A stop callback that drops its own alarm
+    // runs on the timer's thread, and must not wait for itself.
+    if (ringing_ == alarm.entry_ && std::this_thread::get_id() != thread_.get_id())
+        rung_.wait(lock, [&]() INSTALLER_REQUIRES(mutex_) { return ringing_ != alarm.entry_; });
 }
 
 void StopTimer::ring_due(std::stop_token finished) {
@@ -54,14 +61,17 @@ void StopTimer::ring_due(std::stop_token finished) {
             changed_.wait_until(lock, finished, when, changed);
             continue;
         }
-        auto entry = std::move(armed_.begin()->second);
+        ringing_ = std::move(armed_.begin()->second);
         armed_.erase(armed_.begin());
-        entry->rang = true;
+        ringing_->rang = true;
+        std::shared_ptr<Entry> entry = ringing_;
         // Outside the lock: the source's stop callbacks run here, and one may
         // arm or disarm another alarm.
         lock.unlock();
         entry->source.request_stop();
         lock.lock();
+        ringing_.reset();
+        rung_.notify_all();
     }
 }
 

@@ -31,7 +31,9 @@ public:
     StopTimer& operator=(const StopTimer&) = delete;
 
     // One armed deadline. Disarmed when it goes, so a stop is never requested
-    // for work that has already ended; it must go before its timer.
+    // for work that has already ended: once its destructor has returned, its
+    // source is never stopped by it (a ring already under way when it goes
+    // is waited for). It must go before its timer.
     class Alarm {
     public:
         Alarm(Alarm&& other) noexcept;
@@ -66,6 +68,10 @@ private:
     Mutex mutex_;
     std::condition_variable_any changed_;
     Armed armed_ INSTALLER_GUARDED_BY(mutex_);
+    // The alarm whose stop is being requested, outside the lock; an alarm
+    // going meanwhile waits on rung_ until the request is done.
+    std::shared_ptr<Entry> ringing_ INSTALLER_GUARDED_BY(mutex_);
+    std::condition_variable_any rung_;
     // Counts changes to the earliest deadline, so the thread knows to look again.
     std::uint64_t generation_ INSTALLER_GUARDED_BY(mutex_) = 0;
     // Started by the first alarm; declared last, so it ends before the rest goes.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,44 @@ TEST(StopTimer, AnAlarmThatWentNeverRings) {
     auto alarm = timer.arm(Deadline::after(150ms), kept);
     ASSERT_TRUE(eventually([&] { return kept.stop_requested(); }));
     EXPECT_FALSE(gone.stop_requested());
+}
+
+// An alarm going while its deadline passes either rang before it went or
+// never rings: its source is never stopped after its destructor returned.
+// Each round races the timer's ring against the destructor; the last alarm
+// rings after every earlier one, so once it has, none is still to come.
+TEST(StopTimer, AGoneAlarmIsNeverRungLater) {
+    constexpr int rounds = 100000;
+    StopTimer timer;
+    std::vector<std::stop_source> sources(rounds);
+    std::vector<char> stopped_when_gone(rounds);
+    for (int i = 0; i < rounds; ++i) {
+        { auto alarm = timer.arm(Deadline::after(0ms), sources[i]); }
+        stopped_when_gone[i] = sources[i].stop_requested();
+    }
+    std::stop_source last;
+    auto alarm = timer.arm(Deadline::after(0ms), last);
+    ASSERT_TRUE(eventually([&] { return last.stop_requested(); }));
+    int late = 0;
+    for (int i = 0; i < rounds; ++i) late += sources[i].stop_requested() != static_cast<bool>(stopped_when_gone[i]);
+    EXPECT_EQ(late, 0);
+}
+
+// A stop callback may drop the alarm that is ringing it without waiting for
+// itself.
+TEST(StopTimer, ARingMayDropItsOwnAlarm) {
+    StopTimer timer;
+    std::stop_source source;
+    std::optional<StopTimer::Alarm> alarm;
+    std::atomic<bool> dropped{false};
+    auto drop = [&] {
+        alarm.reset();
+        dropped = true;
+    };
+    // Armed under the timer's reach only once the callback can see it.
+    alarm.emplace(timer.arm(Deadline::after(20ms), source));
+    std::stop_callback<decltype(drop)> on_stop(source.get_token(), drop);
+    ASSERT_TRUE(eventually([&] { return dropped.load(); }));
 }
 
 // A stop callback may arm another alarm of the same timer: rings happen
