@@ -62,6 +62,7 @@ public:
 
     const std::vector<Value>& items() const { return items_; }
     void set_index(std::size_t index) { index_ = index; }
+    void drop_values() override { last_changed_.reset(); }
 
 private:
     Renderer& renderer_;
@@ -70,6 +71,8 @@ private:
     std::size_t index_ = 0;
     std::size_t depth0_;
     std::optional<std::vector<Value>> last_changed_;
+    // Whether the rendering's end empties this loop (changed() saw an object).
+    bool changeable_ = false;
 };
 
 // `self`: the template's named blocks, each a function that renders it.
@@ -885,6 +888,9 @@ std::optional<Value> Loop::attribute(std::string_view name) const {
             for (std::size_t i = 0; same && i < arguments.positional.size(); ++i)
                 same = compare("==", (*self->last_changed_)[i], arguments.positional[i], site);
             if (same) return Value::of(false);
+            const bool holds_object = std::any_of(arguments.positional.begin(), arguments.positional.end(),
+                                                  [](const Value& value) { return value.is_object(); });
+            if (holds_object && !std::exchange(self->changeable_, true)) site.runtime.made_changeable(self);
             self->last_changed_ = std::move(arguments.positional);
             return Value::of(true);
         }));

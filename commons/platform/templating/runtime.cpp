@@ -14,10 +14,10 @@
 namespace installer_commons::platform::templating::detail {
 
 Runtime::~Runtime() {
-    // Emptying one namespace can end another it alone held: that one's
+    // Emptying one object can end another it alone held: that one's
     // pointer has expired by the time it comes up.
-    for (const auto& made : namespaces_)
-        if (auto names = made.lock()) names->clear();
+    for (const auto& made : changeable_)
+        if (auto object = made.lock()) object->drop_values();
 }
 
 std::mt19937_64& Runtime::random() {

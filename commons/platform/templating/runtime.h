@@ -23,8 +23,6 @@
 
 namespace installer_commons::platform::templating::detail {
 
-class Namespace;
-
 class Runtime {
 public:
     Runtime(const std::string& template_name, const TemplateSettings& settings, std::stop_token stop)
@@ -50,10 +48,11 @@ public:
     // Seeded on first use, so renderings that draw nothing pay nothing.
     std::mt19937_64& random();
 
-    // A namespace is the one value a template can make hold itself
-    // (`[% set ns.me = ns %]`); the rendering's end empties every namespace
-    // it made, so no such cycle outlives it.
-    void made(const std::shared_ptr<Namespace>& names) { namespaces_.push_back(names); }
+    // A namespace, and a loop whose changed() was given an object, are the
+    // values a template can make hold themselves (`[% set ns.me = ns %]`);
+    // the rendering's end empties every one it made, so no such cycle
+    // outlives it.
+    void made_changeable(const std::shared_ptr<Object>& object) { changeable_.push_back(object); }
 
 private:
     [[noreturn]] void work_limit(std::size_t line) const;
@@ -64,7 +63,7 @@ private:
     const std::stop_token stop_;
     std::size_t steps_ = 0;
     std::optional<std::mt19937_64> random_;
-    std::vector<std::weak_ptr<Namespace>> namespaces_;
+    std::vector<std::weak_ptr<Object>> changeable_;
 };
 
 // Where a filter, test or function runs, for its errors, bounds and budget.

@@ -14,6 +14,44 @@
 
 namespace installer_commons::platform::templating::detail {
 
+namespace {
+
+// A namespace set to a namespace holding the one before, a cycler or joiner
+// of the last, a macro defined beside the last: objects hold values that
+// hold objects, and a template can chain a million of them within its
+// budget. Releasing the last value of such a chain from inside the release
+// of the one before would take a few frames a link, until the stack ran
+// out; so the first value released on a thread releases its object and then
+// every object whose last value went meanwhile, one after another, while
+// those wait in a list. Both are plain values (nothing to destroy when the
+// thread ends, when static values may still be released).
+constinit thread_local bool releasing = false;
+constinit thread_local Object* waiting = nullptr;
+
+}  // namespace
+
+Value::~Value() {
+    // An object others still hold is not released here; across threads
+    // only the engine's global functions are shared, and those are never
+    // released by a rendering.
+    if (object_ == nullptr || object_.use_count() != 1) return;
+    Object& object = *object_;
+    if (releasing) {
+        object.next_waiting_ = waiting;
+        object.held_while_waiting_ = std::move(object_);
+        waiting = &object;
+        return;
+    }
+    releasing = true;
+    object_.reset();
+    while (waiting != nullptr) {
+        Object* next = waiting;
+        waiting = next->next_waiting_;
+        std::shared_ptr<Object> last = std::move(next->held_while_waiting_);
+    }
+    releasing = false;
+}
+
 Value Value::undefined(std::string reason) {
     Value value;
     value.reason_ = std::move(reason);

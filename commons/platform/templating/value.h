@@ -31,6 +31,16 @@ struct Extent {
 
 class Value {
 public:
+    Value() = default;
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Releases an object without recursion (see value.cpp): objects hold
+    // values that hold objects, in chains as long as a template cares to
+    // build.
+    ~Value();
+
     // Undefined, with the text an error shows when the value is used.
     static Value undefined(std::string reason);
     // The value of an inline if whose condition is false and that has no
@@ -112,6 +122,17 @@ public:
     virtual std::optional<Value> take_next() { return std::nullopt; }
     // The length of an object that has one (the loop has).
     virtual std::optional<std::size_t> length() const { return std::nullopt; }
+    // Drops the values a template set in it (a namespace's members, what a
+    // loop's changed() last saw), and with them any cycle through it.
+    virtual void drop_values() {}
+
+private:
+    friend class Value;
+    // While the last value of this object is released, the object waits
+    // here for its turn, holding itself, in a list of the thread's objects
+    // waiting; releasing it allocates nothing.
+    std::shared_ptr<Object> held_while_waiting_;
+    Object* next_waiting_ = nullptr;
 };
 
 // The items a value yields when iterated (by a for loop or a filter), in
