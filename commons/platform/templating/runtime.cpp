@@ -1,6 +1,5 @@
 #include "commons/platform/templating/runtime.h"
 
-#include "commons/base/debug_format.h"
 #include "commons/base/utf8.h"
 #include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/globals.h"
@@ -53,8 +52,6 @@ void invalid(const CallSite& site, std::string detail) {
 void undefined_error(const CallSite& site, const Value& value) {
     raise(TemplateErrorKind::undefined_value, value.undefined_reason(), site.template_name(), site.line);
 }
-
-std::string excerpt(std::string_view text) { return base::sanitize_for_message(text, 48); }
 
 void check_size(std::size_t size, const CallSite& site) {
     if (size > site.max_bytes()) {

@@ -5,6 +5,7 @@
 // a random source for the filters and functions that draw. Internal to the
 // template engine.
 
+#include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/template.h"
 #include "commons/platform/templating/value.h"
 
@@ -127,11 +128,6 @@ std::size_t find_text(std::string_view text, std::string_view sought, std::size_
 [[noreturn]] void invalid(const CallSite& site, std::string detail);
 // The error of using `value`, which is undefined.
 [[noreturn]] void undefined_error(const CallSite& site, const Value& value);
-// A text from a value, as an error or an undefined value's reason quotes it:
-// cut to a few dozen bytes at a character boundary ("…" marking the cut) and
-// with control characters escaped, since a value may hold megabytes and any
-// byte, where a message is read by a person.
-std::string excerpt(std::string_view text);
 // Fails with a size-limit error when a string or list of `size` bytes or
 // items would pass the bound.
 void check_size(std::size_t size, const CallSite& site);

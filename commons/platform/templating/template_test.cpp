@@ -1,5 +1,6 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/base/debug_format.h"
 #include "commons/base/files.h"
 #include "commons/base/process.h"
 #include "commons/platform/templating/template_test_support.h"
@@ -837,6 +838,25 @@ TEST(Template, ErrorsQuoteOutsideTextsCutShort) {
             // Control characters are escaped.
             {"[[ {}[broken] ]]",
              "undefined value: the value has no item 'a\\n\\u{1}b" + std::string(44, 'y') + "\u2026'" + line},
+        },
+        context);
+}
+
+// The template's own string literals reach an error's subject as a value's
+// text does: escaped, bidirectional controls too, and cut short.
+TEST(Template, ErrorsQuoteTheTemplatesLiteralsEscaped) {
+    json context = sample_context();
+    context["d"] = {{"\x1b[2J\r\u202e", nullptr}, {std::string(200, 'x'), nullptr}};
+    const std::string line = " (in <string>, line 1)";
+    const std::string controls = "\\u{1b}[2J\\r" + base::sanitize_for_message("\u202e");
+    expect_fails(
+        {
+            {"[[ d['\\x1b[2J\\r\\u202e'].y ]]",
+             "undefined value: 'd['" + controls + "']' is none, so it has no attribute 'y'" + line},
+            {"[% for x in d['\\x1b[2J\\r\\u202e'] %][% endfor %]",
+             "invalid operation: 'd['" + controls + "']' is none and cannot be iterated" + line},
+            {"[[ d['" + std::string(200, 'x') + "'].y ]]",
+             "undefined value: 'd['" + std::string(93, 'x') + "\u2026' is none, so it has no attribute 'y'" + line},
         },
         context);
 }
