@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,8 +106,11 @@ Timing summarise(std::vector<double> samples) {
     return {samples.front(), samples[samples.size() / 2]};
 }
 
+// The minimum and median of `rounds` timed rounds after one untimed round,
+// which finds the heap and the caches as the rounds after it do.
 template <typename Body>
 Timing measure(int rounds, Body&& body) {
+    body();
     std::vector<double> samples;
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -308,6 +312,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::string_view(argv[1]) == "--hostile") return run_hostile(argc > 2 ? argv[2] : "");
+    // Rounds alike: a compile frees all it made at the end of its round,
+    // which the C library would hand back to the system from the top of the
+    // heap and fault in afresh the next round, a cost of the heap's policy
+    // rather than of compiling. With a pad of 64 MiB the heap neither gives
+    // back nor takes again what one round uses.
+    mallopt(M_TOP_PAD, 64 << 20);
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
     const std::string source = catalog_template();
     const json context = catalog_context();

@@ -75,7 +75,7 @@ BoundArguments bind_arguments(std::string_view what, std::string_view name,
             invalid(site, fmt::format("{} '{}' has no parameter '{}'", what, name, excerpt(keyword)));
         }
         auto index = static_cast<std::size_t>(it - parameters.begin());
-        if (bound.given[index]) invalid(site, fmt::format("{} '{}' got '{}' twice", what, name, keyword));
+        if (bound.given[index]) invalid(site, fmt::format("{} '{}' got '{}' twice", what, name, excerpt(keyword)));
         bound.values[index] = std::move(value);
         bound.given[index] = true;
     }

@@ -471,11 +471,32 @@ Value filter_urlencode(const Value& input, const BoundArguments&, const CallSite
 constexpr std::array<std::string_view, 1> tojson_parameters{"indent"};
 Value filter_tojson(const Value& input, const BoundArguments& arguments, const CallSite& site) {
     if (input.is_object()) invalid(site, fmt::format("{} has no JSON form", input.object().kind_phrase()));
-    std::optional<std::size_t> indent;
-    // Python indents by no spaces for a negative number, and by one for true.
-    if (!absent_or_none(arguments, 0))
-        indent = static_cast<std::size_t>(
-            std::max<std::int64_t>(integer_argument(arguments, 0, "tojson", "indent", site), 0));
+    std::optional<JsonIndent> indent;
+    if (!absent_or_none(arguments, 0)) {
+        const Value& given = arguments[0];
+        if (given.is_json() && given.json().is_string()) {
+            // Python's json.dumps writes a text indent as it is, and Jinja
+            // then escapes what is special to HTML in all it wrote; no more
+            // of it is kept than one level's indent can write.
+            const std::string& text = given.json().get_ref<const std::string&>();
+            site.charge_made(2 * std::min(text.size(), site.max_bytes()));
+            indent = JsonIndent{};
+            std::string& unit = indent->unit;
+            for (std::size_t at = 0; at < text.size() && unit.size() <= site.max_bytes(); ++at) {
+                const char c = text[at];
+                if (c == '<' || c == '>' || c == '&' || c == '\'')
+                    unit += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else unit += c;
+            }
+        } else {
+            if (given.is_json() && !is_integral(given.json()))
+                invalid(site, fmt::format("filter 'tojson' needs an integer or a string for 'indent', not {}",
+                                          type_name(given.json())));
+            // Python indents by no spaces for a negative number, and by one for true.
+            indent = JsonIndent{" ", static_cast<std::size_t>(std::max<std::int64_t>(
+                                         integer_argument(arguments, 0, "tojson", "indent", site), 0))};
+        }
+    }
     std::string text = html_safe_json(input.json(), indent, site.max_bytes());
     check_size(text.size(), site);
     // Written a character at a time, each decoded and looked up for its

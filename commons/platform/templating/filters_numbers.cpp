@@ -38,12 +38,21 @@ std::optional<std::string> without_digit_separators(std::string_view text, IsDig
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The whitespace int() and float() strip: ASCII's six, not the separators
+// 0x1c to 0x1f that str.strip() takes as well.
+std::string_view without_ascii_spaces(std::string_view text) {
+    constexpr std::string_view spaces = " \t\n\v\f\r";
+    const std::size_t start = text.find_first_not_of(spaces);
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(spaces) - start + 1);
+}
+
 // A number's text as Python reads it before int() or float() look at it:
-// digits of any script become ASCII digits and whitespace spaces; any other
-// character outside ASCII makes it no number.
+// digits of any script become ASCII digits and whitespace outside ASCII
+// spaces; any other character outside ASCII makes it no number.
 std::optional<std::string> ascii_number_text(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(trimmed(text));
+        return std::string(without_ascii_spaces(text));
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const char32_t c = unicode::next_code_point(text, at);
@@ -52,7 +61,7 @@ std::optional<std::string> ascii_number_text(std::string_view text) {
         else if (unicode::is_space(c)) out += ' ';
         else return std::nullopt;
     }
-    return std::string(trimmed(out));
+    return std::string(without_ascii_spaces(out));
 }
 
 // Reading a number's text makes two copies of it on the way (its ASCII
@@ -73,6 +82,8 @@ std::optional<double> parse_float(std::string_view original, const CallSite& sit
     }
     auto plain = without_digit_separators(text, is_decimal_digit);
     if (!plain || plain->empty() || plain->front() == '+' || plain->front() == '-') return std::nullopt;
+    // The C library also reads "nan(...)", which Python refuses.
+    if (plain->find('(') != std::string::npos) return std::nullopt;
     double number = 0;
     auto [end, error] = std::from_chars(plain->data(), plain->data() + plain->size(), number);
     if (end != plain->data() + plain->size()) return std::nullopt;

@@ -199,6 +199,8 @@ public:
         if (json.is_array() || json.is_object())
             invalid(site_,
                     fmt::format("a {} cannot be told apart by hashing, as filter 'unique' does", type_name(json)));
+        // NaN is unequal to itself, so every NaN is new to Python's set.
+        if (json.is_number_float() && std::isnan(json.get<double>())) return true;
         reading_ = Reading{};
         const bool inserted = json.is_string() ? texts_.insert(json.get_ref<const std::string&>()).second
                                                : others_.insert(other_key(json)).second;

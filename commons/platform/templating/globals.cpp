@@ -110,7 +110,7 @@ Value make_dict(Arguments arguments, const CallSite& site) {
 
 Value make_namespace(Arguments arguments, const CallSite& site) {
     auto names = std::make_shared<Namespace>();
-    site.runtime.made(names);
+    site.runtime.made_changeable(names);
     for (auto& [key, value] : entries("namespace", std::move(arguments), site)) names->assign(key, std::move(value));
     return Value::object(std::move(names));
 }

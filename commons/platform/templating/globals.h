@@ -26,8 +26,7 @@ public:
     std::string kind_phrase() const override { return "a namespace"; }
     std::optional<Value> attribute(std::string_view name) const override;
     void assign(const std::string& name, Value value) { members_[name] = std::move(value); }
-    // Drops the members, and with them any cycle through this namespace.
-    void clear() { std::exchange(members_, {}); }
+    void drop_values() override { std::exchange(members_, {}); }
 
 private:
     std::map<std::string, Value, std::less<>> members_;

@@ -308,7 +308,7 @@ private:
             valid =
                 valid && (c == '_' || (first ? unicode::is_identifier_start(c) : unicode::is_identifier_continue(c)));
         }
-        if (!valid) raise(TemplateErrorKind::syntax, fmt::format("'{}' is not a name", name), name_, line_);
+        if (!valid) raise(TemplateErrorKind::syntax, fmt::format("'{}' is not a name", excerpt(name)), name_, line_);
         tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
     }
 

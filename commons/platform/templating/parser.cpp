@@ -37,7 +37,7 @@ std::string describe_token(const Token& token) {
         case TokenKind::name:
         case TokenKind::integer:
         case TokenKind::floating:
-        case TokenKind::op: return fmt::format("'{}'", token.text);
+        case TokenKind::op: return fmt::format("'{}'", excerpt(token.text));
         case TokenKind::string: return "a string";
         case TokenKind::end_of_input: return "the end of the template";
     }
@@ -244,7 +244,7 @@ private:
             body.push_back(parse_loading(block, line));
         else if (block == "autoescape") body.push_back(parse_autoescape(line));
         else if (block == "raw") fail("a raw block's tag cannot end with '+'", line);
-        else fail(fmt::format("unknown block '{}'", block), line);
+        else fail(fmt::format("unknown block '{}'", excerpt(block)), line);
     }
 
     Node parse_if(std::size_t line) {
@@ -409,7 +409,8 @@ private:
         Node node{NodeKind::named_block, line};
         node.more();
         node.name = expect_name("a block name");
-        if (!block_names_.insert(node.name).second) fail(fmt::format("block '{}' is defined twice", node.name), line);
+        if (!block_names_.insert(node.name).second)
+            fail(fmt::format("block '{}' is defined twice", excerpt(node.name)), line);
         if (at_name("scoped")) {
             next();
             node.more().scoped = true;
@@ -791,7 +792,7 @@ private:
         std::uint64_t number = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
         if (error != std::errc() || end != text.data() + text.size()) {
-            fail(fmt::format("integer literal {} is too large", token.text), token.line);
+            fail(fmt::format("integer literal {} is too large", excerpt(token.text)), token.line);
         }
         if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return Json(static_cast<std::int64_t>(number));
@@ -812,7 +813,7 @@ private:
             return tiny ? 0.0 : std::numeric_limits<double>::infinity();
         }
         if (error != std::errc() || end != text.data() + text.size()) {
-            fail(fmt::format("invalid float literal {}", token.text), token.line);
+            fail(fmt::format("invalid float literal {}", excerpt(token.text)), token.line);
         }
         return number;
     }
@@ -961,8 +962,8 @@ private:
                 filter->name = expect_name("a filter name");
                 filter->filter = find_filter(filter->name);
                 if (filter->filter == nullptr) {
-                    raise(TemplateErrorKind::unknown_filter, fmt::format("no filter named '{}'", filter->name), name_,
-                          name_token.line);
+                    raise(TemplateErrorKind::unknown_filter, fmt::format("no filter named '{}'", excerpt(filter->name)),
+                          name_, name_token.line);
                 }
                 adopt(*filter, std::move(expr));
                 if (at_op("(")) parse_arguments(*filter);
@@ -990,7 +991,7 @@ private:
         test->name = expect_name("a test name");
         test->test = find_test(test->name);
         if (test->test == nullptr) {
-            raise(TemplateErrorKind::unknown_test, fmt::format("no test named '{}'", test->name), name_,
+            raise(TemplateErrorKind::unknown_test, fmt::format("no test named '{}'", excerpt(test->name)), name_,
                   name_token.line);
         }
         adopt(*test, std::move(expr));
@@ -1043,9 +1044,12 @@ std::string describe(const Expr& expr) {
     }
 }
 
+// The expression as an error names it; its string literals are the
+// template's text, which may hold any character, so the whole is quoted as
+// values are (escaped, and cut at a length that keeps a path readable).
 std::string subject(const Expr& expr) {
     std::string text = describe(expr);
-    return text.empty() ? "the value" : "'" + text + "'";
+    return text.empty() ? "the value" : "'" + excerpt(text, 96) + "'";
 }
 
 }  // namespace installer_commons::platform::templating::detail

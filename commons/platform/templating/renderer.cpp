@@ -62,6 +62,7 @@ public:
 
     const std::vector<Value>& items() const { return items_; }
     void set_index(std::size_t index) { index_ = index; }
+    void drop_values() override { last_changed_.reset(); }
 
 private:
     Renderer& renderer_;
@@ -70,6 +71,8 @@ private:
     std::size_t index_ = 0;
     std::size_t depth0_;
     std::optional<std::vector<Value>> last_changed_;
+    // Whether the rendering's end empties this loop (changed() saw an object).
+    bool changeable_ = false;
 };
 
 // `self`: the template's named blocks, each a function that renders it.
@@ -146,11 +149,13 @@ public:
             } else if (details.uses_varargs) {
                 extra.push_back(std::move(arguments.positional[i]));
             } else {
-                invalid(call_site.line, fmt::format("macro '{}' takes not more than {} argument{}", macro.name(),
-                                                    parameters.size(), parameters.size() == 1 ? "" : "s"));
+                invalid(call_site.line,
+                        fmt::format("macro '{}' takes not more than {} argument{}", excerpt(macro.name()),
+                                    parameters.size(), parameters.size() == 1 ? "" : "s"));
             }
         }
-        Value caller = Value::undefined(fmt::format("macro '{}' was not called from a call block", macro.name()));
+        Value caller =
+            Value::undefined(fmt::format("macro '{}' was not called from a call block", excerpt(macro.name())));
         std::vector<std::pair<std::string, Value>> extra_keywords;
         for (auto& [keyword, value] : arguments.keywords) {
             auto it = std::find_if(parameters.begin(), parameters.end(),
@@ -158,8 +163,8 @@ public:
             if (it != parameters.end()) {
                 const auto index = static_cast<std::size_t>(it - parameters.begin());
                 if (given[index])
-                    invalid(call_site.line,
-                            fmt::format("macro '{}' got more than one value for '{}'", macro.name(), keyword));
+                    invalid(call_site.line, fmt::format("macro '{}' got more than one value for '{}'",
+                                                        excerpt(macro.name()), excerpt(keyword)));
                 values[index] = std::move(value);
                 given[index] = true;
             } else if (keyword == "caller" && details.uses_caller) {
@@ -167,16 +172,17 @@ public:
             } else if (details.uses_kwargs) {
                 extra_keywords.emplace_back(std::move(keyword), std::move(value));
             } else {
-                invalid(call_site.line,
-                        fmt::format("macro '{}' takes no keyword argument '{}'", macro.name(), excerpt(keyword)));
+                invalid(call_site.line, fmt::format("macro '{}' takes no keyword argument '{}'", excerpt(macro.name()),
+                                                    excerpt(keyword)));
             }
         }
         // Defaults are computed in the macro, after the parameters before them.
         for (std::size_t i = 0; i < parameters.size(); ++i) {
             if (!given[i]) {
-                values[i] = parameters[i].default_value
-                                ? eval(*parameters[i].default_value)
-                                : Value::undefined(fmt::format("parameter '{}' was not provided", parameters[i].name));
+                values[i] =
+                    parameters[i].default_value
+                        ? eval(*parameters[i].default_value)
+                        : Value::undefined(fmt::format("parameter '{}' was not provided", excerpt(parameters[i].name)));
             }
             bindings_.emplace_back(parameters[i].name, values[i]);
         }
@@ -292,7 +298,7 @@ private:
         }
         if (name == "self") return template_reference();
         if (auto global = find_global(name)) return std::move(*global);
-        return Value::undefined(fmt::format("'{}' is undefined", name));
+        return Value::undefined(fmt::format("'{}' is undefined", excerpt(name)));
     }
 
     // Binds in the innermost frame, replacing a binding it already has.
@@ -312,8 +318,8 @@ private:
             Value holder = lookup(target.name);
             auto* names = holder.is_object() ? dynamic_cast<Namespace*>(&holder.object()) : nullptr;
             if (names == nullptr)
-                invalid(target.line, fmt::format("'{}' is no namespace, so '{}.{}' cannot be set", target.name,
-                                                 target.name, target.attribute));
+                invalid(target.line, fmt::format("'{}' is no namespace, so '{}' cannot be set", excerpt(target.name),
+                                                 excerpt(target.name + "." + target.attribute, 96)));
             names->assign(target.attribute, value);
             return;
         }
@@ -502,7 +508,8 @@ private:
     void render_named_block(const Node& node) {
         const bool required = node.details && node.details->required;
         const bool scoped = node.details && node.details->scoped;
-        if (required) invalid(node.line, fmt::format("block '{}' is required but nothing fills it", node.name));
+        if (required)
+            invalid(node.line, fmt::format("block '{}' is required but nothing fills it", excerpt(node.name)));
         RecursionGuard guard(*this, node.line);
         const std::size_t saved_floor = floor_;
         const std::size_t start = bindings_.size();
@@ -885,6 +892,9 @@ std::optional<Value> Loop::attribute(std::string_view name) const {
             for (std::size_t i = 0; same && i < arguments.positional.size(); ++i)
                 same = compare("==", (*self->last_changed_)[i], arguments.positional[i], site);
             if (same) return Value::of(false);
+            const bool holds_object = std::any_of(arguments.positional.begin(), arguments.positional.end(),
+                                                  [](const Value& value) { return value.is_object(); });
+            if (holds_object && !std::exchange(self->changeable_, true)) site.runtime.made_changeable(self);
             self->last_changed_ = std::move(arguments.positional);
             return Value::of(true);
         }));

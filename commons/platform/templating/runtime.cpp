@@ -1,6 +1,5 @@
 #include "commons/platform/templating/runtime.h"
 
-#include "commons/base/debug_format.h"
 #include "commons/base/utf8.h"
 #include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/globals.h"
@@ -14,10 +13,10 @@
 namespace installer_commons::platform::templating::detail {
 
 Runtime::~Runtime() {
-    // Emptying one namespace can end another it alone held: that one's
+    // Emptying one object can end another it alone held: that one's
     // pointer has expired by the time it comes up.
-    for (const auto& made : namespaces_)
-        if (auto names = made.lock()) names->clear();
+    for (const auto& made : changeable_)
+        if (auto object = made.lock()) object->drop_values();
 }
 
 std::mt19937_64& Runtime::random() {
@@ -53,8 +52,6 @@ void invalid(const CallSite& site, std::string detail) {
 void undefined_error(const CallSite& site, const Value& value) {
     raise(TemplateErrorKind::undefined_value, value.undefined_reason(), site.template_name(), site.line);
 }
-
-std::string excerpt(std::string_view text) { return base::sanitize_for_message(text, 48); }
 
 void check_size(std::size_t size, const CallSite& site) {
     if (size > site.max_bytes()) {

@@ -5,6 +5,7 @@
 // a random source for the filters and functions that draw. Internal to the
 // template engine.
 
+#include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/template.h"
 #include "commons/platform/templating/value.h"
 
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace installer_commons::platform::templating::detail {
-
-class Namespace;
 
 class Runtime {
 public:
@@ -50,10 +49,11 @@ public:
     // Seeded on first use, so renderings that draw nothing pay nothing.
     std::mt19937_64& random();
 
-    // A namespace is the one value a template can make hold itself
-    // (`[% set ns.me = ns %]`); the rendering's end empties every namespace
-    // it made, so no such cycle outlives it.
-    void made(const std::shared_ptr<Namespace>& names) { namespaces_.push_back(names); }
+    // A namespace, and a loop whose changed() was given an object, are the
+    // values a template can make hold themselves (`[% set ns.me = ns %]`);
+    // the rendering's end empties every one it made, so no such cycle
+    // outlives it.
+    void made_changeable(const std::shared_ptr<Object>& object) { changeable_.push_back(object); }
 
 private:
     [[noreturn]] void work_limit(std::size_t line) const;
@@ -64,7 +64,7 @@ private:
     const std::stop_token stop_;
     std::size_t steps_ = 0;
     std::optional<std::mt19937_64> random_;
-    std::vector<std::weak_ptr<Namespace>> namespaces_;
+    std::vector<std::weak_ptr<Object>> changeable_;
 };
 
 // Where a filter, test or function runs, for its errors, bounds and budget.
@@ -128,11 +128,6 @@ std::size_t find_text(std::string_view text, std::string_view sought, std::size_
 [[noreturn]] void invalid(const CallSite& site, std::string detail);
 // The error of using `value`, which is undefined.
 [[noreturn]] void undefined_error(const CallSite& site, const Value& value);
-// A text from a value, as an error or an undefined value's reason quotes it:
-// cut to a few dozen bytes at a character boundary ("…" marking the cut) and
-// with control characters escaped, since a value may hold megabytes and any
-// byte, where a message is read by a person.
-std::string excerpt(std::string_view text);
 // Fails with a size-limit error when a string or list of `size` bytes or
 // items would pass the bound.
 void check_size(std::size_t size, const CallSite& site);

@@ -78,6 +78,60 @@ TEST(TemplateStandardSet, MendedAnswers) {
                      "-9223372036854775808 18446744073709551615"}});
 }
 
+// Python's < orders numbers, texts and lists, and a list by its first item
+// unequal to the other's: equal items of any kind are passed over, but two
+// equal nones or mappings are no order at all. The sort filter orders by
+// one-item lists, so equal nones sort there.
+TEST(TemplateStandardSet, OnlyWhatPythonOrdersIsOrdered) {
+    expect_renders({
+        {"[[ [none] < [none] ]] [[ [none] <= [none] ]] [[ [none, 1] < [none, 2] ]] [[ [none] < [none, 1] ]]",
+         "false true true true"},
+        {"[[ [{'a': 1}] <= [{'a': 1.0}] ]] [[ [[none]] >= [[none]] ]] [[ [none, none]|sort ]] [[ [none]|min ]]",
+         "true true [null,null] null"},
+        {"[[ {'a': none}|dictsort(by='value') ]] [[ [{'k': none}]|groupby('k')|length ]]", "[[\"a\",null]] 1"},
+    });
+    const auto unordered = [](const std::string& op, const std::string& kind) {
+        return "invalid operation: '" + op + "' is not supported between " + kind + " and " + kind +
+               " (in <string>, line 1)";
+    };
+    expect_fails({
+        {"[[ none < none ]]", unordered("<", "none")},
+        {"[[ none >= none ]]", unordered(">=", "none")},
+        {"[[ {'a': 1} <= {'a': 1.0} ]]", unordered("<=", "mapping")},
+        {"[[ none is lt none ]]", unordered("<", "none")},
+        {"[[ [none, none]|min ]]", unordered("<", "none")},
+        {"[[ [{'a': 1}, {'a': 1}]|max ]]", unordered("<", "mapping")},
+        {"[[ {'a': none, 'b': none}|dictsort(by='value') ]]", unordered("<", "none")},
+        {"[[ [{'k': none}, {'k': none}]|groupby('k') ]]", unordered("<", "none")},
+        {"[[ [1] < [none] ]]", "invalid operation: '<' is not supported between list and list (in <string>, line 1)"},
+    });
+}
+
+// Python's int() and float() strip ASCII's whitespace (and the other
+// spaces of Unicode), not the separators 0x1c to 0x1f that str.strip()
+// takes, and read no "nan(...)"; NaN is unequal to itself, so unique keeps
+// every one; tojson passes a text indent to json.dumps, which writes it as
+// it is (and Jinja escapes it as the rest).
+TEST(TemplateStandardSet, NumbersAndJsonAsPython) {
+    expect_renders({
+        {"[[ '\\x1c7'|int ]] [[ '7\\x1f'|int(3) ]] [[ '\\x1d7'|float ]] [[ '\\x1e7.5'|int ]]", "0 3 0.0 0"},
+        {"[[ ' \\t7\\r\\n\\x0b\\x0c'|int ]] [[ '\\u00857\\u3000'|float ]] [[ '\\u00a0-2\\u2028'|int ]]", "7 7.0 -2"},
+        {"[[ 'nan(1)'|float ]] [[ 'nan()'|float(2.5) ]] [[ 'nan(1)'|int ]] [[ '-NaN'|float ]] [[ 'inf'|float ]]",
+         "0.0 2.5 0 nan inf"},
+        {"[[ [(1e400 - 1e400), (1e400 - 1e400), 1, 1.0, true]|unique|list|length ]]", "3"},
+        {"[[ {'a': 1, 'b': [2]}|tojson(indent='  ') ]]", "{\n  \"a\": 1,\n  \"b\": [\n    2\n  ]\n}"},
+        {"[[ [1]|tojson(indent='') ]] [[ {}|tojson('ab') ]] [[ [[]]|tojson(indent='\\t') ]]", "[\n1\n] {} [\n\t[]\n]"},
+        {"[[ [1]|tojson(indent='<&\\'>') ]]", "[\n\\u003c\\u0026\\u0027\\u003e1\n]"},
+    });
+    expect_fails({
+        {"[[ '\\x1e7'|filesizeformat ]]",
+         "invalid operation: filter 'filesizeformat' needs a number, not \\u{1e}7 (in <string>, line 1)"},
+        {"[[ [1]|tojson(indent=2.5) ]]",
+         "invalid operation: filter 'tojson' needs an integer or a string for 'indent', not float (in <string>, line "
+         "1)"},
+    });
+}
+
 TEST(TemplateStandardSet, TextFilters) {
     expect_renders({
         // Case as Python maps it: full mappings, a final sigma, titlecase letters.

@@ -1,5 +1,6 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/base/debug_format.h"
 #include "commons/base/files.h"
 #include "commons/base/process.h"
 #include "commons/platform/templating/template_test_support.h"
@@ -417,6 +418,30 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
     }
 }
 
+// Renders `source` on a thread of its own whose stack is `stack_bytes`.
+std::expected<std::string, TemplateError> render_on_stack(const std::string& source, const TemplateSettings& settings,
+                                                          std::size_t stack_bytes) {
+    struct Rendering {
+        const std::string& source;
+        const TemplateSettings& settings;
+        std::optional<std::expected<std::string, TemplateError>> out;
+    } rendering{source, settings, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stack_bytes);
+    pthread_t thread;
+    const auto body = [](void* data) -> void* {
+        auto& job = *static_cast<Rendering*>(data);
+        job.out = render_template(job.source, "<string>", json::object(), job.settings);
+        return nullptr;
+    };
+    const int started = pthread_create(&thread, &attributes, body, &rendering);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) std::abort();
+    pthread_join(thread, nullptr);
+    return std::move(*rendering.out);
+}
+
 TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
     // A budget well below the loops' billions of steps: every step spent
     // before the limit is work the test repeats for nothing.
@@ -683,23 +708,55 @@ TEST(TemplateLimits, RecursionAndDeepValuesStopAtTheNestingLimit) {
               "template allows (in <string>, line 1)");
     // 499 levels are within the limit, and fit a stack of half a default
     // thread's size.
-    static std::optional<std::expected<std::string, TemplateError>> deepest;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes,
-                              installer_tests::address_sanitized ? std::size_t{32} << 20 : std::size_t{4} << 20);
-    pthread_t thread;
-    const auto body = [](void*) -> void* {
-        deepest = render_template(
-            "[% macro f(n) %][% if n < 499 %][[ f(n + 1) ]][% else %][[ n ]][% endif %][% endmacro %][[ f(1) ]]",
-            "<string>", json::object(), catalog_settings());
-        return nullptr;
+    auto deepest = render_on_stack(
+        "[% macro f(n) %][% if n < 499 %][[ f(n + 1) ]][% else %][[ n ]][% endif %][% endmacro %][[ f(1) ]]", settings,
+        installer_tests::address_sanitized ? std::size_t{32} << 20 : std::size_t{4} << 20);
+    ASSERT_TRUE(deepest) << to_string(deepest.error());
+    EXPECT_EQ(*deepest, "499");
+}
+
+// Objects hold values that hold objects: a template can chain a namespace,
+// a cycler, a joiner, a macro, a loop or a filter's sequence to the one
+// before, hundreds of thousands of times within its budget. The chain goes
+// when the rendering ends, or when the budget ends it, without a frame of
+// the stack a link: 2,000 links go on a stack that 500 to 1,000 (as kinds
+// and builds differ) released one inside the other overflowed.
+TEST(TemplateLimits, ChainsOfObjectsGoWithoutExhaustingTheStack) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = std::numeric_limits<std::size_t>::max();
+    const std::size_t stack = installer_tests::address_sanitized ? std::size_t{512} << 10 : std::size_t{64} << 10;
+    const auto chain = [](const std::string& link) {
+        return "[% set h = namespace(p=0) %][% for i in range(20) %][% for j in range(100) %]" + link +
+               "[% endfor %][% endfor %][[ h.p is defined ]]";
     };
-    ASSERT_EQ(pthread_create(&thread, &attributes, body, nullptr), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-    ASSERT_TRUE(deepest && *deepest) << to_string(deepest->error());
-    EXPECT_EQ(**deepest, "499");
+    for (const std::string link : {
+             "[% set h.p = namespace(q=h.p) %]",
+             "[% set h.p = cycler(h.p) %]",
+             "[% set h.p = cycler(h.p).next %]",
+             "[% set h.p = joiner(h.p) %]",
+             "[% set previous = h.p %][% macro m() %][% endmacro %][% set h.p = m %]",
+             "[% for k in [0] %][% if loop.changed(h.p) %][% set h.p = loop %][% endif %][% endfor %]",
+             "[% set h.p = [0]|map('default', h.p, true) %]",
+         }) {
+        SCOPED_TRACE(link);
+        auto out = render_on_stack(chain(link), settings, stack);
+        ASSERT_TRUE(out) << to_string(out.error());
+        EXPECT_EQ(*out, "true");
+    }
+    settings.max_work_steps = 20000;
+    auto out = render_on_stack(chain("[% set h.p = namespace(q=h.p) %]"), settings, stack);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_string(out.error()),
+              "work limit exceeded: rendering takes more than the limit of 20000 steps (in <string>, line 1)");
+    // A namespace set to itself, and a loop whose changed() was given the
+    // loop, hold themselves: the rendering's end lets go of both, which the
+    // sanitizer tree's leak check would report otherwise.
+    auto cycles = render_template(
+        "[% set ns = namespace() %][% set ns.me = ns %][% for x in [1] %][% if loop.changed(loop) %]c"
+        "[% endif %][% endfor %]",
+        "<string>", json::object(), catalog_settings());
+    ASSERT_TRUE(cycles) << to_string(cycles.error());
+    EXPECT_EQ(*cycles, "c");
 }
 
 // A long template with many tags is tokenized in one pass, not one pass per tag.
@@ -781,6 +838,25 @@ TEST(Template, ErrorsQuoteOutsideTextsCutShort) {
             // Control characters are escaped.
             {"[[ {}[broken] ]]",
              "undefined value: the value has no item 'a\\n\\u{1}b" + std::string(44, 'y') + "\u2026'" + line},
+        },
+        context);
+}
+
+// The template's own string literals reach an error's subject as a value's
+// text does: escaped, bidirectional controls too, and cut short.
+TEST(Template, ErrorsQuoteTheTemplatesLiteralsEscaped) {
+    json context = sample_context();
+    context["d"] = {{"\x1b[2J\r\u202e", nullptr}, {std::string(200, 'x'), nullptr}};
+    const std::string line = " (in <string>, line 1)";
+    const std::string controls = "\\u{1b}[2J\\r" + base::sanitize_for_message("\u202e");
+    expect_fails(
+        {
+            {"[[ d['\\x1b[2J\\r\\u202e'].y ]]",
+             "undefined value: 'd['" + controls + "']' is none, so it has no attribute 'y'" + line},
+            {"[% for x in d['\\x1b[2J\\r\\u202e'] %][% endfor %]",
+             "invalid operation: 'd['" + controls + "']' is none and cannot be iterated" + line},
+            {"[[ d['" + std::string(200, 'x') + "'].y ]]",
+             "undefined value: 'd['" + std::string(93, 'x') + "\u2026' is none, so it has no attribute 'y'" + line},
         },
         context);
 }

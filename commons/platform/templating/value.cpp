@@ -14,6 +14,44 @@
 
 namespace installer_commons::platform::templating::detail {
 
+namespace {
+
+// A namespace set to a namespace holding the one before, a cycler or joiner
+// of the last, a macro defined beside the last: objects hold values that
+// hold objects, and a template can chain a million of them within its
+// budget. Releasing the last value of such a chain from inside the release
+// of the one before would take a few frames a link, until the stack ran
+// out; so the first value released on a thread releases its object and then
+// every object whose last value went meanwhile, one after another, while
+// those wait in a list. Both are plain values (nothing to destroy when the
+// thread ends, when static values may still be released).
+constinit thread_local bool releasing = false;
+constinit thread_local Object* waiting = nullptr;
+
+}  // namespace
+
+Value::~Value() {
+    // An object others still hold is not released here; across threads
+    // only the engine's global functions are shared, and those are never
+    // released by a rendering.
+    if (object_ == nullptr || object_.use_count() != 1) return;
+    Object& object = *object_;
+    if (releasing) {
+        object.next_waiting_ = waiting;
+        object.held_while_waiting_ = std::move(object_);
+        waiting = &object;
+        return;
+    }
+    releasing = true;
+    object_.reset();
+    while (waiting != nullptr) {
+        Object* next = waiting;
+        waiting = next->next_waiting_;
+        std::shared_ptr<Object> last = std::move(next->held_while_waiting_);
+    }
+    releasing = false;
+}
+
 Value Value::undefined(std::string reason) {
     Value value;
     value.reason_ = std::move(reason);
@@ -175,16 +213,24 @@ void append_json_string(std::string& out, std::string_view text, std::size_t lim
     out += '"';
 }
 
-void append_json(std::string& out, const Json& json, std::optional<std::size_t> indent, std::size_t level,
+void append_json(std::string& out, const Json& json, const std::optional<JsonIndent>& indent, std::size_t level,
                  std::size_t limit) {
     const auto newline = [&](std::size_t depth) {
         out += '\n';
         // An indent of any size is taken: no more is written than passes
         // the limit by a byte, and the loops below stop there.
+        const std::string& unit = indent->unit;
         std::size_t width = 0;
         const std::size_t room = out.size() > limit ? 0 : std::min(limit - out.size(), SIZE_MAX - 1) + 1;
-        if (__builtin_mul_overflow(*indent, depth, &width) || width > room) width = room;
-        out.append(width, ' ');
+        if (__builtin_mul_overflow(indent->repeat, depth, &width) ||
+            __builtin_mul_overflow(width, unit.size(), &width) || width > room)
+            width = room;
+        if (unit.size() == 1) {
+            out.append(width, unit.front());
+            return;
+        }
+        for (std::size_t written = 0; written < width; written += unit.size())
+            out.append(unit, 0, std::min(unit.size(), width - written));
     };
     switch (json.type()) {
         case Json::value_t::number_float: {
@@ -227,7 +273,7 @@ void append_json(std::string& out, const Json& json, std::optional<std::size_t> 
 // JSON as Jinja's tojson writes it: keys in order, ", " and ": " between
 // items (one item a line with an indent), every character outside ASCII and
 // the four HTML-special characters as \u escapes.
-std::string html_safe_json(const Json& json, std::optional<std::size_t> indent, std::size_t limit) {
+std::string html_safe_json(const Json& json, const std::optional<JsonIndent>& indent, std::size_t limit) {
     std::string out;
     append_json(out, json, indent, 0, limit);
     return out;
@@ -386,6 +432,15 @@ Comparison compare_json(const Json& left, const Json& right, Reading& reading) {
 }  // namespace
 
 std::optional<std::partial_ordering> order(const Json& left, const Json& right, Reading& reading) {
+    // Python's < orders numbers, texts and lists only. Items inside two
+    // lists are passed over when equal, whatever their kind, so
+    // [none] < [none] is false, but none < none is no comparison at all.
+    const bool orderable = (is_numeric(left) && is_numeric(right)) || (left.is_string() && right.is_string()) ||
+                           (left.is_array() && right.is_array());
+    if (!orderable) {
+        ++reading.items;
+        return std::nullopt;
+    }
     switch (compare_json(left, right, reading)) {
         case Comparison::equal: return std::partial_ordering::equivalent;
         case Comparison::less: return std::partial_ordering::less;

@@ -31,6 +31,16 @@ struct Extent {
 
 class Value {
 public:
+    Value() = default;
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Releases an object without recursion (see value.cpp): objects hold
+    // values that hold objects, in chains as long as a template cares to
+    // build.
+    ~Value();
+
     // Undefined, with the text an error shows when the value is used.
     static Value undefined(std::string reason);
     // The value of an inline if whose condition is false and that has no
@@ -112,6 +122,17 @@ public:
     virtual std::optional<Value> take_next() { return std::nullopt; }
     // The length of an object that has one (the loop has).
     virtual std::optional<std::size_t> length() const { return std::nullopt; }
+    // Drops the values a template set in it (a namespace's members, what a
+    // loop's changed() last saw), and with them any cycle through it.
+    virtual void drop_values() {}
+
+private:
+    friend class Value;
+    // While the last value of this object is released, the object waits
+    // here for its turn, holding itself, in a list of the thread's objects
+    // waiting; releasing it allocates nothing.
+    std::shared_ptr<Object> held_while_waiting_;
+    Object* next_waiting_ = nullptr;
 };
 
 // The items a value yields when iterated (by a for loop or a filter), in
@@ -147,9 +168,16 @@ __int128 wide_integer(const Json& json);
 void append_printed(std::string& out, const Json& json);
 std::string printed(const Json& json);
 std::string float_text(double number);
+// What the tojson filter writes before an item for each level it stands at:
+// `unit` `repeat` times (an integer indent is that many spaces, a text
+// indent the text once).
+struct JsonIndent {
+    std::string unit;
+    std::size_t repeat = 1;
+};
 // The tojson filter's form; without an indent everything is on one line.
 // Stops soon after the text passes `limit` bytes, for the caller to refuse it.
-std::string html_safe_json(const Json& json, std::optional<std::size_t> indent, std::size_t limit);
+std::string html_safe_json(const Json& json, const std::optional<JsonIndent>& indent, std::size_t limit);
 
 bool truthy(const Json& json);
 bool truthy(const Value& value);  // undefined values are false, objects true
@@ -166,8 +194,9 @@ bool equal(const Json& left, const Json& right, Reading& reading);
 // Equality of any two values: objects by identity, the lenient undefined
 // only with its like. Neither may be the strict undefined.
 bool equal(const Value& left, const Value& right, Reading& reading);
-// -1, 0 or 1; nothing when the two cannot be ordered. One pass over both:
-// a list is ordered by its first item unequal to the other's.
+// -1, 0 or 1; nothing when the two cannot be ordered, as Python's < cannot
+// order two nones or two mappings even when they are equal. One pass over
+// both: a list is ordered by its first item unequal to the other's.
 std::optional<std::partial_ordering> order(const Json& left, const Json& right, Reading& reading);
 
 // The extent of `json`, its depth counted no further than `limit` + 1 (and

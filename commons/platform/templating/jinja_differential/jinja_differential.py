@@ -146,6 +146,25 @@ TABLE = [
     "[[ ('ab-' * 3000 ~ 'c' * 5000)|wordwrap(1) ]]|[[ ('x ' * 5000 ~ 'y' * 9000)|wordwrap(3, wrapstring='') ]]",
     "[[ 'a\\r'|indent(2) ]]|[[ 'a\\n'|indent(2) ]]|[[ ''|indent(2, true) ]]|[[ 'a\\r\\n\\n'|indent(2, blank=true) ]]",
     "[[ 'a\\u2028'|indent(2) ]]|[[ '\\r'|indent(1, true, true) ]]|[[ cr|indent(1, blank=true) ]]",
+    # Python's < orders numbers, texts and lists only: equal items inside
+    # two lists are passed over, but two equal nones or mappings have no order.
+    "[[ [none] < [none] ]] [[ [none] <= [none] ]] [[ [none, 1] < [none, 2] ]] [[ [{'a': 1}] <= [{'a': 1.0}] ]]",
+    "[[ [[none]] >= [[none]] ]] [[ [none, none]|sort ]] [[ [none]|min ]] [[ {'a': none}|dictsort(by='value') ]]",
+    "[[ none < none ]]",
+    "[[ {'a': 1} <= {'a': 1.0} ]]",
+    "[[ [none, none]|min ]]",
+    "[[ [{'a': 1}, {'a': 1}]|max ]]",
+    "[[ {'a': none, 'b': none}|dictsort(by='value') ]]",
+    "[[ [{'k': none}, {'k': none}]|groupby('k') ]]",
+    "[[ [1] < [none] ]]",
+    # A text indent is written as it is; what is special to HTML is escaped.
+    "[[ m|tojson(indent='  ') ]] [[ tags|tojson(indent='') ]] [[ l|tojson(indent='\\t<&\\'') ]] [[ {}|tojson('ab') ]]",
+    # int() and float() strip ASCII's whitespace, not 0x1c to 0x1f, and
+    # know no "nan(...)"; NaN is unequal to itself, so unique keeps each.
+    "[[ '\\x1c7'|int ]] [[ '7\\x1f'|float ]] [[ ' \\t7\\r\\n'|int ]] [[ '\\u00857\\u3000'|float ]] [[ '\\x1d7'|int(0, 0) ]]",
+    "[[ 'nan(1)'|float ]] [[ 'nan(1)'|int ]] [[ '-NaN'|float ]] [[ 'nan()'|float(2.5) ]]",
+    "[[ '\\x1e7'|filesizeformat ]]",
+    "[[ [(1e400 - 1e400), (1e400 - 1e400), 1, 1.0, true]|unique|list|length ]]",
 ]
 
 NAMES = ["a", "b", "f", "l", "s", "e", "t", "n", "w", "m.num", "m.k", "items[1].name", "l[0]", "w[2]"]
