@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commons/base/process.h"
@@ -66,6 +72,42 @@ TEST(SeparateRendering, AnswersWhatTheEngineGivesInProcess) {
         auto apart = render_apart(source, settings);
         EXPECT_EQ(apart.rendered, in_process);
         EXPECT_GT(apart.peak_resident_bytes, 0u);
+    }
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the renderer has while it waits for its request: its three pipes, no
+// variable, "/" as its folder, and its memory already capped.
+TEST(SeparateRendering, TheRendererGetsItsPipesAndNothingElse) {
+    SeparateRendering how = real_renderer();
+    std::vector<std::string> descriptors;
+    std::string environment = "unread";
+    std::string folder;
+    std::string limits;
+    how.on_start = [&](int pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        // Its request is written only once this returns: it blocks reading
+        // it (system call 0 on descriptor 0) once it has started.
+        for (int tries = 0; tries < 2000 && !read_text(proc + "/syscall").starts_with("0 0x0 "); ++tries)
+            std::this_thread::sleep_for(5ms);
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+            descriptors.push_back(entry.path().filename().string());
+        std::sort(descriptors.begin(), descriptors.end());
+        environment = read_text(proc + "/environ");
+        folder = std::filesystem::read_symlink(proc + "/cwd").string();
+        limits = read_text(proc + "/limits");
+    };
+    auto outcome = render_apart("[[ 1 ]]", bracket_settings(), how);
+    EXPECT_EQ(outcome.rendered, "1");
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(environment, "");
+    EXPECT_EQ(folder, "/");
+    if (renderer_caps_its_address_space) {
+        EXPECT_TRUE(std::regex_search(limits, std::regex("Max address space +268435456 +268435456 +bytes"))) << limits;
     }
 }
 
