@@ -5,6 +5,7 @@
 //   scripts/bench template_bench [rounds]      (default 200)
 //   scripts/bench template_bench --hostile [text]
 //   scripts/bench template_bench --wordwrap
+//   scripts/bench template_bench --catalog [--stop-after MS] [FILE...]
 //
 // Jinja2 runs in /usr/bin/python3 on the same template text and context,
 // timed there with the same number of rounds. Prints the minimum and the
@@ -16,7 +17,21 @@
 // resident set) it took; then wordwrap beside a plain copy of the same text.
 // Given a text, only the hostile templates holding it are rendered. With
 // --wordwrap, only the wordwrap timings.
+//
+// With --catalog it renders as the install does (render_bundle_catalog, in
+// the template renderer's process): each FILE's text as the value of one key
+// of a minimal catalog, one line a file, "FILE: OUTCOME wall W s peak M MB
+// error N B" (OUTCOME "rendered" or the error's kind, M the renderer's peak
+// resident memory, N the error text's length); --stop-after MS requests the
+// install's stop MS milliseconds after each rendering starts. It exits 0 once
+// it went through every file, whatever they did; bench/catalog_templates/
+// holds templates of at most 4 KB that spend work or memory the engine's
+// counts miss. Without a file it renders the embedded catalog in this
+// process, as the install did before, and in the renderer, side by side.
 
+#include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/catalog_rendering.h"
+#include "commons/engine/catalog/embedded_catalog.h"
 #include "commons/platform/templating/template.h"
 
 #include <fmt/core.h>
@@ -24,11 +39,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -304,6 +325,105 @@ int run_hostile(std::string_view only) {
     return 0;
 }
 
+namespace catalog = installer_commons::engine::catalog;
+
+// The outcome's words: "rendered", or the kind of the error.
+std::string catalog_outcome(const std::expected<catalog::Bundle, catalog::CatalogRenderError>& rendered) {
+    if (rendered) return "rendered";
+    if (const auto* error = rendered.error().template_error()) return to_string(error->kind);
+    if (rendered.error().config_error()) return "configuration error";
+    return "read-back error";
+}
+
+// Requests `stop` `after` the start, unless the rendering ended first.
+class StopAfter {
+public:
+    StopAfter(std::stop_source stop, std::optional<std::chrono::milliseconds> after) {
+        if (!after) return;
+        thread_ = std::jthread([this, stop, after](std::stop_token ended) mutable {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, ended, *after, [] { return false; });
+            if (!ended.stop_requested()) stop.request_stop();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
+};
+
+void render_catalog_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        fmt::print("{}: unreadable\n", file);
+        return;
+    }
+    catalog::Bundle bundle;
+    bundle.values["probe"] = text.str();
+    catalog::RendererWatch watch;
+    std::stop_source stop;
+    const auto start = std::chrono::steady_clock::now();
+    std::expected<catalog::Bundle, catalog::CatalogRenderError> rendered;
+    {
+        StopAfter stopper(stop, stop_after);
+        rendered = catalog::render_bundle_catalog(bundle, std::string("example.org"), stop.get_token(), &watch);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t error_bytes = rendered ? 0 : catalog::to_string(rendered.error()).size();
+    fmt::print("{}: {} wall {:.2f} s peak {:.1f} MB error {} B\n", file, catalog_outcome(rendered), wall,
+               double(watch.peak_resident_bytes) / (1 << 20), error_bytes);
+    std::fflush(stdout);
+}
+
+// The embedded catalog rendered as the install did before (the engine in
+// this process) and as it does now (in the renderer), each with the YAML
+// written before and read back after.
+int compare_catalog_rendering(int rounds) {
+    auto embedded = catalog::parse_bundle_catalog(catalog::embedded_catalog_text());
+    if (!embedded) {
+        fmt::print("the embedded catalog does not read: {}\n", embedded.error().message());
+        return 1;
+    }
+    const std::optional<std::string> domain("example.org");
+    const auto in_process = [&] {
+        auto made = catalog::make_catalog_template(*embedded, domain);
+        if (!made) std::abort();
+        auto text = templating::render_template(made->source, std::string(catalog::catalog_template_name),
+                                                made->context, catalog::catalog_template_settings());
+        if (!text || !catalog::parse_bundle_catalog(*text)) std::abort();
+    };
+    const auto apart = [&] {
+        if (!catalog::render_bundle_catalog(*embedded, domain)) std::abort();
+    };
+    apart();  // the first start of a child starts the watcher of children too
+    const Timing old_way = measure(rounds, in_process);
+    const Timing new_way = measure(rounds, apart);
+    fmt::print("embedded catalog, {} rounds\n{:<22} {:>12} {:>12}\n", rounds, "", "minimum ms", "median ms");
+    fmt::print("{:<22} {:>12.2f} {:>12.2f}\n", "in this process", old_way.minimum / 1000, old_way.median / 1000);
+    fmt::print("{:<22} {:>12.2f} {:>12.2f}\n", "in the renderer", new_way.minimum / 1000, new_way.median / 1000);
+    fmt::print("{:<22} {:>12.2f} {:>12.2f}\n", "difference", (new_way.minimum - old_way.minimum) / 1000,
+               (new_way.median - old_way.median) / 1000);
+    return 0;
+}
+
+int run_catalog(std::vector<std::string_view> arguments) {
+    std::optional<std::chrono::milliseconds> stop_after;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--stop-after" && i + 1 < arguments.size()) {
+            stop_after = std::chrono::milliseconds(std::atoll(std::string(arguments[++i]).c_str()));
+        } else {
+            files.emplace_back(arguments[i]);
+        }
+    }
+    if (files.empty()) return compare_catalog_rendering(50);
+    for (const std::string& file : files) render_catalog_file(file, stop_after);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +432,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::string_view(argv[1]) == "--hostile") return run_hostile(argc > 2 ? argv[2] : "");
+    if (argc > 1 && std::string_view(argv[1]) == "--catalog")
+        return run_catalog(std::vector<std::string_view>(argv + 2, argv + argc));
     // Rounds alike: a compile frees all it made at the end of its round,
     // which the C library would hand back to the system from the top of the
     // heap and fault in afresh the next round, a cost of the heap's policy

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "commons/base/os_error.h"
+#include "commons/base/resident_memory.h"
 
 namespace installer_commons::base::child {
 namespace {
@@ -123,6 +124,7 @@ void Supervision::begin() {
     last_quiet_look_ = std::chrono::duration_cast<Deadline::Clock::duration>(roomy ? roomy_look : last_quiet_look);
     quiet_interval_ = std::chrono::duration_cast<Deadline::Clock::duration>(roomy ? roomy_look : first_quiet_look);
     quiet_look_ = Deadline::after(quiet_interval_);
+    if (command_.resident_limit) resident_look_ = Deadline::after(resident_look_interval);
 }
 
 bool Supervision::advance() {
@@ -166,7 +168,7 @@ void Supervision::watch(std::vector<pollfd>& fds) {
 std::optional<Deadline> Supervision::next_wake() const {
     std::optional<Deadline> wake;
     if (exited_) wake = drain_until_;
-    else if (phase_ == Phase::running) wake = limit_;
+    else if (phase_ == Phase::running) wake = earliest(limit_, resident_look_);
     else if (phase_ == Phase::terminating) wake = kill_at_;
     if (!exited_ && !exit_fd_) wake = earliest(wake.value_or(Deadline::never()), Deadline::after(exit_poll_interval));
     if (quiet_) wake = earliest(wake.value_or(Deadline::never()), quiet_look_);
@@ -207,6 +209,7 @@ bool Supervision::child_exited() const {
 }
 
 void Supervision::enforce_limits() {
+    watch_resident_memory();
     if (phase_ == Phase::running && (limit_.expired() || command_.stop.stop_requested())) {
         (limit_.expired() ? result_.timed_out : result_.cancelled) = true;
         end_leavers();
@@ -219,6 +222,18 @@ void Supervision::enforce_limits() {
         ::kill(-pid_, SIGKILL);
         phase_ = Phase::killed;
     }
+}
+
+void Supervision::watch_resident_memory() {
+    if (phase_ == Phase::killed || !command_.resident_limit || !resident_look_.expired()) return;
+    resident_look_ = Deadline::after(resident_look_interval);
+    result_.peak_resident_bytes = std::max(result_.peak_resident_bytes, peak_resident_bytes(pid_));
+    if (result_.peak_resident_bytes <= *command_.resident_limit) return;
+    result_.over_resident_limit = true;
+    end_leavers();
+    ::kill(-pid_, SIGKILL);
+    phase_ = Phase::killed;
+    resident_look_ = Deadline::never();
 }
 
 void Supervision::end_leavers() {

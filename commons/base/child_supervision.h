@@ -121,6 +121,10 @@ private:
 
     void end_leavers();
 
+    // Kills the group at once when the child holds more resident memory
+    // than its command allows.
+    void watch_resident_memory();
+
     void feed_input();
 
     const Command& command_;
@@ -136,6 +140,7 @@ private:
     // Output is left in the pipes until the next look or the exit.
     bool quiet_;
     Deadline quiet_look_ = Deadline::never();
+    Deadline resident_look_ = Deadline::never();
     std::string_view pending_input_;
     Deadline::Clock::duration quiet_interval_{};
     Deadline::Clock::duration last_quiet_look_{};

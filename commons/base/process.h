@@ -121,6 +121,9 @@ inline constexpr std::string_view inherited_variables[] = {
     "XDG_RUNTIME_DIR",
 };
 
+// How often a command's resident limit is looked at.
+inline constexpr std::chrono::milliseconds resident_look_interval{10};
+
 // Captured output kept per stream unless a command says less: a child that
 // floods its output costs no more memory than this.
 inline constexpr std::size_t default_capture_limit = 64 * 1024 * 1024;
@@ -159,6 +162,12 @@ struct Command {
     std::chrono::nanoseconds kill_grace = std::chrono::seconds(2);
     // A stop request ends the child the same way as the time limit.
     std::stop_token stop{};
+    // Resident memory the child itself may hold, for a child that cannot cap
+    // its own (under a sanitizer, whose shadow memory is reserved address
+    // space, no address-space limit can be set). Its high-water mark is looked
+    // at every resident_look_interval while it runs; past the limit the group
+    // is killed at once.
+    std::optional<std::size_t> resident_limit{};
 
     // Called on the runner's thread with each line of a captured stream as it
     // arrives (without its line end; a last line without one comes at the end).
@@ -176,8 +185,12 @@ struct ProcessOutput {
     std::string standard_error{};
     std::size_t standard_output_dropped = 0;  // captured bytes past the limit
     std::size_t standard_error_dropped = 0;
-    bool timed_out = false;  // the time limit ended it
-    bool cancelled = false;  // a stop request ended it (or came before the start: nothing ran)
+    bool timed_out = false;            // the time limit ended it
+    bool cancelled = false;            // a stop request ended it (or came before the start: nothing ran)
+    bool over_resident_limit = false;  // its resident memory went past the command's limit
+    // With a resident limit: the child's largest resident memory at the last
+    // look (a peak after it, before the exit, is not seen).
+    std::size_t peak_resident_bytes = 0;
 
     bool success() const { return exit_code == 0; }
 };

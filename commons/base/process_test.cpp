@@ -369,6 +369,27 @@ TEST(Process, AChildThatIgnoresTerminationIsKilledAfterTheGrace) {
     EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
 }
 
+// A child that cannot cap its own memory is killed at once when its
+// resident memory passes its command's limit; one that stays below runs on.
+TEST(Process, AResidentLimitKillsAChildThatGrowsPastIt) {
+    auto grows = shell("x=$(head -c 32000000 /dev/zero | tr '\\0' x); sleep 60");
+    grows.resident_limit = 16 << 20;
+    grows.time_limit = 60s;  // a safety net only
+    auto out = run_ok(grows);
+    EXPECT_TRUE(out.over_resident_limit);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.signal, SIGKILL);
+    EXPECT_GT(out.peak_resident_bytes, std::size_t{16} << 20);
+    EXPECT_EQ(installer_tests::live_group_members_after_settling(out.pid), 0);
+
+    auto small = shell("sleep 0.1");
+    small.resident_limit = 16 << 20;
+    out = run_ok(small);
+    EXPECT_FALSE(out.over_resident_limit);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_GT(out.peak_resident_bytes, 0u);
+}
+
 TEST(Process, ABackgroundJobHoldingThePipesDoesNotHoldTheRun) {
     // The shell exits at once; its background sleep keeps the output pipe
     // open. The limit is only a safety net: the run must end long before it.

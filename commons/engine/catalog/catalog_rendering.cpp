@@ -14,6 +14,8 @@
 #include "commons/engine/catalog/bundle_catalog_json.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/values_assembly.h"
+#include "commons/platform/templating/renderer_protocol.h"
+#include "commons/platform/templating/separate_rendering.h"
 #include "commons/platform/templating/template.h"
 
 namespace installer_commons::engine::catalog {
@@ -23,14 +25,6 @@ namespace templating = platform::templating;
 using nlohmann::json;
 
 constexpr std::string_view log_target = "installer_commons::executors::tasks::product::catalog_rendering";
-
-templating::TemplateSettings catalog_template_settings() {
-    templating::TemplateSettings settings;
-    settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
-    settings.nesting_limit = 500;
-    settings.time_limit = catalog_render_time_limit;
-    return settings;
-}
 
 // ---- Template tags through the YAML writer ---------------------------------
 //
@@ -232,9 +226,16 @@ base::Error to_error(const CatalogRenderError& error) {
     return base::Error(to_string(error));
 }
 
-std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
-                                                                const std::optional<std::string>& domain,
-                                                                std::stop_token stop) {
+templating::TemplateSettings catalog_template_settings() {
+    templating::TemplateSettings settings;
+    settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
+    settings.nesting_limit = 500;
+    settings.time_limit = catalog_render_time_limit;
+    return settings;
+}
+
+std::expected<CatalogTemplate, CatalogRenderError> make_catalog_template(const Bundle& catalog,
+                                                                         const std::optional<std::string>& domain) {
     // The rendered text is read back as the catalog and the engine inserts
     // values unescaped, so a domain that is not a plain DNS name (a quote, a
     // line break, a template tag) could rewrite the catalog's structure.
@@ -268,11 +269,31 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     auto source = shelter.restore(*written);
     if (!source) return failure(std::move(source.error()));
 
-    auto rendered = templating::render_template(*source, std::string(catalog_template_name), context,
-                                                catalog_template_settings(), std::move(stop));
-    if (!rendered) return failure(std::move(rendered.error()));
+    return CatalogTemplate{std::move(*source), std::move(context)};
+}
 
-    auto result = parse_bundle_catalog(*rendered);
+std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
+                                                                const std::optional<std::string>& domain,
+                                                                std::stop_token stop, RendererWatch* watch) {
+    auto made = make_catalog_template(catalog, domain);
+    if (!made) return failure(std::move(made.error()));
+    const std::string name(catalog_template_name);
+    auto renderer = templating::find_template_renderer();
+    if (!renderer) {
+        return failure(templating::TemplateError{
+            templating::TemplateErrorKind::process_failed,
+            fmt::format("the template renderer '{}' is neither beside this program nor in its build tree",
+                        templating::template_renderer_name),
+            name, 0});
+    }
+    templating::SeparateRendering how{*renderer};
+    if (watch) how.on_start = watch->on_start;
+    auto outcome = templating::render_template_separately(made->source, name, made->context,
+                                                          catalog_template_settings(), std::move(stop), how);
+    if (watch) watch->peak_resident_bytes = outcome.peak_resident_bytes;
+    if (!outcome.rendered) return failure(std::move(outcome.rendered.error()));
+
+    auto result = parse_bundle_catalog(*outcome.rendered);
     if (!result) return failure(std::move(result.error()));
     return std::move(*result);
 }

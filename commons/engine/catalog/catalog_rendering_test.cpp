@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commons/base/log.h"
@@ -128,6 +132,48 @@ TEST(RenderBundleCatalog, TheInstallsStopEndsTheRendering) {
     ASSERT_NE(stopped.error().template_error(), nullptr) << to_string(stopped.error());
     EXPECT_EQ(stopped.error().template_error()->kind, TemplateErrorKind::stopped);
     EXPECT_EQ(stopped.error().template_error()->detail, "rendering was stopped");
+}
+
+// The rendering runs in a process of its own, so the stop ends it whatever
+// the template does: this one spends minutes in one call that the engine
+// never charges.
+TEST(RenderBundleCatalog, TheInstallsStopEndsARenderingThatNeverCharges) {
+    std::stop_source stop;
+    std::jthread stopper;
+    RendererWatch watch;
+    watch.on_start = [&](int) {
+        stopper = std::jthread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop.request_stop();
+        });
+    };
+    auto stopped =
+        render_bundle_catalog(probe_catalog("[[ range(100000)|map(attribute='.' * 10000, default=0)|list|length ]]"),
+                              std::string("example.org"), stop.get_token(), &watch);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped (in <string>)");
+}
+
+// A renderer that dies (as a crash of the engine kills it) fails the
+// rendering with an error naming the signal; the installer goes on.
+TEST(RenderBundleCatalog, ARendererKilledByASignalIsAnError) {
+    RendererWatch watch;
+    int renderer = 0;
+    watch.on_start = [&](int pid) {
+        renderer = pid;
+        ::kill(pid, SIGKILL);
+    };
+    auto failed = render_bundle_catalog(embedded_catalog(), std::string("example.org"), {}, &watch);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(renderer, 0);
+    EXPECT_EQ(to_string(failed.error()),
+              "rendering process failed: the renderer was ended by signal SIGKILL (Killed) (in <string>)");
+    EXPECT_EQ(to_error(failed.error()).message(), to_string(failed.error()));
+
+    RendererWatch next;
+    auto rendered = render_bundle_catalog(embedded_catalog(), std::string("example.org"), {}, &next);
+    ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+    EXPECT_GT(next.peak_resident_bytes, 0u);
 }
 
 TEST(RenderBundleCatalog, RendersTemplatesInCatalogTexts) {

@@ -16,6 +16,8 @@ std::string to_string(const TemplateErrorKind& kind) {
         case TemplateErrorKind::size_limit: return "size limit exceeded";
         case TemplateErrorKind::work_limit: return "work limit exceeded";
         case TemplateErrorKind::stopped: return "stopped";
+        case TemplateErrorKind::memory_limit: return "memory limit exceeded";
+        case TemplateErrorKind::process_failed: return "rendering process failed";
     }
     return "template error";
 }

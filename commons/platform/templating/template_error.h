@@ -18,6 +18,9 @@ enum class TemplateErrorKind {
     size_limit,         // a range or the output grew past the engine's bound
     work_limit,         // rendering took more steps than the engine's budget, or more than its time limit
     stopped,            // the caller asked the rendering to stop
+    // Only from a rendering in a process of its own (separate_rendering.h):
+    memory_limit,    // the rendering's process went past its memory cap
+    process_failed,  // the rendering's process ended without an answer (a signal) or could not run
 };
 
 struct TemplateError {

@@ -1,0 +1,65 @@
+#pragma once
+// Rendering a template from outside in a process of its own, the template
+// renderer (renderer_main.cpp), so that its bounds hold whatever the template
+// does: the renderer is ended, with its whole process group, soon after the
+// rendering's time limit passes or the caller's stop is requested; its
+// memory is capped at renderer_memory_cap; and a crash of the engine ends
+// only the renderer. The engine's own bounds still come first inside it: an
+// ordinary mistake, or work the engine counts, ends with the engine's error
+// and its line. The renderer gets its request over a pipe and nothing else:
+// no other descriptor, an empty environment and "/" as its folder.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "commons/platform/templating/template.h"
+#include "commons/platform/templating/template_error.h"
+
+namespace installer_commons::platform::templating {
+
+// The renderer is ended this long after the rendering's time limit, so that
+// where the engine heeds its own limit its error, with the line, comes first.
+inline constexpr std::chrono::milliseconds renderer_time_limit_grace{250};
+
+struct SeparateRendering {
+    // The renderer program (find_template_renderer()).
+    std::filesystem::path renderer;
+    // Called once the renderer runs, with its process id, which is also its
+    // process group's.
+    std::function<void(int pid)> on_start{};
+};
+
+struct SeparateRenderingOutcome {
+    std::expected<std::string, TemplateError> rendered;
+    // The renderer's largest resident memory, as far as it was seen.
+    std::size_t peak_resident_bytes = 0;
+};
+
+// Renders as render_template() does, in a renderer started from `how`. The
+// renderer is ended renderer_time_limit_grace after `settings.time_limit`
+// (none: no time limit but the engine's budget) and as soon as `stop` is
+// requested. Besides the engine's errors, located in the template `name` at
+// line 0: stopped, and work_limit naming the time limit, when those ended it;
+// memory_limit when it went past its memory cap; size_limit when its answer
+// is larger than the engine's output bound allows; and process_failed when it
+// could not start, ended by a signal (named) or gave no readable answer.
+SeparateRenderingOutcome render_template_separately(std::string_view source, const std::string& name,
+                                                    const nlohmann::json& context, const TemplateSettings& settings,
+                                                    std::stop_token stop, const SeparateRendering& how);
+
+// The renderer beside this program (where the program and the renderer are
+// built and shipped together), else the one of the build tree this was built
+// in (for test and benchmark programs, which live in folders of their own);
+// none when neither is there.
+std::optional<std::filesystem::path> find_template_renderer();
+
+}  // namespace installer_commons::platform::templating
