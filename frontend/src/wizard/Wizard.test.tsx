@@ -516,18 +516,22 @@ describe("a notice shown while the operator switches language", () => {
 });
 
 describe("showing an error text", () => {
+  // A back end's words keep their own direction in a right-to-left page; the
+  // page's own are in its direction.
   it.each([
-    ["Validation.TermsNotAccepted", "You need to accept Terms & Conditions"],
-    ["Key file not found: ~/.ssh/id.pem", "Key file not found: ~/.ssh/id.pem"],
-    ["Invalid socket address: 'node1.example.test:22'", "Invalid socket address: 'node1.example.test:22'"],
-    ["<b>{{value}}</b>", "<b>{{value}}</b>"],
-  ])("%j shows as %j", async (text, expected) => {
+    ["Validation.TermsNotAccepted", "You need to accept Terms & Conditions", false],
+    ["Key file not found: ~/.ssh/id.pem", "Key file not found: ~/.ssh/id.pem", true],
+    ["Invalid socket address: 'node1.example.test:22'", "Invalid socket address: 'node1.example.test:22'", true],
+    ["<b>{{value}}</b>", "<b>{{value}}</b>", true],
+  ])("%j shows as %j (isolated: %s)", async (text, expected, isolated) => {
     render(
       <LocaleProvider chooseLocale={english}>
         <ErrorText text={text} />
       </LocaleProvider>,
     );
-    expect((await screen.findByRole("alert")).textContent).toBe(expected);
+    const shown = await screen.findByRole("alert");
+    expect(shown.textContent).toBe(expected);
+    expect(shown.querySelector("bdi")?.textContent ?? null).toBe(isolated ? expected : null);
   });
 
   it("shows nothing for an absent or empty text", async () => {
