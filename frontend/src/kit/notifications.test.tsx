@@ -220,8 +220,28 @@ describe("the notices by keyboard", () => {
     expect([...messages("alert"), ...messages("status")]).toEqual(["first", "third"]);
     fireEvent.keyDown(document.querySelector("[data-notifications]")!, { key: "Escape" });
     expect([...messages("alert"), ...messages("status")]).toEqual(["first"]);
-    // Elsewhere on the page Escape is not theirs.
-    fireEvent.keyDown(screen.getByRole("button", { name: "raise outside" }), { key: "Escape" });
+  });
+
+  it("Escape on the control that raised them closes the newest, unless a dialog or an open list takes it", async () => {
+    const control = await raiseFromTheControl();
+    fireEvent.keyDown(control, { key: "Escape" });
+    expect([...messages("alert"), ...messages("status")]).toEqual(["first", "second"]);
+    expect(document.activeElement).toBe(control);
+    // A control that answers Escape itself keeps it.
+    control.addEventListener("keydown", (event) => event.preventDefault(), { once: true });
+    fireEvent.keyDown(control, { key: "Escape" });
+    expect(messages("alert")).toEqual(["first", "second"]);
+    for (const attributes of [{ role: "dialog" }, { "aria-expanded": "true" }]) {
+      const holder = document.createElement("div");
+      for (const [name, value] of Object.entries(attributes)) holder.setAttribute(name, value);
+      const inside = holder.appendChild(document.createElement("button"));
+      document.body.append(holder);
+      fireEvent.keyDown(inside, { key: "Escape" });
+      holder.remove();
+    }
+    expect(messages("alert")).toEqual(["first", "second"]);
+    fireEvent.keyDown(control, { key: "Enter" });
+    fireEvent.keyDown(control, { key: "Escape" });
     expect(messages("alert")).toEqual(["first"]);
   });
 

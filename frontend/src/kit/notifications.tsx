@@ -343,14 +343,38 @@ export function NotificationPlace({ className }: { className?: string }) {
   return <div ref={setPlace} className={className} />;
 }
 
+// Escape that nothing else on the page takes (the focus still on the control
+// whose action raised a notice) closes the newest notice that may be closed.
+// A dialog, or a control whose list is open, keeps its Escape.
+function useEscapeClosesNewest(shown: readonly ShownNotification[], close: (id: number) => void) {
+  const latest = useRef(shown);
+  useLayoutEffect(() => {
+    latest.current = shown;
+  });
+  useEffect(() => {
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      const target = event.target instanceof Element ? event.target : null;
+      if (target?.closest('[role="dialog"], [aria-expanded="true"]')) return;
+      const newest = latest.current.findLast((notification) => notification.closable);
+      if (!newest) return;
+      event.preventDefault();
+      close(newest.id);
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [close]);
+}
+
 // The notices that stay take their own room above the page, so none covers
 // a control, least of all the one whose action raised it; those that fade
 // lie in the NotificationPlace. Escape closes the notice holding the focus,
-// or the newest of the group the focus is in.
+// or the newest of the group the focus is in; elsewhere, the newest of all.
 export function NotificationViewport() {
   const shown = useContext(ShownContext);
   const place = useContext(PlaceContext);
   const { close } = useNotifications();
+  useEscapeClosesNewest(shown, close);
   const groups = useMemo(() => {
     if (!place) return [shown];
     return [shown.filter((notification) => notification.persistent), shown.filter((n) => !n.persistent)];
