@@ -736,6 +736,7 @@ describe("notices", { skip }, () => {
       close: "Close",
       back: "Back",
       refused: "Lists and mappings are nested more than 128 levels deep (line 1, column 129)",
+      notImported: (file) => `Could not import ${file}: `,
       loneSurrogate:
         "A text holds the lone surrogate \\uDC00, which is not a character and cannot be stored in a configuration (line 2, column 13)",
       imported: "Config imported successfully",
@@ -754,6 +755,7 @@ describe("notices", { skip }, () => {
       close: "Schließen",
       back: "Zurück",
       refused: "Listen und Zuordnungen sind mehr als 128 Ebenen tief verschachtelt (Zeile 1, Spalte 129)",
+      notImported: (file) => `${file} konnte nicht importiert werden: `,
       loneSurrogate:
         "Ein Text enthält das einzelne Surrogat \\uDC00, das kein Zeichen ist und nicht in einer Konfiguration gespeichert werden kann (Zeile 2, Spalte 13)",
       imported: "Konfiguration erfolgreich importiert",
@@ -810,8 +812,19 @@ describe("notices", { skip }, () => {
         mimeType: "application/yaml",
         buffer: Buffer.from('settings:\n  name: "ok \\uDC00"\n  env: ""\n'),
       });
-      await page.getByRole("alert").filter({ hasText: text.loneSurrogate }).waitFor();
+      const refusal = page.getByRole("alert").filter({ hasText: text.loneSurrogate });
+      await refusal.waitFor();
+      assert.equal(await refusal.locator("p").textContent(), `${text.notImported("half.yml")}${text.loneSurrogate}`);
       await screenshot(page, `apps-import-lone-surrogate-${locale}`);
+      // The next import that succeeds closes the refusal: the page does not
+      // read as if that import had failed.
+      await page.getByTestId("import-config").setInputFiles({
+        name: "whole.yml",
+        mimeType: "application/yaml",
+        buffer: Buffer.from("settings: {name: '', env: ''}\n"),
+      });
+      await page.getByRole("status").filter({ hasText: text.imported }).waitFor();
+      assert.equal(await page.getByRole("alert").count(), 0);
       assert.deepEqual(problems, []);
       await page.close();
     });
@@ -880,20 +893,53 @@ describe("notices", { skip }, () => {
     assert.equal(await page.getByRole("alert").count(), 0);
     const heading = page.getByRole("heading", { level: 1 });
     const headingAlone = await heading.boundingBox();
+    // Each import's refusal takes the place of the one before it.
     for (let refusal = 0; refusal < 3; refusal++) {
       await page.getByTestId("import-config").setInputFiles({
         name: `deep-${refusal}.yml`,
         mimeType: "application/yaml",
         buffer: Buffer.from("\n".repeat(refusal) + "[".repeat(500_000)),
       });
-      await page.getByRole("alert").nth(refusal).waitFor();
+      await page
+        .getByRole("alert")
+        .filter({ hasText: `deep-${refusal}.yml` })
+        .waitFor();
+      assert.equal(await page.getByRole("alert").count(), 1);
     }
-    await screenshot(page, "apps-three-refusals");
+    await screenshot(page, "apps-newest-refusal");
     await page.getByRole("button", { name: text.back }).click();
     await page.getByRole("heading", { level: 1, name: text.welcome }).waitFor();
     assert.equal(await page.getByRole("alert").count(), 0);
     await goToApps(page, text);
     assert.deepEqual(await heading.boundingBox(), headingAlone);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test("Escape closes the notice a link just raised, and an open notice turns to the language chosen", async () => {
+    const [de, en] = [texts.de, texts.en];
+    const { page, problems } = await openOnWelcome("de", cannotOpen("any"));
+    const link = page.getByRole("link", { name: de.termsLink });
+    await link.click();
+    const notice = page.getByRole("alert");
+    await notice.waitFor();
+    // The focus is still on the link that raised it.
+    assert.equal(await focused(page), de.termsLink);
+    await page.keyboard.press("Escape");
+    await notice.waitFor({ state: "detached" });
+    assert.equal(await focused(page), de.termsLink);
+
+    await link.click();
+    await notice.filter({ hasText: de.openFailed }).waitFor();
+    await page.getByRole("combobox").selectOption("en");
+    await notice.filter({ hasText: en.openFailed }).waitFor();
+    await notice.getByRole("button", { name: en.copy }).waitFor();
+    await screenshot(page, "welcome-open-failed-language-switched");
+    // Back to the system's language, which leaves no choice stored for the
+    // tests after this one in the same browser.
+    await page.getByRole("combobox").selectOption("de");
+    await notice.filter({ hasText: de.openFailed }).waitFor();
+    await page.waitForFunction(() => localStorage.getItem("installer.locale") === null);
     assert.deepEqual(problems, []);
     await page.close();
   });

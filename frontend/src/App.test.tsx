@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { LOCALE_STORAGE_KEY } from "./locale/localeChoice";
 import { setUpAppBackEnd } from "./testing/appBackEnd";
+import { wholeText } from "./testing/wholeText";
 
 const backEnd = setUpAppBackEnd();
 
@@ -78,14 +79,14 @@ describe("the update notice", () => {
     });
     backEnd().answer("opener.open_url", null);
     const view = await renderApp();
-    expect(await screen.findByText("New installer version v6.45.7 available")).toBeTruthy();
+    expect(await screen.findByText(wholeText("New installer version v6.45.7 available"))).toBeTruthy();
     view.rerender(<App />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download" })));
     expect(backEnd().calls.at(-1)).toEqual({
       command: "opener.open_url",
       args: { url: "https://updates.example.test/vantorel-installer.exe" },
     });
-    expect(screen.queryByText("New installer version v6.45.7 available")).toBeNull();
+    expect(screen.queryByText(wholeText("New installer version v6.45.7 available"))).toBeNull();
     // Re-rendering and mounting the page's content again ask once in all.
     view.unmount();
     await renderApp();

@@ -3,22 +3,20 @@
 // then a notice says so and offers the address to copy, so the click never
 // ends in nothing.
 import { useCallback, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
 
 import { openUrl } from "../backEndCommands";
 import { useNotifications } from "../kit/notifications";
 
 export function useOpenOutside(): (url: string) => Promise<void> {
-  const { t } = useTranslation();
   const notifications = useNotifications();
   return useCallback(
     (url: string) =>
       openUrl(url).catch((error: unknown) => {
         // The program's log has the reason; the console keeps the page's side.
         console.warn("Failed to open an address:", error);
-        notifications.show({ kind: "error", message: t("OutsideLink.OpenFailed"), copyText: url });
+        notifications.show({ kind: "error", message: { key: "OutsideLink.OpenFailed" }, copyText: url });
       }),
-    [notifications, t],
+    [notifications],
   );
 }
 

@@ -1,6 +1,5 @@
 // Offers a newer installer once per page load; shows nothing itself.
 import { useEffect } from "react";
-import { useTranslation } from "react-i18next";
 
 import { checkUpdates } from "../backEndCommands";
 import { useNotifications } from "../kit/notifications";
@@ -25,7 +24,6 @@ export function resetUpdateCheckForTests(): void {
 }
 
 export function UpdateNotice() {
-  const { t } = useTranslation();
   const notifications = useNotifications();
   const openOutside = useOpenOutside();
 
@@ -46,10 +44,10 @@ export function UpdateNotice() {
           kind: "info",
           persistent: true,
           closable: true,
-          message: t("UpdateNotification.NewVersion", { version: answer.version }),
+          message: { key: "UpdateNotification.NewVersion", values: { version: answer.version } },
           actions: [
             {
-              label: t("UpdateNotification.Download"),
+              label: { key: "UpdateNotification.Download" },
               primary: true,
               onClick: (close) => {
                 void openOutside(answer.download_url);
@@ -61,7 +59,7 @@ export function UpdateNotice() {
       },
       (error: unknown) => console.warn("Update check failed:", error),
     );
-  }, [notifications, openOutside, t]);
+  }, [notifications, openOutside]);
 
   return null;
 }

@@ -1,4 +1,4 @@
-import { formatCount } from "../locale/numberFormat";
+import type { Message } from "../kit/message";
 
 // Why an imported YAML text was not read. The reader runs apart from the page
 // (a worker), so a fault travels as plain data and is put into the
@@ -17,31 +17,38 @@ export type YamlFault =
 
 export type YamlReading = { ok: true; value: unknown } | { ok: false; fault: YamlFault };
 
-// The fault in the operator's language; the reader's own words stay as they
-// are.
-export function yamlFaultText(
-  fault: YamlFault,
-  t: (key: string, values?: Record<string, unknown>) => string,
-  language: string,
-): string {
+// What the page says of the fault, in the operator's language when shown;
+// the reader's own words stay as they are. Codes and keys from the file are
+// outside text; limits of many digits are grouped as the language groups
+// them.
+export function yamlFaultMessage(fault: YamlFault): Message {
   switch (fault.kind) {
     case "reader":
-      return fault.message;
+      return { text: fault.message };
     case "tooManyTokens":
-      return t("useWizardState.ImportTooManyTokens", { limit: formatCount(fault.limit, language) });
+      return { key: "useWizardState.ImportTooManyTokens", values: { limit: { grouped: fault.limit } } };
     case "tooDeep":
-      return t("useWizardState.ImportTooDeep", { limit: fault.limit, line: fault.line, column: fault.column });
+      return {
+        key: "useWizardState.ImportTooDeep",
+        values: { limit: fault.limit, line: fault.line, column: fault.column },
+      };
     case "expandsTooFar":
-      return t("useWizardState.ImportExpandsTooFar", { limit: formatCount(fault.limit, language) });
+      return { key: "useWizardState.ImportExpandsTooFar", values: { limit: { grouped: fault.limit } } };
     case "expandsTooLong":
-      return t("useWizardState.ImportExpandsTooLong", { limit: formatCount(fault.limit, language) });
+      return { key: "useWizardState.ImportExpandsTooLong", values: { limit: { grouped: fault.limit } } };
     case "collectionKey":
-      return t("useWizardState.ImportCollectionKey", { line: fault.line, column: fault.column });
+      return { key: "useWizardState.ImportCollectionKey", values: { line: fault.line, column: fault.column } };
     case "duplicateKey":
-      return t("useWizardState.ImportDuplicateKey", { key: fault.key, line: fault.line, column: fault.column });
+      return {
+        key: "useWizardState.ImportDuplicateKey",
+        values: { key: fault.key, line: fault.line, column: fault.column },
+      };
     case "loneSurrogate":
-      return t("useWizardState.ImportLoneSurrogate", { code: fault.code, line: fault.line, column: fault.column });
+      return {
+        key: "useWizardState.ImportLoneSurrogate",
+        values: { code: fault.code, line: fault.line, column: fault.column },
+      };
     case "timedOut":
-      return t("useWizardState.ImportTimedOut", { seconds: fault.seconds });
+      return { key: "useWizardState.ImportTimedOut", values: { seconds: fault.seconds } };
   }
 }

@@ -9,7 +9,7 @@ interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "on
   onValueChange: (value: string) => void;
   hint?: string;
   // The text shown under the field, already translated; nothing when empty.
-  error?: string;
+  error?: ReactNode;
   // Beside the input, such as a Browse button.
   action?: ReactNode;
   // For a text whose end says most (a file's path): while the field is not

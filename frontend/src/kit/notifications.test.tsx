@@ -3,7 +3,7 @@ import { I18nextProvider } from "react-i18next";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { createI18n } from "../i18n";
+import { createI18n, loadLocaleTexts } from "../i18n";
 import { errorMessage } from "./errorMessage";
 import {
   NotificationPlace,
@@ -61,8 +61,8 @@ describe("notifications", () => {
     const i18n = await createI18n("en");
     vi.useFakeTimers();
     renderNotifications(i18n, [
-      { kind: "success", message: "<b>passing</b>" },
-      { kind: "info", message: "staying", persistent: true, closable: true },
+      { kind: "success", message: { text: "<b>passing</b>" } },
+      { kind: "info", message: { text: "staying" }, persistent: true, closable: true },
     ]);
     // Outside text shows as text.
     expect(screen.getByText("<b>passing</b>")).toBeTruthy();
@@ -81,9 +81,9 @@ describe("notifications", () => {
     vi.useFakeTimers();
     // Neither marked persistent nor closable by the code that raised them.
     renderNotifications(i18n, [
-      { kind: "error", message: "first refusal" },
-      { kind: "error", message: "second refusal", persistent: false, closable: false },
-      { kind: "info", message: "passing" },
+      { kind: "error", message: { text: "first refusal" } },
+      { kind: "error", message: { text: "second refusal" }, persistent: false, closable: false },
+      { kind: "info", message: { text: "passing" } },
     ]);
     act(() => vi.advanceTimersByTime(10 * 60_000));
     expect(screen.queryByText("passing")).toBeNull();
@@ -106,7 +106,9 @@ describe("notifications", () => {
     const writeText = vi.fn(() => Promise.resolve());
     vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
     try {
-      renderNotifications(i18n, [{ kind: "error", message: "Nicht geöffnet:", copyText: "https://example.test/a b" }]);
+      renderNotifications(i18n, [
+        { kind: "error", message: { text: "Nicht geöffnet:" }, copyText: "https://example.test/a b" },
+      ]);
       const field = screen.getByRole("textbox", { name: "Nicht geöffnet:" }) as HTMLInputElement;
       expect(field.readOnly).toBe(true);
       expect(field.value).toBe("https://example.test/a b");
@@ -173,14 +175,14 @@ describe("notices of a part of the page", () => {
   it("go when that part is left; the others' and those of no part stay", async () => {
     await renderPage({
       welcome: [
-        { kind: "error", message: "welcome's error" },
-        { kind: "info", message: "welcome's info", persistent: true },
+        { kind: "error", message: { text: "welcome's error" } },
+        { kind: "info", message: { text: "welcome's info" }, persistent: true },
       ],
       apps: [
-        { kind: "error", message: "apps' error" },
-        { kind: "error", message: "given to welcome", scope: "welcome" },
+        { kind: "error", message: { text: "apps' error" } },
+        { kind: "error", message: { text: "given to welcome" }, scope: "welcome" },
       ],
-      "": [{ kind: "error", message: "no part's error" }],
+      "": [{ kind: "error", message: { text: "no part's error" } }],
     });
     for (const label of ["raise in welcome", "raise in apps", "raise outside"]) {
       fireEvent.click(screen.getByRole("button", { name: label }));
@@ -195,9 +197,9 @@ describe("notices of a part of the page", () => {
 
 describe("the notices by keyboard", () => {
   const three: NotificationOptions[] = [
-    { kind: "error", message: "first" },
-    { kind: "error", message: "second" },
-    { kind: "info", message: "third", persistent: true, closable: true },
+    { kind: "error", message: { text: "first" } },
+    { kind: "error", message: { text: "second" } },
+    { kind: "info", message: { text: "third" }, persistent: true, closable: true },
   ];
 
   async function raiseFromTheControl() {
@@ -218,8 +220,28 @@ describe("the notices by keyboard", () => {
     expect([...messages("alert"), ...messages("status")]).toEqual(["first", "third"]);
     fireEvent.keyDown(document.querySelector("[data-notifications]")!, { key: "Escape" });
     expect([...messages("alert"), ...messages("status")]).toEqual(["first"]);
-    // Elsewhere on the page Escape is not theirs.
-    fireEvent.keyDown(screen.getByRole("button", { name: "raise outside" }), { key: "Escape" });
+  });
+
+  it("Escape on the control that raised them closes the newest, unless a dialog or an open list takes it", async () => {
+    const control = await raiseFromTheControl();
+    fireEvent.keyDown(control, { key: "Escape" });
+    expect([...messages("alert"), ...messages("status")]).toEqual(["first", "second"]);
+    expect(document.activeElement).toBe(control);
+    // A control that answers Escape itself keeps it.
+    control.addEventListener("keydown", (event) => event.preventDefault(), { once: true });
+    fireEvent.keyDown(control, { key: "Escape" });
+    expect(messages("alert")).toEqual(["first", "second"]);
+    for (const attributes of [{ role: "dialog" }, { "aria-expanded": "true" }]) {
+      const holder = document.createElement("div");
+      for (const [name, value] of Object.entries(attributes)) holder.setAttribute(name, value);
+      const inside = holder.appendChild(document.createElement("button"));
+      document.body.append(holder);
+      fireEvent.keyDown(inside, { key: "Escape" });
+      holder.remove();
+    }
+    expect(messages("alert")).toEqual(["first", "second"]);
+    fireEvent.keyDown(control, { key: "Enter" });
+    fireEvent.keyDown(control, { key: "Escape" });
     expect(messages("alert")).toEqual(["first"]);
   });
 
@@ -277,13 +299,90 @@ describe("the notices by keyboard", () => {
   });
 });
 
+describe("notices on one subject", () => {
+  it("give way to a newer one on the same subject in the same part of the page; the others stay", async () => {
+    await renderPage({
+      apps: [
+        { kind: "error", message: { text: "a.yaml refused" }, subject: "import" },
+        { kind: "error", message: { text: "link failed" } },
+        { kind: "error", message: { text: "b.yaml refused" }, subject: "import" },
+      ],
+      review: [{ kind: "error", message: { text: "review's refusal" }, subject: "import" }],
+    });
+    fireEvent.click(screen.getByRole("button", { name: "raise in review" }));
+    fireEvent.click(screen.getByRole("button", { name: "raise in apps" }));
+    expect(messages("alert")).toEqual(["review's refusal", "link failed", "b.yaml refused"]);
+    // The same refusal again is the newest, not a second one.
+    fireEvent.click(screen.getByRole("button", { name: "raise in apps" }));
+    expect(messages("alert")).toEqual(["review's refusal", "link failed", "b.yaml refused"]);
+  });
+
+  it("let a success close the refusal before it", async () => {
+    await renderPage({
+      apps: [{ kind: "error", message: { text: "a.yaml refused" }, subject: "import" }],
+      "": [{ kind: "success", message: { text: "imported" }, scope: "apps", subject: "import" }],
+    });
+    fireEvent.click(screen.getByRole("button", { name: "raise in apps" }));
+    fireEvent.click(screen.getByRole("button", { name: "raise outside" }));
+    expect(messages("alert")).toEqual([]);
+    expect(messages("status")).toEqual(["imported"]);
+  });
+});
+
+describe("a notice's words", () => {
+  it("follow the language the operator switches to, with outside text isolated and as it came", async () => {
+    const i18n = await createI18n("en");
+    await loadLocaleTexts(i18n, "de");
+    renderNotifications(i18n, [
+      {
+        kind: "error",
+        message: {
+          key: "useWizardState.ImportRefused",
+          values: {
+            file: "cfg.yaml",
+            reason: { key: "useWizardState.ImportTooManyTokens", values: { limit: { grouped: 30_000 } } },
+          },
+        },
+      },
+      {
+        kind: "info",
+        persistent: true,
+        message: {
+          key: "useWizardState.ImportRefused",
+          values: { file: ["a.txt", "b.png"], reason: { text: "<b>x</b>." } },
+        },
+        actions: [{ label: { key: "UpdateNotification.Download" }, onClick: () => {} }],
+      },
+    ]);
+    const texts = () => Array.from(document.querySelectorAll(".notification__message"), (p) => p.textContent);
+    expect(texts()).toEqual([
+      "Could not import cfg.yaml: The file is too complex for a configuration (more than 30,000 YAML tokens)",
+      "Could not import a.txt and b.png: <b>x</b>.",
+    ]);
+    await act(async () => {
+      await i18n.changeLanguage("de");
+    });
+    expect(texts()).toEqual([
+      "cfg.yaml konnte nicht importiert werden: Die Datei ist zu komplex für eine Konfiguration (mehr als 30.000 YAML-Token)",
+      "a.txt und b.png konnte nicht importiert werden: <b>x</b>.",
+    ]);
+    expect(screen.getByRole("button", { name: "Herunterladen" })).toBeTruthy();
+    expect(Array.from(document.querySelectorAll("bdi"), (bdi) => bdi.textContent)).toEqual([
+      "cfg.yaml",
+      "a.txt",
+      "b.png",
+      "<b>x</b>.",
+    ]);
+  });
+});
+
 describe("notices that fade", () => {
   it("lie in the page's place for them, apart from those that stay, and close there by keyboard too", async () => {
     await renderPage(
       {
         "": [
-          { kind: "success", message: "fading", closable: true },
-          { kind: "error", message: "staying" },
+          { kind: "success", message: { text: "fading" }, closable: true },
+          { kind: "error", message: { text: "staying" } },
         ],
       },
       { withPlace: true },

@@ -1,7 +1,9 @@
 // Notifications of the kit: info, success and error, shown for 2.5 seconds
 // unless persistent, with an optional close button and action buttons. An
 // error is always persistent and closable: an operator who looked away must
-// still find it. Their texts are rendered as text.
+// still find it. A notice holds what it says (a Message), never the text
+// said, so it reads in the language of the moment; outside text in it is
+// rendered as text, isolated in its own direction.
 import {
   createContext,
   useCallback,
@@ -18,19 +20,19 @@ import {
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
-import { errorMessage } from "./errorMessage";
+import { messageOfError, MessageText, type Message } from "./message";
 
 export type NotificationKind = "info" | "success" | "error";
 
 export interface NotificationAction {
-  label: string;
+  label: Message;
   primary?: boolean;
   onClick: (close: () => void) => void;
 }
 
 export interface NotificationOptions {
   kind: NotificationKind;
-  message: string;
+  message: Message;
   persistent?: boolean;
   closable?: boolean;
   actions?: NotificationAction[];
@@ -41,6 +43,10 @@ export interface NotificationOptions {
   // when the operator leaves that part (closeScope). Below a
   // NotificationScope it is that scope's unless given.
   scope?: string;
+  // What the notice answers (the import of a file): a newer notice on the
+  // same subject in the same scope takes the place of the older ones, so
+  // that a refusal does not outlive the success of the next attempt.
+  subject?: string;
 }
 
 interface ShownNotification extends NotificationOptions {
@@ -53,7 +59,7 @@ interface NotificationsApi {
   show: (options: NotificationOptions) => number;
   close: (id: number) => void;
   // An error notification with the error's own message, else the fallback.
-  showError: (error: unknown, fallback: string, options?: Partial<NotificationOptions>) => number;
+  showError: (error: unknown, fallback: Message, options?: Partial<NotificationOptions>) => number;
   // Closes every notice of the scope: its part of the page was left.
   closeScope: (scope: string) => void;
 }
@@ -75,7 +81,7 @@ export function useNotifications(): NotificationsApi {
         ? {
             ...api,
             show: (options: NotificationOptions) => api.show({ scope, ...options }),
-            showError: (error: unknown, fallback: string, options: Partial<NotificationOptions> = {}) =>
+            showError: (error: unknown, fallback: Message, options: Partial<NotificationOptions> = {}) =>
               api.showError(error, fallback, { scope, ...options }),
           }
         : api,
@@ -120,11 +126,19 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
         options.kind === "error" ? { ...options, persistent: true, closable: true, id } : { ...options, id };
       // An error stays until closed: the same one raised again (a second
       // click on a link that cannot open) is already in view.
+      const said = JSON.stringify(notification.message);
       const same = (other: ShownNotification) =>
-        other.kind === "error" && other.message === notification.message && other.copyText === notification.copyText;
-      setShown((current) =>
-        notification.kind === "error" && current.some(same) ? current : [...current, notification],
-      );
+        other.kind === "error" && JSON.stringify(other.message) === said && other.copyText === notification.copyText;
+      // A fading notice taken over still has its timer, which then closes
+      // nothing.
+      const superseded = (other: ShownNotification) =>
+        notification.subject !== undefined &&
+        other.subject === notification.subject &&
+        other.scope === notification.scope;
+      setShown((current) => {
+        if (notification.kind === "error" && current.some(same) && !current.some(superseded)) return current;
+        return [...current.filter((other) => !superseded(other)), notification];
+      });
       if (!notification.persistent)
         timers.current.set(
           id,
@@ -136,8 +150,8 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
   );
 
   const showError = useCallback(
-    (error: unknown, fallback: string, options: Partial<NotificationOptions> = {}) =>
-      show({ ...options, kind: "error", message: errorMessage(error) ?? fallback }),
+    (error: unknown, fallback: Message, options: Partial<NotificationOptions> = {}) =>
+      show({ ...options, kind: "error", message: messageOfError(error, fallback) }),
     [show],
   );
 
@@ -189,6 +203,7 @@ function CopyField({ text, labelledBy }: { text: string; labelledBy: string }) {
       <input
         ref={field}
         className="notification__copy-text"
+        dir="auto"
         readOnly
         value={text}
         aria-labelledby={labelledBy}
@@ -216,19 +231,19 @@ function Notification({ notification, dismiss }: { notification: ShownNotificati
       data-notification={notification.id}
     >
       <p id={messageId} className="notification__message">
-        {notification.message}
+        <MessageText message={notification.message} />
       </p>
       {notification.copyText !== undefined && <CopyField text={notification.copyText} labelledBy={messageId} />}
       {notification.actions && notification.actions.length > 0 && (
         <div className="notification__actions">
-          {notification.actions.map((action) => (
+          {notification.actions.map((action, index) => (
             <button
-              key={action.label}
+              key={index}
               type="button"
               className={`button ${action.primary ? "button--primary" : "button--secondary"}`}
               onClick={() => action.onClick(dismiss)}
             >
-              {action.label}
+              <MessageText message={action.label} />
             </button>
           ))}
         </div>
@@ -328,14 +343,38 @@ export function NotificationPlace({ className }: { className?: string }) {
   return <div ref={setPlace} className={className} />;
 }
 
+// Escape that nothing else on the page takes (the focus still on the control
+// whose action raised a notice) closes the newest notice that may be closed.
+// A dialog, or a control whose list is open, keeps its Escape.
+function useEscapeClosesNewest(shown: readonly ShownNotification[], close: (id: number) => void) {
+  const latest = useRef(shown);
+  useLayoutEffect(() => {
+    latest.current = shown;
+  });
+  useEffect(() => {
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      const target = event.target instanceof Element ? event.target : null;
+      if (target?.closest('[role="dialog"], [aria-expanded="true"]')) return;
+      const newest = latest.current.findLast((notification) => notification.closable);
+      if (!newest) return;
+      event.preventDefault();
+      close(newest.id);
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [close]);
+}
+
 // The notices that stay take their own room above the page, so none covers
 // a control, least of all the one whose action raised it; those that fade
 // lie in the NotificationPlace. Escape closes the notice holding the focus,
-// or the newest of the group the focus is in.
+// or the newest of the group the focus is in; elsewhere, the newest of all.
 export function NotificationViewport() {
   const shown = useContext(ShownContext);
   const place = useContext(PlaceContext);
   const { close } = useNotifications();
+  useEscapeClosesNewest(shown, close);
   const groups = useMemo(() => {
     if (!place) return [shown];
     return [shown.filter((notification) => notification.persistent), shown.filter((n) => !n.persistent)];

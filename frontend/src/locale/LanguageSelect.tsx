@@ -20,7 +20,9 @@ export function LanguageSelect() {
       }}
     >
       {options.map((option) => (
-        <option key={option.tag} value={option.tag} lang={option.tag}>
+        // Each name in its own language and direction: "português (Brasil)"
+        // keeps its closing parenthesis at its end in a right-to-left page.
+        <option key={option.tag} value={option.tag} lang={option.tag} dir="auto">
           {option.label}
         </option>
       ))}

@@ -1,5 +1,5 @@
 import "../testing/blobText";
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useEffect, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -396,6 +396,24 @@ describe("importing a configuration", () => {
     expect(shown("data")).toEqual(before);
   });
 
+  it("names the file it refuses, and closes the refusal once the next import succeeds", async () => {
+    renderWizard();
+    await screen.findByText(/I accept the/);
+    await acceptTermsAndGoTo("modules");
+    await importFile(yamlFile('a: "\\uD800"\n', "broken.yaml"));
+    const refusal = (await screen.findByRole("alert")).querySelector("p")!;
+    expect(refusal.textContent).toBe(
+      "Could not import broken.yaml: A text holds the lone surrogate \\uD800, which is not a character and cannot " +
+        "be stored in a configuration (line 1, column 5)",
+    );
+    // The file's name and the code keep their own direction among the words.
+    expect(Array.from(refusal.querySelectorAll("bdi"), (bdi) => bdi.textContent)).toEqual(["broken.yaml", "\\uD800"]);
+
+    await importFile(yamlFile(imported, "good.yaml"));
+    expect(await screen.findByText("Config imported successfully")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("takes YAML files dropped on the Apps step only, and refuses other files", async () => {
     renderWizard();
     await screen.findByText(/I accept the/);
@@ -406,8 +424,10 @@ describe("importing a configuration", () => {
     const target = screen.getByRole("main");
     fireEvent.dragEnter(target, { dataTransfer: { types: ["Files"] } });
     expect(screen.getByText("Drop YAML config to import")).toBeTruthy();
-    await drop([new File(["x"], "notes.txt")]);
-    expect((await screen.findByRole("alert")).textContent).toContain("Only YAML files (.yaml, .yml) are accepted");
+    await drop([new File(["x"], "notes.txt"), new File(["y"], "photo.png")]);
+    expect((await screen.findByRole("alert")).querySelector("p")?.textContent).toBe(
+      "Could not import notes.txt and photo.png: Only YAML files (.yaml, .yml) are accepted",
+    );
     expect(screen.queryByText("Drop YAML config to import")).toBeNull();
     expect(shown("data").bundles_to_install).toEqual([SYSTEM, INSTALLED]);
 
@@ -422,7 +442,7 @@ describe("a step's notices", () => {
   function RaisesOutside() {
     const { show } = useNotifications();
     useEffect(() => {
-      show({ kind: "error", message: "of no step" });
+      show({ kind: "error", message: { text: "of no step" } });
     }, [show]);
     return null;
   }
@@ -451,8 +471,13 @@ describe("a step's notices", () => {
     await importFile(yamlFile("a: [1\n"));
     await screen.findByText(/^Flow sequence in block collection/);
     await drop([new File(["x"], "notes.txt")]);
-    await screen.findByText("Only YAML files (.yaml, .yml) are accepted");
-    expect(alerts()).toHaveLength(3);
+    // The drop's refusal takes the place of the import's before it.
+    await waitFor(() =>
+      expect(alerts()).toEqual([
+        "of no step",
+        "Could not import notes.txt: Only YAML files (.yaml, .yml) are accepted",
+      ]),
+    );
 
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     expect(heading()).toBe("Welcome to the Vantorel Installer");
@@ -460,19 +485,53 @@ describe("a step's notices", () => {
   });
 });
 
+describe("a notice shown while the operator switches language", () => {
+  it("reads in the new language, its framing and its buttons alike", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    backEnd.answer("opener.open_url", () => Promise.reject("Failed to open: Operation not supported"));
+    render(
+      <LocaleProvider chooseLocale={async () => "de" as const}>
+        <NotificationProvider>
+          <NotificationViewport />
+          <Wizard definitions={probeDefinitions} />
+        </NotificationProvider>
+      </LocaleProvider>,
+    );
+    const terms = await screen.findByRole("link", { name: "Allgemeinen Geschäftsbedingungen" });
+    await act(async () => fireEvent.click(terms));
+    const notice = () => screen.getByRole("alert");
+    expect(notice().querySelector("p")?.textContent).toBe(
+      "Die Adresse konnte auf diesem Computer nicht geöffnet werden. Kopieren Sie sie in einen Webbrowser:",
+    );
+    await act(async () =>
+      fireEvent.change(screen.getByRole("combobox", { name: "Sprache" }), { target: { value: "en" } }),
+    );
+    await waitFor(() =>
+      expect(notice().querySelector("p")?.textContent).toBe(
+        "The address could not be opened on this computer. Copy it into a web browser:",
+      ),
+    );
+    expect(within(notice()).getByRole("button", { name: "Copy" })).toBeTruthy();
+  });
+});
+
 describe("showing an error text", () => {
+  // A back end's words keep their own direction in a right-to-left page; the
+  // page's own are in its direction.
   it.each([
-    ["Validation.TermsNotAccepted", "You need to accept Terms & Conditions"],
-    ["Key file not found: ~/.ssh/id.pem", "Key file not found: ~/.ssh/id.pem"],
-    ["Invalid socket address: 'node1.example.test:22'", "Invalid socket address: 'node1.example.test:22'"],
-    ["<b>{{value}}</b>", "<b>{{value}}</b>"],
-  ])("%j shows as %j", async (text, expected) => {
+    ["Validation.TermsNotAccepted", "You need to accept Terms & Conditions", false],
+    ["Key file not found: ~/.ssh/id.pem", "Key file not found: ~/.ssh/id.pem", true],
+    ["Invalid socket address: 'node1.example.test:22'", "Invalid socket address: 'node1.example.test:22'", true],
+    ["<b>{{value}}</b>", "<b>{{value}}</b>", true],
+  ])("%j shows as %j (isolated: %s)", async (text, expected, isolated) => {
     render(
       <LocaleProvider chooseLocale={english}>
         <ErrorText text={text} />
       </LocaleProvider>,
     );
-    expect((await screen.findByRole("alert")).textContent).toBe(expected);
+    const shown = await screen.findByRole("alert");
+    expect(shown.textContent).toBe(expected);
+    expect(shown.querySelector("bdi")?.textContent ?? null).toBe(isolated ? expected : null);
   });
 
   it("shows nothing for an absent or empty text", async () => {

@@ -7,7 +7,7 @@ import { NotificationScope, useNotifications } from "../kit/notifications";
 import type { StepId } from "../steps";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { STEP_DEFINITIONS } from "./steps";
-import { useWizardState, type WizardStateHandle } from "./useWizardState";
+import { IMPORT_SUBJECT, importRefusal, useWizardState, type WizardStateHandle } from "./useWizardState";
 import { useWizard, WizardContext } from "./WizardContext";
 import { isYamlFile } from "./yamlFiles";
 
@@ -63,11 +63,19 @@ export function Wizard({ definitions = STEP_DEFINITIONS }: { definitions?: StepD
   const onDrop = useCallback(
     (accepted: File[], rejected: File[]) => {
       if (rejected.length > 0) {
-        notifications.showError(null, t("Wizard.InvalidFilesError"), { closable: true, scope: currentStepId });
+        notifications.show({
+          kind: "error",
+          message: importRefusal(
+            rejected.map((file) => file.name),
+            { key: "Wizard.InvalidFilesError" },
+          ),
+          scope: currentStepId,
+          subject: IMPORT_SUBJECT,
+        });
       }
       if (accepted.length > 0) void onImportConfig(accepted);
     },
-    [notifications, onImportConfig, t, currentStepId],
+    [notifications, onImportConfig, currentStepId],
   );
 
   return (

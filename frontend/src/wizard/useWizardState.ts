@@ -1,12 +1,13 @@
 // The one wizard state of the page and the operations the steps use.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef } from "react";
-import { useTranslation } from "react-i18next";
 
 import { buildConfigDocument, StepAnswerError } from "../document/buildConfigDocument";
 import type { ConfigDocument } from "../document/configDocument";
-import { readConfigDocument } from "../document/readConfigDocument";
-import { yamlFaultText } from "../document/yamlFaults";
+import { readConfigDocument, type ImportedAnswers } from "../document/readConfigDocument";
+import { yamlFaultMessage } from "../document/yamlFaults";
 import { IMPORT_SIZE_LIMIT_BYTES, readYamlText } from "../document/yamlReader";
+import { errorMessage } from "../kit/errorMessage";
+import type { Message } from "../kit/message";
 import { useNotifications } from "../kit/notifications";
 import { STEP_IDS, type StepId } from "../steps";
 import type { StepData } from "./stepData";
@@ -21,6 +22,35 @@ function definitionOf(definitions: StepDefinitions, id: StepId): StepDefinition<
   return definitions[id] as unknown as StepDefinition<StepId>;
 }
 
+// An import's notices (its success, its refusal) answer one question: the
+// newest on a step takes the place of those before it.
+export const IMPORT_SUBJECT = "import";
+
+// The refusal of a file (or of several dropped at once), naming it, and why
+// where that is known.
+export function importRefusal(file: string | readonly string[], reason: Message | null): Message {
+  return reason
+    ? { key: "useWizardState.ImportRefused", values: { file, reason } }
+    : { key: "useWizardState.ImportFailed", values: { file } };
+}
+
+// The answers a configuration file holds, or why it holds none: the reader's
+// fault, or the error's own words (a document of the wrong shape) as they
+// stand.
+async function readImport(file: File): Promise<{ answers: ImportedAnswers } | { reason: Message | null }> {
+  if (file.size > IMPORT_SIZE_LIMIT_BYTES) {
+    return { reason: { key: "useWizardState.ImportTooLarge", values: { limit: "1 MiB" } } };
+  }
+  try {
+    const reading = await readYamlText(await file.text());
+    if (!reading.ok) return { reason: yamlFaultMessage(reading.fault) };
+    return { answers: readConfigDocument(reading.value) };
+  } catch (error) {
+    const text = errorMessage(error);
+    return { reason: text === null ? null : { text } };
+  }
+}
+
 export interface WizardStateHandle {
   value: WizardContextValue;
   // The same operations bound to one step: what that step's content sees.
@@ -28,7 +58,6 @@ export interface WizardStateHandle {
 }
 
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
-  const { t, i18n } = useTranslation();
   const notifications = useNotifications();
   const [state, dispatch] = useReducer(wizardReducer, undefined, () => initialWizardState(defaultStepData()));
   // Next, the import and the document read the newest state; the layout
@@ -90,32 +119,30 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     async (files: ArrayLike<File>) => {
       const file = files[0];
       if (!file) return;
-      try {
-        if (file.size > IMPORT_SIZE_LIMIT_BYTES) {
-          throw new Error(t("useWizardState.ImportTooLarge", { limit: "1 MiB" }));
-        }
-        const reading = await readYamlText(await file.text());
-        if (!reading.ok) throw new Error(yamlFaultText(reading.fault, t, i18n.language));
-        const answers = readConfigDocument(reading.value);
-        if (!imports.shown()) return;
-        dispatch({ type: "importAnswers", answers });
-        // The notice is about the step shown once the file is read (the
-        // operator may have gone on meanwhile), and goes with it.
+      const read = await readImport(file);
+      if (!imports.shown()) return;
+      // The notice is about the step shown once the file is read (the
+      // operator may have gone on meanwhile), and goes with it.
+      const scope = STEP_IDS[latest.current.currentStep];
+      if ("answers" in read) {
+        dispatch({ type: "importAnswers", answers: read.answers });
         notifications.show({
           kind: "success",
-          message: t("useWizardState.ImportSuccess"),
+          message: { key: "useWizardState.ImportSuccess" },
           closable: true,
-          scope: STEP_IDS[latest.current.currentStep],
+          scope,
+          subject: IMPORT_SUBJECT,
         });
-      } catch (error) {
-        if (!imports.shown()) return;
-        notifications.showError(error, t("useWizardState.ImportFailed"), {
-          closable: true,
-          scope: STEP_IDS[latest.current.currentStep],
+      } else {
+        notifications.show({
+          kind: "error",
+          message: importRefusal(file.name, read.reason),
+          scope,
+          subject: IMPORT_SUBJECT,
         });
       }
     },
-    [notifications, t, i18n, imports],
+    [notifications, imports],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {

@@ -41,7 +41,7 @@ export interface SummaryPanelProps {
   resourcesError?: string | null;
 }
 
-function ValueRow({ label, value }: { label: string; value: ReactNode }) {
+function ValueRow({ label, value }: { label: ReactNode; value: ReactNode }) {
   return (
     <div className="summary-panel__row">
       <dt>{label}</dt>
@@ -76,7 +76,7 @@ export function SummaryPanel({
 
   const controlPlane = machines ? connectedCount(machines.controlPlane) : null;
   const workers = machines ? connectedCount(machines.workers) : null;
-  const failures = [connectivityError, resourcesError].map((text) => errorText(text)).filter((text) => text !== "");
+  const failures = [connectivityError, resourcesError].filter((text): text is string => Boolean(text));
 
   return (
     <aside className="summary-panel" aria-labelledby={titleId}>
@@ -92,7 +92,7 @@ export function SummaryPanel({
             return (
               <ValueRow
                 key={module.id}
-                label={module.name}
+                label={<bdi>{module.name}</bdi>}
                 value={t("ModulesSummary.ModuleResources", {
                   count: total.cpu,
                   memory: size(total.memory_mb),
@@ -107,7 +107,7 @@ export function SummaryPanel({
       {configured.length > 0 && (
         <dl className="summary-panel__configuration">
           {configured.map((row) => (
-            <ValueRow key={row.label} label={row.label} value={row.value} />
+            <ValueRow key={row.label} label={row.label} value={<bdi>{row.value}</bdi>} />
           ))}
         </dl>
       )}
@@ -139,7 +139,7 @@ export function SummaryPanel({
           <ul className="summary-panel__status">
             {failures.map((text) => (
               <StatusRow key={text} status="failed">
-                {text}
+                {errorText(text)}
               </StatusRow>
             ))}
           </ul>

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Card } from "../../../kit/Card";
@@ -11,7 +12,7 @@ export function AdminAccountCard({
   onField,
 }: {
   admin: AdminSection;
-  fieldError: (field: string) => string;
+  fieldError: (field: string) => ReactNode;
   readOnly: boolean;
   onField: (field: keyof AdminSection, value: string) => void;
 }) {

@@ -21,7 +21,7 @@ export function CertificateCard({
   validated: boolean;
   busy?: boolean;
   intro?: string;
-  methodError: string;
+  methodError: ReactNode;
   onValidate: () => void;
   children?: ReactNode;
 }) {

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Card } from "../../../kit/Card";
@@ -13,8 +14,8 @@ export function DeploymentDomainCard({
   onDomainBlur,
 }: {
   domain: DomainSection;
-  domainError: string;
-  noticeEmailError: string;
+  domainError: ReactNode;
+  noticeEmailError: ReactNode;
   readOnly: boolean;
   onField: (field: keyof DomainSection, value: string) => void;
   onDomainBlur: () => void;

@@ -1,4 +1,4 @@
-import { useId } from "react";
+import { useId, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { TextField } from "../../../kit/TextField";
@@ -100,7 +100,7 @@ export function DnsProviderCard({
 }: {
   certificate: CertificateSection;
   // The shown error of a certificate field ("method" included).
-  fieldError: (field: string) => string;
+  fieldError: (field: string) => ReactNode;
   readOnly: boolean;
   onField: (field: CertificateField | "dnsProvider", value: string) => void;
   onValidate: () => void;

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { CertificateCard } from "./CertificateCard";
@@ -10,7 +11,7 @@ export function PublicDomainCheckCard({
 }: {
   validated: boolean;
   busy: boolean;
-  methodError: string;
+  methodError: ReactNode;
   onValidate: () => void;
 }) {
   const { t } = useTranslation();

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { Button } from "../../../kit/Button";
@@ -25,7 +25,7 @@ export function SmtpCard({
 }: {
   smtp: SmtpSection;
   // The shown error of an SMTP field or of "__all__".
-  fieldError: (field: string) => string;
+  fieldError: (field: string) => ReactNode;
   busy: boolean;
   readOnly: boolean;
   onField: <Field extends SmtpField>(field: Field, value: SmtpSection[Field]) => void;

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { FilePathField } from "../../../kit/FilePathField";
@@ -13,7 +14,7 @@ export function UploadCertificateCard({
   onValidate,
 }: {
   certificate: CertificateSection;
-  fieldError: (field: string) => string;
+  fieldError: (field: string) => ReactNode;
   busy: boolean;
   readOnly: boolean;
   onField: (field: "manualCertPath" | "manualKeyPath", value: string) => void;

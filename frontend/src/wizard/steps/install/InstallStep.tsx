@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 
+import { MessageText } from "../../../kit/message";
 import type { StepProps } from "../../stepDefinition";
 import { InstallSuccess } from "./InstallSuccess";
 import { PhaseError, PhaseList, RetryButton } from "./PhaseList";
@@ -52,7 +53,11 @@ export function InstallStep({ stepData }: StepProps<"install">) {
   return (
     <div className="install">
       <header className="step-header">
-        <h1>{"target" in heading ? t(heading.key, { target: heading.target }) : t(heading.key)}</h1>
+        <h1>
+          <MessageText
+            message={"target" in heading ? { key: heading.key, values: { target: heading.target } } : heading}
+          />
+        </h1>
         <p className="install__meta">{meta}</p>
       </header>
       <ProgressBar percent={figures.percent} failed={view.error !== null} />

@@ -17,11 +17,13 @@ export function platformAddress(domain: string): string | null {
 
 function DomainLink({ domain }: { domain: string }) {
   const address = platformAddress(domain);
-  if (!address) return <span className="install-success__domain">{domain}</span>;
+  if (!address) return <bdi className="install-success__domain">{domain}</bdi>;
   return (
-    <OutsideLink className="install-success__domain" href={address}>
-      {domain}
-    </OutsideLink>
+    <bdi>
+      <OutsideLink className="install-success__domain" href={address}>
+        {domain}
+      </OutsideLink>
+    </bdi>
   );
 }
 
@@ -43,7 +45,9 @@ export function InstallSuccess({ domain, adminEmail }: { domain: string; adminEm
       <p>
         <TextWithParts
           i18nKey="InstallSuccess.ActivationHint"
-          parts={{ email: <strong>{email !== "" ? email : t("InstallStep.AdminEmailFallback")}</strong> }}
+          parts={{
+            email: <strong>{email !== "" ? <bdi>{email}</bdi> : t("InstallStep.AdminEmailFallback")}</strong>,
+          }}
         />
       </p>
       {shownDomain !== "" && (

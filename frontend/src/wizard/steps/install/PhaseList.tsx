@@ -46,8 +46,14 @@ export function PhaseError({ error }: { error: RunError }) {
   const detail = shortenDetail(error.detail, error.message);
   return (
     <div className="phase-error" role="alert">
-      <p className="phase-error__message">{error.message ?? t("PhaseList.InstallationFailed")}</p>
-      {detail !== null && <pre className="phase-error__detail">{detail}</pre>}
+      <p className="phase-error__message">
+        {error.message !== null ? <bdi>{error.message}</bdi> : t("PhaseList.InstallationFailed")}
+      </p>
+      {detail !== null && (
+        <pre className="phase-error__detail" dir="auto">
+          {detail}
+        </pre>
+      )}
       <p className="phase-error__hint">
         <TextWithParts
           i18nKey="PhaseError.TroubleshootingHint"
@@ -90,7 +96,9 @@ export function PhaseList({
           <li key={phase.id} className={`phase phase--${status}`} data-phase={phase.id} data-status={status}>
             <PhaseMark status={status} />
             <div className="phase__body">
-              <span className="phase__name">{phase.name}</span>
+              <span className="phase__name">
+                <bdi>{phase.name}</bdi>
+              </span>
               {status === "error" && view.error?.id === phase.id && <PhaseError error={view.error} />}
             </div>
             <span className="phase__end">

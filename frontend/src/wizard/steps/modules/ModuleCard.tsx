@@ -1,6 +1,7 @@
 import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
+import { MessageText } from "../../../kit/message";
 import { moduleTotal } from "../../summary/moduleTotals";
 import { useResourceText } from "../../summary/useResourceText";
 import type { ModuleNode, ModuleResources } from "./data";
@@ -36,7 +37,11 @@ function Badge({ lock }: { lock: CardLock }) {
     case "installed":
       return <span className="badge badge--installed">{t("ModuleCard.AlreadyInstalled")}</span>;
     case "requiredFor":
-      return <span className="badge">{t("ModuleCard.RequiredFor", { modules: lock.names.join(", ") })}</span>;
+      return (
+        <span className="badge">
+          <MessageText message={{ key: "ModuleCard.RequiredFor", values: { modules: lock.names } }} />
+        </span>
+      );
     case "free":
       return null;
   }
@@ -44,7 +49,9 @@ function Badge({ lock }: { lock: CardLock }) {
 
 // One selectable line: the check box with the name, version, badge,
 // resources and description, all of it one label so a click anywhere on it
-// switches the module.
+// switches the module. The catalog's texts (in English, whatever the page's
+// language) are isolated: a right-to-left page would otherwise move their
+// punctuation to the wrong end.
 function Choice({
   module,
   checked,
@@ -75,15 +82,17 @@ function Choice({
       <span className="module-choice__body">
         <span className="module-choice__title">
           <span className="module-choice__name" id={nameId}>
-            {module.name}
+            <bdi>{module.name}</bdi>
           </span>
-          <span className="module-choice__version">{module.version}</span>
+          <span className="module-choice__version">
+            <bdi>{module.version}</bdi>
+          </span>
           {lock && <Badge lock={lock} />}
         </span>
         <Resources resources={resources} />
         {module.description && (
           <span className="module-choice__description" id={descriptionId}>
-            {module.description}
+            <bdi>{module.description}</bdi>
           </span>
         )}
       </span>

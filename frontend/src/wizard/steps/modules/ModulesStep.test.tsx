@@ -9,6 +9,7 @@ import {
   nextUntil,
   renderWizard,
 } from "../../../testing/renderWizard";
+import { wholeText } from "../../../testing/wholeText";
 import type { ModuleNode } from "./data";
 
 const resources = (cpu: number | null, memory_mb = 1024, storage_mb = 2048) => ({ cpu, memory_mb, storage_mb });
@@ -108,7 +109,7 @@ describe("Apps step", () => {
     fireEvent.click(box("Bravo"));
     expect(selectedNames()).toEqual(["Alpha", "Bravo", "Charlie", "Echo"]);
     expect(box("Charlie").disabled).toBe(true);
-    expect(within(card("Charlie")).getByText("Required for Bravo")).toBeTruthy();
+    expect(within(card("Charlie")).getByText(wholeText("Required for Bravo"))).toBeTruthy();
     // A click on the locked card does nothing.
     fireEvent.click(within(card("Charlie")).getByText("Charlie does things"));
     expect(box("Charlie").checked).toBe(true);

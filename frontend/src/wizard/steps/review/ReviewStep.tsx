@@ -1,13 +1,14 @@
 import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
+import { MessageText } from "../../../kit/message";
 import { StatusRow } from "../../../kit/StatusRow";
 import type { StepProps } from "../../stepDefinition";
 import { connectedCount } from "../../summary/machineLines";
 import { moduleTotal, neededTotals, selectedModules } from "../../summary/moduleTotals";
 import { useResourceText } from "../../summary/useResourceText";
 import type { ModulesData } from "../modules/data";
-import { serviceRows, type RowValue } from "./serviceRows";
+import { serviceRows } from "./serviceRows";
 import "./review.css";
 
 function SelectedAppsTable({ modules, bundles_to_install: selection }: ModulesData) {
@@ -31,8 +32,12 @@ function SelectedAppsTable({ modules, bundles_to_install: selection }: ModulesDa
           const own = moduleTotal(module, selection);
           return (
             <tr key={module.id}>
-              <td>{module.name}</td>
-              <td>{module.version}</td>
+              <td>
+                <bdi>{module.name}</bdi>
+              </td>
+              <td>
+                <bdi>{module.version}</bdi>
+              </td>
               <td>{cores(own.cpu)}</td>
               <td>{size(own.memory_mb)}</td>
               <td>{size(own.storage_mb)}</td>
@@ -61,7 +66,6 @@ export function ReviewStep({ stepData }: StepProps<"review">) {
   const appCount = selectedModules(modules.modules, modules.bundles_to_install).length;
   const controlPlane = connectedCount(infrastructure.control_plane_nodes);
   const workers = connectedCount(infrastructure.worker_nodes);
-  const shown = (value: RowValue) => ("key" in value ? t(value.key) : value.text);
 
   return (
     <div className="review">
@@ -96,7 +100,11 @@ export function ReviewStep({ stepData }: StepProps<"review">) {
             <StatusRow status="connected">{t("VmConnectionRows.WorkerConnected", { count: workers })}</StatusRow>
           )}
           {serviceRows(configuration).map((row) => (
-            <StatusRow key={row.labelKey} status={row.connected ? "connected" : "pending"} value={shown(row.value)}>
+            <StatusRow
+              key={row.labelKey}
+              status={row.connected ? "connected" : "pending"}
+              value={<MessageText message={row.value} />}
+            >
               {t(row.labelKey)}
             </StatusRow>
           ))}

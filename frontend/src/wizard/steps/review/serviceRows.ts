@@ -18,7 +18,8 @@ export function dnsProviderName(provider: string): string {
   return DNS_PROVIDER_NAMES.get(provider) ?? provider;
 }
 
-// A value is either text as it stands or a text key.
+// A value is either text as it stands (a domain, a host: outside text) or a
+// text key.
 export type RowValue = { text: string } | { key: string };
 
 export interface ServiceRow {
