@@ -1,8 +1,9 @@
-// The real window under Xvfb, with files dragged onto it from another
-// program's window as a file manager drags them (XDND): a configuration
-// dropped on the Apps step is imported, and other files are refused, as
-// chosen ones would be; a drop elsewhere is not taken and never takes the
-// page away. Its pictures are in English, or in each language that
+// The real window under Xvfb at the smallest size it keeps, with files
+// dragged onto it from another program's window as a file manager drags
+// them (XDND): a configuration dropped on the Apps step is imported, and
+// other files are refused, as chosen ones would be; a drop elsewhere is not
+// taken and never takes the page away; and the notice that fades lies whole
+// in its room. Its pictures are in English, or in each language that
 // NATIVE_WINDOW_LANGUAGES names ("en,de,ar").
 
 #include <sys/wait.h>
@@ -68,7 +69,7 @@ protected:
     }
 };
 
-TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnes) {
+TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesAtItsSmallestSize) {
     const auto configuration =
         write("dropped.yaml", std::string("settings: {name: '', env: ''}\n") + "products:\n  bundles_to_install: [" +
                                   foundation_module + ", " + identity_module + "]\n");
@@ -87,13 +88,18 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnes) {
         const Target identity{"the module Identity", role_and_name(ATSPI_ROLE_CHECK_BOX, "Identity")};
         auto ticked = [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_CHECKED); };
 
+        // The window keeps the smallest size its steps and notices need,
+        // whatever it is asked for.
         ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
+        const auto smallest = wizard.minimum_size();
+        ASSERT_TRUE(smallest.has_value()) << "the window asks for no smallest size";
+        EXPECT_EQ(wizard.ask_for_size(smallest->first / 2, smallest->second / 2), *smallest);
 
         // Not taken on Welcome: the page stays, and imports nothing.
         auto on_welcome = wizard.drop(configuration);
         ASSERT_TRUE(on_welcome.has_value()) << on_welcome.error();
         ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
-        ASSERT_TRUE(wizard.picture("window-" + language + "-1-welcome"));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-1-welcome-smallest"));
         ASSERT_TRUE(wizard.set_checked(
             {"the terms", role_and_name_prefix(ATSPI_ROLE_CHECK_BOX, texts->start("WelcomeStep.TermsAccept"))}, true));
         ASSERT_TRUE(wizard.press(next));
@@ -106,10 +112,25 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnes) {
         ASSERT_TRUE(refused.has_value()) << refused.error();
         EXPECT_EQ(*refused, "DROPPED");
         ASSERT_TRUE(wizard.shows(notice(texts->text("Wizard.InvalidFilesError")), 20s));
-        // Imported.
-        auto imported = wizard.drop(configuration);
-        ASSERT_TRUE(imported.has_value()) << imported.error();
-        EXPECT_EQ(*imported, "DROPPED");
+        // Imported, with its notice whole in its room under the steps, even
+        // with a refusal above the wizard. The notice fades within seconds: a
+        // busy machine may miss it, and another drop shows it again.
+        const Target imported = notice(texts->text("useWizardState.ImportSuccess"));
+        std::expected<std::vector<testing::Box>, std::string> boxes = std::unexpected("no drop");
+        for (int attempt = 0; attempt < 3 && !boxes; ++attempt) {
+            auto dropped = wizard.drop(configuration);
+            ASSERT_TRUE(dropped.has_value()) << dropped.error();
+            boxes = wizard.boxes_of(imported, 2, 10s);
+            if (boxes) {
+                ASSERT_TRUE(wizard.picture("window-" + language + "-2-apps-imported-smallest"));
+            }
+        }
+        ASSERT_TRUE(boxes.has_value()) << boxes.error();
+        const auto& notice_box = (*boxes)[1];
+        const auto& room = (*boxes)[2];
+        EXPECT_TRUE(room.holds(notice_box)) << "the notice (" << notice_box << ") is cut by its room (" << room << ")";
+        EXPECT_TRUE(wizard.box().holds(notice_box))
+            << "the notice (" << notice_box << ") lies outside the window (" << wizard.box() << ")";
         ASSERT_TRUE(wizard.wait_until(identity, "to be ticked by the import", ticked));
 
         // A file past the import limit is refused by its size, though the
@@ -121,7 +142,7 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnes) {
         auto address = wizard.drop("https://example.invalid/dropped.yaml");
         ASSERT_TRUE(address.has_value()) << address.error();
         ASSERT_TRUE(wizard.heading(texts->text("ModulesStep.Title")));
-        ASSERT_TRUE(wizard.picture("window-" + language + "-2-apps-dropped"));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-refused-smallest"));
 
         wizard.close();
         const auto status = program->child.wait_exit(60s);
