@@ -73,10 +73,6 @@ shell::AppContext build_app_context() {
                 .title = "Vantorel Installer",
                 .width = 1200,
                 .height = 650,
-                // The steps, their controls and a fading notice beside the
-                // step bar all fit from here on, in every language.
-                .min_width = 800,
-                .min_height = 500,
                 .resizable = true,
                 // Above the 1 MiB the page imports of a configuration: any
                 // file it could take arrives whole, and one cut short is

@@ -18,9 +18,6 @@ struct WindowConfig {
     std::string title;
     int width = 800;  // inner size, logical pixels
     int height = 600;
-    // The smallest inner size the window may be given; 0 for none.
-    int min_width = 0;
-    int min_height = 0;
     bool resizable = true;
     // What the window reads of each file dropped on it for the page
     // (dropped_files.h); 0: it takes no dropped files.

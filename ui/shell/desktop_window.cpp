@@ -686,8 +686,6 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
-    if (context.window.min_width > 0 || context.window.min_height > 0)
-        gtk_widget_set_size_request(GTK_WIDGET(p.view), context.window.min_width, context.window.min_height);
     gtk_drag_dest_unset(GTK_WIDGET(p.view));
     if (context.window.max_dropped_file_bytes > 0) {
         GtkTargetEntry file_list{const_cast<gchar*>(file_list_target), 0, 0};

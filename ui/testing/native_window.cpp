@@ -331,13 +331,6 @@ std::expected<std::string, std::string> WizardWindow::drop(const std::string& it
     return std::unexpected("xdnd_source said: " + said);
 }
 
-std::optional<std::pair<int, int>> WizardWindow::minimum_size() const {
-    XSizeHints hints{};
-    long supplied = 0;
-    if (!XGetWMNormalHints(display_, window_, &hints, &supplied) || (hints.flags & PMinSize) == 0) return std::nullopt;
-    return std::pair{hints.min_width, hints.min_height};
-}
-
 std::pair<int, int> WizardWindow::size() const {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display_, window_, &attributes);

@@ -113,9 +113,6 @@ public:
     // when the window took it, "REFUSED" when not.
     std::expected<std::string, std::string> drop(const std::string& item);
 
-    // The smallest size the window asks a window manager to keep it at
-    // (its WM_NORMAL_HINTS), if it asks for one.
-    std::optional<std::pair<int, int>> minimum_size() const;
     std::pair<int, int> size() const;
     // Asks for a size as a window manager would, and answers the size the
     // window keeps once it settles, with the page laid out anew.

@@ -1,9 +1,9 @@
-// The real window under Xvfb at the smallest size it keeps, with files
-// dragged onto it from another program's window as a file manager drags
-// them (XDND): a configuration dropped on the Apps step is imported, and
-// other files are refused, as chosen ones would be; a drop elsewhere is not
-// taken and never takes the page away; and the notice that fades lies whole
-// in its room. Its pictures are in English, or in each language that
+// The real window under Xvfb, with files dragged onto it from another
+// program's window as a file manager drags them (XDND): a configuration
+// dropped on the Apps step is imported, and other files are refused, as
+// chosen ones would be; a drop elsewhere is not taken and never takes the
+// page away; and in a window made short the notice that fades lies whole in
+// its room. Its pictures are in English, or in each language that
 // NATIVE_WINDOW_LANGUAGES names ("en,de,ar").
 
 #include <sys/wait.h>
@@ -69,7 +69,7 @@ protected:
     }
 };
 
-TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesAtItsSmallestSize) {
+TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
     const auto configuration =
         write("dropped.yaml", std::string("settings: {name: '', env: ''}\n") + "products:\n  bundles_to_install: [" +
                                   foundation_module + ", " + identity_module + "]\n");
@@ -88,18 +88,13 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesAtItsSmalles
         const Target identity{"the module Identity", role_and_name(ATSPI_ROLE_CHECK_BOX, "Identity")};
         auto ticked = [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_CHECKED); };
 
-        // The window keeps the smallest size its steps and notices need,
-        // whatever it is asked for.
         ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
-        const auto smallest = wizard.minimum_size();
-        ASSERT_TRUE(smallest.has_value()) << "the window asks for no smallest size";
-        EXPECT_EQ(wizard.ask_for_size(smallest->first / 2, smallest->second / 2), *smallest);
 
         // Not taken on Welcome: the page stays, and imports nothing.
         auto on_welcome = wizard.drop(configuration);
         ASSERT_TRUE(on_welcome.has_value()) << on_welcome.error();
         ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
-        ASSERT_TRUE(wizard.picture("window-" + language + "-1-welcome-smallest"));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-1-welcome"));
         ASSERT_TRUE(wizard.set_checked(
             {"the terms", role_and_name_prefix(ATSPI_ROLE_CHECK_BOX, texts->start("WelcomeStep.TermsAccept"))}, true));
         ASSERT_TRUE(wizard.press(next));
@@ -108,29 +103,40 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesAtItsSmalles
                                       [&](const AccessibleNode& node) { return !ticked(node); }));
 
         // Refused as a chosen file is, by its name.
+        const Target refusal = notice(texts->text("Wizard.InvalidFilesError"));
         auto refused = wizard.drop(notes);
         ASSERT_TRUE(refused.has_value()) << refused.error();
         EXPECT_EQ(*refused, "DROPPED");
-        ASSERT_TRUE(wizard.shows(notice(texts->text("Wizard.InvalidFilesError")), 20s));
-        // Imported, with its notice whole in its room under the steps, even
-        // with a refusal above the wizard. The notice fades within seconds: a
-        // busy machine may miss it, and another drop shows it again.
+        ASSERT_TRUE(wizard.shows(refusal, 20s));
+        // Imported, in a window made short (as wide as it opens, and narrow
+        // too), with the notice whole in its room under the steps and in the
+        // window, though the refusal above the wizard takes some of its
+        // height.
+        // The notice fades within seconds: a busy machine may miss it, and
+        // another drop shows it again.
         const Target imported = notice(texts->text("useWizardState.ImportSuccess"));
-        std::expected<std::vector<testing::Box>, std::string> boxes = std::unexpected("no drop");
-        for (int attempt = 0; attempt < 3 && !boxes; ++attempt) {
-            auto dropped = wizard.drop(configuration);
-            ASSERT_TRUE(dropped.has_value()) << dropped.error();
-            boxes = wizard.boxes_of(imported, 2, 10s);
-            if (boxes) {
-                ASSERT_TRUE(wizard.picture("window-" + language + "-2-apps-imported-smallest"));
+        for (const auto& [width, height] : {std::pair{1200, 430}, std::pair{800, 460}}) {
+            const auto size = std::to_string(width) + "x" + std::to_string(height);
+            SCOPED_TRACE("the window at " + size);
+            ASSERT_EQ(wizard.ask_for_size(width, height), (std::pair{width, height}));
+            ASSERT_TRUE(wizard.shows(refusal, 1s));
+            std::expected<std::vector<testing::Box>, std::string> boxes = std::unexpected("no drop");
+            for (int attempt = 0; attempt < 3 && !boxes; ++attempt) {
+                auto dropped = wizard.drop(configuration);
+                ASSERT_TRUE(dropped.has_value()) << dropped.error();
+                boxes = wizard.boxes_of(imported, 2, 10s);
+                if (boxes) {
+                    ASSERT_TRUE(wizard.picture("window-" + language + "-2-apps-imported-" + size));
+                }
             }
+            ASSERT_TRUE(boxes.has_value()) << boxes.error();
+            const auto& notice_box = (*boxes)[1];
+            const auto& room = (*boxes)[2];
+            EXPECT_TRUE(room.holds(notice_box))
+                << "the notice (" << notice_box << ") is cut by its room (" << room << ")";
+            EXPECT_TRUE(wizard.box().holds(notice_box))
+                << "the notice (" << notice_box << ") lies outside the window (" << wizard.box() << ")";
         }
-        ASSERT_TRUE(boxes.has_value()) << boxes.error();
-        const auto& notice_box = (*boxes)[1];
-        const auto& room = (*boxes)[2];
-        EXPECT_TRUE(room.holds(notice_box)) << "the notice (" << notice_box << ") is cut by its room (" << room << ")";
-        EXPECT_TRUE(wizard.box().holds(notice_box))
-            << "the notice (" << notice_box << ") lies outside the window (" << wizard.box() << ")";
         ASSERT_TRUE(wizard.wait_until(identity, "to be ticked by the import", ticked));
 
         // A file past the import limit is refused by its size, though the
@@ -142,7 +148,7 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesAtItsSmalles
         auto address = wizard.drop("https://example.invalid/dropped.yaml");
         ASSERT_TRUE(address.has_value()) << address.error();
         ASSERT_TRUE(wizard.heading(texts->text("ModulesStep.Title")));
-        ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-refused-smallest"));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-refused"));
 
         wizard.close();
         const auto status = program->child.wait_exit(60s);
