@@ -74,6 +74,10 @@ shell::AppContext build_app_context() {
                 .width = 1200,
                 .height = 650,
                 .resizable = true,
+                // Above the 1 MiB the page imports of a configuration: any
+                // file it could take arrives whole, and one cut short is
+                // refused as too large, as a chosen file of that size is.
+                .max_dropped_file_bytes = 2 * 1024 * 1024,
             },
         .options = option_table(),
         .icon_rgba = icon_pixels,

@@ -113,6 +113,12 @@ export function exposeForBrowserTests(commands: { openUrl: (url: string) => Prom
   window.__INSTALLER_TEST_BRIDGE__ = Object.freeze({ invoke, listen, ...commands });
 }
 
+// Whether the page is in the program's window, whose transport the window
+// injects, rather than in a browser.
+export function inProgramWindow(): boolean {
+  return window.__VANTOREL_IPC__ !== undefined;
+}
+
 // Forgets the chosen transport; tests switch between fakes with it.
 export function resetBridgeForTests(): void {
   chosen = null;

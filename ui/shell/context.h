@@ -3,6 +3,7 @@
 // its one window, the command-line option table, the window icon and the
 // embedded front end.
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -18,6 +19,9 @@ struct WindowConfig {
     int width = 800;  // inner size, logical pixels
     int height = 600;
     bool resizable = true;
+    // What the window reads of each file dropped on it for the page
+    // (dropped_files.h); 0: it takes no dropped files.
+    std::size_t max_dropped_file_bytes = 0;
 };
 
 struct AppContext {

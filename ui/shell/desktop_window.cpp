@@ -16,10 +16,12 @@
 #include <optional>
 #include <random>
 #include <stop_token>
+#include <vector>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
 #include "ui/shell/asset_resolver.h"
+#include "ui/shell/dropped_files.h"
 #include "ui/shell/main_thread.h"
 #include "ui/shell/operator_input.h"
 #include "ui/shell/url_opener.h"
@@ -40,6 +42,16 @@ constexpr std::size_t max_waiting_events = 4096;
 constexpr std::size_t max_retired_pages = 64;
 // What a replaced page's inbox message is answered with instead of mail.
 constexpr const char* retired = "retired";
+// The longest the window holds the page's inbox message before it answers it
+// with no mail, so that the page asks again. A reply is made in the script
+// context its message came in: the web view serializes replies from that
+// context alone, and one made in a context of the program's own corrupted
+// the engine's heap (the program died in its allocator a few drops of large
+// files later). The web view lets that context go ten seconds after it last
+// used it, and a message's arrival is a use: held for less, it is still the
+// web view's own when the reply is made, and the window's hold on it is never
+// the last one, whose release would tear the engine down inside an answer.
+constexpr guint max_inbox_wait_ms = 2000;
 
 // Proves that a bridge message comes from the script we injected into the
 // top frame: only that script knows the token, and other frames cannot read
@@ -172,10 +184,10 @@ public:
     // heard from before is the newest one and takes over: a page it
     // replaced may live on for a while and ask again, and is told that it
     // was retired.
-    void wait_for_mail(const std::string& page, WebKitScriptMessageReply* reply) {
+    void wait_for_mail(const std::string& page, WebKitScriptMessageReply* reply, JSCContext* context) {
         if (page != current_page_) {
             if (std::ranges::find(retired_pages_, page) != retired_pages_.end()) {
-                answer(reply, retired);
+                answer(reply, context, retired);
                 return;
             }
             if (!current_page_.empty()) retired_pages_.push_back(std::exchange(current_page_, page));
@@ -185,7 +197,7 @@ public:
             release_reader(retired);
         }
         release_reader("[]");
-        reader_ = webkit_script_message_reply_ref(reply);
+        reader_ = Reader{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), answer_later()};
         flush();
     }
 
@@ -223,6 +235,14 @@ private:
         bool is_event;
     };
 
+    // The page's waiting inbox message, the context it came in, and the
+    // timer that answers it with no mail.
+    struct Reader {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        guint deadline;
+    };
+
     void push(std::string json, bool is_event) {
         if (!open_) return;
         if (is_event && waiting_events_ >= max_waiting_events) {
@@ -238,7 +258,7 @@ private:
     }
 
     void flush() {
-        if (reader_ == nullptr || queue_.empty()) return;
+        if (!reader_ || queue_.empty()) return;
         std::string batch = "[";
         for (const auto& mail : queue_) {
             if (batch.size() > 1) batch += ',';
@@ -265,19 +285,33 @@ private:
     // Answers the waiting inbox message with `batch`, or lets it go
     // unanswered (the page is gone).
     void release_reader(const char* batch) {
-        if (reader_ == nullptr) return;
-        if (batch != nullptr) answer(reader_, batch);
-        webkit_script_message_reply_unref(std::exchange(reader_, nullptr));
+        if (!reader_) return;
+        const Reader reader = *std::exchange(reader_, std::nullopt);
+        if (reader.deadline != 0) g_source_remove(reader.deadline);
+        if (batch != nullptr) answer(reader.reply, reader.context, batch);
+        webkit_script_message_reply_unref(reader.reply);
+        g_object_unref(reader.context);
     }
 
-    // The reply's text is made in a context of the program's own. The
-    // context a message arrives in belongs to the web view, which drops it a
-    // moment after the message; a reader here may wait for minutes, and a
-    // program that held that context and let it go last was brought down
-    // inside the engine's teardown of it. Ours is never torn down: one, for
-    // the program's life.
-    static void answer(WebKitScriptMessageReply* reply, const char* text) {
-        static JSCContext* const context = jsc_context_new();
+    // A timer that answers the waiting inbox message with no mail once it
+    // has waited as long as the window holds one.
+    guint answer_later() {
+        return g_timeout_add_full(
+            G_PRIORITY_DEFAULT, max_inbox_wait_ms,
+            [](gpointer data) -> gboolean {
+                auto self = static_cast<std::weak_ptr<PageChannel>*>(data)->lock();
+                if (self && self->reader_) {
+                    // This timer ends with this call.
+                    self->reader_->deadline = 0;
+                    self->release_reader("[]");
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<PageChannel>(self_),
+            [](gpointer data) { delete static_cast<std::weak_ptr<PageChannel>*>(data); });
+    }
+
+    static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const char* text) {
         JSCValue* value = jsc_value_new_string(context, text);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -289,7 +323,7 @@ private:
     std::size_t waiting_events_ = 0;
     bool overflow_reported_ = false;
     bool open_ = true;
-    WebKitScriptMessageReply* reader_ = nullptr;
+    std::optional<Reader> reader_;
     std::map<std::string, std::stop_source, std::less<>> call_stops_;
 };
 
@@ -329,6 +363,8 @@ struct DesktopWindow::Parts {
     // page's opener both wait for.
     OperatorInput input;
     std::optional<PageOpener> page_opener;
+    // Files are being dragged over the window.
+    bool files_over = false;
 };
 
 namespace {
@@ -422,7 +458,7 @@ gboolean on_inbox_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
         webkit_script_message_reply_return_error_message(reply, "refused");
         return TRUE;
     }
-    parts->channel->wait_for_mail(page, reply);
+    parts->channel->wait_for_mail(page, reply, jsc_value_get_context(value));
     return TRUE;
 }
 
@@ -516,6 +552,73 @@ gboolean on_real_input(GtkWidget*, GdkEvent* event, gpointer data) {
     return FALSE;
 }
 
+// Drops are the window's, not the web view's: the view hands the page no
+// file from another program, and makes a drop the page does not take a
+// navigation to the dropped file (dropped_files.h). The window takes file
+// lists only, and tells the page about them.
+constexpr const char* file_list_target = "text/uri-list";
+
+void tell_files_over(DesktopWindow::Parts& parts, bool over) {
+    if (parts.files_over == over) return;
+    parts.files_over = over;
+    parts.channel->deliver(std::string(file_drag_event), over ? R"({"over":true})" : R"({"over":false})");
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    // A drag that starts in the window (a picture or a link of the page) is
+    // no file the operator brings.
+    if (gtk_drag_get_source_widget(context) != nullptr ||
+        gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) {
+        gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+        return FALSE;
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    tell_files_over(*static_cast<DesktopWindow::Parts*>(data), true);
+    return TRUE;
+}
+
+// Also comes just before a drop.
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    tell_files_over(*static_cast<DesktopWindow::Parts*>(data), false);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+    if (target == GDK_NONE || gtk_drag_get_source_widget(context) != nullptr)
+        gtk_drag_finish(context, FALSE, FALSE, time);
+    else gtk_drag_get_data(widget, context, target, time);
+    return TRUE;
+}
+
+struct DropReading {
+    std::vector<std::string> uris;
+    DroppedFileLimits limits;
+    std::shared_ptr<PageChannel> channel;
+};
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+    auto* parts = static_cast<DesktopWindow::Parts*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    gtk_drag_finish(context, uris != nullptr, FALSE, time);
+    if (uris == nullptr) return;
+    auto reading = std::make_unique<DropReading>(
+        DropReading{{}, {.max_bytes = parts->context->window.max_dropped_file_bytes}, parts->channel});
+    // One past the count, so that the reader can say that some were left out.
+    for (gchar** uri = uris; *uri != nullptr && reading->uris.size() <= reading->limits.max_files; ++uri)
+        reading->uris.emplace_back(*uri);
+    g_strfreev(uris);
+    // Off the main thread: a file on a stalled network mount must not hold
+    // up the window. The task owns what it reads.
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, reading.release(), [](gpointer done) { delete static_cast<DropReading*>(done); });
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer task_data, GCancellable*) {
+        auto& drop = *static_cast<DropReading*>(task_data);
+        drop.channel->deliver(std::string(file_drop_event), read_dropped_files(drop.uris, drop.limits));
+    });
+    g_object_unref(task);
+}
+
 // No second window, ever.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -583,6 +686,15 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+    gtk_drag_dest_unset(GTK_WIDGET(p.view));
+    if (context.window.max_dropped_file_bytes > 0) {
+        GtkTargetEntry file_list{const_cast<gchar*>(file_list_target), 0, 0};
+        gtk_drag_dest_set(p.window, static_cast<GtkDestDefaults>(0), &file_list, 1, GDK_ACTION_COPY);
+        g_signal_connect(p.window, "drag-motion", G_CALLBACK(on_drag_motion), &p);
+        g_signal_connect(p.window, "drag-leave", G_CALLBACK(on_drag_leave), &p);
+        g_signal_connect(p.window, "drag-drop", G_CALLBACK(on_drag_drop), &p);
+        g_signal_connect(p.window, "drag-data-received", G_CALLBACK(on_drag_data_received), &p);
+    }
     g_signal_connect(p.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* parts = static_cast<Parts*>(data);
                          parts->open = false;

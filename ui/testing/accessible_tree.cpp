@@ -115,6 +115,19 @@ std::optional<int> AccessibleRef::character_count() const {
     return count;
 }
 
+std::optional<Box> AccessibleRef::extents() const {
+    if (object_ == nullptr) return std::nullopt;
+    AtspiComponent* component = atspi_accessible_get_component_iface(object_);
+    if (component == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+    g_object_unref(component);
+    if (failed(error) || rect == nullptr) return std::nullopt;
+    Box box{rect->x, rect->y, rect->width, rect->height};
+    g_free(rect);
+    return box;
+}
+
 std::optional<std::string> AccessibleRef::attribute(const std::string& name) const {
     if (object_ == nullptr) return std::nullopt;
     GError* error = nullptr;
@@ -124,6 +137,10 @@ std::optional<std::string> AccessibleRef::attribute(const std::string& name) con
     if (auto* found = static_cast<const gchar*>(g_hash_table_lookup(attributes, name.c_str()))) value = found;
     g_hash_table_unref(attributes);
     return value;
+}
+
+std::ostream& operator<<(std::ostream& out, const Box& box) {
+    return out << box.width << "x" << box.height << " at " << box.x << "," << box.y;
 }
 
 AccessibilityConnection::AccessibilityConnection() {

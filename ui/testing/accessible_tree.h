@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ public:
 private:
     bool connected_ = false;
 };
+
+// A rectangle of the screen, in pixels.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    int right() const { return x + width; }
+    int bottom() const { return y + height; }
+    bool holds(const Box& other) const {
+        return other.x >= x && other.y >= y && other.right() <= right() && other.bottom() <= bottom();
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Box& box);
 
 // One reference to an accessible object; move-only.
 class AccessibleRef {
@@ -56,6 +68,9 @@ public:
     std::optional<std::string> text() const;
     // How many characters it holds: all that a password field tells.
     std::optional<int> character_count() const;
+    // Where it lies on the screen, all of it, the part that its scrolled
+    // container hides too.
+    std::optional<Box> extents() const;
     // One of its object attributes ("level" of a heading).
     std::optional<std::string> attribute(const std::string& name) const;
 

@@ -1,8 +1,11 @@
 // A file drop zone over its children. Files the predicate accepts and those
 // it refuses are handed over apart; dropped folders are left out. Disabled,
 // it still takes file drops so the web view never navigates to a dropped
-// file, and does nothing with them.
+// file, and does nothing with them. Files dropped on the program's window
+// come from the window (windowFileDrops.ts) and go the same way.
 import { useRef, useState, type DragEvent, type ReactNode } from "react";
+
+import { useWindowFileDrops } from "./windowFileDrops";
 
 interface DropZoneProps {
   enabled: boolean;
@@ -52,19 +55,21 @@ export function DropZone({ enabled, accepts, overlayText, onDrop, className, chi
     depth.current = Math.max(0, depth.current - 1);
     if (depth.current === 0) setDragging(false);
   };
-  const onDropEvent = (event: DragEvent) => {
-    if (!carriesFiles(event)) return;
-    event.preventDefault();
+  const take = (files: File[]) => {
     depth.current = 0;
     setDragging(false);
-    if (!enabled) return;
-    const files = droppedFiles(event.dataTransfer);
-    if (files.length === 0) return;
+    if (!enabled || files.length === 0) return;
     onDrop(
       files.filter((file) => accepts(file)),
       files.filter((file) => !accepts(file)),
     );
   };
+  const onDropEvent = (event: DragEvent) => {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    take(droppedFiles(event.dataTransfer));
+  };
+  useWindowFileDrops(setDragging, take);
 
   return (
     <div

@@ -68,8 +68,11 @@ const progressBar = () => screen.getByRole("progressbar", { name: "Installation 
 let backEnd: FakeBackEnd;
 // The pending install call; each call gets a fresh one.
 let installAnswer: ReturnType<typeof deferred<null>>;
-// Listeners in place when each install call arrived.
+// Listeners of the run's progress in place when each install call arrived.
 let listenersAtInstall: number[];
+// The wizard's own listeners (the window's file drops), there before any run.
+let wizardListeners: number;
+const progressListeners = () => backEnd.listeners() - wizardListeners;
 
 const installCalls = () => backEnd.calls.filter((call) => call.command === "install");
 const telemetry = () =>
@@ -93,7 +96,7 @@ beforeEach(() => {
     check_updates: null,
     send_telemetry: null,
     install: () => {
-      listenersAtInstall.push(backEnd.listeners());
+      listenersAtInstall.push(progressListeners());
       installAnswer = deferred<null>();
       return installAnswer.promise;
     },
@@ -119,6 +122,7 @@ async function openInstall({ strict = false } = {}) {
   );
   render(strict ? <StrictMode>{wizard}</StrictMode> : wizard);
   await screen.findByRole("heading", { level: 1, name: "welcome" });
+  wizardListeners = backEnd.listeners();
   await click("load answers");
   for (let step = 0; step < 4; step++) await click("Next");
   expect(heading()).toBe("review");
@@ -257,14 +261,14 @@ describe("telemetry and leaving", () => {
   it("reports leaving during a run once, and the closing page too, but not a completed run", async () => {
     await openInstall({ strict: true });
     expect(telemetry()).toEqual([]);
-    expect(backEnd.listeners()).toBe(1);
+    expect(progressListeners()).toBe(1);
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 5));
     });
     act(() => window.dispatchEvent(new Event("pagehide")));
     await act(async () => fireEvent.click(stepBar().getByRole("button", { name: /Review/ })));
     expect(telemetry()).toEqual(["canceled"]);
-    expect(backEnd.listeners()).toBe(0);
+    expect(progressListeners()).toBe(0);
 
     // A late answer of the left run changes nothing.
     await act(async () => installAnswer.resolve(null));

@@ -1,0 +1,94 @@
+import { act, cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import "../testing/blobText";
+import { installFakeBackEnd, type FakeBackEnd } from "../testing/fakeBackEnd";
+import { DropZone } from "./DropZone";
+import { filesOfWindowDrop } from "./windowFileDrops";
+
+// Base64 as the window sends a file's bytes.
+const encoded = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+
+describe("filesOfWindowDrop", () => {
+  it("gives each dropped file as a File of its bytes", async () => {
+    const [file] = filesOfWindowDrop({ files: [{ name: "config.yaml", bytes: encoded("settings: {} # ü\n") }] });
+    expect(file.name).toBe("config.yaml");
+    expect(file.size).toBe(18);
+    expect(await file.text()).toBe("settings: {} # ü\n");
+  });
+
+  it("gives a file the window cut short a size no limit takes", () => {
+    const [file] = filesOfWindowDrop({ files: [{ name: "large.yaml", bytes: encoded("abc"), cut: true }] });
+    expect(file.size).toBe(Number.POSITIVE_INFINITY);
+  });
+
+  it("gives a file the window could not read a read that fails with its reason", async () => {
+    const [file] = filesOfWindowDrop({ files: [{ name: "locked.yaml", error: "Permission denied" }] });
+    expect(file.name).toBe("locked.yaml");
+    await expect(file.text()).rejects.toThrow("Permission denied");
+  });
+
+  it.each([null, {}, { files: "x" }, { files: [{ bytes: "YQ==" }, { name: 3 }] }])(
+    "takes nothing from %j",
+    (payload) => {
+      expect(filesOfWindowDrop(payload)).toEqual([]);
+    },
+  );
+});
+
+describe("DropZone and the window's drops", () => {
+  let backEnd: FakeBackEnd;
+  beforeEach(() => {
+    backEnd = installFakeBackEnd();
+  });
+  afterEach(() => {
+    cleanup();
+    backEnd.remove();
+  });
+
+  async function zone(enabled: boolean) {
+    const onDrop = vi.fn();
+    const view = render(
+      <DropZone
+        enabled={enabled}
+        accepts={(file) => file.name.endsWith(".yaml")}
+        overlayText="Drop here"
+        onDrop={onDrop}
+      >
+        <p>page</p>
+      </DropZone>,
+    );
+    await vi.waitFor(() => expect(backEnd.listeners()).toBe(2));
+    return { onDrop, view };
+  }
+  const emit = (event: string, payload: unknown) => act(() => backEnd.emit(event, payload));
+  const files = {
+    files: [
+      { name: "a.yaml", bytes: encoded("a: 1\n") },
+      { name: "notes.txt", bytes: encoded("x") },
+    ],
+  };
+
+  it("shows its overlay while files are over the window and hands over what is dropped", async () => {
+    const { onDrop } = await zone(true);
+    emit("window-file-drag", { over: true });
+    expect(screen.getByText("Drop here")).toBeTruthy();
+    emit("window-file-drag", { over: false });
+    expect(screen.queryByText("Drop here")).toBeNull();
+    emit("window-file-drop", files);
+    expect(onDrop).toHaveBeenCalledTimes(1);
+    const [accepted, refused] = onDrop.mock.calls[0] as [File[], File[]];
+    expect(accepted.map((file) => file.name)).toEqual(["a.yaml"]);
+    expect(refused.map((file) => file.name)).toEqual(["notes.txt"]);
+  });
+
+  it("takes nothing while disabled, and stops listening once gone", async () => {
+    const { onDrop, view } = await zone(false);
+    emit("window-file-drag", { over: true });
+    expect(screen.queryByText("Drop here")).toBeNull();
+    emit("window-file-drop", files);
+    expect(onDrop).not.toHaveBeenCalled();
+    view.unmount();
+    expect(backEnd.listeners()).toBe(0);
+  });
+});

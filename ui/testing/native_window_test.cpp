@@ -1,0 +1,164 @@
+// The real window under Xvfb, with files dragged onto it from another
+// program's window as a file manager drags them (XDND): a configuration
+// dropped on the Apps step is imported, and other files are refused, as
+// chosen ones would be; a drop elsewhere is not taken and never takes the
+// page away; and in a window made short the notice that fades lies whole in
+// its room. Its pictures are in English, or in each language that
+// NATIVE_WINDOW_LANGUAGES names ("en,de,ar").
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_files.h"
+#include "ui/testing/native_window.h"
+
+namespace installer_ui_lib {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AccessibleNode;
+using testing::button;
+using testing::notice;
+using testing::role_and_name;
+using testing::role_and_name_prefix;
+using testing::Target;
+
+// A module of the catalog the program carries, which a new installation
+// leaves unticked.
+constexpr const char* identity_module = "3f6b2c1e-8a4d-4b7e-a1c9-5d2e8f0b3c47";
+constexpr const char* foundation_module = "7d1c3a52-5b0e-4c8e-9f4a-2e6b1d9c0a11";
+
+std::vector<std::string> picture_languages() {
+    const char* chosen = std::getenv("NATIVE_WINDOW_LANGUAGES");
+    std::vector<std::string> languages;
+    std::stringstream list(chosen != nullptr && *chosen != '\0' ? chosen : "en");
+    for (std::string language; std::getline(list, language, ',');)
+        if (!language.empty()) languages.push_back(language);
+    return languages;
+}
+
+class NativeWindow : public testing::NativeWindowTest {
+protected:
+    // The program in `language`, with a home and a state folder of its own
+    // and the catalog it carries.
+    std::unique_ptr<testing::RunningProgram> start_in(const std::string& language) {
+        const auto home = folder() / ("home-" + language);
+        std::filesystem::create_directories(home);
+        const testing::Environment environment({{"HOME", home.string()},
+                                                {"INSTALLER_STATE_DIR", (home / "state").string()},
+                                                {"LANGUAGE", language},
+                                                {"LC_ALL", "C.UTF-8"}},
+                                               // GTK publishes no accessibility tree with NO_AT_BRIDGE set.
+                                               {"NO_AT_BRIDGE", "INSTALLER_BUNDLE", "KUBECONFIG", "INSTALLER_LOG"});
+        auto started = start_program(environment);
+        EXPECT_TRUE(started.has_value()) << started.error();
+        return started ? std::move(*started) : nullptr;
+    }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const auto path = folder() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+};
+
+TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
+    const auto configuration =
+        write("dropped.yaml", std::string("settings: {name: '', env: ''}\n") + "products:\n  bundles_to_install: [" +
+                                  foundation_module + ", " + identity_module + "]\n");
+    const auto notes = write("notes.txt", "settings: {name: '', env: ''}\n");
+    // Past the page's 1 MiB and the 2 MiB the window reads of a file.
+    const auto large = write("large.yaml", "# " + std::string(3 * 1024 * 1024, 'x') + "\n");
+
+    for (const auto& language : picture_languages()) {
+        SCOPED_TRACE("language " + language);
+        auto texts = testing::PageTexts::of(language);
+        ASSERT_TRUE(texts.has_value()) << texts.error();
+        auto program = start_in(language);
+        ASSERT_NE(program, nullptr);
+        auto& wizard = *program->window;
+        const Target next = button(texts->text("WizardFooter.Next"));
+        const Target identity{"the module Identity", role_and_name(ATSPI_ROLE_CHECK_BOX, "Identity")};
+        auto ticked = [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_CHECKED); };
+
+        ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
+
+        // Not taken on Welcome: the page stays, and imports nothing.
+        auto on_welcome = wizard.drop(configuration);
+        ASSERT_TRUE(on_welcome.has_value()) << on_welcome.error();
+        ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-1-welcome"));
+        ASSERT_TRUE(wizard.set_checked(
+            {"the terms", role_and_name_prefix(ATSPI_ROLE_CHECK_BOX, texts->start("WelcomeStep.TermsAccept"))}, true));
+        ASSERT_TRUE(wizard.press(next));
+        ASSERT_TRUE(wizard.heading(texts->text("ModulesStep.Title")));
+        ASSERT_TRUE(wizard.wait_until(identity, "to be left unticked",
+                                      [&](const AccessibleNode& node) { return !ticked(node); }));
+
+        // Refused as a chosen file is, by its name.
+        const Target refusal = notice(texts->text("Wizard.InvalidFilesError"));
+        auto refused = wizard.drop(notes);
+        ASSERT_TRUE(refused.has_value()) << refused.error();
+        EXPECT_EQ(*refused, "DROPPED");
+        ASSERT_TRUE(wizard.shows(refusal, 20s));
+        // Imported, in a window made short (as wide as it opens, and narrow
+        // too), with the notice whole in its room under the steps and in the
+        // window, though the refusal above the wizard takes some of its
+        // height.
+        // The notice fades within seconds: a busy machine may miss it, and
+        // another drop shows it again.
+        const Target imported = notice(texts->text("useWizardState.ImportSuccess"));
+        for (const auto& [width, height] : {std::pair{1200, 430}, std::pair{800, 460}}) {
+            const auto size = std::to_string(width) + "x" + std::to_string(height);
+            SCOPED_TRACE("the window at " + size);
+            ASSERT_EQ(wizard.ask_for_size(width, height), (std::pair{width, height}));
+            ASSERT_TRUE(wizard.shows(refusal, 1s));
+            std::expected<std::vector<testing::Box>, std::string> boxes = std::unexpected("no drop");
+            for (int attempt = 0; attempt < 3 && !boxes; ++attempt) {
+                auto dropped = wizard.drop(configuration);
+                ASSERT_TRUE(dropped.has_value()) << dropped.error();
+                boxes = wizard.boxes_of(imported, 2, 10s);
+                if (boxes) {
+                    ASSERT_TRUE(wizard.picture("window-" + language + "-2-apps-imported-" + size));
+                }
+            }
+            ASSERT_TRUE(boxes.has_value()) << boxes.error();
+            const auto& notice_box = (*boxes)[1];
+            const auto& room = (*boxes)[2];
+            EXPECT_TRUE(room.holds(notice_box))
+                << "the notice (" << notice_box << ") is cut by its room (" << room << ")";
+            EXPECT_TRUE(wizard.box().holds(notice_box))
+                << "the notice (" << notice_box << ") lies outside the window (" << wizard.box() << ")";
+        }
+        ASSERT_TRUE(wizard.wait_until(identity, "to be ticked by the import", ticked));
+
+        // A file past the import limit is refused by its size, though the
+        // window read only its start.
+        auto large_drop = wizard.drop(large);
+        ASSERT_TRUE(large_drop.has_value()) << large_drop.error();
+        ASSERT_TRUE(wizard.shows(notice(texts->text("useWizardState.ImportTooLarge", {{"limit", "1 MiB"}})), 20s));
+        // What is not a file of this machine is left out.
+        auto address = wizard.drop("https://example.invalid/dropped.yaml");
+        ASSERT_TRUE(address.has_value()) << address.error();
+        ASSERT_TRUE(wizard.heading(texts->text("ModulesStep.Title")));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-refused"));
+
+        wizard.close();
+        const auto status = program->child.wait_exit(60s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << *status;
+        EXPECT_NE(installer_tests::read_file(program->log).find("Left out a dropped item that is not a file"),
+                  std::string::npos)
+            << installer_tests::read_file(program->log);
+    }
+}
+
+}  // namespace
+}  // namespace installer_ui_lib

@@ -1,0 +1,189 @@
+// A drag source as a file manager is one, for the Xvfb checks of the real
+// window: it offers one file as text/uri-list over XDND and drags it with
+// real pointer input (XTest) onto a point of the screen, where it lets go.
+//
+//   xdnd_source <file or address> <x> <y>
+//
+// An address (a text with "://") is offered as it is, as a browser offers a
+// link.
+// Prints "DROPPED" when the window under that point took the file, or
+// "REFUSED" when it did not (no target, or the target declined), and exits
+// 0; exits 1 when the drag could not be made (no display, no XTest, no
+// answer in time) and 2 on a wrong command line.
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+// Xlib's macros come after GTK's headers.
+#include <X11/extensions/XTest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The drag threshold of GTK is 8 pixels; the first moves cross it.
+constexpr int moves_to_target = 24;
+// Moves held over the target, so that its web view has read what is
+// offered and the page has answered whether it takes it before the release.
+constexpr int moves_over_target = 40;
+constexpr guint step_ms = 25;
+// A drag that has not ended by then never will.
+constexpr guint limit_ms = 20000;
+
+struct Drag {
+    std::string uri;
+    Display* display = nullptr;
+    GtkWidget* handle = nullptr;
+    int from_x = 0, from_y = 0;
+    int to_x = 0, to_y = 0;
+    int step = 0;
+    bool failed = false;
+    bool ended = false;
+    int exit_code = 1;
+};
+
+void move_pointer(Drag& drag, int x, int y) {
+    XTestFakeMotionEvent(drag.display, -1, x, y, CurrentTime);
+    XFlush(drag.display);
+}
+
+// One step of the operator's hand: down on the handle, across to the
+// target, a while over it, and up.
+gboolean drive(gpointer data) {
+    auto& drag = *static_cast<Drag*>(data);
+    const int step = drag.step++;
+    if (step == 0) {
+        move_pointer(drag, drag.from_x, drag.from_y);
+    } else if (step == 1) {
+        XTestFakeButtonEvent(drag.display, 1, True, CurrentTime);
+        XFlush(drag.display);
+    } else if (step < 2 + moves_to_target) {
+        const double part = static_cast<double>(step - 1) / moves_to_target;
+        move_pointer(drag, drag.from_x + static_cast<int>((drag.to_x - drag.from_x) * part),
+                     drag.from_y + static_cast<int>((drag.to_y - drag.from_y) * part));
+    } else if (step < 2 + moves_to_target + moves_over_target) {
+        // Small moves: a target answers motion, not stillness.
+        move_pointer(drag, drag.to_x + (step % 2), drag.to_y);
+    } else {
+        XTestFakeButtonEvent(drag.display, 1, False, CurrentTime);
+        XFlush(drag.display);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void finish(Drag& drag, int code, const char* line) {
+    if (drag.ended) return;
+    drag.ended = true;
+    drag.exit_code = code;
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+    gtk_main_quit();
+}
+
+void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer d) {
+    auto& drag = *static_cast<Drag*>(d);
+    gchar* uris[] = {drag.uri.data(), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+}
+
+// Comes before "drag-end" when no target took the drop.
+gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer d) {
+    static_cast<Drag*>(d)->failed = true;
+    return FALSE;
+}
+
+void on_end(GtkWidget*, GdkDragContext*, gpointer d) {
+    auto& drag = *static_cast<Drag*>(d);
+    finish(drag, 0, drag.failed ? "REFUSED" : "DROPPED");
+}
+
+// The window is on the screen once the server has answered: the first
+// press lands on it.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer d) {
+    XSync(static_cast<Drag*>(d)->display, False);
+    g_timeout_add(step_ms, drive, d);
+    return FALSE;
+}
+
+gboolean on_limit(gpointer d) {
+    auto& drag = *static_cast<Drag*>(d);
+    XTestFakeButtonEvent(drag.display, 1, False, CurrentTime);
+    XFlush(drag.display);
+    std::fprintf(stderr, "xdnd_source: the drag did not end within %u ms\n", limit_ms);
+    finish(drag, 1, "TIMEOUT");
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: xdnd_source <file or address> <x> <y>\n");
+        return 2;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "xdnd_source: cannot open the display\n");
+        return 1;
+    }
+    Drag drag;
+    drag.to_x = std::atoi(argv[2]);
+    drag.to_y = std::atoi(argv[3]);
+    const std::string offered_item = argv[1];
+    if (offered_item.find("://") != std::string::npos) {
+        drag.uri = offered_item;
+    } else {
+        GError* error = nullptr;
+        gchar* uri = g_filename_to_uri(std::filesystem::absolute(offered_item).c_str(), nullptr, &error);
+        if (uri == nullptr) {
+            std::fprintf(stderr, "xdnd_source: %s\n", error->message);
+            g_error_free(error);
+            return 1;
+        }
+        drag.uri = uri;
+        g_free(uri);
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) {
+        std::fprintf(stderr, "xdnd_source: the display is not an X display\n");
+        return 1;
+    }
+    drag.display = gdk_x11_display_get_xdisplay(display);
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(drag.display, &event_base, &error_base, &major, &minor)) {
+        std::fprintf(stderr, "xdnd_source: the display has no XTest extension\n");
+        return 1;
+    }
+
+    // In the screen's lower right corner, out of the way of the window it
+    // drags onto.
+    constexpr int width = 160, height = 60;
+    GdkScreen* screen = gdk_screen_get_default();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const int screen_width = gdk_screen_get_width(screen), screen_height = gdk_screen_get_height(screen);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_move(GTK_WINDOW(window), screen_width - width, screen_height - height);
+    drag.from_x = screen_width - width / 2;
+    drag.from_y = screen_height - height / 2;
+    drag.handle = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(drag.handle),
+                      gtk_label_new(std::filesystem::path(offered_item).filename().c_str()));
+    gtk_container_add(GTK_CONTAINER(window), drag.handle);
+
+    GtkTargetEntry offered{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(drag.handle, GDK_BUTTON1_MASK, &offered, 1, GDK_ACTION_COPY);
+    g_signal_connect(drag.handle, "drag-data-get", G_CALLBACK(on_data_get), &drag);
+    g_signal_connect(drag.handle, "drag-failed", G_CALLBACK(on_failed), &drag);
+    g_signal_connect(drag.handle, "drag-end", G_CALLBACK(on_end), &drag);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), &drag);
+    g_timeout_add(limit_ms, on_limit, &drag);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return drag.exit_code;
+}
