@@ -191,12 +191,35 @@ WizardWindow::WizardWindow(Child& program, std::filesystem::path log, Display* d
         target, "to show", [](const AccessibleNode&) { return true; }, limit);
 }
 
+::testing::AssertionResult WizardWindow::gone(const Target& target, const Target& still_shown,
+                                              std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    AccessibleSnapshot snapshot;
+    while (true) {
+        if (!program_.running())
+            return ::testing::AssertionFailure() << "the program ended while waiting for " << target.what << " to go ("
+                                                 << program_.how_it_ended() << ")";
+        // A tree read while the page re-renders can hold nothing at all:
+        // only one that still shows the other target tells.
+        snapshot = AccessibleSnapshot::of_process(program_.pid());
+        if (locate(snapshot, still_shown) && !locate(snapshot, target)) return ::testing::AssertionSuccess();
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    return ::testing::AssertionFailure() << "timed out waiting for " << target.what << " to go while "
+                                         << still_shown.what << " shows; the window shows:\n"
+                                         << snapshot.describe();
+}
+
+Target heading(const std::string& words) {
+    return {"the heading '" + words + "'", [words](const AccessibleNode& node) {
+                return node.role == ATSPI_ROLE_HEADING && node.name.find(words) != std::string::npos &&
+                       node.object.attribute("level") == "1";
+            }};
+}
+
 ::testing::AssertionResult WizardWindow::heading(const std::string& words, std::chrono::seconds limit) {
-    const Target target{"the heading '" + words + "'", [words](const AccessibleNode& node) {
-                            return node.role == ATSPI_ROLE_HEADING && node.name.find(words) != std::string::npos &&
-                                   node.object.attribute("level") == "1";
-                        }};
-    return shows(target, limit);
+    return shows(installer_ui_lib::testing::heading(words), limit);
 }
 
 ::testing::AssertionResult WizardWindow::focus(const Target& target) {

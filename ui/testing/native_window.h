@@ -78,6 +78,8 @@ Target field_in(const std::string& card, const std::string& label);
 // A notice, by its words: what the notice holds is its message (whose
 // holder is the notice, whose holder is the notices' room).
 Target notice(const std::string& words);
+// A page's heading (level 1), by its words.
+Target heading(const std::string& words);
 
 // The wizard's window as its operator sees and works it.
 class WizardWindow {
@@ -90,6 +92,8 @@ public:
                                           const std::function<bool(const AccessibleNode&)>& holds,
                                           std::chrono::seconds limit = std::chrono::seconds(30));
     ::testing::AssertionResult shows(const Target& target, std::chrono::seconds limit = std::chrono::seconds(30));
+    // Waits until the target no longer shows, while `still_shown` does.
+    ::testing::AssertionResult gone(const Target& target, const Target& still_shown, std::chrono::seconds limit);
     ::testing::AssertionResult heading(const std::string& words, std::chrono::seconds limit = std::chrono::seconds(60));
     ::testing::AssertionResult focus(const Target& target);
     ::testing::AssertionResult set_checked(const Target& target, bool checked);

@@ -102,24 +102,22 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
         ASSERT_TRUE(wizard.wait_until(identity, "to be left unticked",
                                       [&](const AccessibleNode& node) { return !ticked(node); }));
 
-        // Refused as a chosen file is, by its name.
-        const Target refusal = notice(texts->text("Wizard.InvalidFilesError"));
-        auto refused = wizard.drop(notes);
-        ASSERT_TRUE(refused.has_value()) << refused.error();
-        EXPECT_EQ(*refused, "DROPPED");
-        ASSERT_TRUE(wizard.shows(refusal, 20s));
-        // Imported, in a window made short (as wide as it opens, and narrow
-        // too), with the notice whole in its room under the steps and in the
-        // window, though the refusal above the wizard takes some of its
-        // height.
+        // In a window made short (as wide as it opens, and narrow too): a
+        // file refused as a chosen one is, by its name, then one imported,
+        // with the notice whole in its room under the steps and in the
+        // window. The success closes the refusal before it.
         // The notice fades within seconds: a busy machine may miss it, and
         // another drop shows it again.
+        const Target refusal = notice(texts->text("Wizard.InvalidFilesError"));
         const Target imported = notice(texts->text("useWizardState.ImportSuccess"));
         for (const auto& [width, height] : {std::pair{1200, 430}, std::pair{800, 460}}) {
             const auto size = std::to_string(width) + "x" + std::to_string(height);
             SCOPED_TRACE("the window at " + size);
             ASSERT_EQ(wizard.ask_for_size(width, height), (std::pair{width, height}));
-            ASSERT_TRUE(wizard.shows(refusal, 1s));
+            auto refused = wizard.drop(notes);
+            ASSERT_TRUE(refused.has_value()) << refused.error();
+            EXPECT_EQ(*refused, "DROPPED");
+            ASSERT_TRUE(wizard.shows(refusal, 20s));
             std::expected<std::vector<testing::Box>, std::string> boxes = std::unexpected("no drop");
             for (int attempt = 0; attempt < 3 && !boxes; ++attempt) {
                 auto dropped = wizard.drop(configuration);
@@ -136,6 +134,7 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
                 << "the notice (" << notice_box << ") is cut by its room (" << room << ")";
             EXPECT_TRUE(wizard.box().holds(notice_box))
                 << "the notice (" << notice_box << ") lies outside the window (" << wizard.box() << ")";
+            EXPECT_TRUE(wizard.gone(refusal, testing::heading(texts->text("ModulesStep.Title")), 5s));
         }
         ASSERT_TRUE(wizard.wait_until(identity, "to be ticked by the import", ticked));
 
