@@ -165,25 +165,35 @@ WizardWindow::WizardWindow(Child& program, std::filesystem::path log, Display* d
       keyboard_(display, window),
       pictures_(std::move(pictures)) {}
 
-::testing::AssertionResult WizardWindow::wait_until(const Target& target, const std::string& condition,
-                                                    const std::function<bool(const AccessibleNode&)>& holds,
-                                                    std::chrono::seconds limit) {
+::testing::AssertionResult WizardWindow::wait_for(const std::string& what,
+                                                  const std::function<bool(const AccessibleSnapshot&)>& holds,
+                                                  std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     AccessibleSnapshot snapshot;
     while (true) {
         if (!program_.running())
-            return ::testing::AssertionFailure() << "the program ended while waiting for " << target.what << " "
-                                                 << condition << " (" << program_.how_it_ended() << "); its output:\n"
+            return ::testing::AssertionFailure() << "the program ended while waiting for " << what << " ("
+                                                 << program_.how_it_ended() << "); its output:\n"
                                                  << installer_tests::read_file(log_);
         snapshot = AccessibleSnapshot::of_process(program_.pid());
-        if (auto found = locate(snapshot, target); found && holds(snapshot[*found]))
-            return ::testing::AssertionSuccess();
+        if (holds(snapshot)) return ::testing::AssertionSuccess();
         if (Clock::now() > deadline) break;
         std::this_thread::sleep_for(250ms);
     }
-    return ::testing::AssertionFailure() << "timed out waiting for " << target.what << " " << condition
-                                         << "; the window shows:\n"
+    return ::testing::AssertionFailure() << "timed out waiting for " << what << "; the window shows:\n"
                                          << snapshot.describe();
+}
+
+::testing::AssertionResult WizardWindow::wait_until(const Target& target, const std::string& condition,
+                                                    const std::function<bool(const AccessibleNode&)>& holds,
+                                                    std::chrono::seconds limit) {
+    return wait_for(
+        target.what + " " + condition,
+        [&](const AccessibleSnapshot& snapshot) {
+            auto found = locate(snapshot, target);
+            return found && holds(snapshot[*found]);
+        },
+        limit);
 }
 
 ::testing::AssertionResult WizardWindow::shows(const Target& target, std::chrono::seconds limit) {
@@ -193,22 +203,12 @@ WizardWindow::WizardWindow(Child& program, std::filesystem::path log, Display* d
 
 ::testing::AssertionResult WizardWindow::gone(const Target& target, const Target& still_shown,
                                               std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    AccessibleSnapshot snapshot;
-    while (true) {
-        if (!program_.running())
-            return ::testing::AssertionFailure() << "the program ended while waiting for " << target.what << " to go ("
-                                                 << program_.how_it_ended() << ")";
-        // A tree read while the page re-renders can hold nothing at all:
-        // only one that still shows the other target tells.
-        snapshot = AccessibleSnapshot::of_process(program_.pid());
-        if (locate(snapshot, still_shown) && !locate(snapshot, target)) return ::testing::AssertionSuccess();
-        if (Clock::now() > deadline) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    return ::testing::AssertionFailure() << "timed out waiting for " << target.what << " to go while "
-                                         << still_shown.what << " shows; the window shows:\n"
-                                         << snapshot.describe();
+    // A tree read while the page re-renders can hold nothing at all: only
+    // one that still shows the other target tells.
+    return wait_for(
+        target.what + " to go while " + still_shown.what + " shows",
+        [&](const AccessibleSnapshot& snapshot) { return locate(snapshot, still_shown) && !locate(snapshot, target); },
+        limit);
 }
 
 Target heading(const std::string& words) {

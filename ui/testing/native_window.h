@@ -126,6 +126,10 @@ public:
     void close();
 
 private:
+    // Waits until `holds` is true of the window's tree.
+    ::testing::AssertionResult wait_for(const std::string& what,
+                                        const std::function<bool(const AccessibleSnapshot&)>& holds,
+                                        std::chrono::seconds limit);
     std::optional<std::size_t> locate(const AccessibleSnapshot& snapshot, const Target& target) const;
 
     Child& program_;
