@@ -15,6 +15,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/base/owned_fd.h"
 
 namespace installer_ui_lib::shell {
 namespace base = installer_commons::base;
@@ -52,29 +53,21 @@ std::optional<std::expected<FileRead, int>> read_regular_file(const std::string&
     if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(errno);
     if (!S_ISREG(metadata.st_mode)) return std::nullopt;
     // Not blocking: the path may have become a FIFO since.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) return std::unexpected(errno);
-    if (::fstat(descriptor, &metadata) != 0 || !S_ISREG(metadata.st_mode)) {
-        ::close(descriptor);
-        return std::nullopt;
-    }
+    const base::OwnedFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!descriptor) return std::unexpected(errno);
+    if (::fstat(descriptor.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return std::nullopt;
     FileRead read;
     char buffer[65536];
     // One byte past the bound tells a file that is longer from one that
     // fills it exactly.
     while (read.bytes.size() <= max_bytes) {
         const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - read.bytes.size());
-        const ssize_t got = ::read(descriptor, buffer, wanted);
+        const ssize_t got = ::read(descriptor.get(), buffer, wanted);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(descriptor);
-            return std::unexpected(error);
-        }
+        if (got < 0) return std::unexpected(errno);
         if (got == 0) break;
         read.bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(descriptor);
     if (read.bytes.size() > max_bytes) {
         read.bytes.resize(max_bytes);
         read.cut = true;
