@@ -4,8 +4,14 @@
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/embedded_catalog.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -125,6 +131,73 @@ TEST(ApplyTransform, EvaluatorErrorsDoNotEchoTheData) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
               "CEL expression 'int(data.password)' failed to evaluate: string is not a valid int");
+}
+
+// Expressions are quoted short and escaped: a catalog's expression may be
+// megabytes of any character, where the error reaches the log.
+TEST(ApplyTransform, ErrorsQuoteAShortEscapedExcerpt) {
+    const std::string expression = "data.nokey + '\x1b[2J\u202e" + std::string(60000, 'x') + "'";
+    auto result = transform({{"x", expression}}, json::object(), json::object());
+    ASSERT_FALSE(result.has_value());
+    const std::string& message = result.error().message();
+    EXPECT_TRUE(message.starts_with("CEL expression 'data.nokey + '\\u{1b}[2J\\u{202e}xxx")) << message;
+    EXPECT_NE(message.find("xxx…' failed to evaluate: no such key: 'nokey'"), std::string::npos) << message;
+    EXPECT_LT(message.size(), 300u);
+}
+
+// Two lists of 2^80 leaves each, made of 80 nodes shared level by level:
+// equal, and an equality that walks them without counting its steps does
+// not end.
+std::string shared_leaves() {
+    std::string list = "[1]";
+    for (int level = 0; level < 80; ++level) list += ".map(v, [v, v])";
+    return list;
+}
+
+TransformCall short_call(std::string scope, std::stop_token stop = {}, EvaluatorWatch* watch = nullptr) {
+    return TransformCall{.scope = std::move(scope),
+                         .stop = std::move(stop),
+                         .watch = watch,
+                         .time_limit = std::chrono::milliseconds(300)};
+}
+
+// The evaluator's process is held from outside: its time limit and the
+// install's stop end it whatever the expression does, and its death by a
+// signal is an error that names the transform; this process goes on.
+TEST(ApplyTransform, TheEvaluatorsProcessIsEndedFromOutside) {
+    const std::string endless = shared_leaves() + " == " + shared_leaves();
+    const TransformMap map{{"a", "1"}, {"b", endless}, {"c", "2"}};
+    auto context = bind_cel_data(json::object());
+    ASSERT_TRUE(context.has_value());
+
+    auto result = apply_transform(map, *context, json::object(), short_call("chart.web.value-provider"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "CEL expression '" + endless.substr(0, 100) +
+                  "…' failed to evaluate: evaluation takes more than the time limit of 300 ms (transform "
+                  "'chart.web.value-provider', target 'b')");
+
+    std::stop_source stop;
+    EvaluatorWatch watch;
+    watch.on_start = [&](int) { stop.request_stop(); };
+    result = apply_transform(map, *context, json::object(),
+                             short_call("value-provider.platform-core", stop.get_token(), &watch));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().ends_with(
+        "failed to evaluate: evaluation was stopped (transform 'value-provider.platform-core', target 'a')"))
+        << result.error().message();
+    EXPECT_EQ(watch.outcome, "stopped");
+
+    watch.on_start = [](int pid) { ::kill(pid, SIGKILL); };
+    result = apply_transform({{"x.y", "data.a"}}, *context, json::object(),
+                             short_call("value-provider.cluster-issuer", {}, &watch));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "CEL expression 'data.a' failed to evaluate: the evaluator was ended by signal SIGKILL (Killed) "
+              "(transform 'value-provider.cluster-issuer', target 'x.y')");
+    EXPECT_EQ(watch.outcome, "process_failed");
+
+    EXPECT_EQ(transform({{"x", "1 + 1"}}, json::object(), json::object()), json::parse(R"({"x": 2})"));
 }
 
 TEST(BindCelData, FailsWithItsMessage) {

@@ -1,0 +1,106 @@
+// installer-cel-evaluator: evaluates one map of a catalog's CEL expressions
+// in a process of its own, so that an expression no bound of the evaluator
+// foresaw costs at most this process, never the program that holds the
+// operator's keys and passwords (transform.h). It reads the request on its
+// standard input (transform_protocol.h), binds its data as `data`,
+// evaluates the expressions in order, each with the evaluator's own bounds,
+// converts each result to JSON within the bound of the map's results, and
+// writes each expression's line as soon as it is done. It caps its own
+// memory before it reads anything (base/separate_program_main.h); its time
+// and its stop are kept by the program that started it, which ends it.
+
+#include <string.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "commons/base/resident_memory.h"
+#include "commons/base/separate_program.h"
+#include "commons/base/separate_program_main.h"
+#include "commons/engine/catalog/transform_protocol.h"
+#include "commons/platform/cel/evaluator.h"
+#include "commons/platform/cel/expression.h"
+#include "commons/platform/cel/json.h"
+
+namespace base = installer_commons::base;
+namespace catalog = installer_commons::engine::catalog;
+namespace cel = installer_commons::platform::cel;
+
+// The evaluator's sources use this instantiation of fmt's; defined here, it
+// is not taken from the first member of the base library that holds a copy
+// (the logger's), which would bring spdlog, the environment record and
+// OpenSSL, and their loading time, into a program started for every map.
+template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
+                                            fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
+
+namespace {
+
+bool finish() { return base::write_separate_answer(catalog::end_line(base::peak_resident_bytes(::getpid()))); }
+
+int evaluate(std::string& text) {
+    auto request = catalog::decode_transform_request(text);
+    // The request may hold secrets; it is wiped before its memory goes back
+    // (with the C library's own wipe: the installer's, over OpenSSL, would
+    // be one more library to load for every map).
+    ::explicit_bzero(text.data(), text.size());
+    std::string().swap(text);
+    if (!request) {
+        // Never the parser's text: it may quote the data.
+        std::fprintf(stderr, "%s: the request cannot be read\n", catalog::cel_evaluator_name.data());
+        return base::separate_program_bad_request_exit;
+    }
+    auto bound = cel::value_from_json(request->data, catalog::max_transform_json_depth);
+    request->data = nullptr;
+    if (!bound) return base::write_separate_answer(catalog::bind_failure_line(bound.error())) && finish() ? 0 : 1;
+    const cel::Activation activation(std::move(*bound));
+
+    // One bound for the results of all expressions together: each is
+    // bounded on its own, but a map of many must not add up to an answer
+    // without end.
+    std::size_t result_budget = catalog::max_transform_result_bytes;
+    for (const std::string& source : request->expressions) {
+        std::string line;
+        bool failed = false;
+        auto parsed = cel::Expression::parse(source);
+        if (!parsed) {
+            line = catalog::error_line(catalog::TransformStage::parse, parsed.error());
+            failed = true;
+        } else if (auto result = cel::evaluate(*parsed, activation); !result) {
+            line = catalog::error_line(catalog::TransformStage::evaluate, result.error());
+            failed = true;
+        } else if (request->mode == catalog::TransformMode::check) {
+            line = catalog::passed_line();
+        } else {
+            std::size_t used = 0;
+            auto converted = cel::value_to_json(*result, catalog::max_transform_json_depth, result_budget, &used);
+            if (converted) line = catalog::value_line(*converted);
+            // The budget counts the value's text and elements; its line may
+            // be longer still where its texts are escaped.
+            if (converted && line.size() > result_budget)
+                converted =
+                    std::unexpected(cel::CelError{cel::CelErrorKind::limit_exceeded, "value too large for JSON", {}});
+            if (!converted) {
+                line = catalog::error_line(catalog::TransformStage::convert, converted.error());
+                failed = true;
+            } else {
+                result_budget -= std::max(used, line.size());
+            }
+        }
+        if (failed && base::separate_program_ran_out_of_memory()) return base::separate_program_out_of_memory_exit;
+        if (!base::write_separate_answer(line)) return 1;
+        if (failed && request->mode == catalog::TransformMode::apply) break;
+    }
+    return finish() ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+    return base::separate_program_main(catalog::cel_evaluator_name.data(), catalog::max_transform_request_bytes,
+                                       evaluate);
+}
