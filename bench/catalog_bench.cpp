@@ -1,7 +1,7 @@
 // A catalog file through all that the installer does with it, with what it
 // costs the installer's own process and the processes it starts. Run by hand:
 //
-//   scripts/bench catalog_bench [--stop-after MS] FILE...
+//   scripts/bench catalog_bench [--stop-after MS] [--show-errors] FILE...
 //   scripts/bench catalog_bench [rounds]     (default 200)
 //
 // For each FILE: loads it as the bundle option would (load_bundle_catalog),
@@ -21,7 +21,8 @@
 // peak of a process it started; N is the length of the longest error text
 // the file gave (a line "FILE: error text not escaped" follows when an error
 // holds a raw control or bidirectional character). --stop-after MS requests
-// the install's stop MS milliseconds after each file's start. It exits 0
+// the install's stop MS milliseconds after each file's start; --show-errors
+// prints each error's first 300 bytes (escaped) below its line. It exits 0
 // once it went through every file, whatever they did; bench/catalogs/ holds
 // hostile catalog files of at most 1 MB.
 //
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
+#include "commons/base/debug_format.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
@@ -115,11 +117,13 @@ struct FileOutcome {
     std::size_t longest_error = 0;
     bool raw_error = false;
     std::size_t apart_peak = 0;
+    std::vector<std::string> shown;
 
     void error(std::string_view phase, std::string_view kind, std::string_view text) {
         if (outcome == "ok") outcome = fmt::format("{}: {}", phase, kind);
         longest_error = std::max(longest_error, text.size());
         raw_error = raw_error || holds_raw_control(text);
+        shown.push_back(installer_commons::base::sanitize_for_message(text, 300));
     }
 };
 
@@ -159,7 +163,7 @@ void evaluate_transforms(const catalog::Bundle& rendered, std::stop_token stop, 
     }
 }
 
-void run_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after) {
+void run_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after, bool show_errors) {
     reset_peak_resident();
     const std::size_t rest = status_bytes("VmRSS");
     const double cpu_start = cpu_seconds();
@@ -187,6 +191,8 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
                wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20), double(outcome.apart_peak) / (1 << 20),
                outcome.longest_error);
     if (outcome.raw_error) fmt::print("{}: error text not escaped\n", file);
+    if (show_errors)
+        for (const std::string& error : outcome.shown) fmt::print("    {}\n", error);
     std::fflush(stdout);
 }
 
@@ -245,16 +251,18 @@ int compare_transforms(int rounds) {
 
 int main(int argc, char** argv) {
     std::optional<std::chrono::milliseconds> stop_after;
+    bool show_errors = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--stop-after" && i + 1 < argc) stop_after = std::chrono::milliseconds(std::atoll(argv[++i]));
+        else if (argument == "--show-errors") show_errors = true;
         else files.emplace_back(argument);
     }
     if (files.size() == 1 && !files.front().empty() &&
         files.front().find_first_not_of("0123456789") == std::string::npos)
         return compare_transforms(std::max(3, std::atoi(files.front().c_str())));
     if (files.empty()) return compare_transforms(200);
-    for (const std::string& file : files) run_file(file, stop_after);
+    for (const std::string& file : files) run_file(file, stop_after, show_errors);
     return 0;
 }

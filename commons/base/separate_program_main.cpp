@@ -93,3 +93,18 @@ bool write_separate_answer(std::string_view answer) {
 bool separate_program_ran_out_of_memory() { return out_of_memory; }
 
 }  // namespace installer_commons::base
+
+// Under AddressSanitizer, a program started for one request skips the leak
+// check at its end, which costs more than the rest of its run: the code it
+// runs is leak-checked where the test programs run it in their own process
+// (the template engine's, the CEL evaluator's and the catalog's tests).
+#if defined(__SANITIZE_ADDRESS__)
+#define INSTALLER_SEPARATE_PROGRAM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define INSTALLER_SEPARATE_PROGRAM_ASAN 1
+#endif
+#endif
+#ifdef INSTALLER_SEPARATE_PROGRAM_ASAN
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif

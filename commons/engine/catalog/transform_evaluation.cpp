@@ -44,7 +44,7 @@ std::string answered_outcome(const TransformAnswer& answer) {
     return "ok";
 }
 
-MapEvaluation failed(std::string why, std::string_view outcome, EvaluatorWatch* watch) {
+MapEvaluation unevaluated(std::string why, std::string_view outcome, EvaluatorWatch* watch) {
     if (watch) watch->outcome = outcome;
     return MapEvaluation{{}, std::move(why)};
 }
@@ -63,19 +63,20 @@ std::vector<std::string_view> expressions_of(const TransformMap& map) {
 MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string_view> expressions,
                                  const nlohmann::json& data, const TransformCall& call) {
     EvaluatorWatch* watch = call.watch;
-    if (call.stop.stop_requested()) return failed("evaluation was stopped", "stopped", watch);
+    if (call.stop.stop_requested()) return unevaluated("evaluation was stopped", "stopped", watch);
     const auto evaluator = base::find_separate_program(cel_evaluator_name);
     if (!evaluator)
-        return failed(fmt::format("the CEL evaluator '{}' is neither beside this program nor in its build tree",
-                                  cel_evaluator_name),
-                      "process_failed", watch);
+        return unevaluated(fmt::format("the CEL evaluator '{}' is neither beside this program nor in its build tree",
+                                       cel_evaluator_name),
+                           "process_failed", watch);
     auto request = encode_transform_request(mode, expressions, data);
     if (!request)
-        return failed("the data cannot be sent to the evaluator: " + request.error(), "process_failed", watch);
+        return unevaluated("the data cannot be sent to the evaluator: " + request.error(), "process_failed", watch);
     if (request->size() > max_transform_request_bytes)
-        return failed(fmt::format("the expressions and their data take {} bytes, more than the evaluator reads ({} MB)",
-                                  request->size(), max_transform_request_bytes >> 20),
-                      "size_limit", watch);
+        return unevaluated(
+            fmt::format("the expressions and their data take {} bytes, more than the evaluator reads ({} MB)",
+                        request->size(), max_transform_request_bytes >> 20),
+            "size_limit", watch);
 
     base::SeparateProgram program{*evaluator};
     if (watch) program.on_start = watch->on_start;
