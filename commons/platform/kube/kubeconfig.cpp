@@ -7,7 +7,6 @@
 #include <fstream>
 #include <set>
 #include <system_error>
-#include <unordered_map>
 
 #include "commons/base/debug_format.h"
 #include "commons/platform/yaml/yaml_node.h"
@@ -260,34 +259,6 @@ Read<std::vector<Named<Details>>> read_named_list(const Node& node, std::string_
     return out;
 }
 
-// Bytes of scalar text the node stands for with every alias expanded. A
-// shared node is counted once per use but walked once; the count stops
-// growing past `cap`.
-std::size_t expanded_text_bytes(const Node& node, std::size_t cap,
-                                std::unordered_map<const Node*, std::size_t>& known) {
-    if (auto found = known.find(&node); found != known.end()) return found->second;
-    std::size_t total = node.is_scalar() ? std::min(node.text().size(), cap + 1) : 0;
-    auto add = [&](const Node& inner) { total = std::min(cap + 1, total + expanded_text_bytes(inner, cap, known)); };
-    for (const Node* item : node.items()) add(*item);
-    for (const auto& entry : node.entries()) {
-        add(*entry.key);
-        add(*entry.value);
-    }
-    known.emplace(&node, total);
-    return total;
-}
-
-base::Status check_expansion(const Node& root) {
-    if (root.expanded_size() > max_kubeconfig_nodes)
-        return base::fail(fmt::format("kubeconfig stands for more than {} nodes once its aliases are expanded",
-                                      max_kubeconfig_nodes));
-    std::unordered_map<const Node*, std::size_t> known;
-    if (expanded_text_bytes(root, max_kubeconfig_expanded_bytes, known) > max_kubeconfig_expanded_bytes)
-        return base::fail(fmt::format("kubeconfig stands for more than {} bytes of text once its aliases are expanded",
-                                      max_kubeconfig_expanded_bytes));
-    return {};
-}
-
 // ---- writing ----
 
 void add_text(YamlValue& map, std::string key, const std::optional<std::string>& value) {
@@ -427,11 +398,10 @@ const NamedContext* Kubeconfig::find_context(std::string_view name) const { retu
 base::Result<Kubeconfig> parse_kubeconfig(std::string_view text) {
     if (text.size() > max_kubeconfig_bytes)
         return base::fail(fmt::format("kubeconfig is larger than {} bytes", max_kubeconfig_bytes));
-    auto document = yaml::parse_yaml(text);
+    auto document = yaml::parse_yaml(text, yaml::DocumentLimits{max_kubeconfig_nodes, max_kubeconfig_expanded_bytes});
     if (!document) return base::fail(document.error().text());
     const Node& root = document->root();
     if (root.is_empty_plain()) return base::fail("kubeconfig holds no YAML document");
-    if (auto bounded = check_expansion(root); !bounded) return std::unexpected(std::move(bounded.error()));
     Kubeconfig out;
     auto status = read_mapping(
         root, "kubeconfig", out.extra,

@@ -118,9 +118,8 @@ TEST(Kubeconfig, AliasesMayNotMakeASmallFileStandForAHugeOne) {
     const Case cases[] = {
         // Shared entries are what anchors are for.
         {alias_tree(2, 10, 100), ""},
-        // A million nodes: refused by the YAML reader itself.
-        {alias_tree(6, 10, 1), "expand to more than 1000000 nodes"},
-        // Under the reader's bound, over the kubeconfig's.
+        // A million nodes, refused as the YAML reader reaches the 250,001st.
+        {alias_tree(6, 10, 1), "more than 250000 nodes once its aliases are expanded at line 9 column"},
         {alias_tree(4, 10, 1) + "  l5: [*l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, "
                                 "*l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4]\n",
          "more than 250000 nodes once its aliases are expanded"},
