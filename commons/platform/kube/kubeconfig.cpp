@@ -8,7 +8,7 @@
 #include <set>
 #include <system_error>
 
-#include "commons/base/debug_format.h"
+#include "commons/platform/yaml/read_error.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_writer.h"
 
@@ -65,7 +65,7 @@ Read<std::map<std::string, std::string>> read_text_map(const Node& node, std::st
         if (!entry.key->is_scalar() || !entry.value->is_scalar())
             return std::unexpected(at(where, "expected a mapping of texts"));
         if (!out.emplace(entry.key->text(), entry.value->text()).second)
-            return std::unexpected(at(where, fmt::format("duplicate key {}", base::debug_quote(entry.key->text()))));
+            return std::unexpected(at(where, "duplicate key " + yaml::quoted_excerpt(entry.key->text())));
     }
     return out;
 }
@@ -79,9 +79,8 @@ base::Status read_mapping(const Node& node, std::string_view where, ExtraKeys& e
     for (const auto& entry : node.entries()) {
         if (!entry.key->is_scalar()) return std::unexpected(at(where, "expected text keys"));
         const std::string& key = entry.key->text();
-        if (!seen.insert(key).second)
-            return std::unexpected(at(where, fmt::format("duplicate key {}", base::debug_quote(key))));
-        std::string inner = fmt::format("{}.{}", where, key);
+        if (!seen.insert(key).second) return std::unexpected(at(where, "duplicate key " + yaml::quoted_excerpt(key)));
+        std::string inner = fmt::format("{}.{}", where, yaml::message_excerpt(key));
         auto typed = on_key(key, *entry.value, inner);
         if (!typed) return std::unexpected(std::move(typed.error()));
         if (*typed) continue;
@@ -488,10 +487,11 @@ base::Result<std::string> kubeconfig_to_yaml(const Kubeconfig& config) {
 base::Result<Kubeconfig> merge_kubeconfigs(Kubeconfig first, Kubeconfig second) {
     if (first.kind && second.kind && *first.kind != *second.kind)
         return base::fail(fmt::format("kubeconfigs of different kinds cannot be merged: {} and {}",
-                                      base::debug_quote(*first.kind), base::debug_quote(*second.kind)));
+                                      yaml::quoted_excerpt(*first.kind), yaml::quoted_excerpt(*second.kind)));
     if (first.api_version && second.api_version && *first.api_version != *second.api_version)
         return base::fail(fmt::format("kubeconfigs of different API versions cannot be merged: {} and {}",
-                                      base::debug_quote(*first.api_version), base::debug_quote(*second.api_version)));
+                                      yaml::quoted_excerpt(*first.api_version),
+                                      yaml::quoted_excerpt(*second.api_version)));
     append_missing(first.clusters, std::move(second.clusters));
     append_missing(first.users, std::move(second.users));
     append_missing(first.contexts, std::move(second.contexts));
