@@ -84,15 +84,9 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
 }
 
 std::string sanitize_for_message(std::string_view text, std::size_t max_bytes) {
-    bool cut = text.size() > max_bytes;
-    if (cut) {
-        std::size_t end = max_bytes;
-        // Back off to a character boundary.
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        text = text.substr(0, end);
-    }
-    std::string out = escape(text, '\0');
-    if (cut) out += "…";
+    std::string_view kept = utf8_prefix(text, max_bytes);
+    std::string out = escape(kept, '\0');
+    if (kept.size() < text.size()) out += "…";
     return out;
 }
 
