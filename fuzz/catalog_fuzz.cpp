@@ -8,6 +8,7 @@
 
 #include "commons/engine/catalog/bundle_catalog_json.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/platform/yaml/yaml_node.h"
 
 namespace {
 
@@ -34,11 +35,22 @@ std::string json_text(const nlohmann::json& document) {
     return out;
 }
 
+// The catalog's JSON and YAML forms spell every alias out and write every
+// field, a few times the nodes a module needs to read: only an input within a
+// tenth of the reader's bounds is taken, so that reading a form back never
+// meets them.
+bool within_a_tenth_of_the_bounds(std::string_view text) {
+    namespace yaml = installer_commons::platform::yaml;
+    return yaml::parse_yaml(text, {yaml::max_document_nodes / 10, yaml::max_document_text_bytes / 10}).has_value();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     using namespace installer_commons::engine::catalog;
-    auto catalog = parse_bundle_catalog(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (!within_a_tenth_of_the_bounds(text)) return 0;
+    auto catalog = parse_bundle_catalog(text);
     if (!catalog) return 0;
     nlohmann::json document = catalog_to_json(*catalog);
 

@@ -51,16 +51,6 @@ std::string escape(std::string_view text, char quote, bool keep_backslash = fals
     return out;
 }
 
-// At most `max_bytes` of `text`, cut back to a character boundary; `cut`
-// says whether anything was left out.
-std::string_view cut_at(std::string_view text, std::size_t max_bytes, bool& cut) {
-    cut = text.size() > max_bytes;
-    if (!cut) return text;
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 }  // namespace
 
 std::string debug_quote(std::string_view text) { return "\"" + escape(text, '"') + "\""; }
@@ -98,16 +88,16 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
 }
 
 std::string sanitize_for_message(std::string_view text, std::size_t max_bytes) {
-    bool cut = false;
-    std::string out = escape(cut_at(text, max_bytes, cut), '\0');
-    if (cut) out += "…";
+    std::string_view kept = utf8_prefix(text, max_bytes);
+    std::string out = escape(kept, '\0');
+    if (kept.size() < text.size()) out += "…";
     return out;
 }
 
 std::string escape_controls(std::string_view text, std::size_t max_bytes) {
-    bool cut = false;
-    std::string out = escape(cut_at(text, max_bytes, cut), '\0', true);
-    if (cut) out += "…";
+    std::string_view kept = utf8_prefix(text, max_bytes);
+    std::string out = escape(kept, '\0', true);
+    if (kept.size() < text.size()) out += "…";
     return out;
 }
 

@@ -50,6 +50,15 @@ TEST(DebugFormat, SanitizeForMessageEscapesAndCuts) {
     EXPECT_EQ(sanitize_for_message(std::string(10, 'a'), 4), "aaaa…");
     // Never cuts inside a multi-byte character.
     EXPECT_EQ(sanitize_for_message("ab\xc3\xa9", 3), "ab…");
+    // DEL and the C1 controls are escaped as the C0 ones are.
+    EXPECT_EQ(sanitize_for_message("\x1b[2J\x7f\xc2\x85\xc2\x9b"), "\\u{1b}[2J\\u{7f}\\u{85}\\u{9b}");
+    // Each invalid byte is a character of its own: a run of stray
+    // continuation bytes is cut after as many as fit, not before all of them.
+    EXPECT_EQ(sanitize_for_message(std::string(10, '\x80'), 4), "\\x80\\x80\\x80\\x80…");
+    EXPECT_EQ(sanitize_for_message("a\xe2\x80\xae"
+                                   "b",
+                                   3),
+              "a…");
 }
 
 // Every character that reorders the text around it is written as its code,

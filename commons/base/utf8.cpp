@@ -35,6 +35,13 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
     return c;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = 0;
+    for (std::size_t next = 0; next <= max_bytes; decode_utf8(text, next)) end = next;
+    return text.substr(0, end);
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         // Most text is ASCII: eight bytes without a high bit at a time.

@@ -18,6 +18,11 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at);
 
 bool is_valid_utf8(std::string_view text);
 
+// The longest start of the text of at most max_bytes that ends after a whole
+// character, each byte of an invalid sequence counting as one: where a text
+// is cut short.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Appends the encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 

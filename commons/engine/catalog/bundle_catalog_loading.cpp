@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <fmt/core.h>
+
+#include "commons/base/debug_format.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
 #include "commons/base/utf8.h"
@@ -32,6 +35,9 @@ base::Result<std::string> read_file(const std::string& path) {
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > max_catalog_file_bytes)
+            return base::fail(fmt::format("the catalog file '{}' is larger than {} bytes",
+                                          base::sanitize_for_message(path), max_catalog_file_bytes));
     }
     if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
     return text;

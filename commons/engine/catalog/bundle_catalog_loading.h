@@ -4,6 +4,7 @@
 // A chosen file that cannot be read or parsed fails the load; the next source
 // is never tried in its place. Nothing is cached: every call reads afresh.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,16 @@ namespace installer_commons::engine::catalog {
 // under this variable's name.
 inline constexpr const char* bundle_environment_variable = "INSTALLER_BUNDLE";
 
+// A catalog is a few hundred kilobytes. The installer reads it whole, renders
+// it and reads the rendering back, each a multiple of the file in memory, so
+// a file past this is refused as it is read, before the rest of it is.
+inline constexpr std::size_t max_catalog_file_bytes = 4 * 1024 * 1024;
+
 // Reads the catalog from the first source that applies, the option and the
-// variable taken from the given environment. The
-// error's text is the read error's (the operating system's text, or "stream
-// did not contain valid UTF-8") or the YAML reader's, with no context of its
-// own added.
+// variable taken from the given environment. The error's text is the read
+// error's (the operating system's text, "stream did not contain valid UTF-8",
+// or that the file is larger than max_catalog_file_bytes, naming it) or the
+// YAML reader's, with no context of its own added.
 base::Result<Bundle> load_bundle_catalog(const base::Environment& environment);
 
 // The same with the two file sources given; nothing in a source means it is

@@ -96,6 +96,39 @@ TEST_F(CatalogLoading, ReadsTheOptionThenTheEnvironmentVariable) {
     EXPECT_EQ(first_name(load_bundle_catalog(environment)), "error: No such file or directory (os error 2)");
 }
 
+// A file of a few kilobytes whose aliases stand for gigabytes of text is
+// refused as it is read, at the alias that passes the byte bound.
+TEST_F(CatalogLoading, RefusesAnAliasBombAsItReadsIt) {
+    const auto aliases = [](std::string_view name) {
+        std::string list = "[";
+        for (int i = 0; i < 99; ++i) list += (i ? ", *" : "*") + std::string(name);
+        return list + "]";
+    };
+    const std::string text = "bundles: []\nvalues:\n  s: &s '" + std::string(3000, 'x') + "'\n  a: &a " + aliases("s") +
+                             "\n  b: &b " + aliases("a") + "\n  c: " + aliases("b") + "\n";
+    ASSERT_LT(text.size(), 4500u);
+    auto catalog = load_bundle_catalog(write("bomb.yaml", text), std::nullopt);
+    ASSERT_FALSE(catalog);
+    // 99 texts of 3,000 bytes in a; b passes 16 MiB at its 56th alias.
+    EXPECT_EQ(catalog.error().message(),
+              "the document stands for more than 16777216 bytes of text once its aliases are expanded at line 5 "
+              "column 230");
+}
+
+// The file is read with a bound, not whole: a file of endless bytes is
+// refused once it passes the bound, naming the file.
+TEST_F(CatalogLoading, ReadsAFileOfAtMostTheBound) {
+    std::string at_bound = "bundles: []\n#";
+    at_bound.resize(max_catalog_file_bytes, 'x');
+    EXPECT_TRUE(load_bundle_catalog(write("at-bound.yaml", at_bound), std::nullopt).has_value());
+    const std::string over = write("over.yaml", at_bound + "x");
+    for (const std::string& path : {over, std::string("/dev/zero")}) {
+        auto catalog = load_bundle_catalog(path, std::nullopt);
+        ASSERT_FALSE(catalog) << path;
+        EXPECT_EQ(catalog.error().message(), "the catalog file '" + path + "' is larger than 4194304 bytes");
+    }
+}
+
 // Visits every module, children included.
 template <typename Visit>
 void for_each_module(const std::vector<BundleDeployer>& modules, Visit&& visit) {

@@ -225,8 +225,9 @@ ReadResult<Quantity> read_quantity(const Node& node, std::string_view key) {
     if (text.empty())
         return std::unexpected(ReadError(fmt::format("resources.{} must not be empty", key), node.mark()));
     if (auto parsed = parse_quantity(text); !parsed)
-        return std::unexpected(
-            ReadError(fmt::format("invalid resources.{} quantity '{}': {}", key, text, parsed.error()), node.mark()));
+        return std::unexpected(ReadError(
+            fmt::format("invalid resources.{} quantity '{}': {}", key, yaml::message_excerpt(text), parsed.error()),
+            node.mark()));
     return text;
 }
 
@@ -360,9 +361,9 @@ ReadResult<ValueProviderRef> read_value_provider_ref(const Node& node) {
             if (!map) return std::unexpected(std::move(map.error()).within("transform"));
             transform = std::move(*map);
         } else {
-            return std::unexpected(
-                ReadError(fmt::format("unknown field `{}`, expected {}", *key, yaml::one_of(reference_fields)),
-                          entry.key->mark()));
+            return std::unexpected(ReadError(fmt::format("unknown field `{}`, expected {}", yaml::message_excerpt(*key),
+                                                         yaml::one_of(reference_fields)),
+                                             entry.key->mark()));
         }
     }
     if (!id) return std::unexpected(missing_field("id", node));

@@ -331,6 +331,53 @@ TEST(CatalogReader, RefusesMalformedDocuments) {
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
+// What the reader quotes of the document in an error is an excerpt of at
+// most 100 bytes, cut with "…" and escaped, inside the message's own words,
+// however long the key, number or text and whatever characters it holds.
+TEST(CatalogReader, QuotesTheDocumentShortAndEscaped) {
+    const std::string key(3'000'000, 'k');
+    const std::string word(3'000, 'k');
+    const std::string digits(300'000, '9');
+    const std::string excerpt_of_key = std::string(100, 'k') + "…";  // of the key and the word
+    const std::string excerpt_of_digits = std::string(100, '9') + "…";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // An implicit key is at most 1,024 bytes long; an explicit one is not.
+        {module_with(
+             "    charts:\n      - name: a\n        version: '1'\n        local: ./a\n        value-providers:\n"
+             "          - id: x\n            ? " +
+             key + "\n            : 1\n"),
+         "bundles[0].charts[0].value-providers[0]: unknown field `" + excerpt_of_key +
+             "`, expected `id` or `transform` at line 13 column 15"},
+        {module_with(
+             R"(    charts: [{name: a, version: '1', local: ./a, value-providers: [{id: x, "\e[2J\r\u202Eb\x7F\x85": 1}]}])"
+             "\n"),
+         "bundles[0].charts[0].value-providers[0]: unknown field `\\u{1b}[2J\\r\\u{202e}b\\u{7f}\\u{85}`, expected `id` "
+         "or `transform` at line 7 column 76"},
+        {module_with("    resources: {cpu: 1, memory: " + digits + ", storage: 1Gi}\n"),
+         "bundles[0].resources.memory: invalid resources.memory quantity '" + excerpt_of_digits +
+             "': decimal parsing failed at line 7 column 33"},
+        {module_with("    system: " + digits + "\n"), "bundles[0].system: invalid type: integer `" + excerpt_of_digits +
+                                                          "`, expected a boolean at line 7 column 13"},
+        {module_with("    system: '" + word + "'\n"),
+         "bundles[0].system: invalid type: string \"" + excerpt_of_key + "\", expected a boolean at line 7 column 13"},
+        {"bundles: []\nsecret-providers:\n  p:\n    secret: {namespace: n, name: s, type: " + word + "}\n",
+         "secret-providers.p.secret.type: unknown variant `" + excerpt_of_key +
+             "`, expected one of `opaque`, `tls`, `dockerconfigjson` at line 4 column 43"},
+        // The path names the key the fault lies under by its excerpt too.
+        {"bundles: []\nvalues:\n  ? " + word + "\n  : " + digits + "\n",
+         "values." + excerpt_of_key + ": JSON number out of range at line 4 column 5"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = parse_error(c.text);
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(error.size(), 1024u);
+    }
+}
+
 TEST(CatalogReader, BoundsTheNestingDepth) {
     std::string deep = "bundles: []\nvalues:\n  v: " + std::string(130, '[') + std::string(130, ']') + "\n";
     EXPECT_EQ(parse_error(deep).find("recursion limit exceeded"), 0u) << parse_error(deep);

@@ -6,6 +6,7 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/json_depth.h"
+#include "commons/base/utf8.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -57,12 +58,10 @@ std::optional<cel::CelErrorKind> cel_error_kind_named(std::string_view name) {
     return std::nullopt;
 }
 
-// At most `max_bytes` of `text`, cut at a character boundary with "…".
+// At most `max_bytes` of `text`, cut after a whole character with "…".
 std::string cut_message(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "…";
+    const std::string_view kept = base::utf8_prefix(text, max_bytes);
+    return kept.size() < text.size() ? std::string(kept) + "…" : std::string(kept);
 }
 
 std::string answer_line(const json& object) {

@@ -7,9 +7,8 @@
 #include <fstream>
 #include <set>
 #include <system_error>
-#include <unordered_map>
 
-#include "commons/base/debug_format.h"
+#include "commons/platform/yaml/read_error.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_writer.h"
 
@@ -66,7 +65,7 @@ Read<std::map<std::string, std::string>> read_text_map(const Node& node, std::st
         if (!entry.key->is_scalar() || !entry.value->is_scalar())
             return std::unexpected(at(where, "expected a mapping of texts"));
         if (!out.emplace(entry.key->text(), entry.value->text()).second)
-            return std::unexpected(at(where, fmt::format("duplicate key {}", base::debug_quote(entry.key->text()))));
+            return std::unexpected(at(where, "duplicate key " + yaml::quoted_excerpt(entry.key->text())));
     }
     return out;
 }
@@ -80,9 +79,8 @@ base::Status read_mapping(const Node& node, std::string_view where, ExtraKeys& e
     for (const auto& entry : node.entries()) {
         if (!entry.key->is_scalar()) return std::unexpected(at(where, "expected text keys"));
         const std::string& key = entry.key->text();
-        if (!seen.insert(key).second)
-            return std::unexpected(at(where, fmt::format("duplicate key {}", base::debug_quote(key))));
-        std::string inner = fmt::format("{}.{}", where, key);
+        if (!seen.insert(key).second) return std::unexpected(at(where, "duplicate key " + yaml::quoted_excerpt(key)));
+        std::string inner = fmt::format("{}.{}", where, yaml::message_excerpt(key));
         auto typed = on_key(key, *entry.value, inner);
         if (!typed) return std::unexpected(std::move(typed.error()));
         if (*typed) continue;
@@ -260,34 +258,6 @@ Read<std::vector<Named<Details>>> read_named_list(const Node& node, std::string_
     return out;
 }
 
-// Bytes of scalar text the node stands for with every alias expanded. A
-// shared node is counted once per use but walked once; the count stops
-// growing past `cap`.
-std::size_t expanded_text_bytes(const Node& node, std::size_t cap,
-                                std::unordered_map<const Node*, std::size_t>& known) {
-    if (auto found = known.find(&node); found != known.end()) return found->second;
-    std::size_t total = node.is_scalar() ? std::min(node.text().size(), cap + 1) : 0;
-    auto add = [&](const Node& inner) { total = std::min(cap + 1, total + expanded_text_bytes(inner, cap, known)); };
-    for (const Node* item : node.items()) add(*item);
-    for (const auto& entry : node.entries()) {
-        add(*entry.key);
-        add(*entry.value);
-    }
-    known.emplace(&node, total);
-    return total;
-}
-
-base::Status check_expansion(const Node& root) {
-    if (root.expanded_size() > max_kubeconfig_nodes)
-        return base::fail(fmt::format("kubeconfig stands for more than {} nodes once its aliases are expanded",
-                                      max_kubeconfig_nodes));
-    std::unordered_map<const Node*, std::size_t> known;
-    if (expanded_text_bytes(root, max_kubeconfig_expanded_bytes, known) > max_kubeconfig_expanded_bytes)
-        return base::fail(fmt::format("kubeconfig stands for more than {} bytes of text once its aliases are expanded",
-                                      max_kubeconfig_expanded_bytes));
-    return {};
-}
-
 // ---- writing ----
 
 void add_text(YamlValue& map, std::string key, const std::optional<std::string>& value) {
@@ -427,11 +397,10 @@ const NamedContext* Kubeconfig::find_context(std::string_view name) const { retu
 base::Result<Kubeconfig> parse_kubeconfig(std::string_view text) {
     if (text.size() > max_kubeconfig_bytes)
         return base::fail(fmt::format("kubeconfig is larger than {} bytes", max_kubeconfig_bytes));
-    auto document = yaml::parse_yaml(text);
+    auto document = yaml::parse_yaml(text, yaml::DocumentLimits{max_kubeconfig_nodes, max_kubeconfig_expanded_bytes});
     if (!document) return base::fail(document.error().text());
     const Node& root = document->root();
     if (root.is_empty_plain()) return base::fail("kubeconfig holds no YAML document");
-    if (auto bounded = check_expansion(root); !bounded) return std::unexpected(std::move(bounded.error()));
     Kubeconfig out;
     auto status = read_mapping(
         root, "kubeconfig", out.extra,
@@ -518,10 +487,11 @@ base::Result<std::string> kubeconfig_to_yaml(const Kubeconfig& config) {
 base::Result<Kubeconfig> merge_kubeconfigs(Kubeconfig first, Kubeconfig second) {
     if (first.kind && second.kind && *first.kind != *second.kind)
         return base::fail(fmt::format("kubeconfigs of different kinds cannot be merged: {} and {}",
-                                      base::debug_quote(*first.kind), base::debug_quote(*second.kind)));
+                                      yaml::quoted_excerpt(*first.kind), yaml::quoted_excerpt(*second.kind)));
     if (first.api_version && second.api_version && *first.api_version != *second.api_version)
         return base::fail(fmt::format("kubeconfigs of different API versions cannot be merged: {} and {}",
-                                      base::debug_quote(*first.api_version), base::debug_quote(*second.api_version)));
+                                      yaml::quoted_excerpt(*first.api_version),
+                                      yaml::quoted_excerpt(*second.api_version)));
     append_missing(first.clusters, std::move(second.clusters));
     append_missing(first.users, std::move(second.users));
     append_missing(first.contexts, std::move(second.contexts));

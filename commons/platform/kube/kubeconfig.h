@@ -112,11 +112,11 @@ struct Kubeconfig {
 // before it is parsed.
 inline constexpr std::size_t max_kubeconfig_bytes = 8 * 1024 * 1024;
 
-// What a kubeconfig may stand for once its aliases are expanded: nodes, and
-// bytes of scalar text. A few anchors can make a file of a kilobyte stand for
-// tens of megabytes, which every later reader of the file (kubectl, the next
-// run) pays for again; a kubeconfig of thousands of clusters stays far below
-// both bounds.
+// What a kubeconfig may stand for once its aliases are expanded, the YAML
+// reader's bounds as it reads one: nodes, and bytes of text. A few anchors
+// can make a file of a kilobyte stand for tens of megabytes, which every
+// later reader of the file (kubectl, the next run) pays for again; a
+// kubeconfig of thousands of clusters stays far below both bounds.
 inline constexpr std::size_t max_kubeconfig_nodes = 250'000;
 inline constexpr std::size_t max_kubeconfig_expanded_bytes = max_kubeconfig_bytes;
 

@@ -98,6 +98,27 @@ TEST(Kubeconfig, RefusesTextsThatAreNotOneKubeconfigDocument) {
     }
 }
 
+// A key of megabytes is named by an excerpt, escaped.
+TEST(Kubeconfig, NamesKeysShort) {
+    const std::string key = "\\e" + std::string(300'000, 'k');
+    const std::string excerpt = "\\u{1b}" + std::string(99, 'k') + "…";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"kind: Config\n? \"" + key + "\"\n: 1\n? \"" + key + "\"\n: 2\n",
+         "kubeconfig: duplicate key \"" + excerpt + "\""},
+        {"kind: Config\n? \"" + key + "\"\n: ! x\n",
+         "kubeconfig." + excerpt + ": empty YAML tag is not allowed at line 3 column 3"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_kubeconfig(c.text);
+        ASSERT_FALSE(parsed) << c.message;
+        EXPECT_EQ(parsed.error().message(), c.message);
+    }
+}
+
 // `levels` levels of `fan_out` aliases each over a scalar of `leaf_bytes`,
 // under a key no reader types.
 std::string alias_tree(int levels, int fan_out, std::size_t leaf_bytes) {
@@ -118,9 +139,8 @@ TEST(Kubeconfig, AliasesMayNotMakeASmallFileStandForAHugeOne) {
     const Case cases[] = {
         // Shared entries are what anchors are for.
         {alias_tree(2, 10, 100), ""},
-        // A million nodes: refused by the YAML reader itself.
-        {alias_tree(6, 10, 1), "expand to more than 1000000 nodes"},
-        // Under the reader's bound, over the kubeconfig's.
+        // A million nodes, refused as the YAML reader reaches the 250,001st.
+        {alias_tree(6, 10, 1), "more than 250000 nodes once its aliases are expanded at line 9 column"},
         {alias_tree(4, 10, 1) + "  l5: [*l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, "
                                 "*l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4, *l4]\n",
          "more than 250000 nodes once its aliases are expanded"},

@@ -1,11 +1,13 @@
 #pragma once
 // The error of a document reader: the message, where in the document the
 // fault lies (the path of keys and indices from the root) and the position in
-// the text when one is known.
+// the text when one is known. Its text is at most a few kilobytes whatever the
+// document holds: what it quotes of the document is cut short and escaped.
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,15 +20,29 @@ struct Mark {
     friend bool operator==(const Mark&, const Mark&) = default;
 };
 
+// A key, a number or a text of the document as a message quotes it: its
+// first max_excerpt_bytes at most, cut after a whole character with "…", and
+// control and bidirectional characters escaped, since a document may hold
+// megabytes and any character where a message is read by a person.
+inline constexpr std::size_t max_excerpt_bytes = 100;
+std::string message_excerpt(std::string_view text);
+// The same in double quotes, as a debug form shows a text ("ab\"c…").
+std::string quoted_excerpt(std::string_view text);
+
+// The longest message and path an error holds. The messages quote the
+// document in excerpts, so these only bound a message that quotes many.
+inline constexpr std::size_t max_message_bytes = 2048;
+inline constexpr std::size_t max_path_bytes = 1024;
+
 class ReadError {
 public:
-    explicit ReadError(std::string message, std::optional<Mark> mark = std::nullopt)
-        : message_(std::move(message)), mark_(mark) {}
+    explicit ReadError(std::string message, std::optional<Mark> mark = std::nullopt);
 
     // The reader's message alone, for example "missing field `name`".
     const std::string& message() const { return message_; }
     const std::optional<Mark>& mark() const { return mark_; }
-    // "settings.harbor", "bundles[0].name"; empty at the root.
+    // "settings.harbor", "bundles[0].name"; empty at the root. Keys are
+    // excerpts; past max_path_bytes the middle of the path is left out ("…").
     std::string path() const;
 
     // Puts the error under a key or an index of the enclosing node, as the

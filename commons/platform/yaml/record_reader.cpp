@@ -20,11 +20,11 @@ ReadError invalid_value_text(std::string_view found, std::string_view expected, 
 }
 
 ReadError missing_field(std::string_view key, const Node& record) {
-    return ReadError(fmt::format("missing field `{}`", key), record.mark());
+    return ReadError(fmt::format("missing field `{}`", message_excerpt(key)), record.mark());
 }
 
 ReadError duplicate_field(std::string_view key, const Node& key_node) {
-    return ReadError(fmt::format("duplicate field `{}`", key), key_node.mark());
+    return ReadError(fmt::format("duplicate field `{}`", message_excerpt(key)), key_node.mark());
 }
 
 std::string one_of(std::span<const std::string_view> accepted) {
@@ -39,7 +39,7 @@ std::string one_of(std::span<const std::string_view> accepted) {
 }
 
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> accepted, const Mark& mark) {
-    return ReadError(fmt::format("unknown variant `{}`, expected {}", name, one_of(accepted)), mark);
+    return ReadError(fmt::format("unknown variant `{}`, expected {}", message_excerpt(name), one_of(accepted)), mark);
 }
 
 ReadResult<std::span<const NodeEntry>> record_entries(const Node& node, std::string_view record, const ReadForm& form) {

@@ -15,10 +15,6 @@ constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
 
 Mark mark_of(const yaml_mark_t& mark) { return Mark{mark.line + 1, mark.column + 1}; }
 
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-    return a > max_expanded_nodes || b > max_expanded_nodes ? max_expanded_nodes + 1 : a + b;
-}
-
 class Parser {
 public:
     Parser() { ok_ = yaml_parser_initialize(&parser_) != 0; }
@@ -58,7 +54,7 @@ private:
     bool filled_ = false;
 };
 
-std::string text_of(const yaml_char_t* text) { return text ? reinterpret_cast<const char*>(text) : ""; }
+std::string_view text_of(const yaml_char_t* text) { return text ? reinterpret_cast<const char*>(text) : ""; }
 
 ScalarStyle style_of(yaml_scalar_style_t style) {
     switch (style) {
@@ -76,16 +72,65 @@ ReadError parser_error(yaml_parser_t* parser) {
     return ReadError(std::move(message), mark_of(parser->problem_mark));
 }
 
-// A collection being read: its start, tag and anchor, and what it holds so far.
+// What a node stands for with every alias in it expanded.
+struct Expanded {
+    std::size_t nodes = 0;
+    std::size_t text_bytes = 0;
+    std::size_t height = 0;  // levels of mappings and sequences, itself included
+};
+
+// A collection being read: its start, tag and anchor, what it holds so far
+// and what that stands for.
 struct Open {
     NodeKind kind;
     std::string tag;
     std::string anchor;
     Mark mark;
     std::vector<const Node*> items;  // for a mapping: key, value, key, value…
+    Expanded expanded;
+};
+
+// An anchored node with what an alias of it costs.
+struct Anchored {
+    const Node* node;
+    Expanded expanded;
 };
 
 }  // namespace
+
+// The one maker of nodes, for the reader below.
+class DocumentBuilder {
+public:
+    static const Node* add_scalar(Document& document, std::string text, ScalarStyle style, std::string tag,
+                                  const Mark& mark) {
+        Node& node = document.new_node();
+        node.kind_ = NodeKind::scalar;
+        node.style_ = style;
+        node.text_ = std::move(text);
+        node.tag_ = std::move(tag);
+        node.mark_ = mark;
+        return &node;
+    }
+
+    // `items` of a mapping: key, value, key, value…
+    static const Node* add_collection(Document& document, NodeKind kind, std::string tag, const Mark& mark,
+                                      std::vector<const Node*> items) {
+        Node& node = document.new_node();
+        node.kind_ = kind;
+        node.tag_ = std::move(tag);
+        node.mark_ = mark;
+        if (kind == NodeKind::sequence) {
+            node.items_ = std::move(items);
+        } else {
+            node.entries_.reserve(items.size() / 2);
+            for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+                node.entries_.push_back(NodeEntry{items[i], items[i + 1]});
+        }
+        return &node;
+    }
+
+    static void set_root(Document& document, const Node* root) { document.root_ = root; }
+};
 
 bool Node::has_core_tag(std::string_view name) const {
     return tag_.size() == core_tag_prefix.size() + name.size() && tag_.starts_with(core_tag_prefix) &&
@@ -103,141 +148,160 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-const Node* Document::adopt(std::unique_ptr<Node> node) {
-    nodes_.push_back(std::move(node));
-    return nodes_.back().get();
-}
-
-const Node* Document::add_scalar(std::string text, ScalarStyle style, std::string tag, Mark mark) {
-    auto node = std::make_unique<Node>();
-    node->kind_ = NodeKind::scalar;
-    node->style_ = style;
-    node->text_ = std::move(text);
-    node->tag_ = std::move(tag);
-    node->mark_ = mark;
-    return adopt(std::move(node));
-}
-
-const Node* Document::add_sequence(std::vector<const Node*> items, std::string tag, Mark mark) {
-    auto node = std::make_unique<Node>();
-    node->kind_ = NodeKind::sequence;
-    node->tag_ = std::move(tag);
-    node->mark_ = mark;
-    std::size_t height = 0;
-    for (const Node* item : items) {
-        height = std::max(height, item->height_);
-        node->expanded_size_ = saturating_add(node->expanded_size_, item->expanded_size_);
+Node& Document::new_node() {
+    if (used_in_last_block_ == nodes_per_block) {
+        blocks_.push_back(std::make_unique<Node[]>(nodes_per_block));
+        used_in_last_block_ = 0;
     }
-    node->height_ = height + 1;
-    node->items_ = std::move(items);
-    return adopt(std::move(node));
+    return blocks_.back()[used_in_last_block_++];
 }
 
-const Node* Document::add_mapping(std::vector<NodeEntry> entries, std::string tag, Mark mark) {
-    auto node = std::make_unique<Node>();
-    node->kind_ = NodeKind::mapping;
-    node->tag_ = std::move(tag);
-    node->mark_ = mark;
-    std::size_t height = 0;
-    for (const NodeEntry& entry : entries) {
-        height = std::max({height, entry.key->height_, entry.value->height_});
-        node->expanded_size_ = saturating_add(node->expanded_size_, entry.key->expanded_size_);
-        node->expanded_size_ = saturating_add(node->expanded_size_, entry.value->expanded_size_);
+namespace {
+
+// Reads the parser's events into a document, counting every node as its
+// event comes: the counts are what the whole document stands for so far, so
+// a bound is passed at the first node over it, before that node is made.
+class EventReader {
+public:
+    EventReader(yaml_parser_t* parser, const DocumentLimits& limits) : parser_(parser), limits_(limits) {}
+
+    std::expected<Document, ReadError> read() {
+        Event event;
+        for (;;) {
+            if (!event.next(parser_)) return std::unexpected(parser_error(parser_));
+            const Mark mark = mark_of(event->start_mark);
+            std::expected<void, ReadError> step;
+            switch (event->type) {
+                case YAML_STREAM_START_EVENT:
+                case YAML_DOCUMENT_END_EVENT:
+                case YAML_NO_EVENT: break;
+                case YAML_DOCUMENT_START_EVENT:
+                    if (document_seen_)
+                        return std::unexpected(ReadError("the text holds more than one YAML document", mark));
+                    document_seen_ = true;
+                    break;
+                case YAML_STREAM_END_EVENT:
+                    if (!root_) root_ = DocumentBuilder::add_scalar(document_, "", ScalarStyle::plain, "", Mark{1, 1});
+                    DocumentBuilder::set_root(document_, root_);
+                    return std::move(document_);
+                case YAML_SCALAR_EVENT: step = scalar(*event, mark); break;
+                case YAML_ALIAS_EVENT: step = alias(text_of(event->data.alias.anchor), mark); break;
+                case YAML_SEQUENCE_START_EVENT:
+                case YAML_MAPPING_START_EVENT: step = open(*event, mark); break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT: close(); break;
+            }
+            if (!step) return std::unexpected(std::move(step.error()));
+        }
     }
-    node->height_ = height + 1;
-    node->entries_ = std::move(entries);
-    return adopt(std::move(node));
-}
 
-std::expected<Document, ReadError> parse_yaml(std::string_view text) {
-    Parser parser;
-    if (!parser.ok()) return std::unexpected(ReadError("could not start the YAML parser"));
-    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+private:
+    std::expected<void, ReadError> scalar(const yaml_event_t& event, const Mark& mark) {
+        const auto& scalar = event.data.scalar;
+        const std::string_view tag = text_of(scalar.tag);
+        const Expanded cost{1, scalar.length + tag.size(), 0};
+        if (auto counted = count(cost, cost, mark); !counted) return counted;
+        const Node* node = DocumentBuilder::add_scalar(
+            document_, std::string(reinterpret_cast<const char*>(scalar.value), scalar.length), style_of(scalar.style),
+            std::string(tag), mark);
+        place(node, text_of(scalar.anchor), cost);
+        return {};
+    }
 
-    Document document;
-    std::vector<Open> stack;
-    std::unordered_map<std::string, const Node*> anchors;
-    const Node* root = nullptr;
-    bool document_seen = false;
+    std::expected<void, ReadError> alias(std::string_view name, const Mark& mark) {
+        auto found = anchors_.find(std::string(name));
+        if (found == anchors_.end())
+            return std::unexpected(ReadError(fmt::format("unknown anchor `{}`", message_excerpt(name)), mark));
+        const Anchored& anchored = found->second;
+        if (stack_.size() + anchored.expanded.height > max_nesting_depth)
+            return std::unexpected(ReadError("recursion limit exceeded", mark));
+        // As written, an alias is one node of no text.
+        if (auto counted = count(anchored.expanded, Expanded{1, 0, 0}, mark); !counted) return counted;
+        place(anchored.node, "", anchored.expanded);
+        return {};
+    }
+
+    std::expected<void, ReadError> open(const yaml_event_t& event, const Mark& mark) {
+        if (stack_.size() + 1 > max_nesting_depth) return std::unexpected(ReadError("recursion limit exceeded", mark));
+        const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
+        const std::string_view tag = text_of(sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
+        const Expanded cost{1, tag.size(), 0};
+        if (auto counted = count(cost, cost, mark); !counted) return counted;
+        const auto* anchor = sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+        stack_.push_back(Open{sequence ? NodeKind::sequence : NodeKind::mapping,
+                              std::string(tag),
+                              std::string(text_of(anchor)),
+                              mark,
+                              {},
+                              cost});
+        return {};
+    }
+
+    void close() {
+        Open open = std::move(stack_.back());
+        stack_.pop_back();
+        const Node* node = DocumentBuilder::add_collection(document_, open.kind, std::move(open.tag), open.mark,
+                                                           std::move(open.items));
+        open.expanded.height += 1;
+        place(node, open.anchor, open.expanded);
+    }
+
+    // Adds a node's cost to the document's, failing when that passes a bound.
+    // `written` is what the node costs without its aliases expanded: when
+    // that alone passes the bound, the error does not blame aliases.
+    std::expected<void, ReadError> count(const Expanded& cost, const Expanded& written, const Mark& mark) {
+        expanded_.nodes += cost.nodes;
+        expanded_.text_bytes += cost.text_bytes;
+        written_.nodes += written.nodes;
+        written_.text_bytes += written.text_bytes;
+        if (expanded_.nodes > limits_.nodes)
+            return std::unexpected(over_bound(limits_.nodes, "nodes", written_.nodes > limits_.nodes, mark));
+        if (expanded_.text_bytes > limits_.text_bytes)
+            return std::unexpected(
+                over_bound(limits_.text_bytes, "bytes of text", written_.text_bytes > limits_.text_bytes, mark));
+        return {};
+    }
+
+    static ReadError over_bound(std::size_t limit, std::string_view what, bool as_written, const Mark& mark) {
+        if (as_written) return ReadError(fmt::format("the document holds more than {} {}", limit, what), mark);
+        return ReadError(
+            fmt::format("the document stands for more than {} {} once its aliases are expanded", limit, what), mark);
+    }
 
     // Appends a finished node to the collection that holds it, or makes it the
     // root, and registers its anchor. An anchor becomes usable only once its
     // node is complete, so an alias can never point into its own node.
-    auto place = [&](const Node* node, const std::string& anchor) -> std::expected<void, ReadError> {
-        if (node->expanded_size() > max_expanded_nodes)
-            return std::unexpected(ReadError(
-                fmt::format("the document's aliases expand to more than {} nodes", max_expanded_nodes), node->mark()));
-        if (!anchor.empty()) anchors[anchor] = node;
-        if (stack.empty()) root = node;
-        else stack.back().items.push_back(node);
-        return {};
-    };
-
-    Event event;
-    for (;;) {
-        if (!event.next(parser.get())) return std::unexpected(parser_error(parser.get()));
-        const Mark mark = mark_of(event->start_mark);
-        switch (event->type) {
-            case YAML_STREAM_START_EVENT:
-            case YAML_NO_EVENT: break;
-            case YAML_DOCUMENT_START_EVENT:
-                if (document_seen)
-                    return std::unexpected(ReadError("the text holds more than one YAML document", mark));
-                document_seen = true;
-                break;
-            case YAML_DOCUMENT_END_EVENT: break;
-            case YAML_STREAM_END_EVENT:
-                if (!root) root = document.add_scalar("", ScalarStyle::plain, "", Mark{1, 1});
-                document.set_root(root);
-                return document;
-            case YAML_SCALAR_EVENT: {
-                const auto& scalar = event->data.scalar;
-                const Node* node =
-                    document.add_scalar(std::string(reinterpret_cast<const char*>(scalar.value), scalar.length),
-                                        style_of(scalar.style), text_of(scalar.tag), mark);
-                if (auto placed = place(node, text_of(scalar.anchor)); !placed) return std::unexpected(placed.error());
-                break;
-            }
-            case YAML_ALIAS_EVENT: {
-                const std::string anchor = text_of(event->data.alias.anchor);
-                auto found = anchors.find(anchor);
-                if (found == anchors.end())
-                    return std::unexpected(ReadError(fmt::format("unknown anchor `{}`", anchor), mark));
-                if (stack.size() + found->second->height() > max_nesting_depth)
-                    return std::unexpected(ReadError("recursion limit exceeded", mark));
-                if (auto placed = place(found->second, ""); !placed) return std::unexpected(placed.error());
-                break;
-            }
-            case YAML_SEQUENCE_START_EVENT:
-            case YAML_MAPPING_START_EVENT: {
-                if (stack.size() + 1 > max_nesting_depth)
-                    return std::unexpected(ReadError("recursion limit exceeded", mark));
-                const bool sequence = event->type == YAML_SEQUENCE_START_EVENT;
-                const auto& tag = sequence ? event->data.sequence_start.tag : event->data.mapping_start.tag;
-                const auto& anchor = sequence ? event->data.sequence_start.anchor : event->data.mapping_start.anchor;
-                stack.push_back(
-                    Open{sequence ? NodeKind::sequence : NodeKind::mapping, text_of(tag), text_of(anchor), mark, {}});
-                break;
-            }
-            case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: {
-                Open open = std::move(stack.back());
-                stack.pop_back();
-                const Node* node = nullptr;
-                if (open.kind == NodeKind::sequence) {
-                    node = document.add_sequence(std::move(open.items), std::move(open.tag), open.mark);
-                } else {
-                    std::vector<NodeEntry> entries;
-                    entries.reserve(open.items.size() / 2);
-                    for (std::size_t i = 0; i + 1 < open.items.size(); i += 2)
-                        entries.push_back(NodeEntry{open.items[i], open.items[i + 1]});
-                    node = document.add_mapping(std::move(entries), std::move(open.tag), open.mark);
-                }
-                if (auto placed = place(node, open.anchor); !placed) return std::unexpected(placed.error());
-                break;
-            }
+    void place(const Node* node, std::string_view anchor, const Expanded& expanded) {
+        if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), Anchored{node, expanded});
+        if (stack_.empty()) {
+            root_ = node;
+            return;
         }
+        Open& parent = stack_.back();
+        parent.items.push_back(node);
+        parent.expanded.nodes += expanded.nodes;
+        parent.expanded.text_bytes += expanded.text_bytes;
+        parent.expanded.height = std::max(parent.expanded.height, expanded.height);
     }
+
+    yaml_parser_t* parser_;
+    const DocumentLimits limits_;
+    Document document_;
+    std::vector<Open> stack_;
+    std::unordered_map<std::string, Anchored> anchors_;
+    const Node* root_ = nullptr;
+    bool document_seen_ = false;
+    Expanded expanded_;  // the whole document so far, aliases expanded
+    Expanded written_;   // the same as written, an alias counting one node
+};
+
+}  // namespace
+
+std::expected<Document, ReadError> parse_yaml(std::string_view text, const DocumentLimits& limits) {
+    Parser parser;
+    if (!parser.ok()) return std::unexpected(ReadError("could not start the YAML parser"));
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return EventReader(parser.get(), limits).read();
 }
 
 }  // namespace installer_commons::platform::yaml

@@ -23,6 +23,7 @@ enum class NodeKind { scalar, sequence, mapping };
 enum class ScalarStyle { plain, single_quoted, double_quoted, literal, folded };
 
 class Node;
+class DocumentBuilder;
 
 struct NodeEntry {
     const Node* key;
@@ -60,13 +61,8 @@ public:
     std::span<const Node* const> items() const { return items_; }
     std::span<const NodeEntry> entries() const { return entries_; }
 
-    // Levels of mappings and sequences inside this node, itself included.
-    std::size_t height() const { return height_; }
-    // Nodes this node stands for once every alias in it is expanded.
-    std::size_t expanded_size() const { return expanded_size_; }
-
 private:
-    friend class Document;
+    friend class DocumentBuilder;
     NodeKind kind_ = NodeKind::scalar;
     ScalarStyle style_ = ScalarStyle::plain;
     std::string text_;
@@ -74,14 +70,10 @@ private:
     Mark mark_;
     std::vector<const Node*> items_;
     std::vector<NodeEntry> entries_;
-    std::size_t height_ = 0;
-    std::size_t expanded_size_ = 1;
 };
 
-// Owns the nodes of one document. A form's adapter (the YAML parser below, or
-// an adapter over another form) builds it bottom-up with the add_ functions;
-// those keep each node's height and expanded size but enforce no limit, so an
-// adapter checks max_nesting_depth and max_expanded_nodes as parse_yaml does.
+// Owns the nodes of one document, which only parse_yaml makes: the tree is
+// within the bounds it was read with by construction.
 class Document {
 public:
     Document();
@@ -91,14 +83,14 @@ public:
 
     const Node& root() const { return *root_; }
 
-    const Node* add_scalar(std::string text, ScalarStyle style, std::string tag, Mark mark);
-    const Node* add_sequence(std::vector<const Node*> items, std::string tag, Mark mark);
-    const Node* add_mapping(std::vector<NodeEntry> entries, std::string tag, Mark mark);
-    void set_root(const Node* root) { root_ = root; }
-
 private:
-    const Node* adopt(std::unique_ptr<Node> node);
-    std::vector<std::unique_ptr<Node>> nodes_;
+    friend class DocumentBuilder;
+    // Nodes are made in blocks, which keep every node where it was made while
+    // the document grows and cost one allocation for many nodes.
+    static constexpr std::size_t nodes_per_block = 256;
+    Node& new_node();
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t used_in_last_block_ = nodes_per_block;
     const Node* root_ = nullptr;
 };
 
@@ -106,15 +98,32 @@ private:
 // counted where they are used.
 inline constexpr std::size_t max_nesting_depth = 128;
 
-// A small text whose aliases refer to each other can stand for billions of
-// nodes. Aliases are shared, not copied, but every reader walks the expanded
-// tree, so the expanded size is capped.
-inline constexpr std::size_t max_expanded_nodes = 1'000'000;
+// What one document may stand for with every alias expanded. An alias is
+// shared, not copied, in the tree, but every reader walks the expanded tree
+// and a reader of a value whole copies what an alias names each time it is
+// used: a text of a few kilobytes aliased in a few nested lists stands for
+// gigabytes. The system's documents are far below both (the catalog, the
+// largest, holds a few tens of thousands of nodes and a few hundred
+// kilobytes of text), and at the bounds a document and a walker's copy of it
+// take a few tens of megabytes.
+inline constexpr std::size_t max_document_nodes = 250'000;
+inline constexpr std::size_t max_document_text_bytes = 16 * 1024 * 1024;
+
+// The bounds of one read. Nodes are counted as each is read, an alias by the
+// nodes it stands for; bytes of text are a scalar's text and any node's tag,
+// an alias counting those of all it stands for.
+struct DocumentLimits {
+    std::size_t nodes = max_document_nodes;
+    std::size_t text_bytes = max_document_text_bytes;
+};
 
 // Parses one YAML document. An empty text (or one holding only comments) is a
 // document whose root is a plain scalar with no text. More than one document,
-// nesting deeper than max_nesting_depth, an unknown alias or more than
-// max_expanded_nodes after expansion fail.
-std::expected<Document, ReadError> parse_yaml(std::string_view text);
+// an unknown alias, nesting deeper than max_nesting_depth, or more nodes or
+// bytes of text than the limits allow fail; the bounds are checked at every
+// node as it is read, so the read stops at the first node past one, and the
+// error names that bound and says whether aliases carried the document past
+// it.
+std::expected<Document, ReadError> parse_yaml(std::string_view text, const DocumentLimits& limits = {});
 
 }  // namespace installer_commons::platform::yaml

@@ -71,6 +71,7 @@ TEST(YamlNode, Failures) {
         {deep, "recursion limit exceeded"},
         {anchored, "recursion limit exceeded"},
         {"a: *missing\n", "unknown anchor `missing`"},
+        {"a: *" + std::string(5000, 'n') + "\n", "unknown anchor `" + std::string(100, 'n') + "…`"},
         {"a: &x [*x]\n", "unknown anchor `x`"},
     };
     for (const Case& c : cases) {
@@ -83,17 +84,97 @@ TEST(YamlNode, Failures) {
     EXPECT_TRUE(bad.error().mark().has_value());
 }
 
-TEST(YamlNode, AliasBombIsStoppedByTheExpandedSizeCap) {
-    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-    for (int i = 1; i < 10; ++i)
-        text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + [&] {
-            std::string refs;
-            for (int k = 0; k < 10; ++k) refs += (k ? ", *a" : "*a") + std::to_string(i - 1);
-            return refs;
-        }() + "]\n";
-    auto document = parse_yaml(text);
+// `levels` lists of `fan_out` aliases each, the first over a text of
+// `leaf_bytes`: a short text that stands for fan_out^levels texts.
+std::string alias_bomb(int levels, int fan_out, std::size_t leaf_bytes) {
+    std::string text = "l0: &l0 '" + std::string(leaf_bytes, 'x') + "'\n";
+    for (int level = 1; level <= levels; ++level) {
+        text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < fan_out; ++i) text += (i ? ", *l" : "*l") + std::to_string(level - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
+// Aliases are counted by what they stand for, in nodes and in bytes of text,
+// as each is read: the read stops at the alias that passes a bound, on the
+// line that holds it, whatever follows.
+TEST(YamlNode, AliasBombsAreRefusedAtTheAliasThatPassesABound) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // 99 x 99 x 99 texts of 3,000 bytes (2.9 GB): over the bytes in the
+        // second list, at its 56th alias.
+        {alias_bomb(3, 99, 3000),
+         "the document stands for more than 16777216 bytes of text once its aliases are expanded at line 3 column " +
+             std::to_string(10 + 55 * 5)},
+        // Ten to the tenth nodes of one byte.
+        {alias_bomb(10, 10, 1),
+         "the document stands for more than 250000 nodes once its aliases are expanded at line 7"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LT(c.text.size(), 5000u);
+        auto document = parse_yaml(c.text);
+        ASSERT_FALSE(document) << c.error;
+        EXPECT_TRUE(document.error().text().starts_with(c.error)) << document.error().text();
+    }
+}
+
+// Without an alias, the same bounds hold for what the text writes, and the
+// error says so without blaming aliases. A flow list of a million
+// one-letter items is refused at the first item past the bound, long before
+// its end.
+TEST(YamlNode, ManySmallNodesAreRefusedAtTheFirstNodeOver) {
+    std::string text(1 + 2 * 1'000'000, ',');
+    text[0] = '[';
+    for (std::size_t at = 1; at < text.size(); at += 2) text[at] = 'a';
+    auto document = parse_yaml(text, DocumentLimits{10'000, max_document_text_bytes});
     ASSERT_FALSE(document);
-    EXPECT_EQ(document.error().message(), "the document's aliases expand to more than 1000000 nodes");
+    // The list is node 1 and its item k node k + 1, at column 2k.
+    EXPECT_EQ(document.error().message(), "the document holds more than 10000 nodes");
+    EXPECT_EQ(document.error().mark(), (Mark{1, 2 * 10'000}));
+}
+
+// The bounds a reader chooses, with texts and tags both counted as bytes.
+TEST(YamlNode, ReadsWithinTheLimitsGiven) {
+    struct Case {
+        std::string text;
+        DocumentLimits limits;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        // Root, a, its list with 1 and 2, b, its list: 7; the alias brings 3.
+        {"{a: &x [1, 2], b: [*x]}", {10, 100}, ""},
+        {"{a: &x [1, 2], b: [*x, 3]}",
+         {10, 100},
+         "the document stands for more than 10 nodes once its aliases are expanded at line 1 column 24"},
+        {"[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", {10, 100}, "the document holds more than 10 nodes at line 1 column 29"},
+        // An alias of a scalar costs what it is written as: one node.
+        {"[&x a, *x, *x, *x, *x, *x, *x, *x, *x, *x]",
+         {10, 100},
+         "the document holds more than 10 nodes at line 1 column 40"},
+        {"[abcde, fghij]", {100, 10}, ""},
+        {"[abcde, fghij, k]", {100, 10}, "the document holds more than 10 bytes of text at line 1 column 16"},
+        {"[&t abcde, *t, k]",
+         {100, 10},
+         "the document stands for more than 10 bytes of text once its aliases are expanded at line 1 column 16"},
+        // A tag is copied with its node: "!t" is two bytes, each time.
+        {"[!t abcd, !t abcd]", {100, 10}, "the document holds more than 10 bytes of text at line 1 column 11"},
+        {"[&x !t [], *x, *x, *x, *x]",
+         {100, 9},
+         "the document stands for more than 9 bytes of text once its aliases are expanded at line 1 column 24"},
+    };
+    for (const Case& c : cases) {
+        auto document = parse_yaml(c.text, c.limits);
+        if (c.error.empty()) {
+            EXPECT_TRUE(document) << c.text << ": " << document.error().text();
+            continue;
+        }
+        ASSERT_FALSE(document) << c.text;
+        EXPECT_EQ(document.error().text(), c.error) << c.text;
+    }
 }
 
 TEST(YamlScalar, CoreSchemaResolution) {

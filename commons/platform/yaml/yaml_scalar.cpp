@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "commons/base/debug_format.h"
+#include "commons/platform/yaml/read_error.h"
 #include "commons/platform/yaml/yaml_node.h"
 
 namespace installer_commons::platform::yaml {
@@ -260,11 +260,11 @@ std::string describe_untagged(const Node& node, bool resolve) {
         case ScalarValue::Kind::boolean: return fmt::format("boolean `{}`", value.boolean);
         case ScalarValue::Kind::unsigned_integer: return fmt::format("integer `{}`", value.unsigned_integer);
         case ScalarValue::Kind::signed_integer: return fmt::format("integer `{}`", value.signed_integer);
-        case ScalarValue::Kind::big_integer: return fmt::format("integer `{}`", node.text());
+        case ScalarValue::Kind::big_integer: return fmt::format("integer `{}`", message_excerpt(node.text()));
         case ScalarValue::Kind::floating: return fmt::format("floating point `{}`", format_float(value.floating));
         case ScalarValue::Kind::text: break;
     }
-    return "string " + base::debug_quote(node.text());
+    return "string " + quoted_excerpt(node.text());
 }
 
 }  // namespace

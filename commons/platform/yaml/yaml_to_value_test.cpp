@@ -49,6 +49,21 @@ TEST(YamlToValue, Failures) {
               "a[1]: invalid type: enum, expected any valid JSON value at line 1 column 8");
 }
 
+// A fault deep under long keys keeps the outermost and the innermost keys of
+// its path and leaves out the middle, so that the error stays short.
+TEST(YamlToValue, APathOfManyLongKeysLeavesOutItsMiddle) {
+    const auto key = [](int level) { return std::string(90, static_cast<char>('a' + level % 26)); };
+    std::string text;
+    for (int level = 0; level < 100; ++level) text += "{" + key(level) + ": ";
+    text += "18446744073709551616" + std::string(100, '}');
+    auto value = to_value(text);
+    ASSERT_FALSE(value);
+    std::string path = key(0) + "." + key(1) + "…";
+    for (int level = 92; level < 100; ++level) path += "." + key(level);
+    EXPECT_EQ(value.error().path(), path);
+    EXPECT_LT(value.error().text().size(), 1200u);
+}
+
 TEST(YamlUuidList, ReadsEveryTextFormInOrderWithRepeats) {
     auto document = parse_yaml(
         "- 67E55044-10B1-426F-9247-BB680E5FE0C8\n"

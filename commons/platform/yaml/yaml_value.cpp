@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "commons/base/debug_format.h"
+#include "commons/platform/yaml/read_error.h"
 #include "commons/platform/yaml/yaml_node.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 
@@ -56,7 +56,7 @@ std::string written_tag(const std::string& tag) {
 }
 
 std::string key_for_message(const YamlValue& key) {
-    if (const auto* text = key.as_text()) return "with key " + base::debug_quote(*text);
+    if (const auto* text = key.as_text()) return "with key " + quoted_excerpt(*text);
     if (const auto* value = key.as_unsigned()) return fmt::format("with key {}", *value);
     if (const auto* value = key.as_signed()) return fmt::format("with key {}", *value);
     if (const auto* value = key.as_bool()) return fmt::format("with key {}", *value);
