@@ -15,7 +15,8 @@
 //   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B
 //
 // OUTCOME is "ok", or the first failing phase (load, render, transform) and
-// the kind of its error ("render: work_limit", "transform: time_limit"); C
+// the kind of its error ("load: size_limit", "render: work_limit",
+// "transform: time_limit"); C
 // and P are this process's own CPU time and peak resident memory above its
 // size at the file's start (standing for the installer's); A is the largest
 // peak of a process it started; N is the length of the longest error text
@@ -127,11 +128,19 @@ struct FileOutcome {
     }
 };
 
+// The YAML reader's errors carry no kind: those of its bounds, and of the
+// catalog file's, are told by their words.
+std::string_view reader_error_kind(std::string_view message, std::string_view otherwise) {
+    for (std::string_view bound : {" is larger than ", " holds more than ", " stands for more than "})
+        if (message.find(bound) != std::string_view::npos) return "size_limit";
+    return otherwise;
+}
+
 std::string render_error_kind(const catalog::CatalogRenderError& error) {
     if (const auto* template_error = error.template_error())
         return std::string(templating::template_error_kind_name(template_error->kind));
     if (error.config_error()) return "configuration";
-    return "read_back";
+    return std::string(reader_error_kind(to_string(error), "read_back"));
 }
 
 // Each transform map of the rendered catalog, once, over an empty `data`.
@@ -174,7 +183,7 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
         bench::StopAfter stopper(stop, stop_after);
         auto loaded = catalog::load_bundle_catalog(file, std::nullopt);
         if (!loaded) {
-            outcome.error("load", "error", loaded.error().message());
+            outcome.error("load", reader_error_kind(loaded.error().message(), "read_error"), loaded.error().message());
         } else {
             catalog::RendererWatch watch;
             auto rendered =
