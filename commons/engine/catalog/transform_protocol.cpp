@@ -143,6 +143,13 @@ std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_
             const auto peak = object.find("peak_resident_bytes");
             if (*last != true || peak == object.end() || !peak->is_number_unsigned() || object.size() != 2)
                 return fault("is not a last line");
+            // Through means every expression answered, or the evaluation
+            // ended where it must: at the binding, or at a failure in an
+            // application.
+            const bool ended_early = answer.bind_error || (mode == TransformMode::apply && !answer.entries.empty() &&
+                                                           answer.entries.back().failed());
+            if (answer.entries.size() < expression_count && !ended_early)
+                return fault("ends the answer before every expression is answered");
             answer.peak_resident_bytes = peak->get<std::size_t>();
             answer.through = true;
             continue;

@@ -82,8 +82,10 @@ TEST(TransformAnswer, RefusesWhatTheEvaluatorCannotHaveMeant) {
         {"an answer after the failure",
          error_line(TransformStage::parse, {cel::CelErrorKind::syntax, "x", {}}) + value_line(1), TransformMode::apply,
          "its line 2 comes after the evaluation ended"},
-        {"lines after the last", end_of_answer + passed_line(), TransformMode::check,
-         "its line 2 comes after its last line"},
+        {"the last line before every answer", end_of_answer, TransformMode::apply,
+         "its line 1 ends the answer before every expression is answered"},
+        {"lines after the last", passed_line() + end_of_answer + passed_line(), TransformMode::check,
+         "its line 3 comes after its last line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
