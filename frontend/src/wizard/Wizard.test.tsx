@@ -633,6 +633,7 @@ describe("a notice shown while the operator switches language", () => {
   });
 
   it("says why the window could not read a file in the language chosen since the start", async () => {
+    backEnd.answer("get_system_locales", ["de-DE"]);
     render(
       <LocaleProvider chooseLocale={async () => "de" as const}>
         <NotificationProvider>
