@@ -20,12 +20,14 @@ constexpr const char* file_list_target = "text/uri-list";
 
 }  // namespace
 
-// One drag over the window, from its first motion until it is dropped or
-// the next one comes: its context (held), what it offers once the source
-// has said, and whether the window takes it.
+// What the window knows of the page's drop zone and of the drag over it.
+// Main thread only; what runs elsewhere reaches it through a weak pointer.
 struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::State> {
     enum class Verdict { asking, looking, taken, refused };
 
+    // One drag, from its first motion until it is dropped or the next one
+    // comes: its context (held), what it offers once its source has said,
+    // and whether the window takes it.
     struct Drag {
         GdkDragContext* context = nullptr;
         Verdict verdict = Verdict::asking;
@@ -71,14 +73,14 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         tell_over(takes);
     }
 
-    bool motion(GdkDragContext* context, guint time) {
+    void motion(GdkDragContext* context, guint time) {
         const GdkAtom target = gtk_drag_dest_find_target(window, context, nullptr);
         // A drag that starts in the window (a picture or a link of the page)
         // is no file the operator brings.
         if (gtk_drag_get_source_widget(context) != nullptr || target == GDK_NONE || !page_takes_files()) {
             gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
             tell_over(false);
-            return true;
+            return;
         }
         if (drag.context != context) {
             forget_drag();
@@ -90,7 +92,6 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         drag.time = time;
         drag.over = true;
         answer_motion();
-        return true;
     }
 
     // Also comes just before a drop.
@@ -190,8 +191,11 @@ namespace {
 
 using State = WindowFileDrops::State;
 
+// Answered here, at once or once the window knows: the window is where
+// files are dropped, wherever over it the pointer is.
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-    return static_cast<State*>(data)->motion(context, time) ? TRUE : FALSE;
+    static_cast<State*>(data)->motion(context, time);
+    return TRUE;
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
