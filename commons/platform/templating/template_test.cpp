@@ -399,6 +399,8 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
         {"[[ 1" + repeated(" or 1", n) + " ]]", TemplateErrorKind::nesting_limit},
         {repeated("[% if true %]", n), TemplateErrorKind::nesting_limit},
         {repeated("[% for x in [1] %]", n), TemplateErrorKind::nesting_limit},
+        {"[% for " + repeated("(", n) + "a" + repeated(")", n) + " in [1] %][% endfor %]",
+         TemplateErrorKind::nesting_limit},
         {"[[ range(1000000000000) ]]", TemplateErrorKind::size_limit},
         {"[[ 'ab' * 1000000000000 ]]", TemplateErrorKind::size_limit},
         {"[[ [1, 2] * 1000000000000 ]]", TemplateErrorKind::size_limit},
@@ -440,6 +442,41 @@ std::expected<std::string, TemplateError> render_on_stack(const std::string& sou
     if (started != 0) std::abort();
     pthread_join(thread, nullptr);
     return std::move(*rendering.out);
+}
+
+// A renderer thread may have a small stack (the separate renderer's is 256
+// KiB): compiling heeds the stack as rendering does, so that nesting within
+// the limit (500) but too deep for that stack fails with the nesting error
+// and its line, where 400 parentheses, 300 blocks or 499 lists overflowed it
+// while compiling.
+TEST(TemplateNesting, CompilingFitsASmallStack) {
+    const std::size_t stack = installer_tests::address_sanitized ? std::size_t{1} << 20 : std::size_t{256} << 10;
+    const std::size_t n = 499;
+    const std::string block_kinds[][2] = {
+        {"[% if true %]", "[% endif %]"},      {"[% for x in [1] %]", "[% endfor %]"},
+        {"[% with a = 1 %]", "[% endwith %]"}, {"[% filter upper %]", "[% endfilter %]"},
+        {"[% set s %]", "[% endset %]"},       {"[% macro m() %]", "[% endmacro %]"},
+        {"[% call m() %]", "[% endcall %]"},   {"[% if false %][% else %]", "[% endif %]"},
+    };
+    std::vector<std::string> cases = {
+        "[[ " + repeated("(", n) + "1" + repeated(")", n) + " ]]",
+        "[[ " + repeated("[", n) + repeated("]", n) + " ]]",
+        "[[ " + repeated("{'a': ", n) + "1" + repeated("}", n) + " ]]",
+        "[[ " + repeated("not ", n) + "1 ]]",
+        "[[ " + repeated("-", n) + "1 ]]",
+        "[[ " + repeated("f(", n) + repeated(")", n) + " ]]",
+        "[[ " + repeated("x[", n) + "0" + repeated("]", n) + " ]]",
+        "[% macro m(a=" + repeated("(", n) + "1" + repeated(")", n) + ") %][% endmacro %]",
+        "[% for " + repeated("(", n) + "a" + repeated(")", n) + " in [1] %][% endfor %]",
+    };
+    for (const auto& [open, close] : block_kinds) cases.push_back(repeated(open, n) + "x" + repeated(close, n));
+    for (const std::string& source : cases) {
+        SCOPED_TRACE(source.substr(0, 60));
+        auto out = render_on_stack(source, catalog_settings(), stack);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, TemplateErrorKind::nesting_limit) << to_string(out.error());
+        EXPECT_EQ(out.error().line, 1U);
+    }
 }
 
 TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {
