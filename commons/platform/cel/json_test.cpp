@@ -88,6 +88,26 @@ TEST(CelJson, SharedTextCannotBlowUpTheJsonForm) {
     EXPECT_EQ(converted.error().message, "value too large for JSON");
 }
 
+TEST(CelJson, ValuesAreCountedEitherWay) {
+    // A hundred times a hundred references to one list of a thousand: a few
+    // kilobytes of value, ten million values of JSON.
+    std::string thousand = "[0";
+    for (int i = 1; i < 1000; ++i) thousand += ", 0";
+    thousand += "]";
+    std::string numbers = "[0";
+    for (int i = 1; i < 100; ++i) numbers += ", " + std::to_string(i);
+    numbers += "]";
+    auto converted = result_json("[" + thousand + "].map(l, " + numbers + ".map(x, " + numbers + ".map(y, l)))[0]");
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().kind, CelErrorKind::limit_exceeded);
+    EXPECT_EQ(converted.error().message, "value holds more than 1000000 values");
+
+    auto bound = value_from_json(
+        json::array({json(std::vector<int>(max_json_values / 2, 0)), json(std::vector<int>(max_json_values / 2, 0))}));
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().message, "JSON value holds more than 1000000 values");
+}
+
 TEST(CelJson, BoundDataRoundTrips) {
     const json data = json::parse(R"({"a": [1, -2, 2.5, "s", null, true, {"b": {}}], "c": []})");
     auto value = value_from_json(data);

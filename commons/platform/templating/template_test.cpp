@@ -23,6 +23,8 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace installer_commons::platform::templating {
 namespace {
@@ -420,7 +422,9 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
     }
 }
 
-// Renders `source` on a thread of its own whose stack is `stack_bytes`.
+// Renders `source` on a thread of its own whose stack is `stack_bytes`. The
+// stack is mapped here, with a guard page below it: a stack the C library
+// made may be one it kept from an earlier thread, up to four times larger.
 std::expected<std::string, TemplateError> render_on_stack(const std::string& source, const TemplateSettings& settings,
                                                           std::size_t stack_bytes) {
     struct Rendering {
@@ -428,9 +432,13 @@ std::expected<std::string, TemplateError> render_on_stack(const std::string& sou
         const TemplateSettings& settings;
         std::optional<std::expected<std::string, TemplateError>> out;
     } rendering{source, settings, std::nullopt};
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped =
+        mmap(nullptr, stack_bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED || mprotect(mapped, page, PROT_NONE) != 0) std::abort();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, stack_bytes);
+    pthread_attr_setstack(&attributes, static_cast<char*>(mapped) + page, stack_bytes);
     pthread_t thread;
     const auto body = [](void* data) -> void* {
         auto& job = *static_cast<Rendering*>(data);
@@ -441,6 +449,7 @@ std::expected<std::string, TemplateError> render_on_stack(const std::string& sou
     pthread_attr_destroy(&attributes);
     if (started != 0) std::abort();
     pthread_join(thread, nullptr);
+    munmap(mapped, stack_bytes + page);
     return std::move(*rendering.out);
 }
 
