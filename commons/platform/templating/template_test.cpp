@@ -459,7 +459,7 @@ std::expected<std::string, TemplateError> render_on_stack(const std::string& sou
 // and its line, where 400 parentheses, 300 blocks or 499 lists overflowed it
 // while compiling.
 TEST(TemplateNesting, CompilingFitsASmallStack) {
-    const std::size_t stack = installer_tests::address_sanitized ? std::size_t{1} << 20 : std::size_t{256} << 10;
+    const std::size_t stack = std::size_t{256} << 10;
     const std::size_t n = 499;
     const std::string block_kinds[][2] = {
         {"[% if true %]", "[% endif %]"},      {"[% for x in [1] %]", "[% endfor %]"},
