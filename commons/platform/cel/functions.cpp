@@ -183,7 +183,7 @@ constexpr std::int64_t pattern_memory = std::int64_t{256} << 10;
 // compiling, and a match up to 13 ns for every byte of text and instruction
 // of the program where the DFA gives way to the NFA.
 constexpr std::uint64_t units_per_pattern_byte = 64;
-constexpr std::uint64_t units_per_unicode_class = 8192;
+constexpr std::uint64_t units_per_unicode_class = 16384;
 constexpr std::uint64_t units_per_instruction = 64;
 // A program RE2 refused as too large cost as much as the largest it accepts.
 constexpr std::uint64_t units_per_refused_program = units_per_instruction * 4096;
