@@ -138,7 +138,7 @@ private:
 class Evaluator {
 public:
     Evaluator(const Activation& activation, const Limits& limits, const std::stop_token& stop, base::Deadline deadline)
-        : activation_(activation), limits_(limits), evaluation_(limits, stop, deadline) {}
+        : activation_(activation), evaluation_(limits, stop, deadline) {}
 
     // Evaluates `node` into `out`; on failure the error is in failure().
     // The handlers stay out of line so that the frames of this recursion stay
@@ -169,7 +169,6 @@ public:
 
 private:
     const Activation& activation_;
-    const Limits& limits_;
     detail::Evaluation evaluation_;
     Scopes scopes_;
     CelError error_{CelErrorKind::syntax, {}, {}};
@@ -299,6 +298,9 @@ private:
             std::array<const Value*, 3> values{};
             return call_with(node, function, slots.data(), values.data(), out);
         }
+        // No standard function takes so many, but their arguments are
+        // evaluated before the overload is sought, in room made for them.
+        if (auto charged = evaluation_.meter.charge_list(count); !charged) return fail(std::move(charged.error()));
         auto slots = std::make_unique<Slot[]>(count);
         auto values = std::make_unique<const Value*[]>(count);
         return call_with(node, function, slots.get(), values.get(), out);
@@ -621,8 +623,12 @@ private:
         std::size_t matched = 0;
         List results;
         // A map's result is as long as its range; a filter's is at most that,
-        // and room for a few spares its first reallocations.
-        if (node.macro == Macro::map) results.reserve(std::min(elements->size(), limits_.max_collection_size));
+        // and room for a few spares its first reallocations. Room is made for
+        // a short range only: an element is charged as it is added, and room
+        // made ahead for a long range whose first step fails (an error all()
+        // absorbs) would be memory made and given back for nothing, again at
+        // every step of a loop around it.
+        if (node.macro == Macro::map) results.reserve(std::min<std::size_t>(elements->size(), 64));
         else if (node.macro == Macro::filter || node.macro == Macro::map_filter)
             results.reserve(std::min<std::size_t>(elements->size(), 8));
         Slot v, mapped;
