@@ -178,8 +178,11 @@ private:
         return false;
     }
     bool fail(std::unexpected<CelError> e) { return fail(std::move(e.error())); }
-    // A value made by a function or operator, or its error.
-    bool set(Slot& out, Result result) {
+    // A value made by a function or operator, or its error. Inlined at every
+    // call, so that each has its own jump on the value's kind, which stays
+    // the same there: one shared jump, taken for bools, lists and numbers in
+    // turn, is mispredicted at almost every use.
+    [[gnu::always_inline]] bool set(Slot& out, Result result) {
         if (!result) return fail(std::move(result.error()));
         out.hold(std::move(*result));
         return true;
