@@ -40,14 +40,19 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::unexpected<CelError> too_many_values(std::string_view what) {
-    return error(CelErrorKind::limit_exceeded, fmt::format("{} holds more than {} values", what, max_json_values));
+std::unexpected<CelError> too_many_values(std::string_view what, std::size_t max_values) {
+    return error(CelErrorKind::limit_exceeded, fmt::format("{} holds more than {} values", what, max_values));
 }
 
-std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t depth_left, std::size_t& values_left) {
+struct JsonCount {
+    std::size_t max;
+    std::size_t left;
+};
+
+std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t depth_left, JsonCount& values) {
     if (depth_left == 0) return error(CelErrorKind::limit_exceeded, "JSON value nested too deeply");
-    if (values_left == 0) return too_many_values("JSON value");
-    --values_left;
+    if (values.left == 0) return too_many_values("JSON value", values.max);
+    --values.left;
     switch (json.type()) {
         case nlohmann::json::value_t::null: return Value::null();
         case nlohmann::json::value_t::boolean: return Value::boolean(json.get<bool>());
@@ -67,7 +72,7 @@ std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t
             List elements;
             elements.reserve(json.size());
             for (const auto& element : json) {
-                auto v = from_json(element, depth_left - 1, values_left);
+                auto v = from_json(element, depth_left - 1, values);
                 if (!v) return v;
                 elements.push_back(std::move(*v));
             }
@@ -76,7 +81,7 @@ std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t
         case nlohmann::json::value_t::object: {
             Map entries;
             for (const auto& [key, element] : json.items()) {
-                auto v = from_json(element, depth_left - 1, values_left);
+                auto v = from_json(element, depth_left - 1, values);
                 if (!v) return v;
                 entries.emplace(Value::string(key), std::move(*v));
             }
@@ -107,7 +112,7 @@ constexpr std::size_t json_member_bytes = 64;
 
 struct JsonBudget {
     std::size_t bytes_left;
-    std::size_t values_left;
+    JsonCount values;
     bool spend(std::size_t bytes) {
         if (bytes > bytes_left) return false;
         bytes_left -= bytes;
@@ -117,8 +122,8 @@ struct JsonBudget {
 
 std::expected<nlohmann::json, CelError> to_json(const Value& value, std::size_t depth_left, JsonBudget& budget) {
     if (depth_left == 0) return error(CelErrorKind::limit_exceeded, "value nested too deeply for JSON");
-    if (budget.values_left == 0) return too_many_values("value");
-    --budget.values_left;
+    if (budget.values.left == 0) return too_many_values("value", budget.values.max);
+    --budget.values.left;
     std::size_t size = json_value_bytes;
     switch (value.kind()) {
         case ValueKind::string: size += json_text_bytes + value.as_string().size(); break;
@@ -185,14 +190,15 @@ std::expected<nlohmann::json, CelError> to_json(const Value& value, std::size_t 
 
 }  // namespace
 
-std::expected<Value, CelError> value_from_json(const nlohmann::json& json, std::size_t max_depth) {
-    std::size_t values_left = max_json_values;
-    return from_json(json, max_depth, values_left);
+std::expected<Value, CelError> value_from_json(const nlohmann::json& json, std::size_t max_depth,
+                                               std::size_t max_values) {
+    JsonCount values{max_values, max_values};
+    return from_json(json, max_depth, values);
 }
 
 std::expected<nlohmann::json, CelError> value_to_json(const Value& value, std::size_t max_depth, std::size_t max_bytes,
-                                                      std::size_t* bytes_used) {
-    JsonBudget budget{max_bytes, max_json_values};
+                                                      std::size_t* bytes_used, std::size_t max_values) {
+    JsonBudget budget{max_bytes, {max_values, max_values}};
     auto converted = to_json(value, max_depth, budget);
     if (converted && bytes_used != nullptr) *bytes_used = max_bytes - budget.bytes_left;
     return converted;

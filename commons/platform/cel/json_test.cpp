@@ -89,23 +89,27 @@ TEST(CelJson, SharedTextCannotBlowUpTheJsonForm) {
 }
 
 TEST(CelJson, ValuesAreCountedEitherWay) {
-    // A hundred times a hundred references to one list of a thousand: a few
-    // kilobytes of value, ten million values of JSON.
-    std::string thousand = "[0";
-    for (int i = 1; i < 1000; ++i) thousand += ", 0";
-    thousand += "]";
+    // Ten times ten references to one list of a hundred: a few hundred
+    // bytes of value, ten thousand values of JSON. A bound of a thousand shows
+    // what the default of a million does for a thousand times as many.
     std::string numbers = "[0";
-    for (int i = 1; i < 100; ++i) numbers += ", " + std::to_string(i);
+    for (int i = 1; i < 10; ++i) numbers += ", " + std::to_string(i);
     numbers += "]";
-    auto converted = result_json("[" + thousand + "].map(l, " + numbers + ".map(x, " + numbers + ".map(y, l)))[0]");
+    auto parsed = Expression::parse("[" + numbers + ".map(x, " + numbers + ")].map(l, " + numbers + ".map(x, " +
+                                    numbers + ".map(y, l)))[0]");
+    ASSERT_TRUE(parsed.has_value());
+    auto value = evaluate(*parsed, Activation(Value::map({})));
+    ASSERT_TRUE(value.has_value()) << value.error().message;
+    ASSERT_TRUE(value_to_json(*value).has_value());
+    auto converted = value_to_json(*value, 512, std::size_t{64} << 20, nullptr, 1000);
     ASSERT_FALSE(converted.has_value());
     EXPECT_EQ(converted.error().kind, CelErrorKind::limit_exceeded);
-    EXPECT_EQ(converted.error().message, "value holds more than 1000000 values");
+    EXPECT_EQ(converted.error().message, "value holds more than 1000 values");
 
-    auto bound = value_from_json(
-        json::array({json(std::vector<int>(max_json_values / 2, 0)), json(std::vector<int>(max_json_values / 2, 0))}));
+    auto bound = value_from_json(json(std::vector<int>(1000, 0)), 512, 1000);
     ASSERT_FALSE(bound.has_value());
-    EXPECT_EQ(bound.error().message, "JSON value holds more than 1000000 values");
+    EXPECT_EQ(bound.error().message, "JSON value holds more than 1000 values");
+    EXPECT_TRUE(value_from_json(json(std::vector<int>(999, 0)), 512, 1000).has_value());
 }
 
 TEST(CelJson, BoundDataRoundTrips) {
