@@ -12,8 +12,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +25,6 @@
 #include "commons/platform/templating/template.h"
 
 namespace templating = installer_commons::platform::templating;
-
-// The engine's sources use this instantiation of fmt's; defined here, it is
-// not taken from the first member of the base library that holds a copy (the
-// logger's), which would bring spdlog, the environment record and OpenSSL,
-// and their loading time, into a program started for every rendering.
-template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
-                                            fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
 
 namespace {
 
