@@ -18,6 +18,14 @@
 // evaluation: on a shared machine a batch that other work interrupted says
 // nothing about the evaluator. The last line is the smallest ratio over the
 // expressions of the fastest peer's time to ours (1 or more: ours is ahead).
+//
+//   scripts/bench cel_bench --hostile
+//
+// evaluates instead expressions built to exhaust the evaluator (comparisons of
+// shared structures, costly regular expressions, results that share their
+// parts) under the default limits, each in a child process of its own, and
+// prints per expression how it ended, its wall and CPU time and the peak
+// memory it took above the child's start.
 
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
@@ -26,6 +34,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,11 +43,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -201,9 +212,112 @@ std::optional<int> pin_to_one_cpu() {
 
 std::string cell(const std::optional<double>& ns) { return ns ? fmt::format("{:.1f}", *ns) : "n/a"; }
 
+std::string repeated(std::string_view unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+// The numbers 0 to n - 1 as a list, so that each element differs.
+std::string numbers(int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::to_string(i);
+    return out + "]";
+}
+
+// `levels` levels of lists holding `width` references to the level below.
+std::string shared_leaves(int levels, int width) {
+    std::string references = "v" + repeated(", v", width - 1);
+    std::string expression = "1";
+    for (int i = 0; i < levels; ++i) expression = "[" + expression + "].map(v, [" + references + "])[0]";
+    return expression;
+}
+
+struct HostileCase {
+    const char* name;
+    std::string expression;
+};
+
+std::vector<HostileCase> hostile_cases() {
+    const std::string deep = shared_leaves(20, 16);
+    const std::string hundred = numbers(100);
+    const std::string thousand = "[" + repeated("0,", 999) + "0]";
+    return {
+        {"2^80 shared leaves ==", deep + " == " + deep},
+        {"2^80 shared leaves in", deep + " in [" + deep + "]"},
+        {"\\pL{1000} in all() x100", hundred + ".all(x, 'a'.matches(r'\\pL{1000}'))"},
+        {"(?i)[\\pL\\pN]{1,50} 100x100",
+         hundred + ".all(x, " + hundred + ".all(y, 'a'.matches(r'(?i)[\\pL\\pN]{1,50}')))"},
+        {"^[a-z0-9-]+$ 100x100", hundred + ".all(x, " + hundred + ".all(y, 'abc-1'.matches('^[a-z0-9-]+$')))"},
+        {"a{1,1000} anew x1000", numbers(1000) + ".map(x, string(x)).all(x, !'a'.matches(x + 'a{1,1000}'))"},
+        {"333 Unicode classes", "'a'.matches(r'" + repeated("\\pL", 333) + "')"},
+        {"50 kB text x{1000}y", "'" + std::string(50'000, 'x') + "'.matches('x{1000}y')"},
+        {"10^7 shared values", "[" + thousand + "].map(l, " + hundred + ".map(x, " + hundred + ".map(y, l)))[0]"},
+        {"10^5 x 10 kB shared text",
+         "['" + std::string(10'000, 'x') + "'].map(s, " + thousand + ".map(x, " + hundred + ".map(y, s)))[0]"},
+        {"lists made x1000", numbers(1000) + ".map(a, " + thousand + " + [a])"},
+    };
+}
+
+// One case in a child of its own, so that its peak memory is its own; a case
+// the evaluator no longer bounds ends at the child's alarm.
+constexpr unsigned hostile_seconds = 30;
+
+void run_hostile(const HostileCase& c) {
+    int answer[2];
+    if (::pipe(answer) != 0) return;
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(answer[0]);
+        ::alarm(hostile_seconds);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::string outcome;
+        auto parsed = cel::Expression::parse(c.expression);
+        if (!parsed) {
+            outcome = "parse: " + cel::to_string(parsed.error().kind);
+        } else if (auto value = cel::evaluate(*parsed, cel::Activation(cel::Value::map({}))); !value) {
+            outcome = cel::to_string(value.error().kind) + ": " + value.error().message;
+        } else if (auto converted = cel::value_to_json(*value); !converted) {
+            outcome = "json " + cel::to_string(converted.error().kind) + ": " + converted.error().message;
+        } else {
+            outcome = "ok, " + std::to_string(converted->dump().size()) + " bytes of JSON";
+        }
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        outcome =
+            fmt::format("{:6.1f} MB  {}", static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024, outcome);
+        if (::write(answer[1], outcome.data(), outcome.size()) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    rusage used{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &used) != pid) return;
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000 +
+                       static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        outcome = fmt::format("ended by its alarm after {} s", hostile_seconds);
+    else if (!WIFEXITED(status)) outcome = fmt::format("died (status {})", status);
+    fmt::print("{:<28} {:6} B  wall {:8.1f} ms  cpu {:8.1f} ms  peak {}\n", c.name, c.expression.size(), wall, cpu,
+               outcome);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--hostile") {
+        for (const HostileCase& c : hostile_cases()) run_hostile(c);
+        return 0;
+    }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const json data_json = json::parse(data_text);
     auto data = cel::value_from_json(data_json);

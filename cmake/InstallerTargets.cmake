@@ -16,6 +16,49 @@ function(installer_area)
   target_compile_options(${A_NAME} PRIVATE ${INSTALLER_FUZZ_COVERAGE})
 endfunction()
 
+# A part of an area's library that a helper program (below) links without the
+# rest of the area: its sources compile once, as objects of their own that go
+# into the area's library and into each helper program that names the part.
+# Being a target of its own, it is batched alone in a unity build, so a helper
+# never takes in a batch that also holds, say, the logger. DEPENDS: what its
+# sources use (other parts among them).
+#
+#   installer_area_part(NAME commons_base_standalone AREA commons_base SOURCES utf8.cpp DEPENDS fmt::fmt)
+function(installer_area_part)
+  cmake_parse_arguments(P "" "NAME;AREA" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${P_NAME} OBJECT ${P_SOURCES})
+  target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPENDS})
+  target_compile_options(${P_NAME} PRIVATE ${INSTALLER_FUZZ_COVERAGE})
+  target_link_libraries(${P_AREA} PRIVATE ${P_NAME})
+endfunction()
+
+# A program the installer starts for work from outside (the template
+# renderer). It lands beside the desktop program (ui/ of the tree), where the
+# installer looks first, and it starts for every use: it links its own
+# sources and the parts it names (installer_area_part), all of the objects of
+# each and nothing of an area's library beyond them, so that it loads only the
+# shared libraries those use, however the sources are batched. USES names
+# them (lib<name>.so); a test fails when the program needs another.
+#
+#   installer_helper_program(NAME installer-template-renderer SOURCES templating/renderer_main.cpp
+#     PARTS commons_base_standalone commons_platform_templating USES fmt stdc++ m gcc_s c)
+function(installer_helper_program)
+  cmake_parse_arguments(H "" "NAME" "SOURCES;PARTS;USES" ${ARGN})
+  add_executable(${H_NAME} ${H_SOURCES})
+  target_link_libraries(${H_NAME} PRIVATE ${H_PARTS})
+  target_link_options(${H_NAME} PRIVATE -Wl,--as-needed)
+  set_target_properties(${H_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/ui)
+  # Checked where the shipped program is built (CI's g++ tree): a sanitizer's
+  # runtime is a library more.
+  if(INSTALLER_WINDOW_AND_LOAD_TESTS AND NOT INSTALLER_SANITIZE)
+    string(JOIN "," uses ${H_USES})
+    add_test(NAME ${H_NAME}.needed_libraries
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${H_NAME}> -DUSES=${uses}
+              -P ${PROJECT_SOURCE_DIR}/cmake/check_needed_libraries.cmake)
+  endif()
+endfunction()
+
 # A test program's own sources at INSTALLER_TEST_OPTIMIZATION (CI: -O0): the
 # code under test keeps the tree's level, and the tests' assertions, fixtures
 # and mocks compile in about half the time.

@@ -214,6 +214,14 @@ Result<pid_t> spawn_child(LaunchPlan& plan) {
         }
         return std::unexpected(os_error(failure));
     }
+    // Every signal of a time limit or a stop goes to the child's group. The
+    // child makes it first thing, and vfork holds this thread until the child
+    // runs its program; but where vfork is a fork (under ThreadSanitizer) this
+    // thread goes on at once, and a stop sent before the child has run a line
+    // finds no group: the child would run on, bounded by nothing. Made from
+    // both sides, the group stands whichever side comes first (once the child
+    // runs its program, this call fails, as it made the group before).
+    ::setpgid(pid, pid);
     return pid;
 }
 

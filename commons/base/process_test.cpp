@@ -504,6 +504,28 @@ TEST(Process, StopRequestedBeforeTheStartRunsNothing) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The child leads a group of its own from the moment the runner knows it, so
+// a stop that comes at once still ends it. Where vfork is a fork (under
+// ThreadSanitizer), the runner goes on before the child has run a line; a
+// stop sent to a group not yet made was lost there, and the child ran to its
+// own end. A few rounds, since the child may also come first.
+TEST(Process, AStopAsTheChildStartsEndsIt) {
+    for (int round = 0; round < 8; ++round) {
+        std::stop_source stop;
+        Command command{.program = "sleep", .args = {"5"}};
+        command.stop = stop.get_token();
+        int group = 0;
+        command.on_start = [&](int pid) {
+            group = ::getpgid(pid);
+            stop.request_stop();
+        };
+        auto out = run_ok(command);
+        EXPECT_EQ(group, out.pid);
+        EXPECT_TRUE(out.cancelled);
+        EXPECT_EQ(out.signal, SIGTERM);
+    }
+}
+
 // Children run together are all started before any is waited for, and each
 // answer is what run() would have given that command alone, in order.
 TEST(Process, RunTogetherServesEveryChildAtOnceAndAnswersEachInOrder) {

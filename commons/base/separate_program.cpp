@@ -114,4 +114,6 @@ void register_separate_program_folder(const char* folder) {
     build_tree_folder.store(folder, std::memory_order_release);
 }
 
+const char* registered_separate_program_folder() { return build_tree_folder.load(std::memory_order_acquire); }
+
 }  // namespace installer_commons::base

@@ -101,5 +101,7 @@ std::optional<std::filesystem::path> find_separate_program(std::string_view name
 // a shipped program runs only what lies beside it. The text must live as
 // long as the program.
 void register_separate_program_folder(const char* folder);
+// The folder registered, none in a shipped program.
+const char* registered_separate_program_folder();
 
 }  // namespace installer_commons::base

@@ -364,26 +364,52 @@ describe("navigation", { skip }, () => {
     await clickNext(page);
     await page.getByRole("heading", { level: 1, name: "Apps" }).waitFor();
 
-    const drag = (name, text, events) =>
+    // Files as [name, text], dragged together.
+    const drag = (files, events) =>
       page.evaluate(
-        ({ name, text, events }) => {
+        ({ files, events }) => {
           const transfer = new DataTransfer();
-          transfer.items.add(new File([text], name));
+          for (const [name, text] of files) transfer.items.add(new File([text], name));
           const target = document.querySelector("main");
           for (const type of events)
             target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
         },
-        { name, text, events },
+        { files, events },
       );
-    await drag("notes.txt", "x", ["dragenter", "dragover"]);
+    const configuration = "settings: {name: '', env: ''}\n";
+    const said = (notice) =>
+      notice.evaluate((element) => Array.from(element.querySelectorAll("p"), (p) => p.textContent));
+    await drag([["notes.txt", "x"]], ["dragenter", "dragover"]);
     await page.getByText("Drop YAML config to import").waitFor();
     await screenshot(page, "apps-drop-overlay");
-    await drag("notes.txt", "x", ["drop"]);
-    await page.getByText("Only YAML files (.yaml, .yml) are accepted").waitFor();
+    await drag([["notes.txt", "x"]], ["drop"]);
+    const refusal = page.getByRole("alert").filter({ hasText: "Only YAML files (.yaml, .yml) are accepted" });
+    await refusal.waitFor();
+    assert.deepEqual(await said(refusal), ["notes.txt", "Only YAML files (.yaml, .yml) are accepted"]);
     await screenshot(page, "apps-drop-refused");
-    await drag("config.YAML", "settings: {name: '', env: ''}\n", ["dragenter", "dragover", "drop"]);
-    await page.getByText("Config imported successfully").waitFor();
+    await drag([["config.YAML", configuration]], ["dragenter", "dragover", "drop"]);
+    const success = page.getByRole("status").filter({ hasText: "Config imported successfully" });
+    await success.waitFor();
+    assert.deepEqual(await said(success), ["config.YAML", "Config imported successfully"]);
+    await refusal.waitFor({ state: "detached" });
     await screenshot(page, "apps-imported");
+    await success.waitFor({ state: "detached" });
+
+    // A text file and a configuration at once: the refusal of the one stays
+    // beside, and after, the import of the other.
+    await drag(
+      [
+        ["eins.txt", "x"],
+        ["zwei.yaml", configuration],
+      ],
+      ["dragenter", "dragover", "drop"],
+    );
+    await success.waitFor();
+    assert.deepEqual(await said(success), ["zwei.yaml", "Config imported successfully"]);
+    assert.deepEqual(await said(refusal), ["eins.txt", "Only YAML files (.yaml, .yml) are accepted"]);
+    await screenshot(page, "apps-drop-two-files");
+    await success.waitFor({ state: "detached" });
+    assert.deepEqual(await said(refusal), ["eins.txt", "Only YAML files (.yaml, .yml) are accepted"]);
     await page.close();
   });
 });
@@ -722,7 +748,7 @@ async function focused(page) {
     if (!active || active === document.body) return "the document";
     const notice = active.closest(".notification");
     const name = active.getAttribute("aria-label") ?? active.textContent.trim();
-    return notice ? `${name} of ${notice.querySelector("p").textContent}` : name;
+    return notice ? `${name} of ${notice.querySelector(".notification__message").textContent}` : name;
   });
 }
 
@@ -736,7 +762,6 @@ describe("notices", { skip }, () => {
       close: "Close",
       back: "Back",
       refused: "Lists and mappings are nested more than 128 levels deep (line 1, column 129)",
-      notImported: (file) => `Could not import ${file}: `,
       loneSurrogate:
         "A text holds the lone surrogate \\uDC00, which is not a character and cannot be stored in a configuration (line 2, column 13)",
       imported: "Config imported successfully",
@@ -755,7 +780,6 @@ describe("notices", { skip }, () => {
       close: "Schließen",
       back: "Zurück",
       refused: "Listen und Zuordnungen sind mehr als 128 Ebenen tief verschachtelt (Zeile 1, Spalte 129)",
-      notImported: (file) => `${file} konnte nicht importiert werden: `,
       loneSurrogate:
         "Ein Text enthält das einzelne Surrogat \\uDC00, das kein Zeichen ist und nicht in einer Konfiguration gespeichert werden kann (Zeile 2, Spalte 13)",
       imported: "Konfiguration erfolgreich importiert",
@@ -814,7 +838,9 @@ describe("notices", { skip }, () => {
       });
       const refusal = page.getByRole("alert").filter({ hasText: text.loneSurrogate });
       await refusal.waitFor();
-      assert.equal(await refusal.locator("p").textContent(), `${text.notImported("half.yml")}${text.loneSurrogate}`);
+      // The file is named beside what the notice says, as its heading.
+      assert.equal(await refusal.locator(".notification__about").textContent(), "half.yml");
+      assert.equal(await refusal.locator(".notification__message").textContent(), text.loneSurrogate);
       await screenshot(page, `apps-import-lone-surrogate-${locale}`);
       // The next import that succeeds closes the refusal: the page does not
       // read as if that import had failed.

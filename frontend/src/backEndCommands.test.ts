@@ -100,6 +100,11 @@ const calls: Record<CommandFunction, [() => Promise<unknown>, string, Record<str
     "validate_ssh_private_key_path",
     { path: "/keys/id" },
   ],
+  tellWindowFileDropZone: [
+    () => commands.tellWindowFileDropZone(true),
+    "event.emit",
+    { event: "window-file-drop-zone", payload: { enabled: true } },
+  ],
   openUrl: [() => commands.openUrl("https://example.test/"), "opener.open_url", { url: "https://example.test/" }],
   openFileDialog: [
     () => commands.openFileDialog({ title: "Key", directory: false }),
@@ -125,6 +130,11 @@ describe("each command function", () => {
     await expect(commands.checkUpdates()).resolves.toEqual({ version: "2.0.0" });
     await expect(commands.validateDeploymentDomain("x")).rejects.toBe(report);
   });
+});
+
+it("the page tells the window of its drop zone by the event the window hears", () => {
+  const named = /file_drop_zone_event = "([^"]+)";/.exec(source("ui/shell/dropped_files.h"));
+  expect(named?.[1]).toBe(calls.tellWindowFileDropZone[2].event);
 });
 
 it("the page calls the back end's commands and no other", async () => {

@@ -54,6 +54,7 @@ interface CommandArguments {
   validate_smtp_client_values: { smtpClient: SmtpClientDocument; autoFilledWithMockData: boolean };
   validate_ssh_private_key_path: { path: string };
   // The window's own.
+  "event.emit": { event: string; payload: unknown };
   "opener.open_url": { url: string };
   "dialog.open": OpenFileOptions & { multiple: false };
 }
@@ -97,6 +98,12 @@ export const validateSmtpClientValues = (smtpClient: SmtpClientDocument, autoFil
   send("validate_smtp_client_values", { smtpClient, autoFilledWithMockData });
 
 export const validateSshPrivateKeyPath = (path: string) => send("validate_ssh_private_key_path", { path });
+
+// Tells the window whether the page's drop zone takes dropped files now, so
+// that the window refuses a drop the page would not take where it comes
+// from.
+export const tellWindowFileDropZone = (enabled: boolean) =>
+  send("event.emit", { event: "window-file-drop-zone", payload: { enabled } });
 
 // Opens an http, https, mailto or tel address with the system's handler.
 export async function openUrl(url: string): Promise<void> {

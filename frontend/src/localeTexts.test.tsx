@@ -158,6 +158,21 @@ describe("the locales' text files", () => {
   });
 });
 
+describe("the texts of the right-to-left languages", () => {
+  it("isolate the file extensions they name left-to-right, so that the dot stays before each", () => {
+    const rightToLeft = SUPPORTED_LOCALES.filter((locale) => i18next.createInstance().dir(locale) === "rtl");
+    expect(rightToLeft).toEqual(expect.arrayContaining(["ar", "he", "ckb"]));
+    const loose: string[] = [];
+    for (const locale of rightToLeft) {
+      for (const [key, text] of Object.entries(tablesOf(locale).translations)) {
+        const outsideIsolates = text.replace(/\u2066[^\u2069]*\u2069/g, "");
+        if (/\.ya?ml\b/i.test(outsideIsolates)) loose.push(`${locale} ${key}: ${text}`);
+      }
+    }
+    expect(loose).toEqual([]);
+  });
+});
+
 describe("switching the language on the first step", () => {
   setUpAppBackEnd();
 

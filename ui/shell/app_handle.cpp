@@ -18,4 +18,22 @@ installer_commons::base::Status AppHandle::emit_json_text(std::string_view event
     return {};
 }
 
+void AppHandle::listen_to_page(std::string event, PageEventListener listener) {
+    installer_commons::base::MutexLock lock(state_mutex_);
+    page_listeners_.insert_or_assign(std::move(event), std::move(listener));
+}
+
+bool AppHandle::hear_from_page(std::string_view event, const nlohmann::json& payload, std::stop_token page) {
+    PageEventListener listener;
+    {
+        installer_commons::base::MutexLock lock(state_mutex_);
+        auto found = page_listeners_.find(event);
+        if (found == page_listeners_.end()) return false;
+        listener = found->second;
+    }
+    // Outside the lock: a listener may use the handle.
+    listener(payload, std::move(page));
+    return true;
+}
+
 }  // namespace installer_ui_lib::shell

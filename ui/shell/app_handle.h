@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -120,6 +121,11 @@ public:
     virtual installer_commons::base::Status open_url(std::string_view url) = 0;
 };
 
+// Hears one event the page sends ("event.emit"), on the thread its call came
+// in. `page` is the call's stop (CommandCall::stop): requested once the page
+// that sent it is gone, so that what it said goes with it.
+using PageEventListener = std::function<void(const nlohmann::json& payload, std::stop_token page)>;
+
 class AppHandle {
 public:
     AppHandle(EventSink& events, Dialogs& dialogs, UrlOpener& opener, CommandLineMatches command_line)
@@ -132,6 +138,12 @@ public:
     // The same with a payload already written as JSON, whose key order is
     // kept. Delivers nothing and fails when the text is not one JSON value.
     installer_commons::base::Status emit_json_text(std::string_view event, std::string payload_json);
+
+    // Hears the page's events of this name; a second listener of the name
+    // takes the first one's place.
+    void listen_to_page(std::string event, PageEventListener listener);
+    // Hands an event of the page to its listener; answers whether one heard it.
+    bool hear_from_page(std::string_view event, const nlohmann::json& payload, std::stop_token page);
 
     Dialogs& dialogs() { return dialogs_; }
     UrlOpener& opener() { return opener_; }
@@ -160,6 +172,7 @@ private:
     CommandLineMatches command_line_;
     mutable installer_commons::base::Mutex state_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> state_ INSTALLER_GUARDED_BY(state_mutex_);
+    std::map<std::string, PageEventListener, std::less<>> page_listeners_ INSTALLER_GUARDED_BY(state_mutex_);
 };
 
 }  // namespace installer_ui_lib::shell

@@ -25,6 +25,7 @@
 #include "ui/shell/main_thread.h"
 #include "ui/shell/operator_input.h"
 #include "ui/shell/url_opener.h"
+#include "ui/shell/window_file_drops.h"
 
 namespace installer_ui_lib::shell {
 namespace base = installer_commons::base;
@@ -363,8 +364,9 @@ struct DesktopWindow::Parts {
     // page's opener both wait for.
     OperatorInput input;
     std::optional<PageOpener> page_opener;
-    // Files are being dragged over the window.
-    bool files_over = false;
+    // Shared with the page's say of its drop zone, which may come after the
+    // window is gone.
+    std::shared_ptr<WindowFileDrops> file_drops;
 };
 
 namespace {
@@ -552,73 +554,6 @@ gboolean on_real_input(GtkWidget*, GdkEvent* event, gpointer data) {
     return FALSE;
 }
 
-// Drops are the window's, not the web view's: the view hands the page no
-// file from another program, and makes a drop the page does not take a
-// navigation to the dropped file (dropped_files.h). The window takes file
-// lists only, and tells the page about them.
-constexpr const char* file_list_target = "text/uri-list";
-
-void tell_files_over(DesktopWindow::Parts& parts, bool over) {
-    if (parts.files_over == over) return;
-    parts.files_over = over;
-    parts.channel->deliver(std::string(file_drag_event), over ? R"({"over":true})" : R"({"over":false})");
-}
-
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-    // A drag that starts in the window (a picture or a link of the page) is
-    // no file the operator brings.
-    if (gtk_drag_get_source_widget(context) != nullptr ||
-        gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) {
-        gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-        return FALSE;
-    }
-    gdk_drag_status(context, GDK_ACTION_COPY, time);
-    tell_files_over(*static_cast<DesktopWindow::Parts*>(data), true);
-    return TRUE;
-}
-
-// Also comes just before a drop.
-void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-    tell_files_over(*static_cast<DesktopWindow::Parts*>(data), false);
-}
-
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
-    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
-    if (target == GDK_NONE || gtk_drag_get_source_widget(context) != nullptr)
-        gtk_drag_finish(context, FALSE, FALSE, time);
-    else gtk_drag_get_data(widget, context, target, time);
-    return TRUE;
-}
-
-struct DropReading {
-    std::vector<std::string> uris;
-    DroppedFileLimits limits;
-    std::shared_ptr<PageChannel> channel;
-};
-
-void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
-    auto* parts = static_cast<DesktopWindow::Parts*>(data);
-    gchar** uris = gtk_selection_data_get_uris(selection);
-    gtk_drag_finish(context, uris != nullptr, FALSE, time);
-    if (uris == nullptr) return;
-    auto reading = std::make_unique<DropReading>(
-        DropReading{{}, {.max_bytes = parts->context->window.max_dropped_file_bytes}, parts->channel});
-    // One past the count, so that the reader can say that some were left out.
-    for (gchar** uri = uris; *uri != nullptr && reading->uris.size() <= reading->limits.max_files; ++uri)
-        reading->uris.emplace_back(*uri);
-    g_strfreev(uris);
-    // Off the main thread: a file on a stalled network mount must not hold
-    // up the window. The task owns what it reads.
-    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_task_set_task_data(task, reading.release(), [](gpointer done) { delete static_cast<DropReading*>(done); });
-    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer task_data, GCancellable*) {
-        auto& drop = *static_cast<DropReading*>(task_data);
-        drop.channel->deliver(std::string(file_drop_event), read_dropped_files(drop.uris, drop.limits));
-    });
-    g_object_unref(task);
-}
-
 // No second window, ever.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -686,14 +621,13 @@ DesktopWindow::DesktopWindow(const AppContext& context, Plugins plugins, UrlOpen
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+    // Drops are the window's, not the web view's: the view hands the page no
+    // file from another program, and makes a drop the page does not take a
+    // navigation to the dropped file (dropped_files.h).
     gtk_drag_dest_unset(GTK_WIDGET(p.view));
     if (context.window.max_dropped_file_bytes > 0) {
-        GtkTargetEntry file_list{const_cast<gchar*>(file_list_target), 0, 0};
-        gtk_drag_dest_set(p.window, static_cast<GtkDestDefaults>(0), &file_list, 1, GDK_ACTION_COPY);
-        g_signal_connect(p.window, "drag-motion", G_CALLBACK(on_drag_motion), &p);
-        g_signal_connect(p.window, "drag-leave", G_CALLBACK(on_drag_leave), &p);
-        g_signal_connect(p.window, "drag-drop", G_CALLBACK(on_drag_drop), &p);
-        g_signal_connect(p.window, "drag-data-received", G_CALLBACK(on_drag_data_received), &p);
+        p.file_drops = std::make_shared<WindowFileDrops>(
+            p.window, p.channel, DroppedFileLimits{.max_bytes = context.window.max_dropped_file_bytes});
     }
     g_signal_connect(p.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* parts = static_cast<Parts*>(data);
@@ -714,7 +648,15 @@ DesktopWindow::~DesktopWindow() {
     if (parts_->web_context != nullptr) g_object_unref(parts_->web_context);
 }
 
-void DesktopWindow::attach(Invoker& invoker) { parts_->channel->invoker = &invoker; }
+void DesktopWindow::attach(Invoker& invoker) {
+    parts_->channel->invoker = &invoker;
+    if (!parts_->file_drops) return;
+    invoker.app().listen_to_page(
+        std::string(file_drop_zone_event),
+        [drops = std::weak_ptr(parts_->file_drops)](const nlohmann::json& payload, std::stop_token page) {
+            if (auto alive = drops.lock()) alive->page_said(payload, std::move(page));
+        });
+}
 
 void DesktopWindow::load() {
     if (parts_->view == nullptr) return;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <expected>
 #include <optional>
 #include <system_error>
 
@@ -24,7 +23,20 @@ namespace {
 
 constexpr std::string_view drop_log_target = "installer_ui_lib::shell::dropped_files";
 
-std::string error_text(int error) { return std::system_category().message(error); }
+// Why a file could not be read, as the page is told it (dropped_files.h):
+// the page says it in its own words, in the language the operator reads at
+// that moment, which the system's own text would not follow.
+std::string_view failure_code(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: return "not_found";
+        case EACCES:
+        case EPERM: return "no_permission";
+        case EFBIG:
+        case EOVERFLOW: return "too_large";
+        default: return "unreadable";
+    }
+}
 
 // The local path an address names, or none: another scheme, or a file of
 // another machine (a file manager of a remote session names its own files
@@ -41,21 +53,40 @@ std::optional<std::string> local_path(const std::string& uri) {
     return local;
 }
 
-struct FileRead {
-    std::string bytes;
-    bool cut = false;
+// What a path names, as far as the page is concerned: a regular file, what
+// is left out as a folder is (any other kind of file), or a file that cannot
+// be looked at, with why.
+struct Looked {
+    enum class Kind { regular, left_out, unknown } kind;
+    int error = 0;
 };
 
-// At most `max_bytes` of a regular file; none for anything else, which is
-// left out as a dropped folder is.
-std::optional<std::expected<FileRead, int>> read_regular_file(const std::string& path, std::size_t max_bytes) {
+Looked look_at(const std::string& path) {
     struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(errno);
-    if (!S_ISREG(metadata.st_mode)) return std::nullopt;
-    // Not blocking: the path may have become a FIFO since.
+    if (::stat(path.c_str(), &metadata) != 0) return {Looked::Kind::unknown, errno};
+    return {S_ISREG(metadata.st_mode) ? Looked::Kind::regular : Looked::Kind::left_out};
+}
+
+struct FileRead {
+    std::string bytes;
+    std::string_view failure;  // a code of dropped_files.h, or empty
+};
+
+// The log keeps the system's own words, which the page does not show.
+FileRead read_failure(const std::string& path, int error) {
+    log::info(drop_log_target, "Could not read the dropped file {}: {}", base::sanitize_for_message(path),
+              std::system_category().message(error));
+    return {{}, failure_code(error)};
+}
+
+// At most `max_bytes` of the regular file at `path`.
+FileRead read_regular_file(const std::string& path, std::size_t max_bytes) {
+    // Not blocking: the path may have become a FIFO since it was looked at.
     const base::OwnedFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!descriptor) return std::unexpected(errno);
-    if (::fstat(descriptor.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return std::nullopt;
+    if (!descriptor) return read_failure(path, errno);
+    struct stat metadata {};
+    if (::fstat(descriptor.get(), &metadata) != 0) return read_failure(path, errno);
+    if (!S_ISREG(metadata.st_mode)) return {{}, "not_regular"};
     FileRead read;
     char buffer[65536];
     // One byte past the bound tells a file that is longer from one that
@@ -64,14 +95,11 @@ std::optional<std::expected<FileRead, int>> read_regular_file(const std::string&
         const std::size_t wanted = std::min(sizeof buffer, max_bytes + 1 - read.bytes.size());
         const ssize_t got = ::read(descriptor.get(), buffer, wanted);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(errno);
+        if (got < 0) return read_failure(path, errno);
         if (got == 0) break;
         read.bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    if (read.bytes.size() > max_bytes) {
-        read.bytes.resize(max_bytes);
-        read.cut = true;
-    }
+    if (read.bytes.size() > max_bytes) return {{}, "too_large"};
     return read;
 }
 
@@ -83,6 +111,13 @@ std::string base64(const std::string& bytes) {
 }
 
 }  // namespace
+
+bool holds_dropped_file(const std::vector<std::string>& uris) {
+    return std::ranges::any_of(uris, [](const std::string& uri) {
+        auto path = local_path(uri);
+        return path && look_at(*path).kind != Looked::Kind::left_out;
+    });
+}
 
 std::string read_dropped_files(const std::vector<std::string>& uris, DroppedFileLimits limits) {
     auto files = nlohmann::json::array();
@@ -97,21 +132,19 @@ std::string read_dropped_files(const std::vector<std::string>& uris, DroppedFile
                       base::sanitize_for_message(uri));
             continue;
         }
-        gchar* shown = g_filename_display_basename(path->c_str());
-        nlohmann::json file = {{"name", shown}};
-        g_free(shown);
-        auto read = read_regular_file(*path, limits.max_bytes);
-        if (!read) {
+        const Looked looked = look_at(*path);
+        if (looked.kind == Looked::Kind::left_out) {
             log::info(drop_log_target, "Left out a dropped item that is not a regular file: {}",
                       base::sanitize_for_message(*path));
             continue;
         }
-        if (!*read) {
-            file["error"] = error_text(read->error());
-        } else {
-            file["bytes"] = base64((*read)->bytes);
-            if ((*read)->cut) file["cut"] = true;
-        }
+        gchar* shown = g_filename_display_basename(path->c_str());
+        nlohmann::json file = {{"name", shown}};
+        g_free(shown);
+        const FileRead read = looked.kind == Looked::Kind::unknown ? read_failure(*path, looked.error)
+                                                                   : read_regular_file(*path, limits.max_bytes);
+        if (read.failure.empty()) file["bytes"] = base64(read.bytes);
+        else file["error"] = read.failure;
         files.push_back(std::move(file));
     }
     return nlohmann::json{{"files", std::move(files)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

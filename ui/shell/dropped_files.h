@@ -6,11 +6,22 @@
 // file. It reads the local files the list names, within bounds, and tells
 // the page in two events:
 //
-//   "window-file-drag" {"over": true} when files come over the window, and
-//                      {"over": false} when they leave it or are dropped;
+//   "window-file-drag" {"over": true} when files the page takes come over
+//                      the window, and {"over": false} when they leave it or
+//                      are dropped;
 //   "window-file-drop" {"files": [{"name": "a.yaml", "bytes": "<base64>"},
-//                                 {"name": "b.yaml", "bytes": "…", "cut": true},
-//                                 {"name": "c.yaml", "error": "Permission denied"}]}.
+//                                 {"name": "c.yaml", "error": "no_permission"}]}.
+//
+// A file that could not be read carries why as a code, which the page says
+// in its own words and language: "not_found" (no such file, or a link that
+// leads nowhere), "no_permission", "not_regular" (no longer a regular file
+// when it was opened), "too_large" (past the bound of what is read) or
+// "unreadable" (any other reason, which the log names).
+//
+// The page says whether it takes dropped files at all (its drop zone is
+// active) with the event it sends, "window-file-drop-zone" {"enabled": true};
+// until it does, and once the page that said so is gone, the window takes
+// none.
 
 #include <cstddef>
 #include <string>
@@ -21,14 +32,21 @@ namespace installer_ui_lib::shell {
 
 inline constexpr std::string_view file_drag_event = "window-file-drag";
 inline constexpr std::string_view file_drop_event = "window-file-drop";
+inline constexpr std::string_view file_drop_zone_event = "window-file-drop-zone";
 
 struct DroppedFileLimits {
     // Names past this many are left out.
     std::size_t max_files = 4;
-    // What is read of each file; a longer one arrives cut to this and says
-    // so ("cut"), never whole.
+    // What is read of each file; a longer one is "too_large".
     std::size_t max_bytes = 0;
 };
+
+// Whether a drop of these addresses holds anything the page would hear of:
+// a file of this machine that is regular, or that cannot be looked at (the
+// page says why). A drop of nothing else (folders, FIFOs and other kinds of
+// file, another machine's files, web addresses) leads nowhere, and the
+// window refuses it where it comes from. Looks at the names only.
+bool holds_dropped_file(const std::vector<std::string>& uris);
 
 // The payload of "window-file-drop" for the addresses of one drop. Only the
 // operator's own files come through: a regular file of this machine (a

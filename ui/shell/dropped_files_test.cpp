@@ -24,6 +24,7 @@ protected:
         installer_tests::write_file(path("exactly five.yaml"), "abcde");
         std::filesystem::create_directory(path("folder.yaml"));
         ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+        std::filesystem::create_symlink(path("gone.yaml"), path("dangling.yaml"));
     }
 
     std::string path(const std::string& name) const { return (folder_->path() / name).string(); }
@@ -35,7 +36,7 @@ protected:
 };
 
 // What the page hears of each drop: the operator's own regular files, read
-// within the bound, and nothing else.
+// within the bound, those that cannot be read with why, and nothing else.
 TEST_F(DroppedFiles, ReadsTheLocalRegularFilesOfADropWithinItsBounds) {
     const DroppedFileLimits limits{.max_files = 4, .max_bytes = 5};
     struct Case {
@@ -44,9 +45,9 @@ TEST_F(DroppedFiles, ReadsTheLocalRegularFilesOfADropWithinItsBounds) {
         json files;
     };
     const Case cases[] = {
-        {"a file of this machine, cut to the bound and so marked",
+        {"a file of this machine past the bound, unread",
          {uri("config.yaml")},
-         json::parse(R"([{"name": "config.yaml", "bytes": "YWJjZGU=", "cut": true}])")},
+         json::parse(R"([{"name": "config.yaml", "error": "too_large"}])")},
         {"a file that fills the bound exactly, whole, its name decoded",
          {uri("exactly%20five.yaml")},
          json::parse(R"([{"name": "exactly five.yaml", "bytes": "YWJjZGU="}])")},
@@ -57,21 +58,44 @@ TEST_F(DroppedFiles, ReadsTheLocalRegularFilesOfADropWithinItsBounds) {
          {uri("config.yaml", "elsewhere.example"), "https://example.invalid/config.yaml", uri("folder.yaml"),
           uri("fifo.yaml")},
          json::array()},
-        {"a file that cannot be read says why",
-         {uri("missing.yaml")},
-         json::parse(R"([{"name": "missing.yaml", "error": "No such file or directory"}])")},
+        {"a file that is not there, by its name, behind a link or under a file, says so by its code",
+         {uri("missing.yaml"), uri("dangling.yaml"), uri("config.yaml/inner.yaml")},
+         json::parse(R"([{"name": "missing.yaml", "error": "not_found"},
+                         {"name": "dangling.yaml", "error": "not_found"},
+                         {"name": "inner.yaml", "error": "not_found"}])")},
         {"files past the count are left out",
          {uri("exactly%20five.yaml"), uri("missing.yaml"), uri("missing.yaml"), uri("missing.yaml"),
           uri("config.yaml")},
          json::parse(R"([{"name": "exactly five.yaml", "bytes": "YWJjZGU="},
-                         {"name": "missing.yaml", "error": "No such file or directory"},
-                         {"name": "missing.yaml", "error": "No such file or directory"},
-                         {"name": "missing.yaml", "error": "No such file or directory"}])")},
+                         {"name": "missing.yaml", "error": "not_found"},
+                         {"name": "missing.yaml", "error": "not_found"},
+                         {"name": "missing.yaml", "error": "not_found"}])")},
     };
     for (const auto& c : cases) {
         const auto payload = json::parse(read_dropped_files(c.uris, limits));
         EXPECT_EQ(payload, json({{"files", c.files}})) << c.what;
     }
+}
+
+// A drop the page would hear nothing of is refused where it comes from.
+TEST_F(DroppedFiles, HoldsAFileWhenTheDropNamesOneThePageHears) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> uris;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false},
+        {"a folder", {uri("folder.yaml")}, false},
+        {"a FIFO", {uri("fifo.yaml")}, false},
+        {"a web address and another machine's file",
+         {"https://example.invalid/config.yaml", uri("config.yaml", "elsewhere.example")},
+         false},
+        {"a regular file", {uri("config.yaml")}, true},
+        {"a folder beside a regular file", {uri("folder.yaml"), uri("exactly%20five.yaml")}, true},
+        {"a link that leads nowhere, which the page says", {uri("dangling.yaml")}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(holds_dropped_file(c.uris), c.holds) << c.what;
 }
 
 }  // namespace

@@ -211,6 +211,14 @@ void Invoker::dispatch(CommandCall& call) {
 
 bool Invoker::invoke_builtin(CommandCall& call) {
     const auto& payload = *call.payload;
+    if (call.name == emit_event_command) {
+        const auto event = text_member(payload, "event");
+        const auto value = payload.is_object() ? payload.value("payload", nlohmann::json()) : nlohmann::json();
+        if (!app_.hear_from_page(event, value, call.stop))
+            log::debug(invoker_log_target, "No one hears the page's event {}", base::sanitize_for_message(event));
+        call.reply.resolve(nullptr);
+        return true;
+    }
     if (plugins_.url_opener && call.name == open_url_command) {
         auto opened = app_.opener().open_url(text_member(payload, "url"));
         if (opened) call.reply.resolve(nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // Turns one call from the page into an answer, whatever carried it: the
-// built-in commands of the plugins that the application registered (URL
-// opener, dialogs) go to them, every other name to the application's command
+// page's events and the built-in commands of the plugins that the
+// application registered (URL opener, dialogs) go to them, every other name to the application's command
 // handler, and a name nobody handles is rejected with "Command {} not found".
 
 #include <cstddef>
@@ -20,7 +20,11 @@ struct Plugins {
     bool dialogs = false;
 };
 
-// The built-in command names the page's bridge uses.
+// The built-in command names the page's bridge uses. An event the page sends
+// (`{"event": name, "payload": value}`) goes to the application's listener
+// of that name (AppHandle::listen_to_page), if any; either way it is
+// answered null.
+inline constexpr std::string_view emit_event_command = "event.emit";
 inline constexpr std::string_view open_url_command = "opener.open_url";
 inline constexpr std::string_view message_dialog_command = "dialog.message";
 inline constexpr std::string_view open_dialog_command = "dialog.open";

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "commons/base/log.h"
@@ -165,6 +166,36 @@ TEST_F(InvokerTest, BuiltInsAnswerOnlyForRegisteredPlugins) {
 
     EXPECT_TRUE(call(full, "dialog.message", R"({"message":"<b>not html</b>"})").ok);
     EXPECT_EQ(dialogs.last_message, "<b>not html</b>");
+}
+
+TEST_F(InvokerTest, ThePagesEventsReachTheirListenerWithThePagesStopAndNeverTheHandler) {
+    bool handled = false;
+    Invoker invoker(app, Plugins{}, [&](CommandCall&) { return handled = true; });
+    std::vector<json> heard;
+    std::stop_token heard_stop;
+    app.listen_to_page("window-file-drop-zone", [&](const json& payload, std::stop_token page) {
+        heard.push_back(payload);
+        heard_stop = std::move(page);
+    });
+    std::stop_source page;
+    Answer answer;
+    invoker.invoke(
+        "event.emit", R"({"event":"window-file-drop-zone","payload":{"enabled":true}})",
+        [&answer](bool ok, std::string text) {
+            answer = {ok, std::move(text), answer.count + 1};
+        },
+        page.get_token());
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.json, "null");
+    ASSERT_EQ(heard, (std::vector<json>{json{{"enabled", true}}}));
+    page.request_stop();
+    EXPECT_TRUE(heard_stop.stop_requested());
+
+    // An event no one hears, or one without a name, is answered all the same.
+    EXPECT_EQ(call(invoker, "event.emit", R"({"event":"other","payload":1})").json, "null");
+    EXPECT_EQ(call(invoker, "event.emit", R"([1])").json, "null");
+    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_FALSE(handled);
 }
 
 TEST_F(InvokerTest, ArgumentsThatAreNotJsonAreRejected) {

@@ -336,21 +336,22 @@ Box WizardWindow::box() const {
     return ::testing::AssertionSuccess();
 }
 
-std::expected<std::string, std::string> WizardWindow::drop(const std::string& item) {
+std::expected<std::string, std::string> WizardWindow::drop(const std::vector<std::string>& items) {
     const Box window = box();
     const int x = window.x + window.width / 2, y = window.y + window.height / 2;
     const auto log = log_.parent_path() / "xdnd_source.log";
     std::filesystem::remove(log);
-    auto started = installer_tests::spawn_logged({INSTALLER_XDND_SOURCE, item, std::to_string(x), std::to_string(y)},
-                                                 environ, log);
+    std::vector<std::string> arguments{INSTALLER_XDND_SOURCE, std::to_string(x), std::to_string(y)};
+    arguments.insert(arguments.end(), items.begin(), items.end());
+    auto started = installer_tests::spawn_logged(arguments, environ, log);
     if (!started) return std::unexpected("xdnd_source could not be started");
     Child source(*started);
     auto status = source.wait_exit(60s);
     auto said = installer_tests::read_file(log);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return std::unexpected("the drag could not be made: " + said);
-    if (said.starts_with("DROPPED\n")) return "DROPPED";
-    if (said.starts_with("REFUSED\n")) return "REFUSED";
+    for (const char* told : {"DROPPED", "REFUSED", "FAILED"})
+        if (said.starts_with(std::string(told) + "\n")) return told;
     return std::unexpected("xdnd_source said: " + said);
 }
 

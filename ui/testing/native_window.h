@@ -112,10 +112,12 @@ public:
     // A picture of the window as it is now, kept as native-<name>.png.
     ::testing::AssertionResult picture(const std::string& name);
 
-    // Drags `item` (a file, or an address as a browser's link) from another
-    // program's window onto the middle of this one and lets go: "DROPPED"
-    // when the window took it, "REFUSED" when not.
-    std::expected<std::string, std::string> drop(const std::string& item);
+    // Drags `items` (files, or addresses as a browser's links) from another
+    // program's window onto the middle of this one and lets go, and answers
+    // what the window told the drag (xdnd_source): "DROPPED" when it took
+    // them, "REFUSED" when it never offered to, "FAILED" when it offered
+    // and then failed the drop.
+    std::expected<std::string, std::string> drop(const std::vector<std::string>& items);
 
     std::pair<int, int> size() const;
     // Asks for a size as a window manager would, and answers the size the

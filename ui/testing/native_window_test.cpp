@@ -1,11 +1,14 @@
 // The real window under Xvfb, with files dragged onto it from another
 // program's window as a file manager drags them (XDND): a configuration
 // dropped on the Apps step is imported, and other files are refused, as
-// chosen ones would be; a drop elsewhere is not taken and never takes the
-// page away; and in a window made short the notice that fades lies whole in
-// its room. Its pictures are in English, or in each language that
-// NATIVE_WINDOW_LANGUAGES names ("en,de,ar").
+// chosen ones would be, each notice naming its file; the drag's source is
+// told the truth, so a drop the page would not take (on another step, or of
+// a folder, a FIFO or a web address) is refused where it comes from; and in
+// a window made short the notice that fades lies whole in its room. Its
+// pictures are in English, or in each language that NATIVE_WINDOW_LANGUAGES
+// names ("en,de,ar").
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_files.h"
 #include "ui/testing/native_window.h"
 
 namespace installer_ui_lib {
@@ -69,13 +71,22 @@ protected:
     }
 };
 
-TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
-    const auto configuration =
-        write("dropped.yaml", std::string("settings: {name: '', env: ''}\n") + "products:\n  bundles_to_install: [" +
-                                  foundation_module + ", " + identity_module + "]\n");
+TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndTellsTheirSourceTheTruth) {
+    const std::string imported_text = std::string("settings: {name: '', env: ''}\n") +
+                                      "products:\n  bundles_to_install: [" + foundation_module + ", " +
+                                      identity_module + "]\n";
+    const auto configuration = write("dropped.yaml", imported_text);
     const auto notes = write("notes.txt", "settings: {name: '', env: ''}\n");
+    const auto eins = write("eins.txt", "settings: {name: '', env: ''}\n");
+    const auto zwei = write("zwei.yaml", imported_text);
     // Past the page's 1 MiB and the 2 MiB the window reads of a file.
     const auto large = write("large.yaml", "# " + std::string(3 * 1024 * 1024, 'x') + "\n");
+    const auto folder_item = (folder() / "folder.yaml").string();
+    std::filesystem::create_directory(folder_item);
+    const auto fifo = (folder() / "fifo.yaml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto dangling = (folder() / "kaputt.yaml").string();
+    std::filesystem::create_symlink(folder() / "gone.yaml", dangling);
 
     for (const auto& language : picture_languages()) {
         SCOPED_TRACE("language " + language);
@@ -87,12 +98,16 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
         const Target next = button(texts->text("WizardFooter.Next"));
         const Target identity{"the module Identity", role_and_name(ATSPI_ROLE_CHECK_BOX, "Identity")};
         auto ticked = [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_CHECKED); };
+        auto dropped = [&wizard](const std::vector<std::string>& items) {
+            auto told = wizard.drop(items);
+            return told ? *told : "no drag: " + told.error();
+        };
 
         ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
 
-        // Not taken on Welcome: the page stays, and imports nothing.
-        auto on_welcome = wizard.drop(configuration);
-        ASSERT_TRUE(on_welcome.has_value()) << on_welcome.error();
+        // Not taken on Welcome, and the source is told so while it moves:
+        // the page stays, and imports nothing.
+        EXPECT_EQ(dropped({configuration}), "REFUSED");
         ASSERT_TRUE(wizard.heading(texts->text("WelcomeStep.Title")));
         ASSERT_TRUE(wizard.picture("window-" + language + "-1-welcome"));
         ASSERT_TRUE(wizard.set_checked(
@@ -102,8 +117,14 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
         ASSERT_TRUE(wizard.wait_until(identity, "to be left unticked",
                                       [&](const AccessibleNode& node) { return !ticked(node); }));
 
+        // What the page would hear nothing of is refused where it comes from.
+        for (const auto& [what, item] : {std::pair{"a folder", folder_item}, std::pair{"a FIFO", fifo},
+                                         std::pair{"a web address", std::string("https://example.invalid/a.yaml")}}) {
+            EXPECT_EQ(dropped({item}), "REFUSED") << what;
+        }
+
         // In a window made short (as wide as it opens, and narrow too): a
-        // file refused as a chosen one is, by its name, then one imported,
+        // file refused as a chosen one is, under its name, then one imported,
         // with the notice whole in its room under the steps and in the
         // window. The success closes the refusal before it.
         // The notice fades within seconds: a busy machine may miss it, and
@@ -114,14 +135,12 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
             const auto size = std::to_string(width) + "x" + std::to_string(height);
             SCOPED_TRACE("the window at " + size);
             ASSERT_EQ(wizard.ask_for_size(width, height), (std::pair{width, height}));
-            auto refused = wizard.drop(notes);
-            ASSERT_TRUE(refused.has_value()) << refused.error();
-            EXPECT_EQ(*refused, "DROPPED");
+            EXPECT_EQ(dropped({notes}), "DROPPED");
             ASSERT_TRUE(wizard.shows(refusal, 20s));
+            ASSERT_TRUE(wizard.shows(notice("notes.txt")));
             std::expected<std::vector<testing::Box>, std::string> boxes = std::unexpected("no drop");
             for (int attempt = 0; attempt < 3 && !boxes; ++attempt) {
-                auto dropped = wizard.drop(configuration);
-                ASSERT_TRUE(dropped.has_value()) << dropped.error();
+                EXPECT_EQ(dropped({configuration}), "DROPPED");
                 boxes = wizard.boxes_of(imported, 2, 10s);
                 if (boxes) {
                     ASSERT_TRUE(wizard.picture("window-" + language + "-2-apps-imported-" + size));
@@ -137,25 +156,41 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndHoldsItsNoticesWhenShort) {
             EXPECT_TRUE(wizard.gone(refusal, testing::heading(texts->text("ModulesStep.Title")), 5s));
         }
         ASSERT_TRUE(wizard.wait_until(identity, "to be ticked by the import", ticked));
+        ASSERT_EQ(wizard.ask_for_size(1200, 650), (std::pair{1200, 650}));
 
-        // A file past the import limit is refused by its size, though the
-        // window read only its start.
-        auto large_drop = wizard.drop(large);
-        ASSERT_TRUE(large_drop.has_value()) << large_drop.error();
+        // A text file and a configuration dropped at once: the refusal of
+        // the one stays beside, and after, the import of the other.
+        bool both_seen = false;
+        for (int attempt = 0; attempt < 3 && !both_seen; ++attempt) {
+            EXPECT_EQ(dropped({eins, zwei}), "DROPPED");
+            ASSERT_TRUE(wizard.shows(notice("eins.txt"), 20s));
+            both_seen = static_cast<bool>(wizard.boxes_of(notice("zwei.yaml"), 0, 10s)) && wizard.shows(refusal, 1s);
+            if (both_seen) {
+                ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-two-files"));
+            }
+        }
+        EXPECT_TRUE(both_seen) << "the refusal of eins.txt and the import of zwei.yaml were not seen together";
+        EXPECT_TRUE(wizard.gone(imported, refusal, 20s));
+        EXPECT_TRUE(wizard.shows(notice("eins.txt"), 1s));
+
+        // Why a file could not be read is the page's to say, in its language.
+        EXPECT_EQ(dropped({dangling}), "DROPPED");
+        ASSERT_TRUE(wizard.shows(notice(texts->text("useWizardState.ImportNotFound")), 20s));
+        ASSERT_TRUE(wizard.shows(notice("kaputt.yaml")));
+        ASSERT_TRUE(wizard.picture("window-" + language + "-4-apps-not-found"));
+        // A file past the import limit is refused by its size, unread.
+        EXPECT_EQ(dropped({large}), "DROPPED");
         ASSERT_TRUE(wizard.shows(notice(texts->text("useWizardState.ImportTooLarge", {{"limit", "1 MiB"}})), 20s));
-        // What is not a file of this machine is left out.
-        auto address = wizard.drop("https://example.invalid/dropped.yaml");
-        ASSERT_TRUE(address.has_value()) << address.error();
-        ASSERT_TRUE(wizard.heading(texts->text("ModulesStep.Title")));
-        ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-refused"));
+
+        // Once the operator has gone on, the window takes no file again.
+        ASSERT_TRUE(wizard.press(next));
+        ASSERT_TRUE(wizard.heading(texts->text("InfrastructureStep.Title")));
+        EXPECT_EQ(dropped({configuration}), "REFUSED");
 
         wizard.close();
         const auto status = program->child.wait_exit(60s);
         ASSERT_TRUE(status.has_value()) << "the program did not end after its window was closed";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit status " << *status;
-        EXPECT_NE(installer_tests::read_file(program->log).find("Left out a dropped item that is not a file"),
-                  std::string::npos)
-            << installer_tests::read_file(program->log);
     }
 }
 

@@ -1,15 +1,19 @@
 // A drag source as a file manager is one, for the Xvfb checks of the real
-// window: it offers one file as text/uri-list over XDND and drags it with
+// window: it offers files as one text/uri-list over XDND and drags them with
 // real pointer input (XTest) onto a point of the screen, where it lets go.
 //
-//   xdnd_source <file or address> <x> <y>
+//   xdnd_source <x> <y> <file or address>...
 //
 // An address (a text with "://") is offered as it is, as a browser offers a
 // link.
-// Prints "DROPPED" when the window under that point took the file, or
-// "REFUSED" when it did not (no target, or the target declined), and exits
-// 0; exits 1 when the drag could not be made (no display, no XTest, no
-// answer in time) and 2 on a wrong command line.
+// Prints what the window under that point told it, and exits 0:
+//   "DROPPED"  it took the drop;
+//   "REFUSED"  it never offered to take the drag while it moved, so the drag
+//              ended without a drop;
+//   "FAILED"   it offered to take the drag, and then finished the drop as
+//              failed.
+// Exits 1 when the drag could not be made (no display, no XTest, no answer
+// in time) and 2 on a wrong command line.
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -34,13 +38,16 @@ constexpr guint step_ms = 25;
 constexpr guint limit_ms = 20000;
 
 struct Drag {
-    std::string uri;
+    std::vector<std::string> uris;
     Display* display = nullptr;
     GtkWidget* handle = nullptr;
     int from_x = 0, from_y = 0;
     int to_x = 0, to_y = 0;
     int step = 0;
     bool failed = false;
+    // A target said it would take the drag (a copy) at some point.
+    bool offered = false;
+    GdkDragContext* context = nullptr;
     bool ended = false;
     int exit_code = 1;
 };
@@ -54,6 +61,9 @@ void move_pointer(Drag& drag, int x, int y) {
 // target, a while over it, and up.
 gboolean drive(gpointer data) {
     auto& drag = *static_cast<Drag*>(data);
+    // What the target under the pointer answered last (XdndStatus) is the
+    // context's chosen action.
+    if (drag.context != nullptr && gdk_drag_context_get_selected_action(drag.context) != 0) drag.offered = true;
     const int step = drag.step++;
     if (step == 0) {
         move_pointer(drag, drag.from_x, drag.from_y);
@@ -86,19 +96,27 @@ void finish(Drag& drag, int code, const char* line) {
 
 void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer d) {
     auto& drag = *static_cast<Drag*>(d);
-    gchar* uris[] = {drag.uri.data(), nullptr};
-    gtk_selection_data_set_uris(data, uris);
+    std::vector<gchar*> uris;
+    for (auto& uri : drag.uris) uris.push_back(uri.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+}
+
+void on_begin(GtkWidget*, GdkDragContext* context, gpointer d) {
+    static_cast<Drag*>(d)->context = GDK_DRAG_CONTEXT(g_object_ref(context));
 }
 
 // Comes before "drag-end" when no target took the drop.
-gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer d) {
-    static_cast<Drag*>(d)->failed = true;
+gboolean on_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer d) {
+    auto& drag = *static_cast<Drag*>(d);
+    drag.failed = true;
+    if (gdk_drag_context_get_selected_action(context) != 0) drag.offered = true;
     return FALSE;
 }
 
 void on_end(GtkWidget*, GdkDragContext*, gpointer d) {
     auto& drag = *static_cast<Drag*>(d);
-    finish(drag, 0, drag.failed ? "REFUSED" : "DROPPED");
+    finish(drag, 0, !drag.failed ? "DROPPED" : drag.offered ? "FAILED" : "REFUSED");
 }
 
 // The window is on the screen once the server has answered: the first
@@ -121,8 +139,8 @@ gboolean on_limit(gpointer d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: xdnd_source <file or address> <x> <y>\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: xdnd_source <x> <y> <file or address>...\n");
         return 2;
     }
     if (!gtk_init_check(&argc, &argv)) {
@@ -130,12 +148,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     Drag drag;
-    drag.to_x = std::atoi(argv[2]);
-    drag.to_y = std::atoi(argv[3]);
-    const std::string offered_item = argv[1];
-    if (offered_item.find("://") != std::string::npos) {
-        drag.uri = offered_item;
-    } else {
+    drag.to_x = std::atoi(argv[1]);
+    drag.to_y = std::atoi(argv[2]);
+    for (int item = 3; item < argc; ++item) {
+        const std::string offered_item = argv[item];
+        if (offered_item.find("://") != std::string::npos) {
+            drag.uris.push_back(offered_item);
+            continue;
+        }
         GError* error = nullptr;
         gchar* uri = g_filename_to_uri(std::filesystem::absolute(offered_item).c_str(), nullptr, &error);
         if (uri == nullptr) {
@@ -143,7 +163,7 @@ int main(int argc, char** argv) {
             g_error_free(error);
             return 1;
         }
-        drag.uri = uri;
+        drag.uris.emplace_back(uri);
         g_free(uri);
     }
     GdkDisplay* display = gdk_display_get_default();
@@ -172,12 +192,12 @@ int main(int argc, char** argv) {
     drag.from_x = screen_width - width / 2;
     drag.from_y = screen_height - height / 2;
     drag.handle = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(drag.handle),
-                      gtk_label_new(std::filesystem::path(offered_item).filename().c_str()));
+    gtk_container_add(GTK_CONTAINER(drag.handle), gtk_label_new(std::filesystem::path(argv[3]).filename().c_str()));
     gtk_container_add(GTK_CONTAINER(window), drag.handle);
 
     GtkTargetEntry offered{const_cast<gchar*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(drag.handle, GDK_BUTTON1_MASK, &offered, 1, GDK_ACTION_COPY);
+    g_signal_connect(drag.handle, "drag-begin", G_CALLBACK(on_begin), &drag);
     g_signal_connect(drag.handle, "drag-data-get", G_CALLBACK(on_data_get), &drag);
     g_signal_connect(drag.handle, "drag-failed", G_CALLBACK(on_failed), &drag);
     g_signal_connect(drag.handle, "drag-end", G_CALLBACK(on_end), &drag);
@@ -185,5 +205,6 @@ int main(int argc, char** argv) {
     g_timeout_add(limit_ms, on_limit, &drag);
     gtk_widget_show_all(window);
     gtk_main();
+    if (drag.context != nullptr) g_object_unref(drag.context);
     return drag.exit_code;
 }

@@ -9,10 +9,7 @@
 // memory before it reads anything (base/separate_program_main.h); its time
 // and its stop are kept by the program that started it, which ends it.
 
-#include <string.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include <utility>
 
 #include "commons/base/resident_memory.h"
+#include "commons/base/secret_text.h"
 #include "commons/base/separate_program.h"
 #include "commons/base/separate_program_main.h"
 #include "commons/engine/catalog/transform_protocol.h"
@@ -31,23 +29,14 @@ namespace base = installer_commons::base;
 namespace catalog = installer_commons::engine::catalog;
 namespace cel = installer_commons::platform::cel;
 
-// The evaluator's sources use this instantiation of fmt's; defined here, it
-// is not taken from the first member of the base library that holds a copy
-// (the logger's), which would bring spdlog, the environment record and
-// OpenSSL, and their loading time, into a program started for every map.
-template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
-                                            fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
-
 namespace {
 
 bool finish() { return base::write_separate_answer(catalog::end_line(base::peak_resident_bytes(::getpid()))); }
 
 int evaluate(std::string& text) {
     auto request = catalog::decode_transform_request(text);
-    // The request may hold secrets; it is wiped before its memory goes back
-    // (with the C library's own wipe: the installer's, over OpenSSL, would
-    // be one more library to load for every map).
-    ::explicit_bzero(text.data(), text.size());
+    // The request may hold secrets; it is wiped before its memory goes back.
+    base::wipe_memory(text.data(), text.size());
     std::string().swap(text);
     if (!request) {
         // Never the parser's text: it may quote the data.

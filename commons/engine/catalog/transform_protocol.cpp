@@ -43,6 +43,8 @@ std::string_view cel_error_kind_name(cel::CelErrorKind kind) {
         case cel::CelErrorKind::invalid_argument: return "invalid_argument";
         case cel::CelErrorKind::limit_exceeded: return "limit_exceeded";
         case cel::CelErrorKind::not_convertible: return "not_convertible";
+        case cel::CelErrorKind::stopped: return "stopped";
+        case cel::CelErrorKind::time_limit_exceeded: return "time_limit_exceeded";
     }
     return {};
 }

@@ -168,6 +168,15 @@ TEST_F(FileStoreTest, LoadFailures) {
     EXPECT_EQ(not_utf8.error().message(),
               "Failed to read meta file " + quoted("meta.yaml") + ": stream did not contain valid UTF-8");
 
+    // A file past the bound is refused before it is read whole: /dev/zero
+    // never ends.
+    fs::remove(dir / "meta.yaml");
+    fs::create_symlink("/dev/zero", dir / "meta.yaml");
+    auto endless = store.load();
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message(),
+              "Failed to read meta file " + quoted("meta.yaml") + ": File too large (os error 27)");
+
     fs::remove(dir / "meta.yaml");
     fs::create_directory(dir / "meta.yaml");
     auto folder = store.load();

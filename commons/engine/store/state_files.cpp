@@ -34,6 +34,7 @@ std::expected<std::string, FileReadFailure> read_state_file(const std::filesyste
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > max_state_file_bytes) return std::unexpected(FileReadFailure{EFBIG});
     }
     if (!base::is_valid_utf8(text)) return std::unexpected(FileReadFailure{0});
     return text;

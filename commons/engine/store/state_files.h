@@ -2,6 +2,7 @@
 // Reading and replacing the files of the state directory (meta.yaml,
 // config.yaml, deployment-id) with the store's messages.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,13 @@ struct FileReadFailure {
     std::string text() const;
 };
 
-// The whole file as UTF-8 text.
+// The store writes these files itself and they hold a few kilobytes; one
+// grown past the bound the documents' own reader sets for its text is not a
+// run state, and is not read into memory whole.
+inline constexpr std::size_t max_state_file_bytes = std::size_t{16} << 20;
+
+// The whole file as UTF-8 text; a file larger than max_state_file_bytes fails
+// as the system's own "File too large" (EFBIG), before the rest is read.
 std::expected<std::string, FileReadFailure> read_state_file(const std::filesystem::path& path);
 
 // Replaces the file atomically and owner-only (0600): a write cut short leaves

@@ -49,7 +49,7 @@ enum class Operator {
 
 enum class Macro { all, exists, exists_one, map, map_filter, filter };
 
-class CostMeter;
+struct Evaluation;
 
 // The evaluated arguments of a call, each where the evaluator holds it: most
 // are borrowed from the data or the expression rather than copied.
@@ -66,7 +66,7 @@ private:
 };
 
 // A function of the environment, resolved once when the expression is parsed.
-using NodeFunction = std::expected<Value, CelError> (*)(CostMeter& meter, const Value* receiver, Arguments args);
+using NodeFunction = std::expected<Value, CelError> (*)(Evaluation& evaluation, const Value* receiver, Arguments args);
 
 struct Node {
     NodeKind kind = NodeKind::literal;

@@ -1,5 +1,7 @@
 #include "commons/platform/cel/cel_error.h"
 
+#include "commons/base/debug_format.h"
+
 namespace installer_commons::platform::cel {
 
 std::string to_string(const CelErrorKind& kind) {
@@ -14,6 +16,8 @@ std::string to_string(const CelErrorKind& kind) {
         case CelErrorKind::invalid_argument: return "invalid argument";
         case CelErrorKind::limit_exceeded: return "limit exceeded";
         case CelErrorKind::not_convertible: return "not convertible";
+        case CelErrorKind::stopped: return "stopped";
+        case CelErrorKind::time_limit_exceeded: return "time limit exceeded";
     }
     return "unknown error";
 }
@@ -23,5 +27,7 @@ std::string to_string(const CelError& error) { return error.message; }
 std::unexpected<CelError> error(CelErrorKind kind, std::string message) {
     return std::unexpected(CelError{kind, std::move(message), {}});
 }
+
+std::string detail::excerpt(std::string_view text) { return base::sanitize_for_message(text, 100); }
 
 }  // namespace installer_commons::platform::cel

@@ -33,20 +33,28 @@ std::unexpected<CelError> overload(std::string_view function, std::initializer_l
                  fmt::format("no matching overload for '{}' applied to ({})", function, types));
 }
 
-std::unexpected<CelError> undeclared(const std::string& name, std::string message) {
-    return std::unexpected(CelError{CelErrorKind::undeclared_reference, std::move(message), name});
+// `what` is "" for a variable and "function " for a function.
+std::unexpected<CelError> undeclared(const std::string& name, std::string_view what) {
+    std::string shown = detail::excerpt(name);
+    std::string message = fmt::format("undeclared reference to {}'{}'", what, shown);
+    return std::unexpected(CelError{CelErrorKind::undeclared_reference, std::move(message), std::move(shown)});
 }
 
 // Messages show a key only when the expression spells it out: a key computed
 // from the data might be a value that must not reach a log.
 std::string shown_key(const Node& key_node, const Value& key) {
     if (key_node.kind != NodeKind::literal) return {};
+    if (key.is(ValueKind::string)) return ": \"" + detail::excerpt(key.as_string()) + "\"";
     return ": " + debug_string(key);
 }
 
 // Failures that end the whole evaluation: the logical operators and the
-// quantifier macros may absorb an ordinary error, never a spent budget.
-bool is_fatal(const CelError& e) { return e.kind == CelErrorKind::limit_exceeded; }
+// quantifier macros may absorb an ordinary error, never a spent budget, a
+// stop or a deadline.
+bool is_fatal(const CelError& e) {
+    return e.kind == CelErrorKind::limit_exceeded || e.kind == CelErrorKind::stopped ||
+           e.kind == CelErrorKind::time_limit_exceeded;
+}
 
 std::unexpected<CelError> time_error(const std::string& message) { return error(CelErrorKind::overflow, message); }
 
@@ -129,15 +137,15 @@ private:
 
 class Evaluator {
 public:
-    Evaluator(const Activation& activation, const Limits& limits)
-        : activation_(activation), limits_(limits), meter_(limits) {}
+    Evaluator(const Activation& activation, const Limits& limits, const std::stop_token& stop, base::Deadline deadline)
+        : activation_(activation), evaluation_(limits, stop, deadline) {}
 
     // Evaluates `node` into `out`; on failure the error is in failure().
     // The handlers stay out of line so that the frames of this recursion stay
     // small: the nesting bound then guards a small stack too.
     bool eval(const Node& node, Slot& out) {
-        if (!meter_.spend(1)) [[unlikely]]
-            return fail(meter_.over_budget());
+        if (!evaluation_.meter.spend(1)) [[unlikely]]
+            return fail(evaluation_.meter.failure());
         switch (node.kind) {
             case NodeKind::literal: out.borrow(node.value); return true;
             case NodeKind::identifier: return identifier(node, out);
@@ -161,8 +169,7 @@ public:
 
 private:
     const Activation& activation_;
-    const Limits& limits_;
-    CostMeter meter_;
+    detail::Evaluation evaluation_;
     Scopes scopes_;
     CelError error_{CelErrorKind::syntax, {}, {}};
 
@@ -171,8 +178,11 @@ private:
         return false;
     }
     bool fail(std::unexpected<CelError> e) { return fail(std::move(e.error())); }
-    // A value made by a function or operator, or its error.
-    bool set(Slot& out, Result result) {
+    // A value made by a function or operator, or its error. Inlined at every
+    // call, so that each has its own jump on the value's kind, which stays
+    // the same there: one shared jump, taken for bools, lists and numbers in
+    // turn, is mispredicted at almost every use.
+    [[gnu::always_inline]] bool set(Slot& out, Result result) {
         if (!result) return fail(std::move(result.error()));
         out.hold(std::move(*result));
         return true;
@@ -196,22 +206,20 @@ private:
             out.borrow(node.value);
             return true;
         }
-        return fail(undeclared(node.name, fmt::format("undeclared reference to '{}'", node.name)));
+        return fail(undeclared(node.name, ""));
     }
 
     // google.protobuf.Timestamp and google.protobuf.Duration name types; they
     // parse as member selections on an identifier "google".
+    // The parts are compared in place: a chain of long names joined into
+    // one text at every step would copy the chain over and over.
     std::optional<Value> qualified_type(const Node& node) {
-        std::string name = node.name;
-        const Node* operand = node.children[0].get();
-        while (operand->kind == NodeKind::select) {
-            name = operand->name + "." + name;
-            operand = operand->children[0].get();
-        }
-        if (operand->kind != NodeKind::identifier || variable(*operand) != nullptr) return std::nullopt;
-        name = operand->name + "." + name;
-        if (name == "google.protobuf.Timestamp" || name == "google.protobuf.Duration") return Value::type(name);
-        return std::nullopt;
+        const Node& protobuf = *node.children[0];
+        if (protobuf.kind != NodeKind::select || protobuf.name != "protobuf") return std::nullopt;
+        const Node& google = *protobuf.children[0];
+        if (google.kind != NodeKind::identifier || google.name != "google" || variable(google) != nullptr)
+            return std::nullopt;
+        return Value::type("google.protobuf." + node.name);
     }
 
     [[gnu::noinline]] bool select(const Node& node, Slot& out) {
@@ -225,9 +233,11 @@ private:
         if (!operand->is(ValueKind::map))
             return fail(error(CelErrorKind::no_matching_overload,
                               fmt::format("type '{}' does not support field selection", operand->type_name())));
+        if (!evaluation_.meter.spend_lookup(node.name, operand->as_map().size()))
+            return fail(evaluation_.meter.failure());
         const Value* found = find_key(operand->as_map(), std::string_view(node.name));
         if (found == nullptr)
-            return fail(error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", node.name)));
+            return fail(error(CelErrorKind::no_such_key, fmt::format("no such key: '{}'", detail::excerpt(node.name))));
         out.part_of(operand, *found);
         return true;
     }
@@ -238,6 +248,8 @@ private:
         if (!operand->is(ValueKind::map))
             return fail(error(CelErrorKind::no_matching_overload,
                               fmt::format("has() cannot test a field of type '{}'", operand->type_name())));
+        if (!evaluation_.meter.spend_lookup(node.name, operand->as_map().size()))
+            return fail(evaluation_.meter.failure());
         out.hold(Value::boolean(find_key(operand->as_map(), std::string_view(node.name)) != nullptr));
         return true;
     }
@@ -265,6 +277,9 @@ private:
         }
         if (target->is(ValueKind::map)) {
             if (!is_map_key(*key) && !key->is(ValueKind::double_)) return fail(overload("_[_]", {&*target, &*key}));
+            if (key->is(ValueKind::string))
+                if (!evaluation_.meter.spend_lookup(key->as_string(), target->as_map().size()))
+                    return fail(evaluation_.meter.failure());
             const Value* found = find_key(target->as_map(), *key);
             if (found == nullptr)
                 return fail(error(CelErrorKind::no_such_key, "no such key" + shown_key(*node.children[1], *key)));
@@ -278,8 +293,7 @@ private:
         // The name first: an unknown function is reported as such even when
         // its arguments could not be evaluated.
         const detail::Function function = node.function;
-        if (function == nullptr)
-            return fail(undeclared(node.name, fmt::format("undeclared reference to function '{}'", node.name)));
+        if (function == nullptr) return fail(undeclared(node.name, "function "));
         // The standard functions take at most three values with the receiver.
         const std::size_t count = node.children.size();
         if (count <= 3) {
@@ -287,6 +301,9 @@ private:
             std::array<const Value*, 3> values{};
             return call_with(node, function, slots.data(), values.data(), out);
         }
+        // No standard function takes so many, but their arguments are
+        // evaluated before the overload is sought, in room made for them.
+        if (auto charged = evaluation_.meter.charge_list(count); !charged) return fail(std::move(charged.error()));
         auto slots = std::make_unique<Slot[]>(count);
         auto values = std::make_unique<const Value*[]>(count);
         return call_with(node, function, slots.get(), values.get(), out);
@@ -298,12 +315,13 @@ private:
             if (!eval(*node.children[i], slots[i])) return false;
             values[i] = &*slots[i];
         }
-        if (node.receiver_call) return set(out, function(meter_, values[0], detail::Arguments(values + 1, count - 1)));
-        return set(out, function(meter_, nullptr, detail::Arguments(values, count)));
+        if (node.receiver_call)
+            return set(out, function(evaluation_, values[0], detail::Arguments(values + 1, count - 1)));
+        return set(out, function(evaluation_, nullptr, detail::Arguments(values, count)));
     }
 
     [[gnu::noinline]] bool list(const Node& node, Slot& out) {
-        if (auto charged = meter_.charge_collection(node.children.size()); !charged)
+        if (auto charged = evaluation_.meter.charge_list(node.children.size()); !charged)
             return fail(std::move(charged.error()));
         List elements;
         elements.reserve(node.children.size());
@@ -317,7 +335,7 @@ private:
     }
 
     [[gnu::noinline]] bool map(const Node& node, Slot& out) {
-        if (auto charged = meter_.charge_collection(node.children.size() / 2); !charged)
+        if (auto charged = evaluation_.meter.charge_map(node.children.size() / 2); !charged)
             return fail(std::move(charged.error()));
         Map entries;
         Slot key, value;
@@ -326,10 +344,13 @@ private:
             if (!is_map_key(*key))
                 return fail(error(CelErrorKind::invalid_argument,
                                   fmt::format("unsupported map key type: {}", key->type_name())));
-            if (entries.contains(*key))
-                return fail(
-                    error(CelErrorKind::invalid_argument, "duplicate map key" + shown_key(*node.children[i], *key)));
-            entries.emplace(key.take(), value.take());
+            if (key->is(ValueKind::string))
+                if (!evaluation_.meter.spend_lookup(key->as_string(), entries.size()))
+                    return fail(evaluation_.meter.failure());
+            const auto [entry, added] = entries.try_emplace(key.take(), value.take());
+            if (!added)
+                return fail(error(CelErrorKind::invalid_argument,
+                                  "duplicate map key" + shown_key(*node.children[i], entry->first)));
         }
         out.hold(Value::map(std::move(entries)));
         return true;
@@ -405,9 +426,9 @@ private:
         switch (node.op) {
             case Operator::equal:
             case Operator::not_equal: {
-                std::uint64_t work = 0;
-                const bool same = equals(a, b, &work);
-                if (auto charged = meter_.charge(work); !charged) return std::unexpected(charged.error());
+                const bool same = detail::equals(a, b, evaluation_.meter);
+                if (evaluation_.meter.halted()) [[unlikely]]
+                    return std::unexpected(evaluation_.meter.failure());
                 return Value::boolean(same == (node.op == Operator::equal));
             }
             case Operator::less:
@@ -429,7 +450,7 @@ private:
         if (!order) return overload(detail::operator_name(op), {&a, &b});
         if (a.is(ValueKind::string) || a.is(ValueKind::bytes)) {
             const std::size_t length = a.is(ValueKind::string) ? a.as_string().size() : a.as_bytes().size();
-            if (auto charged = meter_.charge(length / 8); !charged) return std::unexpected(charged.error());
+            if (auto charged = evaluation_.meter.charge(length / 8); !charged) return std::unexpected(charged.error());
         }
         switch (op) {
             case Operator::less: return Value::boolean(*order < 0);
@@ -441,18 +462,19 @@ private:
 
     [[gnu::noinline]] Result membership(const Value& element, const Value& container) {
         if (container.is(ValueKind::list)) {
-            std::uint64_t work = 0;
-            bool found = false;
-            for (const Value& candidate : container.as_list())
-                if (equals(element, candidate, &work)) {
-                    found = true;
-                    break;
-                }
-            if (auto charged = meter_.charge(work); !charged) return std::unexpected(charged.error());
-            return Value::boolean(found);
+            for (const Value& candidate : container.as_list()) {
+                const bool same = detail::equals(element, candidate, evaluation_.meter);
+                if (evaluation_.meter.halted()) [[unlikely]]
+                    return std::unexpected(evaluation_.meter.failure());
+                if (same) return Value::boolean(true);
+            }
+            return Value::boolean(false);
         }
         if (container.is(ValueKind::map)) {
             if (!is_map_key(element) && !element.is(ValueKind::double_)) return overload("@in", {&element, &container});
+            if (element.is(ValueKind::string))
+                if (!evaluation_.meter.spend_lookup(element.as_string(), container.as_map().size()))
+                    return std::unexpected(evaluation_.meter.failure());
             return Value::boolean(find_key(container.as_map(), element) != nullptr);
         }
         return overload("@in", {&element, &container});
@@ -476,18 +498,20 @@ private:
                 case ValueKind::double_: return Value::double_(a.as_double() + b.as_double());
                 case ValueKind::string: {
                     const std::size_t size = a.as_string().size() + b.as_string().size();
-                    if (auto charged = meter_.charge_text(size); !charged) return std::unexpected(charged.error());
+                    if (auto charged = evaluation_.meter.charge_text(size); !charged)
+                        return std::unexpected(charged.error());
                     return Value::string(a.as_string() + b.as_string());
                 }
                 case ValueKind::bytes: {
                     const std::size_t size = a.as_bytes().size() + b.as_bytes().size();
-                    if (auto charged = meter_.charge_text(size); !charged) return std::unexpected(charged.error());
+                    if (auto charged = evaluation_.meter.charge_text(size); !charged)
+                        return std::unexpected(charged.error());
                     return Value::bytes(a.as_bytes() + b.as_bytes());
                 }
                 case ValueKind::list: {
                     const List& la = a.as_list();
                     const List& lb = b.as_list();
-                    if (auto charged = meter_.charge_collection(la.size() + lb.size()); !charged)
+                    if (auto charged = evaluation_.meter.charge_list(la.size() + lb.size()); !charged)
                         return std::unexpected(charged.error());
                     List joined;
                     joined.reserve(la.size() + lb.size());
@@ -580,7 +604,7 @@ private:
         if (range->is(ValueKind::list)) {
             elements = &range->as_list();
         } else if (range->is(ValueKind::map)) {
-            if (auto charged = meter_.charge_collection(range->as_map().size()); !charged)
+            if (auto charged = evaluation_.meter.charge_list(range->as_map().size()); !charged)
                 return fail(std::move(charged.error()));
             keys.reserve(range->as_map().size());
             for (const auto& entry : range->as_map()) keys.push_back(entry.first);
@@ -602,14 +626,18 @@ private:
         std::size_t matched = 0;
         List results;
         // A map's result is as long as its range; a filter's is at most that,
-        // and room for a few spares its first reallocations.
-        if (node.macro == Macro::map) results.reserve(std::min(elements->size(), limits_.max_collection_size));
+        // and room for a few spares its first reallocations. Room is made for
+        // a short range only: an element is charged as it is added, and room
+        // made ahead for a long range whose first step fails (an error all()
+        // absorbs) would be memory made and given back for nothing, again at
+        // every step of a loop around it.
+        if (node.macro == Macro::map) results.reserve(std::min<std::size_t>(elements->size(), 64));
         else if (node.macro == Macro::filter || node.macro == Macro::map_filter)
             results.reserve(std::min<std::size_t>(elements->size(), 8));
         Slot v, mapped;
         for (const Value& element : *elements) {
-            if (!meter_.spend(1)) [[unlikely]]
-                return fail(meter_.over_budget());
+            if (!evaluation_.meter.spend(1)) [[unlikely]]
+                return fail(evaluation_.meter.failure());
             scopes_[slot] = &element;
             switch (node.macro) {
                 case Macro::all:
@@ -641,20 +669,20 @@ private:
                         break;
                     }
                     if (node.macro == Macro::filter) {
-                        if (auto charged = meter_.grow_collection(results.size() + 1); !charged)
+                        if (auto charged = evaluation_.meter.grow_list(results.size() + 1); !charged)
                             return fail(std::move(charged.error()));
                         results.push_back(element);
                         break;
                     }
                     if (!eval(*node.children[2], mapped)) return false;
-                    if (auto charged = meter_.grow_collection(results.size() + 1); !charged)
+                    if (auto charged = evaluation_.meter.grow_list(results.size() + 1); !charged)
                         return fail(std::move(charged.error()));
                     results.push_back(mapped.take());
                     break;
                 }
                 case Macro::map: {
                     if (!eval(*node.children[1], mapped)) return false;
-                    if (auto charged = meter_.grow_collection(results.size() + 1); !charged)
+                    if (auto charged = evaluation_.meter.grow_list(results.size() + 1); !charged)
                         return fail(std::move(charged.error()));
                     results.push_back(mapped.take());
                     break;
@@ -676,8 +704,8 @@ private:
 }  // namespace
 
 std::expected<Value, CelError> evaluate(const Expression& expression, const Activation& activation,
-                                        const Limits& limits) {
-    Evaluator evaluator(activation, limits);
+                                        const Limits& limits, std::stop_token stop, base::Deadline deadline) {
+    Evaluator evaluator(activation, limits, stop, deadline);
     Slot result;
     if (!evaluator.eval(expression.root(), result)) return std::unexpected(std::move(evaluator.failure()));
     return result.take();

@@ -5,6 +5,7 @@
 // name. A function's name is resolved before its arguments are evaluated, so
 // `foo(data.x)` reports `foo` even when `data.x` would fail.
 
+#include "commons/base/concurrency.h"
 #include "commons/platform/cel/cel_error.h"
 #include "commons/platform/cel/expression.h"
 #include "commons/platform/cel/limits.h"
@@ -12,6 +13,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 
 namespace installer_commons::platform::cel {
 
@@ -28,7 +30,12 @@ private:
     std::optional<Value> data_;
 };
 
+// A requested `stop` ends the evaluation with a `stopped` error, and the
+// `deadline` passed with a `time_limit_exceeded` one, soon after either
+// whatever the expression does: both are looked at where the evaluation's
+// cost is charged, the first time at its first step.
 std::expected<Value, CelError> evaluate(const Expression& expression, const Activation& activation,
-                                        const Limits& limits = {});
+                                        const Limits& limits = {}, std::stop_token stop = {},
+                                        base::Deadline deadline = base::Deadline::never());
 
 }  // namespace installer_commons::platform::cel

@@ -16,36 +16,45 @@
 
 namespace installer_commons::platform::cel::detail {
 
-CelError CostMeter::over_budget() const {
-    return CelError{
-        CelErrorKind::limit_exceeded, fmt::format("evaluation cost exceeded the limit of {}", limits_.max_cost), {}};
+bool CostMeter::reach_checkpoint() {
+    if (spent_ > limits_.max_cost) halt_ = Halt::budget;
+    else if (stop_.stop_requested()) halt_ = Halt::stop;
+    else if (!deadline_.is_never() && deadline_.expired()) halt_ = Halt::deadline;
+    if (halt_ != Halt::none) {
+        // Every later step looks again, and fails again.
+        checkpoint_ = 0;
+        return false;
+    }
+    // The budget's end is a checkpoint too, so that spending past it is
+    // seen at the step that does.
+    const std::uint64_t left = limits_.max_cost - spent_;
+    checkpoint_ =
+        left < poll_interval ? limits_.max_cost + (limits_.max_cost < UINT64_MAX ? 1 : 0) : spent_ + poll_interval;
+    return true;
 }
 
-std::expected<void, CelError> CostMeter::charge_text(std::size_t bytes) {
-    if (bytes > limits_.max_text_bytes)
-        return std::unexpected(
-            CelError{CelErrorKind::limit_exceeded,
-                     fmt::format("string or bytes value longer than the limit of {} bytes", limits_.max_text_bytes),
-                     {}});
-    return charge(1 + bytes / 8);
+CelError CostMeter::failure() const {
+    switch (halt_) {
+        case Halt::stop: return CelError{CelErrorKind::stopped, "evaluation stopped", {}};
+        case Halt::deadline:
+            return CelError{CelErrorKind::time_limit_exceeded, "evaluation went past its time limit", {}};
+        default:
+            return CelError{CelErrorKind::limit_exceeded,
+                            fmt::format("evaluation cost exceeded the limit of {}", limits_.max_cost),
+                            {}};
+    }
 }
 
-std::expected<void, CelError> CostMeter::charge_collection(std::size_t size) {
-    if (size > limits_.max_collection_size)
-        return std::unexpected(
-            CelError{CelErrorKind::limit_exceeded,
-                     fmt::format("list or map larger than the limit of {} entries", limits_.max_collection_size),
-                     {}});
-    return charge(1 + size);
+CelError CostMeter::text_too_long() const {
+    return CelError{CelErrorKind::limit_exceeded,
+                    fmt::format("string or bytes value longer than the limit of {} bytes", limits_.max_text_bytes),
+                    {}};
 }
 
-std::expected<void, CelError> CostMeter::grow_collection(std::size_t size) {
-    if (size > limits_.max_collection_size)
-        return std::unexpected(
-            CelError{CelErrorKind::limit_exceeded,
-                     fmt::format("list or map larger than the limit of {} entries", limits_.max_collection_size),
-                     {}});
-    return charge(1);
+CelError CostMeter::collection_too_large() const {
+    return CelError{CelErrorKind::limit_exceeded,
+                    fmt::format("list or map larger than the limit of {} entries", limits_.max_collection_size),
+                    {}};
 }
 
 CelError no_matching_overload(std::string_view function, const Value* receiver, Arguments args) {
@@ -68,6 +77,13 @@ using Result = std::expected<Value, CelError>;
 #define CEL_OVERLOAD_ERROR(NAME) std::unexpected(no_matching_overload(NAME, receiver, args))
 
 bool global_unary(const Value* receiver, Arguments args) { return receiver == nullptr && args.size() == 1; }
+
+// For reading a text (a number, a time, a zone's name): its bytes, as every
+// other walk over text is charged. A shared text read in a loop is read anew
+// each time.
+std::expected<void, CelError> charge_reading(Evaluation& evaluation, const std::string& text) {
+    return evaluation.meter.charge(text.size() / 8);
+}
 
 // Numbers in text: an optional sign and decimal digits; for doubles also a
 // fraction, an exponent, "inf" or "nan". Independent of the process locale.
@@ -97,14 +113,14 @@ std::string format_double(double d) {
     return fmt::format("{}", d);
 }
 
-Result size(CostMeter& meter, const Value* receiver, Arguments args) {
+Result size(Evaluation& evaluation, const Value* receiver, Arguments args) {
     const Value* target = nullptr;
     if (receiver != nullptr && args.empty()) target = receiver;
     else if (receiver == nullptr && args.size() == 1) target = &args[0];
     if (target == nullptr) return CEL_OVERLOAD_ERROR("size");
     switch (target->kind()) {
         case ValueKind::string: {
-            if (auto charged = meter.charge(target->as_string().size() / 8); !charged)
+            if (auto charged = evaluation.meter.charge(target->as_string().size() / 8); !charged)
                 return std::unexpected(charged.error());
             return Value::int64(static_cast<std::int64_t>(code_point_count(target->as_string())));
         }
@@ -127,47 +143,169 @@ Result string_test(const char* name, Test test, CostMeter& meter, const Value* r
     return Value::boolean(test(std::string_view(receiver->as_string()), std::string_view(args[0].as_string())));
 }
 
-Result contains(CostMeter& meter, const Value* receiver, Arguments args) {
+Result contains(Evaluation& evaluation, const Value* receiver, Arguments args) {
     return string_test(
-        "contains", [](std::string_view s, std::string_view t) { return s.find(t) != std::string_view::npos; }, meter,
+        "contains", [](std::string_view s, std::string_view t) { return s.find(t) != std::string_view::npos; },
+        evaluation.meter, receiver, args);
+}
+
+Result starts_with(Evaluation& evaluation, const Value* receiver, Arguments args) {
+    return string_test(
+        "startsWith", [](std::string_view s, std::string_view t) { return s.starts_with(t); }, evaluation.meter,
         receiver, args);
 }
 
-Result starts_with(CostMeter& meter, const Value* receiver, Arguments args) {
+Result ends_with(Evaluation& evaluation, const Value* receiver, Arguments args) {
     return string_test(
-        "startsWith", [](std::string_view s, std::string_view t) { return s.starts_with(t); }, meter, receiver, args);
+        "endsWith", [](std::string_view s, std::string_view t) { return s.ends_with(t); }, evaluation.meter, receiver,
+        args);
 }
 
-Result ends_with(CostMeter& meter, const Value* receiver, Arguments args) {
-    return string_test(
-        "endsWith", [](std::string_view s, std::string_view t) { return s.ends_with(t); }, meter, receiver, args);
+// RE2 bounds the memory of a compiled program, not the work before it: it
+// builds every Unicode class from its tables (tens of microseconds each) and
+// expands every counted repetition, x{1,1000} into a thousand nested optional
+// copies whose flattening takes time quadratic in their number, so that a
+// pattern of a few hundred bytes could compile for seconds and one of a few
+// kilobytes for minutes, in gigabytes. A pattern is weighed before RE2 sees
+// it: its length and its counted repetitions are bounded, and the costly
+// parts are charged. The bounds are far above the hostname, label and e-mail
+// patterns a catalog uses (a few dozen bytes, a few repetitions, a program of
+// a few dozen instructions).
+constexpr std::size_t max_pattern_bytes = 1000;
+constexpr std::uint64_t max_pattern_repetitions = 1000;
+// RE2's memory option: a program of about 2,700 instructions before RE2
+// flattens it. A larger one is refused in about 2 ms, where RE2's default
+// (8 MiB) takes 200 ms to refuse one.
+constexpr std::int64_t pattern_memory = std::int64_t{256} << 10;
+// What compiling and matching cost in units of about the time an evaluation
+// step takes (10 to 20 ns), from measurements of RE2: up to 600 ns an
+// instruction of the compiled program and 100 µs a Unicode class before
+// compiling, and a match up to 13 ns for every byte of text and instruction
+// of the program where the DFA gives way to the NFA.
+constexpr std::uint64_t units_per_pattern_byte = 64;
+constexpr std::uint64_t units_per_unicode_class = 16384;
+constexpr std::uint64_t units_per_instruction = 64;
+// A program RE2 refused as too large cost as much as the largest it accepts.
+constexpr std::uint64_t units_per_refused_program = units_per_instruction * 4096;
+// Compiled patterns one evaluation keeps: each holds up to pattern_memory.
+constexpr std::size_t kept_patterns = 8;
+
+// The counted repetitions ({n}, {n,} and {n,m}: the larger number) summed, and
+// the Unicode class escapes (\p, \P). Braces in a class or after \Q count as
+// well, which only overestimates.
+struct PatternWeight {
+    std::uint64_t repetitions = 0;
+    std::uint64_t unicode_classes = 0;
+};
+
+PatternWeight weigh(std::string_view pattern) {
+    PatternWeight weight;
+    const auto digits = [&](std::size_t& at) {
+        std::uint64_t number = 0;
+        while (at < pattern.size() && pattern[at] >= '0' && pattern[at] <= '9') {
+            number = std::min<std::uint64_t>(number * 10 + static_cast<std::uint64_t>(pattern[at] - '0'), 1'000'000);
+            ++at;
+        }
+        return number;
+    };
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            if (i + 1 < pattern.size() && (pattern[i + 1] == 'p' || pattern[i + 1] == 'P')) ++weight.unicode_classes;
+            ++i;
+            continue;
+        }
+        if (pattern[i] != '{') continue;
+        std::size_t at = i + 1;
+        const std::size_t first = at;
+        std::uint64_t largest = digits(at);
+        if (at == first) continue;
+        if (at < pattern.size() && pattern[at] == ',') {
+            ++at;
+            largest = std::max(largest, digits(at));
+        }
+        // RE2 refuses a count above 1000 itself, as it parses.
+        if (at < pattern.size() && pattern[at] == '}' && largest <= 1000) weight.repetitions += largest;
+    }
+    return weight;
 }
 
 // The kind of fault alone: RE2's own text quotes the pattern, which may come
 // from the data.
-std::string regex_fault(const RE2& regex) {
+CelError regex_fault(const RE2& regex) {
+    std::string what;
     switch (regex.error_code()) {
-        case RE2::ErrorBadEscape: return "bad escape sequence";
-        case RE2::ErrorBadCharClass: return "bad character class";
-        case RE2::ErrorBadCharRange: return "bad character class range";
-        case RE2::ErrorMissingBracket: return "missing closing ]";
-        case RE2::ErrorMissingParen: return "missing or unbalanced parenthesis";
-        case RE2::ErrorTrailingBackslash: return "trailing backslash";
-        case RE2::ErrorRepeatArgument: return "repetition operator without an argument";
-        case RE2::ErrorRepeatSize: return "bad repetition count";
-        case RE2::ErrorRepeatOp: return "bad repetition operator";
-        case RE2::ErrorBadPerlOp: return "bad perl operator";
-        case RE2::ErrorBadUTF8: return "invalid UTF-8";
-        case RE2::ErrorBadNamedCapture: return "bad named capture group";
-        case RE2::ErrorPatternTooLarge: return "pattern too large";
-        default: return "malformed pattern";
+        case RE2::ErrorPatternTooLarge:
+            return CelError{CelErrorKind::limit_exceeded,
+                            fmt::format("regular expression compiles to a program larger than the limit of {} KiB",
+                                        pattern_memory >> 10),
+                            {}};
+        case RE2::ErrorBadEscape: what = "bad escape sequence"; break;
+        case RE2::ErrorBadCharClass: what = "bad character class"; break;
+        case RE2::ErrorBadCharRange: what = "bad character class range"; break;
+        case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+        case RE2::ErrorMissingParen: what = "missing or unbalanced parenthesis"; break;
+        case RE2::ErrorTrailingBackslash: what = "trailing backslash"; break;
+        case RE2::ErrorRepeatArgument: what = "repetition operator without an argument"; break;
+        case RE2::ErrorRepeatSize: what = "bad repetition count"; break;
+        case RE2::ErrorRepeatOp: what = "bad repetition operator"; break;
+        case RE2::ErrorBadPerlOp: what = "bad perl operator"; break;
+        case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+        case RE2::ErrorBadNamedCapture: what = "bad named capture group"; break;
+        default: what = "malformed pattern"; break;
     }
+    return CelError{CelErrorKind::invalid_argument, "invalid regular expression: " + what, {}};
 }
 
-// RE2 matches in time linear in the text, whatever the pattern, so a
-// catalog's pattern cannot stall the run; its memory is bounded by RE2's own
-// per-pattern budget.
-Result matches(CostMeter& meter, const Value* receiver, Arguments args) {
+// The compiled program of `pattern` (a string), from this evaluation's
+// patterns or compiled and kept there, each compile charged.
+std::expected<const RE2*, CelError> compiled_pattern(Evaluation& evaluation, const Value& pattern) {
+    CostMeter& meter = evaluation.meter;
+    const std::string& text = pattern.as_string();
+    // Finding it compares its bytes with those of each kept pattern as long.
+    if (auto charged = meter.charge(1 + text.size() / 8); !charged) return std::unexpected(charged.error());
+    for (const CompiledPattern& kept : evaluation.patterns) {
+        const std::string& kept_text = kept.pattern.as_string();
+        if (&kept_text != &text && kept_text != text) continue;
+        if (kept.fault) return std::unexpected(*kept.fault);
+        return kept.program.get();
+    }
+    if (text.size() > max_pattern_bytes)
+        return error(CelErrorKind::limit_exceeded,
+                     fmt::format("regular expression longer than the limit of {} bytes", max_pattern_bytes));
+    const PatternWeight weight = weigh(text);
+    if (weight.repetitions > max_pattern_repetitions)
+        return error(
+            CelErrorKind::limit_exceeded,
+            fmt::format("regular expression repeats more than the limit of {} times in all", max_pattern_repetitions));
+    if (auto charged =
+            meter.charge(units_per_pattern_byte * text.size() + units_per_unicode_class * weight.unicode_classes);
+        !charged)
+        return std::unexpected(charged.error());
+
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(pattern_memory);
+    auto program = std::make_shared<const RE2>(text, options);
+    CompiledPattern compiled{pattern, nullptr, std::nullopt};
+    if (program->ok()) {
+        const auto instructions = static_cast<std::uint64_t>(program->ProgramSize());
+        if (auto charged = meter.charge(units_per_instruction * instructions); !charged)
+            return std::unexpected(charged.error());
+        compiled.program = std::move(program);
+    } else {
+        compiled.fault = regex_fault(*program);
+        if (program->error_code() == RE2::ErrorPatternTooLarge)
+            if (auto charged = meter.charge(units_per_refused_program); !charged)
+                return std::unexpected(charged.error());
+    }
+    if (evaluation.patterns.size() >= kept_patterns) evaluation.patterns.erase(evaluation.patterns.begin());
+    evaluation.patterns.push_back(std::move(compiled));
+    const CompiledPattern& kept = evaluation.patterns.back();
+    if (kept.fault) return std::unexpected(*kept.fault);
+    return kept.program.get();
+}
+
+Result matches(Evaluation& evaluation, const Value* receiver, Arguments args) {
     const Value* text = nullptr;
     const Value* pattern = nullptr;
     if (receiver != nullptr && args.size() == 1) {
@@ -179,21 +317,17 @@ Result matches(CostMeter& meter, const Value* receiver, Arguments args) {
     }
     if (text == nullptr || !text->is(ValueKind::string) || !pattern->is(ValueKind::string))
         return CEL_OVERLOAD_ERROR("matches");
-    if (auto charged = meter.charge(1 + pattern->as_string().size() / 8); !charged)
+    auto regex = compiled_pattern(evaluation, *pattern);
+    if (!regex) return std::unexpected(std::move(regex.error()));
+    // Charged before it runs: where RE2's DFA gives way to its NFA, a match
+    // walks the program once for every byte of the text.
+    const auto instructions = static_cast<std::uint64_t>((*regex)->ProgramSize());
+    if (auto charged = evaluation.meter.charge(1 + (text->as_string().size() + 1) * instructions / 2); !charged)
         return std::unexpected(charged.error());
-    RE2::Options options;
-    options.set_log_errors(false);
-    const RE2 regex(pattern->as_string(), options);
-    if (!regex.ok()) return error(CelErrorKind::invalid_argument, "invalid regular expression: " + regex_fault(regex));
-    // Compiling costs about the program's size, and matching may walk the
-    // program once per byte of text when RE2 falls back from its DFA.
-    const auto program = static_cast<std::uint64_t>(std::max(regex.ProgramSize(), 1));
-    if (auto charged = meter.charge(program + (text->as_string().size() / 8 + 1) * (program / 64 + 1)); !charged)
-        return std::unexpected(charged.error());
-    return Value::boolean(RE2::PartialMatch(text->as_string(), regex));
+    return Value::boolean(RE2::PartialMatch(text->as_string(), **regex));
 }
 
-Result to_int(CostMeter&, const Value* receiver, Arguments args) {
+Result to_int(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("int");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -211,6 +345,8 @@ Result to_int(CostMeter&, const Value* receiver, Arguments args) {
             return Value::int64(static_cast<std::int64_t>(d));
         }
         case ValueKind::string: {
+            if (auto charged = charge_reading(evaluation, v.as_string()); !charged)
+                return std::unexpected(charged.error());
             std::int64_t out = 0;
             if (!parse_number(v.as_string(), out))
                 return error(CelErrorKind::invalid_argument, "string is not a valid int");
@@ -221,7 +357,7 @@ Result to_int(CostMeter&, const Value* receiver, Arguments args) {
     }
 }
 
-Result to_uint(CostMeter&, const Value* receiver, Arguments args) {
+Result to_uint(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("uint");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -236,6 +372,8 @@ Result to_uint(CostMeter&, const Value* receiver, Arguments args) {
             return Value::uint64(static_cast<std::uint64_t>(d));
         }
         case ValueKind::string: {
+            if (auto charged = charge_reading(evaluation, v.as_string()); !charged)
+                return std::unexpected(charged.error());
             std::uint64_t out = 0;
             if (!parse_number(v.as_string(), out))
                 return error(CelErrorKind::invalid_argument, "string is not a valid uint");
@@ -245,7 +383,7 @@ Result to_uint(CostMeter&, const Value* receiver, Arguments args) {
     }
 }
 
-Result to_double(CostMeter&, const Value* receiver, Arguments args) {
+Result to_double(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("double");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -253,6 +391,8 @@ Result to_double(CostMeter&, const Value* receiver, Arguments args) {
         case ValueKind::int64: return Value::double_(static_cast<double>(v.as_int()));
         case ValueKind::uint64: return Value::double_(static_cast<double>(v.as_uint()));
         case ValueKind::string: {
+            if (auto charged = charge_reading(evaluation, v.as_string()); !charged)
+                return std::unexpected(charged.error());
             double out = 0;
             if (!parse_number(v.as_string(), out))
                 return error(CelErrorKind::invalid_argument, "string is not a valid double");
@@ -262,7 +402,7 @@ Result to_double(CostMeter&, const Value* receiver, Arguments args) {
     }
 }
 
-Result to_string(CostMeter& meter, const Value* receiver, Arguments args) {
+Result to_string(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("string");
     const Value& v = args[0];
     switch (v.kind()) {
@@ -272,7 +412,7 @@ Result to_string(CostMeter& meter, const Value* receiver, Arguments args) {
         case ValueKind::uint64: return Value::string(decimal(v.as_uint()));
         case ValueKind::double_: return Value::string(format_double(v.as_double()));
         case ValueKind::bytes: {
-            if (auto charged = meter.charge_text(v.as_bytes().size()); !charged)
+            if (auto charged = evaluation.meter.charge_text(v.as_bytes().size()); !charged)
                 return std::unexpected(charged.error());
             if (!base::is_valid_utf8(v.as_bytes()))
                 return error(CelErrorKind::invalid_argument, "bytes are not valid UTF-8");
@@ -284,16 +424,17 @@ Result to_string(CostMeter& meter, const Value* receiver, Arguments args) {
     }
 }
 
-Result to_bytes(CostMeter& meter, const Value* receiver, Arguments args) {
+Result to_bytes(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("bytes");
     const Value& v = args[0];
     if (v.is(ValueKind::bytes)) return v;
     if (!v.is(ValueKind::string)) return CEL_OVERLOAD_ERROR("bytes");
-    if (auto charged = meter.charge_text(v.as_string().size()); !charged) return std::unexpected(charged.error());
+    if (auto charged = evaluation.meter.charge_text(v.as_string().size()); !charged)
+        return std::unexpected(charged.error());
     return Value::bytes(v.as_string());
 }
 
-Result to_bool(CostMeter&, const Value* receiver, Arguments args) {
+Result to_bool(Evaluation&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("bool");
     const Value& v = args[0];
     if (v.is(ValueKind::boolean)) return v;
@@ -304,12 +445,12 @@ Result to_bool(CostMeter&, const Value* receiver, Arguments args) {
     return error(CelErrorKind::invalid_argument, "string is not a valid bool");
 }
 
-Result dyn(CostMeter&, const Value* receiver, Arguments args) {
+Result dyn(Evaluation&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("dyn");
     return args[0];
 }
 
-Result type_of(CostMeter&, const Value* receiver, Arguments args) {
+Result type_of(Evaluation&, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("type");
     return Value::type(std::string(args[0].type_name()));
 }
@@ -319,12 +460,14 @@ CelErrorKind text_fault_kind(const std::string& message) {
     return message.starts_with("invalid") ? CelErrorKind::invalid_argument : CelErrorKind::overflow;
 }
 
-Result to_timestamp(CostMeter&, const Value* receiver, Arguments args) {
+Result to_timestamp(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("timestamp");
     const Value& v = args[0];
     switch (v.kind()) {
         case ValueKind::timestamp: return v;
         case ValueKind::string: {
+            if (auto charged = charge_reading(evaluation, v.as_string()); !charged)
+                return std::unexpected(charged.error());
             auto t = parse_timestamp(v.as_string());
             if (!t) return error(text_fault_kind(t.error()), t.error());
             return Value::timestamp(*t);
@@ -338,11 +481,12 @@ Result to_timestamp(CostMeter&, const Value* receiver, Arguments args) {
     }
 }
 
-Result to_duration(CostMeter&, const Value* receiver, Arguments args) {
+Result to_duration(Evaluation& evaluation, const Value* receiver, Arguments args) {
     if (!global_unary(receiver, args)) return CEL_OVERLOAD_ERROR("duration");
     const Value& v = args[0];
     if (v.is(ValueKind::duration)) return v;
     if (!v.is(ValueKind::string)) return CEL_OVERLOAD_ERROR("duration");
+    if (auto charged = charge_reading(evaluation, v.as_string()); !charged) return std::unexpected(charged.error());
     auto d = parse_duration(v.as_string());
     if (!d) return error(text_fault_kind(d.error()), d.error());
     return Value::duration(*d);
@@ -362,7 +506,7 @@ enum class Field {
 };
 
 template <Field field>
-Result accessor(CostMeter&, const Value* receiver, Arguments args) {
+Result accessor(Evaluation& evaluation, const Value* receiver, Arguments args) {
     static constexpr const char* names[] = {"getFullYear",  "getMonth",       "getDate",  "getDayOfMonth",
                                             "getDayOfWeek", "getDayOfYear",   "getHours", "getMinutes",
                                             "getSeconds",   "getMilliseconds"};
@@ -385,6 +529,8 @@ Result accessor(CostMeter&, const Value* receiver, Arguments args) {
     std::int32_t offset = 0;
     if (args.size() == 1) {
         if (!args[0].is(ValueKind::string)) return CEL_OVERLOAD_ERROR(name);
+        if (auto charged = charge_reading(evaluation, args[0].as_string()); !charged)
+            return std::unexpected(charged.error());
         auto zone = zone_offset_at(args[0].as_string(), receiver->as_timestamp());
         if (!zone) return error(CelErrorKind::invalid_argument, zone.error());
         offset = *zone;

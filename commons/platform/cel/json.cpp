@@ -40,8 +40,19 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t depth_left) {
+std::unexpected<CelError> too_many_values(std::string_view what, std::size_t max_values) {
+    return error(CelErrorKind::limit_exceeded, fmt::format("{} holds more than {} values", what, max_values));
+}
+
+struct JsonCount {
+    std::size_t max;
+    std::size_t left;
+};
+
+std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t depth_left, JsonCount& values) {
     if (depth_left == 0) return error(CelErrorKind::limit_exceeded, "JSON value nested too deeply");
+    if (values.left == 0) return too_many_values("JSON value", values.max);
+    --values.left;
     switch (json.type()) {
         case nlohmann::json::value_t::null: return Value::null();
         case nlohmann::json::value_t::boolean: return Value::boolean(json.get<bool>());
@@ -61,7 +72,7 @@ std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t
             List elements;
             elements.reserve(json.size());
             for (const auto& element : json) {
-                auto v = from_json(element, depth_left - 1);
+                auto v = from_json(element, depth_left - 1, values);
                 if (!v) return v;
                 elements.push_back(std::move(*v));
             }
@@ -70,7 +81,7 @@ std::expected<Value, CelError> from_json(const nlohmann::json& json, std::size_t
         case nlohmann::json::value_t::object: {
             Map entries;
             for (const auto& [key, element] : json.items()) {
-                auto v = from_json(element, depth_left - 1);
+                auto v = from_json(element, depth_left - 1, values);
                 if (!v) return v;
                 entries.emplace(Value::string(key), std::move(*v));
             }
@@ -90,20 +101,38 @@ std::string key_text(const Value& key) {
     }
 }
 
+// What the JSON form holds in memory, about as the library lays it out: a
+// value's slot in its array or object (with room the array grows into), a
+// text's heap block beside its bytes, an array's or object's own block, and
+// an object member's tree node and key.
+constexpr std::size_t json_value_bytes = 32;
+constexpr std::size_t json_text_bytes = 48;
+constexpr std::size_t json_container_bytes = 48;
+constexpr std::size_t json_member_bytes = 64;
+
 struct JsonBudget {
-    std::size_t left;
+    std::size_t bytes_left;
+    JsonCount values;
     bool spend(std::size_t bytes) {
-        if (bytes > left) return false;
-        left -= bytes;
+        if (bytes > bytes_left) return false;
+        bytes_left -= bytes;
         return true;
     }
 };
 
 std::expected<nlohmann::json, CelError> to_json(const Value& value, std::size_t depth_left, JsonBudget& budget) {
     if (depth_left == 0) return error(CelErrorKind::limit_exceeded, "value nested too deeply for JSON");
-    std::size_t size = 8;
-    if (value.is(ValueKind::string)) size += value.as_string().size();
-    else if (value.is(ValueKind::bytes)) size += value.as_bytes().size() / 3 * 4 + 4;
+    if (budget.values.left == 0) return too_many_values("value", budget.values.max);
+    --budget.values.left;
+    std::size_t size = json_value_bytes;
+    switch (value.kind()) {
+        case ValueKind::string: size += json_text_bytes + value.as_string().size(); break;
+        case ValueKind::bytes: size += json_text_bytes + value.as_bytes().size() / 3 * 4 + 4; break;
+        case ValueKind::timestamp: size += json_text_bytes + 32; break;
+        case ValueKind::list:
+        case ValueKind::map: size += json_container_bytes; break;
+        default: break;
+    }
     if (!budget.spend(size)) return error(CelErrorKind::limit_exceeded, "value too large for JSON");
     switch (value.kind()) {
         case ValueKind::null: return nullptr;
@@ -140,12 +169,13 @@ std::expected<nlohmann::json, CelError> to_json(const Value& value, std::size_t 
             nlohmann::json object = nlohmann::json::object();
             for (const auto& [key, element] : value.as_map()) {
                 std::string text = key_text(key);
-                if (!budget.spend(text.size())) return error(CelErrorKind::limit_exceeded, "value too large for JSON");
+                if (!budget.spend(json_member_bytes + text.size()))
+                    return error(CelErrorKind::limit_exceeded, "value too large for JSON");
                 // {1: "a", "1": "b"} is a valid map whose keys collide as
                 // JSON text; silently keeping one of them would lose data.
                 if (object.contains(text))
                     return error(CelErrorKind::not_convertible,
-                                 fmt::format("map keys collide as the JSON key \"{}\"", text));
+                                 fmt::format("map keys collide as the JSON key \"{}\"", detail::excerpt(text)));
                 auto converted = to_json(element, depth_left - 1, budget);
                 if (!converted) return converted;
                 object.emplace(std::move(text), std::move(*converted));
@@ -160,15 +190,17 @@ std::expected<nlohmann::json, CelError> to_json(const Value& value, std::size_t 
 
 }  // namespace
 
-std::expected<Value, CelError> value_from_json(const nlohmann::json& json, std::size_t max_depth) {
-    return from_json(json, max_depth);
+std::expected<Value, CelError> value_from_json(const nlohmann::json& json, std::size_t max_depth,
+                                               std::size_t max_values) {
+    JsonCount values{max_values, max_values};
+    return from_json(json, max_depth, values);
 }
 
 std::expected<nlohmann::json, CelError> value_to_json(const Value& value, std::size_t max_depth, std::size_t max_bytes,
-                                                      std::size_t* bytes_used) {
-    JsonBudget budget{max_bytes};
+                                                      std::size_t* bytes_used, std::size_t max_values) {
+    JsonBudget budget{max_bytes, {max_values, max_values}};
     auto converted = to_json(value, max_depth, budget);
-    if (converted && bytes_used != nullptr) *bytes_used = max_bytes - budget.left;
+    if (converted && bytes_used != nullptr) *bytes_used = max_bytes - budget.bytes_left;
     return converted;
 }
 

@@ -88,6 +88,30 @@ TEST(CelJson, SharedTextCannotBlowUpTheJsonForm) {
     EXPECT_EQ(converted.error().message, "value too large for JSON");
 }
 
+TEST(CelJson, ValuesAreCountedEitherWay) {
+    // Ten times ten references to one list of a hundred: a few hundred
+    // bytes of value, ten thousand values of JSON. A bound of a thousand shows
+    // what the default of a million does for a thousand times as many.
+    std::string numbers = "[0";
+    for (int i = 1; i < 10; ++i) numbers += ", " + std::to_string(i);
+    numbers += "]";
+    auto parsed = Expression::parse("[" + numbers + ".map(x, " + numbers + ")].map(l, " + numbers + ".map(x, " +
+                                    numbers + ".map(y, l)))[0]");
+    ASSERT_TRUE(parsed.has_value());
+    auto value = evaluate(*parsed, Activation(Value::map({})));
+    ASSERT_TRUE(value.has_value()) << value.error().message;
+    ASSERT_TRUE(value_to_json(*value).has_value());
+    auto converted = value_to_json(*value, 512, std::size_t{64} << 20, nullptr, 1000);
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().kind, CelErrorKind::limit_exceeded);
+    EXPECT_EQ(converted.error().message, "value holds more than 1000 values");
+
+    auto bound = value_from_json(json(std::vector<int>(1000, 0)), 512, 1000);
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().message, "JSON value holds more than 1000 values");
+    EXPECT_TRUE(value_from_json(json(std::vector<int>(999, 0)), 512, 1000).has_value());
+}
+
 TEST(CelJson, BoundDataRoundTrips) {
     const json data = json::parse(R"({"a": [1, -2, 2.5, "s", null, true, {"b": {}}], "c": []})");
     auto value = value_from_json(data);

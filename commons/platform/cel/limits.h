@@ -15,8 +15,13 @@ struct Limits {
     // chains, literals, comprehensions). Evaluation recurses along it.
     std::size_t max_nesting = 100;
     // Evaluation steps: one per evaluated node and per comprehension
-    // iteration, plus one per element and per 8 bytes of every list, map,
-    // string or bytes value the evaluation makes.
+    // iteration, plus one per 8 bytes of every value the evaluation makes (a
+    // list element 5, a map entry 16), so that the budget bounds the memory
+    // it makes to about 80 MB, and what it reads by what that costs: the
+    // pairs of values and the text a comparison walks, a key looked up, a
+    // text parsed, a regular expression compiled and matched. At about 10 to
+    // 30 ns a unit, the default ends an evaluation within a fraction of a
+    // second.
     std::uint64_t max_cost = 10'000'000;
     // Largest string or bytes value an evaluation may make.
     std::size_t max_text_bytes = std::size_t{8} << 20;

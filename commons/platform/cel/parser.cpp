@@ -364,7 +364,8 @@ private:
                                  ? 0.0
                                  : HUGE_VAL;
             } else if (ec != std::errc() || end != token.text.data() + token.text.size()) {
-                return std::unexpected(SyntaxFault{start, fmt::format("invalid number '{}'", token.text)});
+                return std::unexpected(
+                    SyntaxFault{start, fmt::format("invalid number '{}'", detail::excerpt(token.text))});
             }
             return token;
         }
@@ -517,10 +518,10 @@ private:
     static std::string describe(const Token& token) {
         switch (token.kind) {
             case Tok::end: return "end of expression";
-            case Tok::ident: return fmt::format("identifier '{}'", token.text);
+            case Tok::ident: return fmt::format("identifier '{}'", detail::excerpt(token.text));
             case Tok::int_lit:
             case Tok::uint_lit:
-            case Tok::double_lit: return fmt::format("number '{}'", token.text);
+            case Tok::double_lit: return fmt::format("number '{}'", detail::excerpt(token.text));
             case Tok::string_lit:
             case Tok::bytes_lit: return "string literal";
             default: return "token";
@@ -726,7 +727,8 @@ private:
                     operand = literal(token.position, Value::double_(-token.real));
                 } else {
                     if (token.int_overflow || token.magnitude > (std::uint64_t{1} << 63))
-                        return fail_at(token.position, fmt::format("integer literal -{} is out of range", token.text));
+                        return fail_at(token.position,
+                                       fmt::format("integer literal -{} is out of range", detail::excerpt(token.text)));
                     operand = literal(token.position, Value::int64(static_cast<std::int64_t>(0 - token.magnitude)));
                 }
                 --count;
@@ -883,12 +885,14 @@ private:
             case Tok::int_lit:
                 ++at_;
                 if (token.int_overflow || token.magnitude > static_cast<std::uint64_t>(INT64_MAX))
-                    return fail_at(position, fmt::format("integer literal {} is out of range", token.text));
+                    return fail_at(position,
+                                   fmt::format("integer literal {} is out of range", detail::excerpt(token.text)));
                 return literal(position, Value::int64(static_cast<std::int64_t>(token.magnitude)));
             case Tok::uint_lit:
                 ++at_;
                 if (token.int_overflow)
-                    return fail_at(position, fmt::format("integer literal {} is out of range", token.text));
+                    return fail_at(position,
+                                   fmt::format("integer literal {} is out of range", detail::excerpt(token.text)));
                 return literal(position, Value::uint64(token.magnitude));
             case Tok::double_lit: ++at_; return literal(position, Value::double_(token.real));
             case Tok::string_lit: ++at_; return literal(position, Value::string(token.literal));

@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,148 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
         auto result = run(expression, data, tenth);
         ASSERT_FALSE(result.has_value()) << debug_string(*result).substr(0, 40);
         EXPECT_EQ(result.error().message, "evaluation cost exceeded the limit of " + std::to_string(tenth.max_cost));
+    }
+}
+
+// A list of the numbers 0 to n - 1, as an expression.
+std::string numbers(std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::to_string(i);
+    return out + "]";
+}
+
+// `levels` levels of lists, each holding `width` references to the level
+// below: width^levels leaves in a few kilobytes of expression.
+std::string shared_leaves(int levels, int width) {
+    std::string references = "v";
+    for (int i = 1; i < width; ++i) references += ", v";
+    std::string expression = "1";
+    for (int i = 0; i < levels; ++i) expression = "[" + expression + "].map(v, [" + references + "])[0]";
+    return expression;
+}
+
+TEST(CelHostile, ComparisonsAreChargedAsTheyWalk) {
+    // 2^80 pairs of leaves: a walk charged only when it returns never returns.
+    const std::string deep = shared_leaves(20, 16);
+    Limits tenth;
+    tenth.max_cost = Limits{}.max_cost / 10;
+    for (const std::string& expression : {deep + " == " + deep, deep + " != " + deep, deep + " in [" + deep + "]",
+                                          "{'k': " + deep + "} == {'k': " + deep + "}"}) {
+        SCOPED_TRACE(expression.substr(0, 40));
+        auto result = run(expression, nlohmann::json::object(), tenth);
+        ASSERT_FALSE(result.has_value()) << debug_string(*result);
+        EXPECT_EQ(result.error().message, "evaluation cost exceeded the limit of " + std::to_string(tenth.max_cost));
+    }
+}
+
+// A pattern is weighed before RE2 compiles it, a compile and a match are
+// charged what they cost, and one evaluation compiles a pattern once.
+TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
+    struct Case {
+        std::string expression;
+        std::string message;
+    };
+    // None of them depends on the budget's size: a tenth of the default
+    // shows it for a tenth of the work.
+    Limits tenth;
+    tenth.max_cost = Limits{}.max_cost / 10;
+    const std::string program_too_large = "regular expression compiles to a program larger than the limit of 256 KiB";
+    const std::string over_budget = "evaluation cost exceeded the limit of " + std::to_string(tenth.max_cost);
+    std::string unicode_classes;
+    for (int i = 0; i < 333; ++i) unicode_classes += "\\pL";
+    const Case cases[] = {
+        // RE2 takes 50 ms to refuse it with its default memory; all() does
+        // not absorb the refusal.
+        {numbers(100) + ".all(x, 'a'.matches(r'\\pL{1000}'))", program_too_large},
+        {numbers(100) + ".all(x, " + numbers(100) + ".all(y, !'a'.matches(r'(?i)[\\pL\\pN]{1,50}')))",
+         program_too_large},
+        // Each its own pattern, each compiled and charged.
+        {numbers(1000) + ".map(x, string(x)).all(x, !'a'.matches(x + 'a{1,1000}'))", over_budget},
+        // Its Unicode classes alone would take RE2 about 30 ms to build.
+        {"'a'.matches(r'" + unicode_classes + "')", over_budget},
+        {"'a'.matches('" + std::string(1001, 'a') + "')", "regular expression longer than the limit of 1000 bytes"},
+        {"'a'.matches('a{1,500}b{1,501}')", "regular expression repeats more than the limit of 1000 times in all"},
+        // Charged before it runs: a million bytes through a thousand instructions.
+        {"'" + std::string(50'000, 'x') + "'.matches('x{1000}y')", over_budget},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression.substr(0, 60));
+        auto result = run(c.expression, nlohmann::json::object(), tenth);
+        ASSERT_FALSE(result.has_value()) << debug_string(*result);
+        EXPECT_EQ(result.error().kind, CelErrorKind::limit_exceeded);
+        EXPECT_EQ(result.error().message, c.message);
+    }
+    // Ten thousand matches compile their pattern once: compiled for each,
+    // they would cost ten times the budget.
+    auto reused = run(numbers(100) + ".all(x, " + numbers(100) + ".all(y, 'abc-1'.matches('^[a-z0-9-]+$')))",
+                      nlohmann::json::object(), tenth);
+    ASSERT_TRUE(reused.has_value()) << reused.error().message;
+    EXPECT_TRUE(reused->as_bool());
+}
+
+// The caller's stop and deadline end an evaluation whatever it does, even
+// one that never spends its budget.
+TEST(CelHostile, StopAndDeadlineEndAnEvaluation) {
+    auto parsed = Expression::parse("1 + 1");
+    ASSERT_TRUE(parsed.has_value());
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = evaluate(*parsed, Activation(), {}, stop.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, CelErrorKind::stopped);
+    EXPECT_EQ(stopped.error().message, "evaluation stopped");
+
+    auto late = evaluate(*parsed, Activation(), {}, {}, base::Deadline::after(std::chrono::seconds(0)));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind, CelErrorKind::time_limit_exceeded);
+
+    // No budget to end it: only the deadline, looked at within the walk,
+    // ends a comparison of 2^80 pairs; `||` and exists() do not absorb it.
+    const std::string deep = shared_leaves(20, 16);
+    Limits unbounded;
+    unbounded.max_cost = UINT64_MAX;
+    auto endless = Expression::parse("[1].exists(x, " + deep + " == " + deep + " || true)", unbounded);
+    ASSERT_TRUE(endless.has_value());
+    auto ended = evaluate(*endless, Activation(), unbounded, {}, base::Deadline::after(std::chrono::milliseconds(20)));
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind, CelErrorKind::time_limit_exceeded);
+    EXPECT_EQ(ended.error().message, "evaluation went past its time limit");
+}
+
+// Names, keys and literals from a catalog reach a message as an excerpt of
+// 100 bytes with control and bidirectional characters escaped.
+TEST(CelHostile, ErrorsQuoteOutsideTextShortAndEscaped) {
+    // A key of 3 MB with raw controls, as a catalog may hold; the other
+    // texts are long enough to be cut and short enough to lex in a moment.
+    const std::string hostile = "\x1b[2J\xe2\x80\xae" + std::string(3'000'000, 'k');
+    const std::string control = "\x1b[2J\xe2\x80\xae" + std::string(200'000, 'k');
+    const std::string name(200'000, 'n');
+    const std::string digits(200'000, '9');
+    Limits roomy;
+    roomy.max_expression_bytes = std::size_t{8} << 20;
+    struct Case {
+        std::string expression;
+        std::string start;  // the message up to the excerpt
+    };
+    const Case cases[] = {
+        {"data['" + hostile + "']", "no such key: \"\\u{1b}[2J\\u{202e}kkk"},
+        {"{'" + control + "': 1, '" + control + "': 2}", "duplicate map key: \"\\u{1b}[2J\\u{202e}kkk"},
+        {"data." + name, "no such key: 'nnn"},
+        {name, "undeclared reference to 'nnn"},
+        {name + "(1)", "undeclared reference to function 'nnn"},
+        {"1 " + digits, "syntax error at 1:3: unexpected number '999"},
+        {digits, "syntax error at 1:1: integer literal 999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        auto result = run(c.expression, nlohmann::json::object(), roomy);
+        ASSERT_FALSE(result.has_value());
+        const std::string& message = result.error().message;
+        EXPECT_TRUE(message.starts_with(c.start)) << message;
+        EXPECT_LE(message.size(), 200U) << message;
+        EXPECT_EQ(message.find_first_of("\x1b"), std::string::npos) << message;
+        EXPECT_EQ(message.find("\xe2\x80\xae"), std::string::npos) << message;
+        EXPECT_LE(result.error().name.size(), 104U);
     }
 }
 

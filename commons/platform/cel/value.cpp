@@ -1,5 +1,6 @@
 #include "commons/platform/cel/value.h"
 
+#include "commons/platform/cel/functions.h"
 #include "commons/platform/cel/time.h"
 
 #include <algorithm>
@@ -207,11 +208,18 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
     }
 }
 
-bool equals(const Value& a, const Value& b, std::uint64_t* work) {
-    if (work != nullptr) {
-        *work += 1;
+namespace {
+
+// Equality, drawing on `meter` when there is one: two lists built from shared
+// parts may stand for 2^80 pairs of elements in a few kilobytes, and only the
+// count of the pairs compared ends such a walk. False once the meter refuses,
+// which the caller tells from a difference by the meter's state.
+bool equal(const Value& a, const Value& b, detail::CostMeter* meter) {
+    if (meter != nullptr) {
+        std::uint64_t units = 1;
         if (a.kind() == b.kind() && (a.is(ValueKind::string) || a.is(ValueKind::bytes)))
-            *work += (a.is(ValueKind::string) ? a.as_string().size() : a.as_bytes().size()) / 8;
+            units += (a.is(ValueKind::string) ? a.as_string().size() : a.as_bytes().size()) / 8;
+        if (!meter->spend(units)) return false;
     }
     if (is_number(a) && is_number(b)) return *compare_numbers(a, b) == std::partial_ordering::equivalent;
     if (a.kind() != b.kind()) return false;
@@ -228,7 +236,7 @@ bool equals(const Value& a, const Value& b, std::uint64_t* work) {
             const List& lb = b.as_list();
             if (la.size() != lb.size()) return false;
             for (std::size_t i = 0; i < la.size(); ++i)
-                if (!equals(la[i], lb[i], work)) return false;
+                if (!equal(la[i], lb[i], meter)) return false;
             return true;
         }
         case ValueKind::map: {
@@ -236,14 +244,22 @@ bool equals(const Value& a, const Value& b, std::uint64_t* work) {
             const Map& mb = b.as_map();
             if (ma.size() != mb.size()) return false;
             for (const auto& [key, value] : ma) {
+                if (meter != nullptr && key.is(ValueKind::string) && !meter->spend_lookup(key.as_string(), mb.size()))
+                    return false;
                 const Value* other = find_key(mb, key);
-                if (other == nullptr || !equals(value, *other, work)) return false;
+                if (other == nullptr || !equal(value, *other, meter)) return false;
             }
             return true;
         }
         default: return false;
     }
 }
+
+}  // namespace
+
+bool equals(const Value& a, const Value& b) { return equal(a, b, nullptr); }
+
+bool detail::equals(const Value& a, const Value& b, CostMeter& meter) { return equal(a, b, &meter); }
 
 std::string debug_string(const Value& v) {
     switch (v.kind()) {

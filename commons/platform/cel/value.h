@@ -114,10 +114,9 @@ std::string_view type_name(ValueKind kind);
 
 // Language equality: numbers compare by value across int, uint and double
 // (NaN equals nothing); lists and maps compare element by element; values of
-// different kinds are unequal.
-// `work`, when given, is increased by the number of elements and 8-byte
-// chunks of text compared, for the evaluator's cost accounting.
-bool equals(const Value& a, const Value& b, std::uint64_t* work = nullptr);
+// different kinds are unequal. The evaluator's own walk is charged to its
+// budget as it goes (functions.h).
+bool equals(const Value& a, const Value& b);
 
 // Ordering for <, <=, >, >=: numbers across int, uint and double, strings and
 // bytes by bytes, bools, timestamps, durations. Nothing when the two cannot be

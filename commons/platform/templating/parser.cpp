@@ -2,6 +2,7 @@
 
 #include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/filters.h"
+#include "commons/platform/templating/stack_floor.h"
 
 #include <fmt/core.h>
 
@@ -85,7 +86,11 @@ public:
     }
 
 private:
-    // Counts one level of recursion for as long as it lives.
+    // Counts one level of recursion for as long as it lives. The limit
+    // bounds blocks and expressions each, but a thread with a small stack
+    // (the separate renderer's) has room for fewer levels of the two
+    // together than the limit allows: only the stack can say when that is
+    // too deep.
     class DepthGuard {
     public:
         DepthGuard(Parser& parser, std::size_t& counter, const char* what) : counter_(counter) {
@@ -93,6 +98,11 @@ private:
                 raise(TemplateErrorKind::nesting_limit,
                       fmt::format("{} nest deeper than the limit of {}", what, parser.limit_), parser.name_,
                       parser.peek().line);
+            }
+            if (below(parser.stack_floor_)) {
+                raise(TemplateErrorKind::nesting_limit,
+                      "blocks and expressions nest deeper than the stack of the thread compiling the template allows",
+                      parser.name_, parser.peek().line);
             }
         }
         ~DepthGuard() { --counter_; }
@@ -516,6 +526,7 @@ private:
 
     Target parse_target_element() {
         if (at_op("(")) {
+            DepthGuard guard(*this, expression_depth_, "expressions");
             const std::size_t line = next().line;
             Target target = parse_target_tuple({}, true, line);
             expect_op(")");
@@ -1016,6 +1027,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t block_depth_ = 0;
     std::size_t expression_depth_ = 0;
+    const std::uintptr_t stack_floor_ = stack_floor();
     std::set<std::string> block_names_;
 };
 

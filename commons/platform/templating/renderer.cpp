@@ -8,14 +8,13 @@
 #include "commons/platform/templating/operators.h"
 #include "commons/platform/templating/python_text.h"
 #include "commons/platform/templating/runtime.h"
+#include "commons/platform/templating/stack_floor.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
-
-#include <pthread.h>
 
 namespace installer_commons::platform::templating::detail {
 namespace {
@@ -89,27 +88,6 @@ public:
 private:
     std::map<std::string, Value, std::less<>> blocks_;
 };
-
-// The lowest address of this thread's stack a rendering may reach: a
-// quarter of the stack stays for what the deepest step does itself (a
-// filter's work, printing a value nested to the limit, a sanitizer's larger
-// frames). Zero, checking nothing, where the stack cannot be found. Found
-// once a thread: for the main thread it means reading the process's maps.
-std::uintptr_t find_stack_floor() {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-    void* lowest = nullptr;
-    std::size_t size = 0;
-    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
-    pthread_attr_destroy(&attributes);
-    if (found != 0) return 0;
-    return reinterpret_cast<std::uintptr_t>(lowest) + size / 4;
-}
-
-std::uintptr_t stack_floor() {
-    thread_local const std::uintptr_t floor = find_stack_floor();
-    return floor;
-}
 
 class Renderer {
 public:
@@ -271,7 +249,7 @@ private:
     // thread's stack can say when that is too deep.
     void charge(std::size_t line) {
         runtime_.charge(1, line);
-        if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_) {
+        if (below(stack_floor_)) {
             raise(TemplateErrorKind::nesting_limit,
                   "calls and expressions nest deeper than the stack of the thread rendering the template allows", name_,
                   line);

@@ -9,8 +9,6 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <string>
 
@@ -21,13 +19,6 @@
 
 namespace base = installer_commons::base;
 namespace templating = installer_commons::platform::templating;
-
-// The engine's sources use this instantiation of fmt's; defined here, it is
-// not taken from the first member of the base library that holds a copy (the
-// logger's), which would bring spdlog, the environment record and OpenSSL,
-// and their loading time, into a program started for every rendering.
-template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
-                                            fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
 
 namespace {
 

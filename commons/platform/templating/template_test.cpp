@@ -23,6 +23,8 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace installer_commons::platform::templating {
 namespace {
@@ -399,6 +401,8 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
         {"[[ 1" + repeated(" or 1", n) + " ]]", TemplateErrorKind::nesting_limit},
         {repeated("[% if true %]", n), TemplateErrorKind::nesting_limit},
         {repeated("[% for x in [1] %]", n), TemplateErrorKind::nesting_limit},
+        {"[% for " + repeated("(", n) + "a" + repeated(")", n) + " in [1] %][% endfor %]",
+         TemplateErrorKind::nesting_limit},
         {"[[ range(1000000000000) ]]", TemplateErrorKind::size_limit},
         {"[[ 'ab' * 1000000000000 ]]", TemplateErrorKind::size_limit},
         {"[[ [1, 2] * 1000000000000 ]]", TemplateErrorKind::size_limit},
@@ -418,7 +422,9 @@ TEST(TemplateNesting, HostileInputFailsCleanly) {
     }
 }
 
-// Renders `source` on a thread of its own whose stack is `stack_bytes`.
+// Renders `source` on a thread of its own whose stack is `stack_bytes`. The
+// stack is mapped here, with a guard page below it: a stack the C library
+// made may be one it kept from an earlier thread, up to four times larger.
 std::expected<std::string, TemplateError> render_on_stack(const std::string& source, const TemplateSettings& settings,
                                                           std::size_t stack_bytes) {
     struct Rendering {
@@ -426,9 +432,13 @@ std::expected<std::string, TemplateError> render_on_stack(const std::string& sou
         const TemplateSettings& settings;
         std::optional<std::expected<std::string, TemplateError>> out;
     } rendering{source, settings, std::nullopt};
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped =
+        mmap(nullptr, stack_bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED || mprotect(mapped, page, PROT_NONE) != 0) std::abort();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, stack_bytes);
+    pthread_attr_setstack(&attributes, static_cast<char*>(mapped) + page, stack_bytes);
     pthread_t thread;
     const auto body = [](void* data) -> void* {
         auto& job = *static_cast<Rendering*>(data);
@@ -439,7 +449,43 @@ std::expected<std::string, TemplateError> render_on_stack(const std::string& sou
     pthread_attr_destroy(&attributes);
     if (started != 0) std::abort();
     pthread_join(thread, nullptr);
+    munmap(mapped, stack_bytes + page);
     return std::move(*rendering.out);
+}
+
+// A renderer thread may have a small stack (the separate renderer's is 256
+// KiB): compiling heeds the stack as rendering does, so that nesting within
+// the limit (500) but too deep for that stack fails with the nesting error
+// and its line, where 400 parentheses, 300 blocks or 499 lists overflowed it
+// while compiling.
+TEST(TemplateNesting, CompilingFitsASmallStack) {
+    const std::size_t stack = std::size_t{256} << 10;
+    const std::size_t n = 499;
+    const std::string block_kinds[][2] = {
+        {"[% if true %]", "[% endif %]"},      {"[% for x in [1] %]", "[% endfor %]"},
+        {"[% with a = 1 %]", "[% endwith %]"}, {"[% filter upper %]", "[% endfilter %]"},
+        {"[% set s %]", "[% endset %]"},       {"[% macro m() %]", "[% endmacro %]"},
+        {"[% call m() %]", "[% endcall %]"},   {"[% if false %][% else %]", "[% endif %]"},
+    };
+    std::vector<std::string> cases = {
+        "[[ " + repeated("(", n) + "1" + repeated(")", n) + " ]]",
+        "[[ " + repeated("[", n) + repeated("]", n) + " ]]",
+        "[[ " + repeated("{'a': ", n) + "1" + repeated("}", n) + " ]]",
+        "[[ " + repeated("not ", n) + "1 ]]",
+        "[[ " + repeated("-", n) + "1 ]]",
+        "[[ " + repeated("f(", n) + repeated(")", n) + " ]]",
+        "[[ " + repeated("x[", n) + "0" + repeated("]", n) + " ]]",
+        "[% macro m(a=" + repeated("(", n) + "1" + repeated(")", n) + ") %][% endmacro %]",
+        "[% for " + repeated("(", n) + "a" + repeated(")", n) + " in [1] %][% endfor %]",
+    };
+    for (const auto& [open, close] : block_kinds) cases.push_back(repeated(open, n) + "x" + repeated(close, n));
+    for (const std::string& source : cases) {
+        SCOPED_TRACE(source.substr(0, 60));
+        auto out = render_on_stack(source, catalog_settings(), stack);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, TemplateErrorKind::nesting_limit) << to_string(out.error());
+        EXPECT_EQ(out.error().line, 1U);
+    }
 }
 
 TEST(TemplateLimits, WorkBudgetEndsLoopsThatPrintNothing) {

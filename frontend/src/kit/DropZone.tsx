@@ -2,7 +2,8 @@
 // it refuses are handed over apart; dropped folders are left out. Disabled,
 // it still takes file drops so the web view never navigates to a dropped
 // file, and does nothing with them. Files dropped on the program's window
-// come from the window (windowFileDrops.ts) and go the same way.
+// come from the window (windowFileDrops.ts) and go the same way; the window
+// is told whether the zone is enabled, and takes none while it is not.
 import { useRef, useState, type DragEvent, type ReactNode } from "react";
 
 import { useWindowFileDrops } from "./windowFileDrops";
@@ -69,7 +70,7 @@ export function DropZone({ enabled, accepts, overlayText, onDrop, className, chi
     event.preventDefault();
     take(droppedFiles(event.dataTransfer));
   };
-  useWindowFileDrops(setDragging, take);
+  useWindowFileDrops(enabled, setDragging, take);
 
   return (
     <div

@@ -31,7 +31,9 @@ function isMessage(value: readonly string[] | Message): value is Message {
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
-function listOf(items: readonly string[], language: string): ReactNode[] {
+// Names from outside the page, each isolated, joined as the language joins
+// a list.
+export function sayList(items: readonly string[], language: string): ReactNode[] {
   const parts = new Intl.ListFormat(language, { type: "conjunction" }).formatToParts(items);
   return parts.map((part, index) =>
     part.type === "element" ? <bdi key={index}>{part.value}</bdi> : <Fragment key={index}>{part.value}</Fragment>,
@@ -50,7 +52,7 @@ export function sayMessage(message: Message, t: Translate, language: string): Re
     else if (typeof value === "string") parts[name] = <bdi>{value}</bdi>;
     else if ("grouped" in value) values[name] = formatCount(value.grouped, language);
     else if (isMessage(value)) parts[name] = sayMessage(value, t, language);
-    else parts[name] = listOf(value, language);
+    else parts[name] = sayList(value, language);
   }
   // Each part's placeholder is handed back as itself, to be split off.
   for (const name of Object.keys(parts)) values[name] = `{{${name}}}`;

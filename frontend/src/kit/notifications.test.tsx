@@ -10,8 +10,10 @@ import {
   NotificationProvider,
   NotificationScope,
   NotificationViewport,
+  noticesWith,
   useNotifications,
   type NotificationOptions,
+  type ShownNotification,
 } from "./notifications";
 
 afterEach(() => {
@@ -299,6 +301,61 @@ describe("the notices by keyboard", () => {
   });
 });
 
+describe("noticesWith", () => {
+  const notice = (id: number, kind: ShownNotification["kind"], more: Partial<ShownNotification> = {}) =>
+    ({ id, kind, message: { text: `notice ${id}` }, ...more }) as ShownNotification;
+  const onImport = (scope: string, attempt?: number) => ({ subject: "import", scope, attempt });
+  const same = { message: { text: "refused" }, about: ["a.yaml"] };
+
+  it.each<[string, ShownNotification[], ShownNotification, number[]]>([
+    [
+      "a newer attempt's refusal takes the place of an earlier one's",
+      [notice(1, "error", onImport("apps", 1))],
+      notice(2, "error", onImport("apps", 2)),
+      [2],
+    ],
+    [
+      "a success closes the refusals of earlier attempts",
+      [notice(1, "error", onImport("apps", 1)), notice(2, "error", onImport("apps", 2))],
+      notice(3, "success", onImport("apps", 3)),
+      [3],
+    ],
+    [
+      "a success stands beside the refusal of its own attempt",
+      [notice(1, "error", onImport("apps", 3))],
+      notice(2, "success", onImport("apps", 3)),
+      [1, 2],
+    ],
+    [
+      "an earlier attempt that ends late leaves the newer attempt's refusal",
+      [notice(1, "error", onImport("apps", 5))],
+      notice(2, "success", onImport("apps", 4)),
+      [1, 2],
+    ],
+    [
+      "notices of another part of the page or on no subject stay",
+      [notice(1, "error", onImport("review", 1)), notice(2, "error", { scope: "apps" })],
+      notice(3, "success", onImport("apps", 2)),
+      [1, 2, 3],
+    ],
+    [
+      "without attempts, the newer on a subject takes the place of the older",
+      [notice(1, "error", onImport("apps"))],
+      notice(2, "success", onImport("apps")),
+      [2],
+    ],
+    ["the same error again is shown once", [notice(1, "error", same)], notice(2, "error", same), [1]],
+    [
+      "the same words about another file are another error",
+      [notice(1, "error", same)],
+      notice(2, "error", { ...same, about: ["b.yaml"] }),
+      [1, 2],
+    ],
+  ])("%s", (_, shown, raised, after) => {
+    expect(noticesWith(shown, raised).map((shownNotice) => shownNotice.id)).toEqual(after);
+  });
+});
+
 describe("notices on one subject", () => {
   it("give way to a newer one on the same subject in the same part of the page; the others stay", async () => {
     await renderPage({
@@ -336,35 +393,31 @@ describe("a notice's words", () => {
     renderNotifications(i18n, [
       {
         kind: "error",
-        message: {
-          key: "useWizardState.ImportRefused",
-          values: {
-            file: "cfg.yaml",
-            reason: { key: "useWizardState.ImportTooManyTokens", values: { limit: { grouped: 30_000 } } },
-          },
-        },
+        about: ["cfg.yaml"],
+        message: { key: "useWizardState.ImportTooManyTokens", values: { limit: { grouped: 30_000 } } },
       },
       {
         kind: "info",
         persistent: true,
-        message: {
-          key: "useWizardState.ImportRefused",
-          values: { file: ["a.txt", "b.png"], reason: { text: "<b>x</b>." } },
-        },
+        about: ["a.txt", "b.png"],
+        message: { text: "<b>x</b>." },
         actions: [{ label: { key: "UpdateNotification.Download" }, onClick: () => {} }],
       },
     ]);
-    const texts = () => Array.from(document.querySelectorAll(".notification__message"), (p) => p.textContent);
+    const texts = () =>
+      Array.from(document.querySelectorAll(".notification"), (notice) =>
+        Array.from(notice.querySelectorAll("p"), (p) => p.textContent),
+      );
     expect(texts()).toEqual([
-      "Could not import cfg.yaml: The file is too complex for a configuration (more than 30,000 YAML tokens)",
-      "Could not import a.txt and b.png: <b>x</b>.",
+      ["cfg.yaml", "The file is too complex for a configuration (more than 30,000 YAML tokens)"],
+      ["a.txt and b.png", "<b>x</b>."],
     ]);
     await act(async () => {
       await i18n.changeLanguage("de");
     });
     expect(texts()).toEqual([
-      "cfg.yaml konnte nicht importiert werden: Die Datei ist zu komplex für eine Konfiguration (mehr als 30.000 YAML-Token)",
-      "a.txt und b.png konnte nicht importiert werden: <b>x</b>.",
+      ["cfg.yaml", "Die Datei ist zu komplex für eine Konfiguration (mehr als 30.000 YAML-Token)"],
+      ["a.txt und b.png", "<b>x</b>."],
     ]);
     expect(screen.getByRole("button", { name: "Herunterladen" })).toBeTruthy();
     expect(Array.from(document.querySelectorAll("bdi"), (bdi) => bdi.textContent)).toEqual([

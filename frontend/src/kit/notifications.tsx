@@ -20,7 +20,7 @@ import {
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
-import { messageOfError, MessageText, type Message } from "./message";
+import { messageOfError, MessageText, sayList, type Message } from "./message";
 
 export type NotificationKind = "info" | "success" | "error";
 
@@ -43,14 +43,43 @@ export interface NotificationOptions {
   // when the operator leaves that part (closeScope). Below a
   // NotificationScope it is that scope's unless given.
   scope?: string;
+  // Names from outside the page that the notice is about (the files of an
+  // import), shown as its heading, apart from its message, which stays the
+  // text it is.
+  about?: readonly string[];
   // What the notice answers (the import of a file): a newer notice on the
   // same subject in the same scope takes the place of the older ones, so
   // that a refusal does not outlive the success of the next attempt.
   subject?: string;
+  // Which attempt on the subject raised it, counted up: the notices of one
+  // attempt (a drop's refusal of one file and its import of another) stand
+  // together, and take the place of those of earlier attempts only.
+  attempt?: number;
 }
 
-interface ShownNotification extends NotificationOptions {
+export interface ShownNotification extends NotificationOptions {
   id: number;
+}
+
+// Whether a notice just raised takes the place of one shown.
+function takesThePlaceOf(raised: ShownNotification, shown: ShownNotification): boolean {
+  if (raised.subject === undefined || shown.subject !== raised.subject || shown.scope !== raised.scope) return false;
+  return raised.attempt === undefined || shown.attempt === undefined || shown.attempt < raised.attempt;
+}
+
+// The notices shown once `raised` comes: it takes the place of those it
+// answers anew (takesThePlaceOf); an error already in view with the same
+// words is not shown twice (a second click on a link that cannot open).
+export function noticesWith(
+  shown: readonly ShownNotification[],
+  raised: ShownNotification,
+): readonly ShownNotification[] {
+  const said = JSON.stringify([raised.message, raised.about, raised.copyText]);
+  const same = (other: ShownNotification) =>
+    other.kind === "error" && JSON.stringify([other.message, other.about, other.copyText]) === said;
+  const replaced = (other: ShownNotification) => takesThePlaceOf(raised, other);
+  if (raised.kind === "error" && shown.some(same) && !shown.some(replaced)) return shown;
+  return [...shown.filter((other) => !replaced(other)), raised];
 }
 
 export const NOTIFICATION_DURATION_MS = 2500;
@@ -122,23 +151,12 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
   const show = useCallback(
     (options: NotificationOptions) => {
       const id = nextId.current++;
+      // An error stays until closed.
       const notification: ShownNotification =
         options.kind === "error" ? { ...options, persistent: true, closable: true, id } : { ...options, id };
-      // An error stays until closed: the same one raised again (a second
-      // click on a link that cannot open) is already in view.
-      const said = JSON.stringify(notification.message);
-      const same = (other: ShownNotification) =>
-        other.kind === "error" && JSON.stringify(other.message) === said && other.copyText === notification.copyText;
       // A fading notice taken over still has its timer, which then closes
       // nothing.
-      const superseded = (other: ShownNotification) =>
-        notification.subject !== undefined &&
-        other.subject === notification.subject &&
-        other.scope === notification.scope;
-      setShown((current) => {
-        if (notification.kind === "error" && current.some(same) && !current.some(superseded)) return current;
-        return [...current.filter((other) => !superseded(other)), notification];
-      });
+      setShown((current) => noticesWith(current, notification));
       if (!notification.persistent)
         timers.current.set(
           id,
@@ -222,7 +240,7 @@ function CopyField({ text, labelledBy }: { text: string; labelledBy: string }) {
 }
 
 function Notification({ notification, dismiss }: { notification: ShownNotification; dismiss: () => void }) {
-  const { t } = useTranslation("ui-kit");
+  const { t, i18n } = useTranslation("ui-kit");
   const messageId = useId();
   return (
     <div
@@ -230,6 +248,9 @@ function Notification({ notification, dismiss }: { notification: ShownNotificati
       role={notification.kind === "error" ? "alert" : "status"}
       data-notification={notification.id}
     >
+      {notification.about && notification.about.length > 0 && (
+        <p className="notification__about">{sayList(notification.about, i18n.language)}</p>
+      )}
       <p id={messageId} className="notification__message">
         <MessageText message={notification.message} />
       </p>

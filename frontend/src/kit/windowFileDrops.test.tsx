@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import "../testing/blobText";
 import { installFakeBackEnd, type FakeBackEnd } from "../testing/fakeBackEnd";
 import { DropZone } from "./DropZone";
-import { filesOfWindowDrop } from "./windowFileDrops";
+import { filesOfWindowDrop, UnreadableDroppedFile } from "./windowFileDrops";
 
 // Base64 as the window sends a file's bytes.
 const encoded = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
@@ -17,15 +17,19 @@ describe("filesOfWindowDrop", () => {
     expect(await file.text()).toBe("settings: {} # ü\n");
   });
 
-  it("gives a file the window cut short a size no limit takes", () => {
-    const [file] = filesOfWindowDrop({ files: [{ name: "large.yaml", bytes: encoded("abc"), cut: true }] });
-    expect(file.size).toBe(Number.POSITIVE_INFINITY);
-  });
-
-  it("gives a file the window could not read a read that fails with its reason", async () => {
-    const [file] = filesOfWindowDrop({ files: [{ name: "locked.yaml", error: "Permission denied" }] });
+  it.each([
+    ["not_found", "not_found"],
+    ["no_permission", "no_permission"],
+    ["not_regular", "not_regular"],
+    ["too_large", "too_large"],
+    ["unreadable", "unreadable"],
+    ["a code the page does not know", "unreadable"],
+  ])("gives a file the window could not read (%s) a read that fails with its code", async (code, failure) => {
+    const [file] = filesOfWindowDrop({ files: [{ name: "locked.yaml", error: code }] });
     expect(file.name).toBe("locked.yaml");
-    await expect(file.text()).rejects.toThrow("Permission denied");
+    const read = file.text();
+    await expect(read).rejects.toBeInstanceOf(UnreadableDroppedFile);
+    await expect(read).rejects.toMatchObject({ failure });
   });
 
   it.each([null, {}, { files: "x" }, { files: [{ bytes: "YQ==" }, { name: 3 }] }])(
@@ -80,6 +84,25 @@ describe("DropZone and the window's drops", () => {
     const [accepted, refused] = onDrop.mock.calls[0] as [File[], File[]];
     expect(accepted.map((file) => file.name)).toEqual(["a.yaml"]);
     expect(refused.map((file) => file.name)).toEqual(["notes.txt"]);
+  });
+
+  it("tells the window whether it takes files, as it changes, and that it takes none once gone", async () => {
+    const told = () =>
+      backEnd.calls.filter((call) => call.command === "event.emit").map((call) => call.args.payload as unknown);
+    const { view } = await zone(false);
+    const rendered = (enabled: boolean) => (
+      <DropZone enabled={enabled} accepts={() => true} overlayText="Drop here" onDrop={() => {}}>
+        <p>page</p>
+      </DropZone>
+    );
+    expect(told().at(-1)).toEqual({ enabled: false });
+    view.rerender(rendered(true));
+    expect(told().at(-1)).toEqual({ enabled: true });
+    view.unmount();
+    expect(told().at(-1)).toEqual({ enabled: false });
+    expect(
+      new Set(backEnd.calls.filter((call) => call.command === "event.emit").map((call) => call.args.event)),
+    ).toEqual(new Set(["window-file-drop-zone"]));
   });
 
   it("takes nothing while disabled, and stops listening once gone", async () => {

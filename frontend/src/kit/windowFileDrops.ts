@@ -1,16 +1,31 @@
 // Files dropped on the program's window. Its web view hands the page no file
 // from another program, so the window takes a drop itself and tells the
 // page: "window-file-drag" when files come over it or leave it, and
-// "window-file-drop" with the files, read within the window's bounds (each
-// cut to at most a few MiB, and so marked).
+// "window-file-drop" with the files, read within the window's bounds, or
+// each with the code of why it could not be read. The window takes a drop
+// only while the page says that its drop zone is active
+// ("window-file-drop-zone"), and tells the drag's source otherwise.
 import { useEffect, useLayoutEffect, useRef } from "react";
 
+import { tellWindowFileDropZone } from "../backEndCommands";
 import { inProgramWindow, listen } from "../bridge";
+
+// Why the window could not read a dropped file; "unreadable" stands for any
+// reason it has no code of its own for.
+export type DroppedFileFailure = "not_found" | "no_permission" | "not_regular" | "too_large" | "unreadable";
+
+const FAILURES: readonly DroppedFileFailure[] = ["not_found", "no_permission", "not_regular", "too_large"];
+
+// The read of a dropped file the window could not read fails with this.
+export class UnreadableDroppedFile extends Error {
+  constructor(readonly failure: DroppedFileFailure) {
+    super(`The window could not read the dropped file (${failure})`);
+  }
+}
 
 interface DroppedEntry {
   name: string;
   bytes?: string;
-  cut?: boolean;
   error?: string;
 }
 
@@ -24,17 +39,18 @@ function isEntry(value: unknown): value is DroppedEntry {
   );
 }
 
+function failureOf(code: string | undefined): DroppedFileFailure {
+  return FAILURES.find((failure) => failure === code) ?? "unreadable";
+}
+
 // A dropped file as the page's own File, so that it goes the way of a chosen
-// one: one cut short reports no size the page could take, and one the
-// window could not read fails to read with the window's reason.
+// one; one the window could not read fails to read with the window's reason.
 export function droppedFile(entry: DroppedEntry): File {
   if (entry.bytes === undefined) {
-    const reason = entry.error ?? "The file could not be read";
-    return Object.assign(new File([], entry.name), { text: () => Promise.reject(new Error(reason)) });
+    const failure = new UnreadableDroppedFile(failureOf(entry.error));
+    return Object.assign(new File([], entry.name), { text: () => Promise.reject(failure) });
   }
-  const file = new File([Uint8Array.from(atob(entry.bytes), (character) => character.charCodeAt(0))], entry.name);
-  if (entry.cut) Object.defineProperty(file, "size", { value: Number.POSITIVE_INFINITY });
-  return file;
+  return new File([Uint8Array.from(atob(entry.bytes), (character) => character.charCodeAt(0))], entry.name);
 }
 
 export function filesOfWindowDrop(payload: unknown): File[] {
@@ -42,14 +58,28 @@ export function filesOfWindowDrop(payload: unknown): File[] {
   return Array.isArray(files) ? files.filter(isEntry).map(droppedFile) : [];
 }
 
-// Hears the window's drags and drops for as long as the caller is mounted.
-// In a browser (the browser tests' page) there is no window to hear, and no
-// event stream is opened for it.
-export function useWindowFileDrops(onOver: (over: boolean) => void, onDrop: (files: File[]) => void): void {
+// Hears the window's drags and drops for as long as the caller is mounted,
+// and tells the window whether the caller takes them now (`enabled`). In a
+// browser (the browser tests' page) there is no window to hear or tell, and
+// no event stream is opened for it.
+export function useWindowFileDrops(
+  enabled: boolean,
+  onOver: (over: boolean) => void,
+  onDrop: (files: File[]) => void,
+): void {
   const handlers = useRef({ onOver, onDrop });
   useLayoutEffect(() => {
     handlers.current = { onOver, onDrop };
   });
+
+  useEffect(() => {
+    if (!inProgramWindow()) return;
+    // Failing, the window goes on taking no drop, as it does for a page
+    // that says nothing.
+    const tell = (takes: boolean) => tellWindowFileDropZone(takes).catch(() => {});
+    void tell(enabled);
+    return () => void tell(false);
+  }, [enabled]);
 
   useEffect(() => {
     if (!inProgramWindow()) return;

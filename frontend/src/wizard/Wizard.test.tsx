@@ -100,6 +100,10 @@ function renderWizard(definitions: StepDefinitions = probeDefinitions) {
 }
 
 const shown = (testId: string) => JSON.parse(screen.getByTestId(testId).textContent ?? "null");
+// The notices of a role, each as its paragraphs: the files it is about, then
+// its message.
+const notices = (role: "alert" | "status") =>
+  screen.queryAllByRole(role).map((notice) => Array.from(notice.querySelectorAll("p"), (p) => p.textContent));
 const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
 const next = () => fireEvent.click(screen.getByRole("button", { name: "Next" }));
 const stepButtons = () =>
@@ -151,6 +155,7 @@ beforeEach(() => {
     get_available_modules: catalog,
     get_installed_modules: [INSTALLED],
     check_updates: null,
+    "event.emit": null,
   });
 });
 
@@ -176,7 +181,12 @@ describe("start-up loading", () => {
       bundles_to_install: [SYSTEM, INSTALLED],
       installed_modules: [INSTALLED],
     });
-    expect(backEnd.commands()).toEqual(["first_time_installation", "get_available_modules", "get_installed_modules"]);
+    // Besides, the window is told whether the page takes dropped files.
+    expect(backEnd.commands().filter((command) => command !== "event.emit")).toEqual([
+      "first_time_installation",
+      "get_available_modules",
+      "get_installed_modules",
+    ]);
   });
 
   it("reads the stored configuration after an earlier run, into every step it carries", async () => {
@@ -396,22 +406,13 @@ describe("importing a configuration", () => {
     expect(shown("data")).toEqual(before);
   });
 
-  it("names the file it refuses, and closes the refusal once the next import succeeds", async () => {
+  it("refuses a file that will not read with the fixed text where the failure says nothing", async () => {
     renderWizard();
     await screen.findByText(/I accept the/);
     await acceptTermsAndGoTo("modules");
-    await importFile(yamlFile('a: "\\uD800"\n', "broken.yaml"));
-    const refusal = (await screen.findByRole("alert")).querySelector("p")!;
-    expect(refusal.textContent).toBe(
-      "Could not import broken.yaml: A text holds the lone surrogate \\uD800, which is not a character and cannot " +
-        "be stored in a configuration (line 1, column 5)",
-    );
-    // The file's name and the code keep their own direction among the words.
-    expect(Array.from(refusal.querySelectorAll("bdi"), (bdi) => bdi.textContent)).toEqual(["broken.yaml", "\\uD800"]);
-
-    await importFile(yamlFile(imported, "good.yaml"));
-    expect(await screen.findByText("Config imported successfully")).toBeTruthy();
-    expect(screen.queryByRole("alert")).toBeNull();
+    const silent = Object.assign(new File([], "silent.yaml"), { text: () => Promise.reject(new Error("")) });
+    await importFile(silent);
+    await waitFor(() => expect(notices("alert")).toEqual([["silent.yaml", "Failed to import config"]]));
   });
 
   it("takes YAML files dropped on the Apps step only, and refuses other files", async () => {
@@ -425,15 +426,136 @@ describe("importing a configuration", () => {
     fireEvent.dragEnter(target, { dataTransfer: { types: ["Files"] } });
     expect(screen.getByText("Drop YAML config to import")).toBeTruthy();
     await drop([new File(["x"], "notes.txt"), new File(["y"], "photo.png")]);
-    expect((await screen.findByRole("alert")).querySelector("p")?.textContent).toBe(
-      "Could not import notes.txt and photo.png: Only YAML files (.yaml, .yml) are accepted",
-    );
+    expect(notices("alert")).toEqual([["notes.txt and photo.png", "Only YAML files (.yaml, .yml) are accepted"]]);
     expect(screen.queryByText("Drop YAML config to import")).toBeNull();
     expect(shown("data").bundles_to_install).toEqual([SYSTEM, INSTALLED]);
 
     await drop([yamlFile(imported, "CONFIG.YML"), yamlFile("not: [valid", "second.yaml")]);
     expect(await screen.findByText("Config imported successfully")).toBeTruthy();
     expect(shown("data").bundles_to_install).toEqual([SYSTEM, OPTIONAL]);
+  });
+
+  it("tells the window that the page takes dropped files on the Apps step only", async () => {
+    const told = () => backEnd.calls.filter((call) => call.command === "event.emit").at(-1)?.args.payload;
+    renderWizard();
+    await screen.findByText(/I accept the/);
+    expect(told()).toEqual({ enabled: false });
+    await acceptTermsAndGoTo("modules");
+    expect(told()).toEqual({ enabled: true });
+    await act(async () => next());
+    expect(told()).toEqual({ enabled: false });
+  });
+});
+
+// Attempts at an import, one after the other, and the notices they leave,
+// in the order they show: by role, each notice's heading (the files it is
+// about) and its message.
+describe("an import's notices", () => {
+  const good = (name: string) => yamlFile("settings: {name: '', env: ''}\n", name);
+  const broken = (name: string) => yamlFile('a: "\\uD800"\n', name);
+  const surrogate =
+    "A text holds the lone surrogate \\uD800, which is not a character and cannot be stored in a configuration " +
+    "(line 1, column 5)";
+  const fromWindow = (entries: object[]) => () =>
+    act(async () => {
+      backEnd.emit("window-file-drop", { files: entries });
+    });
+  // An attempt, and a file it names in a notice once it is over.
+  type Attempt = [() => Promise<unknown>, string];
+  const about = () => [...notices("alert"), ...notices("status")].map(([heading]) => heading);
+
+  it.each<[string, Attempt[], string[][], string[][]]>([
+    [
+      "a drop of a text file and a configuration: the refusal stays beside the success",
+      [[() => drop([new File(["x"], "eins.txt"), good("zwei.yaml")]), "zwei.yaml"]],
+      [["eins.txt", "Only YAML files (.yaml, .yml) are accepted"]],
+      [["zwei.yaml", "Config imported successfully"]],
+    ],
+    [
+      "a drop of a text file and a broken configuration: both refusals stand",
+      [[() => drop([new File(["x"], "a.txt"), broken("b.yaml")]), "b.yaml"]],
+      [
+        ["a.txt", "Only YAML files (.yaml, .yml) are accepted"],
+        ["b.yaml", surrogate],
+      ],
+      [],
+    ],
+    [
+      "a refused pick, then a good one: the success closes the refusal",
+      [
+        [() => importFile(broken("broken.yaml")), "broken.yaml"],
+        [() => importFile(good("good.yaml")), "good.yaml"],
+      ],
+      [],
+      [["good.yaml", "Config imported successfully"]],
+    ],
+    [
+      "a drop refused, then a good pick: the success closes the refusal",
+      [
+        [() => drop([new File(["x"], "notes.txt")]), "notes.txt"],
+        [() => importFile(good("good.yaml")), "good.yaml"],
+      ],
+      [],
+      [["good.yaml", "Config imported successfully"]],
+    ],
+    [
+      "a refused pick, then a refused drop: the newest refusal only",
+      [
+        [() => importFile(broken("broken.yaml")), "broken.yaml"],
+        [() => drop([new File(["x"], "notes.txt")]), "notes.txt"],
+      ],
+      [["notes.txt", "Only YAML files (.yaml, .yml) are accepted"]],
+      [],
+    ],
+    [
+      "files the window could not find: why, in the page's words, for the first",
+      [
+        [
+          fromWindow([
+            { name: "kaputt.yaml", error: "not_found" },
+            { name: "locked.yaml", error: "no_permission" },
+          ]),
+          "kaputt.yaml",
+        ],
+      ],
+      [["kaputt.yaml", "The file was not found"]],
+      [],
+    ],
+    [
+      "a file the window may not read",
+      [[fromWindow([{ name: "locked.yaml", error: "no_permission" }]), "locked.yaml"]],
+      [["locked.yaml", "You do not have permission to read the file"]],
+      [],
+    ],
+    [
+      "a file past the bound the window reads",
+      [[fromWindow([{ name: "large.yaml", error: "too_large" }]), "large.yaml"]],
+      [["large.yaml", "The file is too large for a configuration (more than 1 MiB)"]],
+      [],
+    ],
+    [
+      "a file that was no longer a regular one",
+      [[fromWindow([{ name: "swapped.yaml", error: "not_regular" }]), "swapped.yaml"]],
+      [["swapped.yaml", "It is not a regular file"]],
+      [],
+    ],
+    [
+      "a file the window could not read for a reason it has no code of its own for",
+      [[fromWindow([{ name: "other.yaml", error: "EIO" }]), "other.yaml"]],
+      [["other.yaml", "The file could not be read"]],
+      [],
+    ],
+  ])("%s", async (_, attempts, alerts, statuses) => {
+    renderWizard();
+    await screen.findByText(/I accept the/);
+    await acceptTermsAndGoTo("modules");
+    await waitFor(() => expect(backEnd.listeners()).toBeGreaterThanOrEqual(2));
+    for (const [attempt, file] of attempts) {
+      await attempt();
+      await waitFor(() => expect(about()).toContain(file));
+    }
+    expect(notices("alert")).toEqual(alerts);
+    expect(notices("status")).toEqual(statuses);
   });
 });
 
@@ -447,7 +569,8 @@ describe("a step's notices", () => {
     return null;
   }
 
-  const alerts = () => screen.queryAllByRole("alert").map((alert) => alert.querySelector("p")?.textContent);
+  const alerts = () =>
+    screen.queryAllByRole("alert").map((alert) => alert.querySelector(".notification__message")?.textContent);
 
   it("go when the operator leaves the step that raised them; the others stay", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -472,12 +595,7 @@ describe("a step's notices", () => {
     await screen.findByText(/^Flow sequence in block collection/);
     await drop([new File(["x"], "notes.txt")]);
     // The drop's refusal takes the place of the import's before it.
-    await waitFor(() =>
-      expect(alerts()).toEqual([
-        "of no step",
-        "Could not import notes.txt: Only YAML files (.yaml, .yml) are accepted",
-      ]),
-    );
+    await waitFor(() => expect(alerts()).toEqual(["of no step", "Only YAML files (.yaml, .yml) are accepted"]));
 
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
     expect(heading()).toBe("Welcome to the Vantorel Installer");
@@ -512,6 +630,30 @@ describe("a notice shown while the operator switches language", () => {
       ),
     );
     expect(within(notice()).getByRole("button", { name: "Copy" })).toBeTruthy();
+  });
+
+  it("says why the window could not read a file in the language chosen since the start", async () => {
+    backEnd.answer("get_system_locales", ["de-DE"]);
+    render(
+      <LocaleProvider chooseLocale={async () => "de" as const}>
+        <NotificationProvider>
+          <NotificationViewport />
+          <Wizard definitions={probeDefinitions} />
+        </NotificationProvider>
+      </LocaleProvider>,
+    );
+    await screen.findByText(/Ich akzeptiere die/);
+    await act(async () =>
+      fireEvent.change(screen.getByRole("combobox", { name: "Sprache" }), { target: { value: "en" } }),
+    );
+    await acceptTermsAndGoTo("modules");
+    await waitFor(() => expect(backEnd.listeners()).toBeGreaterThanOrEqual(2));
+    await act(async () => backEnd.emit("window-file-drop", { files: [{ name: "kaputt.yaml", error: "not_found" }] }));
+    await waitFor(() =>
+      expect(screen.getByRole("alert").querySelector(".notification__message")?.textContent).toBe(
+        "The file was not found",
+      ),
+    );
   });
 });
 

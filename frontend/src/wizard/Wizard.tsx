@@ -7,7 +7,7 @@ import { NotificationScope, useNotifications } from "../kit/notifications";
 import type { StepId } from "../steps";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { STEP_DEFINITIONS } from "./steps";
-import { IMPORT_SUBJECT, importRefusal, useWizardState, type WizardStateHandle } from "./useWizardState";
+import { useWizardState, type WizardStateHandle } from "./useWizardState";
 import { useWizard, WizardContext } from "./WizardContext";
 import { isYamlFile } from "./yamlFiles";
 
@@ -52,31 +52,13 @@ function CurrentStep({
 export function Wizard({ definitions = STEP_DEFINITIONS }: { definitions?: StepDefinitions }) {
   const { t } = useTranslation();
   const notifications = useNotifications();
-  const { value, forStep } = useWizardState(definitions);
-  const { onImportConfig, currentStepId } = value;
+  const { value, forStep, onDropFiles } = useWizardState(definitions);
+  const { currentStepId } = value;
 
   // A step's notices are about that step: leaving it takes them away, so
   // that they do not pile up above the next steps.
   const { closeScope } = notifications;
   useEffect(() => () => closeScope(currentStepId), [closeScope, currentStepId]);
-
-  const onDrop = useCallback(
-    (accepted: File[], rejected: File[]) => {
-      if (rejected.length > 0) {
-        notifications.show({
-          kind: "error",
-          message: importRefusal(
-            rejected.map((file) => file.name),
-            { key: "Wizard.InvalidFilesError" },
-          ),
-          scope: currentStepId,
-          subject: IMPORT_SUBJECT,
-        });
-      }
-      if (accepted.length > 0) void onImportConfig(accepted);
-    },
-    [notifications, onImportConfig, currentStepId],
-  );
 
   return (
     <WizardContext.Provider value={value}>
@@ -85,7 +67,7 @@ export function Wizard({ definitions = STEP_DEFINITIONS }: { definitions?: StepD
         enabled={value.currentStepId === "modules"}
         accepts={isYamlFile}
         overlayText={t("Wizard.DropOverlay")}
-        onDrop={onDrop}
+        onDrop={onDropFiles}
       >
         <WizardLayout>
           <CurrentStep definitions={definitions} forStep={forStep} />

@@ -9,10 +9,12 @@ import { IMPORT_SIZE_LIMIT_BYTES, readYamlText } from "../document/yamlReader";
 import { errorMessage } from "../kit/errorMessage";
 import type { Message } from "../kit/message";
 import { useNotifications } from "../kit/notifications";
+import { UnreadableDroppedFile } from "../kit/windowFileDrops";
 import { STEP_IDS, type StepId } from "../steps";
 import type { StepData } from "./stepData";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { defaultStepData, STEP_DEFINITIONS } from "./steps";
+import { DROPPED_FILE_FAILURES, dropRefused, IMPORT_TOO_LARGE, importFailed, importSucceeded } from "./importNotices";
 import { loadStartupData } from "./startupLoading";
 import { useCheckLifetime } from "./useCheckLifetime";
 import type { BeforeNextCheck, WizardContextValue } from "./WizardContext";
@@ -22,30 +24,17 @@ function definitionOf(definitions: StepDefinitions, id: StepId): StepDefinition<
   return definitions[id] as unknown as StepDefinition<StepId>;
 }
 
-// An import's notices (its success, its refusal) answer one question: the
-// newest on a step takes the place of those before it.
-export const IMPORT_SUBJECT = "import";
-
-// The refusal of a file (or of several dropped at once), naming it, and why
-// where that is known.
-export function importRefusal(file: string | readonly string[], reason: Message | null): Message {
-  return reason
-    ? { key: "useWizardState.ImportRefused", values: { file, reason } }
-    : { key: "useWizardState.ImportFailed", values: { file } };
-}
-
 // The answers a configuration file holds, or why it holds none: the reader's
-// fault, or the error's own words (a document of the wrong shape) as they
-// stand.
+// fault, why the window could not read a dropped file, or the error's own
+// words (a document of the wrong shape) as they stand.
 async function readImport(file: File): Promise<{ answers: ImportedAnswers } | { reason: Message | null }> {
-  if (file.size > IMPORT_SIZE_LIMIT_BYTES) {
-    return { reason: { key: "useWizardState.ImportTooLarge", values: { limit: "1 MiB" } } };
-  }
+  if (file.size > IMPORT_SIZE_LIMIT_BYTES) return { reason: IMPORT_TOO_LARGE };
   try {
     const reading = await readYamlText(await file.text());
     if (!reading.ok) return { reason: yamlFaultMessage(reading.fault) };
     return { answers: readConfigDocument(reading.value) };
   } catch (error) {
+    if (error instanceof UnreadableDroppedFile) return { reason: DROPPED_FILE_FAILURES[error.failure] };
     const text = errorMessage(error);
     return { reason: text === null ? null : { text } };
   }
@@ -55,6 +44,10 @@ export interface WizardStateHandle {
   value: WizardContextValue;
   // The same operations bound to one step: what that step's content sees.
   forStep: (id: StepId) => WizardContextValue;
+  // Files dropped on the wizard, those named as a configuration's and the
+  // others: one attempt at an import, whose refusal of the others stands
+  // beside the outcome of the import.
+  onDropFiles: (accepted: File[], refused: File[]) => void;
 }
 
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
@@ -115,8 +108,10 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     [],
   );
 
-  const onImportConfig = useCallback(
-    async (files: ArrayLike<File>) => {
+  // Each pick and each drop is an attempt of its own.
+  const importAttempts = useRef(0);
+  const importFiles = useCallback(
+    async (files: ArrayLike<File>, attempt: number) => {
       const file = files[0];
       if (!file) return;
       const read = await readImport(file);
@@ -126,23 +121,33 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
       const scope = STEP_IDS[latest.current.currentStep];
       if ("answers" in read) {
         dispatch({ type: "importAnswers", answers: read.answers });
-        notifications.show({
-          kind: "success",
-          message: { key: "useWizardState.ImportSuccess" },
-          closable: true,
-          scope,
-          subject: IMPORT_SUBJECT,
-        });
+        notifications.show(importSucceeded(file.name, scope, attempt));
       } else {
-        notifications.show({
-          kind: "error",
-          message: importRefusal(file.name, read.reason),
-          scope,
-          subject: IMPORT_SUBJECT,
-        });
+        notifications.show(importFailed(file.name, read.reason, scope, attempt));
       }
     },
     [notifications, imports],
+  );
+  const onImportConfig = useCallback(
+    (files: ArrayLike<File>) => importFiles(files, ++importAttempts.current),
+    [importFiles],
+  );
+  const onDropFiles = useCallback(
+    (accepted: File[], refused: File[]) => {
+      const attempt = ++importAttempts.current;
+      if (refused.length > 0) {
+        const scope = STEP_IDS[latest.current.currentStep];
+        notifications.show(
+          dropRefused(
+            refused.map((file) => file.name),
+            scope,
+            attempt,
+          ),
+        );
+      }
+      if (accepted.length > 0) void importFiles(accepted, attempt);
+    },
+    [notifications, importFiles],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {
@@ -209,5 +214,5 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     [value, operationsByStep],
   );
 
-  return { value, forStep };
+  return { value, forStep, onDropFiles };
 }

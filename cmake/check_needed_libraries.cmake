@@ -1,0 +1,35 @@
+# Fails when the program PROGRAM needs a shared library that USES does not
+# name (lib<name>.so…, names separated by commas), as its ELF's NEEDED
+# entries say (readelf -d):
+#
+#   cmake -DPROGRAM=ui/installer-template-renderer -DUSES=fmt,stdc++,m,gcc_s,c -P check_needed_libraries.cmake
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" USES "${USES}")
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf cannot read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${dynamic}")
+set(needed "")
+set(unexpected "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" file "${entry}")
+  string(REGEX REPLACE "^lib" "" name "${file}")
+  string(REGEX REPLACE "\\.so(\\..*)?$" "" name "${name}")
+  list(APPEND needed ${name})
+  if(NOT name IN_LIST USES)
+    list(APPEND unexpected ${file})
+  endif()
+endforeach()
+if(NOT needed)
+  message(FATAL_ERROR "${PROGRAM} shows no NEEDED entry: not a dynamically linked program?")
+endif()
+list(JOIN USES ", " uses)
+if(unexpected)
+  list(JOIN unexpected ", " unexpected)
+  message(FATAL_ERROR "${PROGRAM} loads ${unexpected} beyond what it uses (${uses}): an object it links "
+                      "calls into a library it should not, or a part it names holds a source of the rest of its area")
+endif()
+list(JOIN needed ", " needed)
+message(STATUS "${PROGRAM} needs ${needed}, within ${uses}")
