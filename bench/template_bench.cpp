@@ -29,6 +29,7 @@
 // counts miss. Without a file it renders the embedded catalog in this
 // process, as the install did before, and in the renderer, side by side.
 
+#include "bench/bench_timing.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/catalog_rendering.h"
 #include "commons/engine/catalog/embedded_catalog.h"
@@ -39,11 +40,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -117,29 +116,8 @@ std::string catalog_template() {
     return text;
 }
 
-struct Timing {
-    double minimum;
-    double median;
-};
-
-Timing summarise(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples.front(), samples[samples.size() / 2]};
-}
-
-// The minimum and median of `rounds` timed rounds after one untimed round,
-// which finds the heap and the caches as the rounds after it do.
-template <typename Body>
-Timing measure(int rounds, Body&& body) {
-    body();
-    std::vector<double> samples;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    return summarise(std::move(samples));
-}
+using bench::measure;
+using bench::Timing;
 
 // Jinja2 with the catalog's settings, on the same text and context; prints
 // its minimum and median compile and render times (µs) as JSON.
@@ -335,24 +313,6 @@ std::string catalog_outcome(const std::expected<catalog::Bundle, catalog::Catalo
     return "read-back error";
 }
 
-// Requests `stop` `after` the start, unless the rendering ended first.
-class StopAfter {
-public:
-    StopAfter(std::stop_source stop, std::optional<std::chrono::milliseconds> after) {
-        if (!after) return;
-        thread_ = std::jthread([this, stop, after](std::stop_token ended) mutable {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, ended, *after, [] { return false; });
-            if (!ended.stop_requested()) stop.request_stop();
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;
-};
-
 void render_catalog_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -368,7 +328,7 @@ void render_catalog_file(const std::string& file, std::optional<std::chrono::mil
     const auto start = std::chrono::steady_clock::now();
     std::expected<catalog::Bundle, catalog::CatalogRenderError> rendered;
     {
-        StopAfter stopper(stop, stop_after);
+        bench::StopAfter stopper(stop, stop_after);
         rendered = catalog::render_bundle_catalog(bundle, std::string("example.org"), stop.get_token(), &watch);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

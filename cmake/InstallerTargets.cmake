@@ -82,7 +82,10 @@ function(installer_tests)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   installer_test_code(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS} installer_test_support GTest::gtest GTest::gmock)
+  # Test programs find the programs of the build tree that run outside logic
+  # apart (commons/base/separate_program.h).
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS} installer_test_support installer_separate_programs_in_build_tree
+    GTest::gtest GTest::gmock)
   if(INSTALLER_TEST_ENTRIES STREQUAL "shard")
     installer_test_shards(${T_NAME} "${T_SHARDS}")
     return()

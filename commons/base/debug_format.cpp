@@ -14,7 +14,11 @@ bool is_bidi_control(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-void append_escaped(std::string& out, char32_t c, std::string_view raw, char quote) {
+void append_escaped(std::string& out, char32_t c, std::string_view raw, char quote, bool keep_backslash = false) {
+    if (keep_backslash && c == '\\') {
+        out += '\\';
+        return;
+    }
     switch (c) {
         case '\n': out += "\\n"; return;
         case '\r': out += "\\r"; return;
@@ -34,14 +38,14 @@ void append_escaped(std::string& out, char32_t c, std::string_view raw, char quo
     out.append(raw);
 }
 
-std::string escape(std::string_view text, char quote) {
+std::string escape(std::string_view text, char quote, bool keep_backslash = false) {
     std::string out;
     out.reserve(text.size() + 2);
     for (std::size_t i = 0; i < text.size();) {
         std::size_t next = i;
         auto c = decode_utf8(text, next);
         if (!c) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-        else append_escaped(out, *c, text.substr(i, next - i), quote);
+        else append_escaped(out, *c, text.substr(i, next - i), quote, keep_backslash);
         i = next;
     }
     return out;
@@ -86,6 +90,13 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
 std::string sanitize_for_message(std::string_view text, std::size_t max_bytes) {
     std::string_view kept = utf8_prefix(text, max_bytes);
     std::string out = escape(kept, '\0');
+    if (kept.size() < text.size()) out += "…";
+    return out;
+}
+
+std::string escape_controls(std::string_view text, std::size_t max_bytes) {
+    std::string_view kept = utf8_prefix(text, max_bytes);
+    std::string out = escape(kept, '\0', true);
     if (kept.size() < text.size()) out += "…";
     return out;
 }

@@ -37,4 +37,11 @@ inline std::string debug_optional(const std::optional<std::string>& value) {
 // server's reply) before it enters a log record or a message.
 std::string sanitize_for_message(std::string_view text, std::size_t max_bytes = 200);
 
+// The same for a text that may hold escapes of its own (an error text that
+// another process made, whose quotes of outside text are escaped already):
+// control and bidirectional characters and invalid UTF-8 escaped, backslashes
+// left as they are, so that text escaped once reads the same and text that
+// was not escaped cannot disturb the reader.
+std::string escape_controls(std::string_view text, std::size_t max_bytes = 200);
+
 }  // namespace installer_commons::base

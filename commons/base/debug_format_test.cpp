@@ -79,5 +79,13 @@ TEST(DebugFormat, SanitizeForMessageEscapesBidirectionalControls) {
     EXPECT_EQ(debug_quote("\u202E"), "\"\\u{202e}\"");
 }
 
+// A text escaped once (another process's error) reads the same; raw control
+// characters in it are escaped all the same.
+TEST(DebugFormat, EscapeControlsKeepsEscapesAndEscapesTheRest) {
+    EXPECT_EQ(escape_controls("no such key: '\\u{1b}[2J'"), "no such key: '\\u{1b}[2J'");
+    EXPECT_EQ(escape_controls("a\\b\x1b\r\u202e\xff"), "a\\b\\u{1b}\\r\\u{202e}\\xff");
+    EXPECT_EQ(escape_controls(std::string(10, 'a'), 4), "aaaa…");
+}
+
 }  // namespace
 }  // namespace installer_commons::base

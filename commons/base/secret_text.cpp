@@ -1,6 +1,6 @@
 #include "commons/base/secret_text.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -10,9 +10,10 @@ std::atomic<SecretText::ReleaseObserver> release_observer{nullptr};
 }
 
 void wipe_memory(void* data, std::size_t size) {
-    // OPENSSL_cleanse is written so the compiler cannot drop the zeroing as a
-    // dead store.
-    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+    // explicit_bzero is written so the compiler cannot drop the zeroing as a
+    // dead store; the C library's, so that the programs apart, which see
+    // secrets too, need no OpenSSL.
+    if (data != nullptr && size > 0) ::explicit_bzero(data, size);
 }
 
 namespace detail {

@@ -78,7 +78,8 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
             if (provider == context.secret_providers.end() || !provider->second) {
                 return base::fail(fmt::format("Unknown secret-provider '{}' on chart '{}'", id, chart.name));
             }
-            auto resolved = provider->second->resolve_for_cel(context.run_inputs());
+            auto resolved = provider->second->resolve_for_cel(
+                context.run_inputs(), catalog::TransformCall{.scope = "secret-provider." + id, .stop = stop});
             if (!resolved) return std::unexpected(std::move(resolved.error()));
             if (!*resolved) {
                 base::log::info(secrets_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",

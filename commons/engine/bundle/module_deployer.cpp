@@ -110,19 +110,22 @@ base::Status verify_charts(const HelmClient& helm, const catalog::BundleDeployer
 }
 
 base::Result<nlohmann::json> chart_values(const Chart& chart, const catalog::BundleDeployer& entry,
-                                          const Context& context) {
+                                          const Context& context, std::stop_token stop) {
     nlohmann::json values = entry.values;
     if (chart.values) catalog::merge_values(values, *chart.values);
     for (const catalog::ValueProviderRef& ref : chart.value_providers) {
         const auto provider = context.value_providers.find(ref.id);
         if (provider == context.value_providers.end() || !provider->second)
             return std::unexpected(catalog::unknown_value_provider_error(ref.id, chart.name));
-        auto resolved = provider->second->resolve(context.run_inputs());
+        auto resolved = provider->second->resolve(
+            context.run_inputs(), catalog::TransformCall{.scope = "value-provider." + ref.id, .stop = stop});
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         if (ref.transform) {
             auto bound = catalog::bind_cel_data(*resolved);
             if (!bound) return std::unexpected(std::move(bound.error()));
-            auto transformed = catalog::apply_transform(*ref.transform, *bound, nlohmann::json::object());
+            auto transformed = catalog::apply_transform(
+                *ref.transform, *bound, nlohmann::json::object(),
+                catalog::TransformCall{.scope = fmt::format("chart.{}.value-provider", chart.name), .stop = stop});
             if (!transformed) return std::unexpected(std::move(transformed.error()));
             catalog::merge_values(values, *transformed);
         } else {
@@ -208,7 +211,7 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     for (const Chart& chart : entry.charts) {
         Chart copy = chart;
         if (!copy.namespace_) copy.namespace_ = entry.namespace_;
-        auto values = chart_values(chart, entry, context);
+        auto values = chart_values(chart, entry, context, stop);
         if (!values) return std::unexpected(std::move(values.error()));
         copy.values = std::move(*values);
         HelmRelease release = HelmRelease::from_chart(copy);

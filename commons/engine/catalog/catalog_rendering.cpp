@@ -101,6 +101,10 @@ public:
         opening_ = "@@" + marker_ + "-";
     }
 
+    // Whether `text` holds a tag, or what the engine would take for the
+    // start of one.
+    static bool holds_tag(std::string_view text) { return next_opening(text, 0).position != std::string_view::npos; }
+
     // The text with each of its tags replaced by a placeholder; texts
     // without tags come back unchanged.
     std::string shelter(std::string_view text) {
@@ -193,23 +197,93 @@ void collect_texts(const json& value, std::vector<std::string_view>& texts) {
     }
 }
 
-json shelter_tags(const json& value, TagShelter& shelter) {
-    if (value.is_string()) return shelter.shelter(value.get_ref<const std::string&>());
-    if (value.is_object()) {
-        json object = json::object();
-        for (const auto& [key, member] : value.items()) object[shelter.shelter(key)] = shelter_tags(member, shelter);
-        return object;
+// The texts of a value with their tags sheltered in place, and what puts
+// them back: the catalog's values may be megabytes, which a sheltered copy
+// would hold a second time just to be written.
+class ShelteredTexts {
+public:
+    ~ShelteredTexts() { restore(); }
+
+    // Shelters every key and string of `value`. A key is renamed before its
+    // member is walked, so that every text noted below it stays where it is
+    // until restore().
+    void shelter(json& value, TagShelter& shelter) {
+        if (value.is_string()) {
+            std::string& text = value.get_ref<std::string&>();
+            if (!TagShelter::holds_tag(text)) return;
+            std::string sheltered = shelter.shelter(text);
+            strings_.push_back({&value, std::move(text)});
+            text = std::move(sheltered);
+        } else if (value.is_object()) {
+            std::vector<std::pair<std::string, std::string>> renamed;
+            for (const auto& [key, member] : value.items())
+                if (TagShelter::holds_tag(key)) renamed.emplace_back(key, shelter.shelter(key));
+            for (auto& [key, sheltered] : renamed) {
+                json member = std::move(value[key]);
+                value.erase(key);
+                value[sheltered] = std::move(member);
+                keys_.push_back({&value, std::move(sheltered), std::move(key)});
+            }
+            for (json& member : value) this->shelter(member, shelter);
+        } else if (value.is_array()) {
+            for (json& element : value) this->shelter(element, shelter);
+        }
     }
-    if (value.is_array()) {
-        json array = json::array();
-        for (const json& element : value) array.push_back(shelter_tags(element, shelter));
-        return array;
+
+    // Every text as it was. Deeper keys were noted later, and go back first,
+    // while the objects that hold them are still where they were noted.
+    void restore() {
+        for (auto& [node, original] : strings_) *node = std::move(original);
+        strings_.clear();
+        for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) {
+            json member = std::move((*key->object)[key->sheltered]);
+            key->object->erase(key->sheltered);
+            (*key->object)[key->original] = std::move(member);
+        }
+        keys_.clear();
     }
-    return value;
-}
+
+private:
+    struct ShelteredString {
+        json* node;
+        std::string original;
+    };
+    struct ShelteredKey {
+        json* object;
+        std::string sheltered;
+        std::string original;
+    };
+    std::vector<ShelteredString> strings_;
+    std::vector<ShelteredKey> keys_;
+};
 
 std::unexpected<CatalogRenderError> failure(auto cause) {
     return std::unexpected(CatalogRenderError{std::move(cause)});
+}
+
+// The install's stop, heeded between the steps that take time in proportion
+// to the catalog, as the renderer heeds it while it runs.
+std::unexpected<CatalogRenderError> stopped() {
+    return failure(templating::TemplateError{templating::TemplateErrorKind::stopped, "rendering was stopped",
+                                             std::string(catalog_template_name), 0});
+}
+
+// The YAML text of `context` with its tags as they are, for the engine.
+std::expected<std::string, CatalogRenderError> template_source(json& context) {
+    std::vector<std::string_view> texts;
+    collect_texts(context, texts);
+    TagShelter shelter(texts);
+    std::vector<std::string_view>().swap(texts);
+    base::Result<std::string> written;
+    {
+        ShelteredTexts sheltered;
+        sheltered.shelter(context, shelter);
+        written = write_yaml(context);
+    }
+    if (!written) return failure(std::move(written.error()));
+    auto source = shelter.restore(*written);
+    if (!source) return failure(std::move(source.error()));
+    return std::move(*source);
 }
 
 }  // namespace
@@ -230,12 +304,14 @@ templating::TemplateSettings catalog_template_settings() {
     templating::TemplateSettings settings;
     settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
     settings.nesting_limit = 500;
+    settings.max_output_bytes = max_rendered_catalog_bytes;
     settings.time_limit = catalog_render_time_limit;
     return settings;
 }
 
 std::expected<CatalogTemplate, CatalogRenderError> make_catalog_template(const Bundle& catalog,
-                                                                         const std::optional<std::string>& domain) {
+                                                                         const std::optional<std::string>& domain,
+                                                                         std::stop_token stop) {
     // The rendered text is read back as the catalog and the engine inserts
     // values unescaped, so a domain that is not a plain DNS name (a quote, a
     // line break, a template tag) could rewrite the catalog's structure.
@@ -253,30 +329,20 @@ std::expected<CatalogTemplate, CatalogRenderError> make_catalog_template(const B
         }
     }
 
-    json catalog_values = json::object();
-    for (const auto& [key, value] : catalog.values) catalog_values[key] = value;
+    if (stop.stop_requested()) return stopped();
     json context = catalog_to_json(catalog);
-    context["values"] = assemble_values(catalog_values, domain);
-
-    std::vector<std::string_view> texts;
-    collect_texts(context, texts);
-    TagShelter shelter(texts);
-    json sheltered = shelter_tags(context, shelter);
-    texts.clear();
-
-    auto written = write_yaml(sheltered);
-    if (!written) return failure(std::move(written.error()));
-    auto source = shelter.restore(*written);
-    if (!source) return failure(std::move(source.error()));
-
+    json& values = context["values"];
+    values = assemble_values(std::move(values), domain);
+    if (stop.stop_requested()) return stopped();
+    auto source = template_source(context);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (stop.stop_requested()) return stopped();
     return CatalogTemplate{std::move(*source), std::move(context)};
 }
 
 std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
                                                                 const std::optional<std::string>& domain,
                                                                 std::stop_token stop, RendererWatch* watch) {
-    auto made = make_catalog_template(catalog, domain);
-    if (!made) return failure(std::move(made.error()));
     const std::string name(catalog_template_name);
     auto renderer = templating::find_template_renderer();
     if (!renderer) {
@@ -286,10 +352,22 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
                         templating::template_renderer_name),
             name, 0});
     }
+    const templating::TemplateSettings settings = catalog_template_settings();
+    std::expected<base::SecretText, std::string> request;
+    {
+        auto made = make_catalog_template(catalog, domain, stop);
+        if (!made) return failure(std::move(made.error()));
+        // The template and its names are let go of once in the request.
+        request = templating::encode_request(made->source, name, made->context, settings);
+    }
+    if (!request)
+        return failure(templating::TemplateError{templating::TemplateErrorKind::invalid_operation,
+                                                 "the template cannot be sent to its renderer: " + request.error(),
+                                                 name, 0});
+    if (stop.stop_requested()) return stopped();
     templating::SeparateRendering how{*renderer};
     if (watch) how.on_start = watch->on_start;
-    auto outcome = templating::render_template_separately(made->source, name, made->context,
-                                                          catalog_template_settings(), std::move(stop), how);
+    auto outcome = templating::render_request_separately(std::move(*request), name, settings, std::move(stop), how);
     if (watch) watch->peak_resident_bytes = outcome.peak_resident_bytes;
     if (!outcome.rendered) return failure(std::move(outcome.rendered.error()));
 

@@ -57,8 +57,15 @@ inline constexpr std::string_view catalog_template_name = "<string>";
 // hostile or broken, and the install waits for nothing else meanwhile.
 inline constexpr std::chrono::milliseconds catalog_render_time_limit{5000};
 
+// The rendered catalog's largest size, which is also the largest string or
+// list its rendering may make: the renderer's answer is read within it, and
+// read back in this process. A catalog of a few dozen modules renders to
+// tens of kilobytes; this leaves room for a catalog file of a megabyte whose
+// YAML grows as it is written out and rendered.
+inline constexpr std::size_t max_rendered_catalog_bytes = std::size_t{8} << 20;
+
 // The engine's settings for the catalog: the delimiters above, the nesting
-// limit and catalog_render_time_limit.
+// limit, max_rendered_catalog_bytes and catalog_render_time_limit.
 platform::templating::TemplateSettings catalog_template_settings();
 
 // What is rendered: the catalog's YAML text and the names its expressions
@@ -69,9 +76,11 @@ struct CatalogTemplate {
 };
 
 // The template of `catalog` for `domain`, after the domain check described
-// at render_bundle_catalog.
+// at render_bundle_catalog; the stopped error when `stop` is requested
+// between its steps.
 std::expected<CatalogTemplate, CatalogRenderError> make_catalog_template(const Bundle& catalog,
-                                                                         const std::optional<std::string>& domain);
+                                                                         const std::optional<std::string>& domain,
+                                                                         std::stop_token stop = {});
 
 // What a benchmark or a test may see of the renderer's process.
 struct RendererWatch {

@@ -120,6 +120,19 @@ TEST(RenderBundleCatalog, WithoutADomainTheGlobalValuesAreNull) {
     EXPECT_EQ(rendered->values.at("probe"), "true");
 }
 
+// The rendered catalog is read back in this process, so the renderer may
+// answer no more than a catalog's size: a template that prints megabytes of
+// tiny nodes ends in the renderer, whose answer never reaches the reader.
+TEST(RenderBundleCatalog, ARenderedCatalogPastItsBoundEndsInTheRenderer) {
+    const std::string line(150, 'a');
+    auto rendered = render_bundle_catalog(probe_catalog("[% for i in range(60000) %]" + line + ",[% endfor %]"),
+                                          std::string("example.org"));
+    ASSERT_FALSE(rendered.has_value());
+    ASSERT_NE(rendered.error().template_error(), nullptr) << to_string(rendered.error());
+    EXPECT_EQ(rendered.error().template_error()->kind, TemplateErrorKind::size_limit) << to_string(rendered.error());
+    EXPECT_EQ(catalog_template_settings().max_output_bytes, max_rendered_catalog_bytes);
+}
+
 // Stopping the install ends a rendering that would otherwise run until its
 // budget or time limit.
 TEST(RenderBundleCatalog, TheInstallsStopEndsTheRendering) {
@@ -136,7 +149,7 @@ TEST(RenderBundleCatalog, TheInstallsStopEndsTheRendering) {
 
 // The rendering runs in a process of its own, so the stop ends it whatever
 // the template does: this one spends minutes in one call that the engine
-// never charges.
+// never charges (over a list within the catalog's bound on a value's items).
 TEST(RenderBundleCatalog, TheInstallsStopEndsARenderingThatNeverCharges) {
     std::stop_source stop;
     std::jthread stopper;
@@ -148,7 +161,7 @@ TEST(RenderBundleCatalog, TheInstallsStopEndsARenderingThatNeverCharges) {
         });
     };
     auto stopped =
-        render_bundle_catalog(probe_catalog("[[ range(100000)|map(attribute='.' * 10000, default=0)|list|length ]]"),
+        render_bundle_catalog(probe_catalog("[[ range(60000)|map(attribute='.' * 10000, default=0)|list|length ]]"),
                               std::string("example.org"), stop.get_token(), &watch);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped (in <string>)");

@@ -16,13 +16,11 @@
 #include "commons/base/utf8.h"
 #include "commons/config/registry_credentials.h"
 #include "commons/engine/catalog/transform.h"
-#include "commons/platform/cel/expression.h"
-#include "commons/platform/cel/json.h"
+#include "commons/engine/catalog/transform_evaluation.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
 
-namespace cel = platform::cel;
 using nlohmann::json;
 
 // Overwrites a document's texts that held secret material before their
@@ -135,14 +133,21 @@ std::string_view json_kind(const json& value) {
     return "object";
 }
 
+// The results a failed mapping leaves unused: secret material all the same.
+void wipe_results(MapEvaluation& evaluation) {
+    for (TransformEntryAnswer& entry : evaluation.answer.entries)
+        if (entry.value) wipe_strings(*entry.value);
+}
+
 }  // namespace
 
-base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(const RunInputs& run) const {
+base::Result<std::optional<ResolvedSecret>> SecretProvider::resolve_for_cel(const RunInputs& run,
+                                                                            const TransformCall& call) const {
     auto data = resolve(run);
     if (!data) return std::unexpected(std::move(data.error()));
     if (!*data) return std::optional<ResolvedSecret>{};
     if (!config_.secret.mapping) return ResolvedSecret{config_, std::move(**data)};
-    auto mapped = apply_secret_mapping(*config_.secret.mapping, std::move(**data));
+    auto mapped = apply_secret_mapping(*config_.secret.mapping, std::move(**data), call);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     return ResolvedSecret{config_, std::move(*mapped)};
 }
@@ -204,43 +209,66 @@ base::Result<std::optional<SecretData>> SmtpSecretProvider::resolve(const RunInp
     return data;
 }
 
-base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData data) {
+base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData data, const TransformCall& call) {
+    if (mapping.empty()) return data;
     json object = json::object();
     for (const auto& [key, value] : data) {
         if (!base::is_valid_utf8(value.expose())) {
             wipe_strings(object);
-            return base::fail(
-                fmt::format("failed to encode secret data for CEL: the value of '{}' is not valid UTF-8", key));
+            return base::fail(fmt::format("failed to encode secret data for CEL: the value of '{}' is not valid UTF-8",
+                                          catalog_excerpt(key)));
         }
         object[key] = std::string(value.expose());
     }
-    auto context = bind_cel_data(object);
+    const std::vector<std::string_view> expressions = expressions_of(mapping);
+    MapEvaluation evaluation = evaluate_map_apart(TransformMode::apply, expressions, object, call);
     wipe_strings(object);
-    if (!context) return std::unexpected(std::move(context.error()));
+    if (evaluation.answer.bind_error)
+        return base::fail("failed to bind CEL variable 'data': " + *evaluation.answer.bind_error);
 
-    for (const auto& [target, expression] : mapping) {
-        auto parsed = cel::Expression::parse(expression);
-        if (!parsed)
-            return base::fail(fmt::format("invalid CEL expression '{}': {}", expression, parsed.error().message));
-        auto result = cel::evaluate(*parsed, *context);
-        if (!result)
+    auto entry = mapping.begin();
+    for (TransformEntryAnswer& answered : evaluation.answer.entries) {
+        const std::string target = catalog_excerpt(entry->first);
+        const std::string expression = catalog_excerpt(entry->second);
+        if (answered.stage) {
+            wipe_results(evaluation);
+            switch (*answered.stage) {
+                case TransformStage::parse:
+                    return base::fail(
+                        fmt::format("invalid CEL expression '{}': {}", expression, answered.error.message));
+                case TransformStage::evaluate:
+                    return base::fail(
+                        fmt::format("secret transform target '{}' (expr '{}') failed to evaluate (details "
+                                    "withheld to avoid leaking secret material)",
+                                    target, expression));
+                case TransformStage::convert:
+                    return base::fail(
+                        fmt::format("secret transform target '{}' (expr '{}') produced a non-representable value",
+                                    target, expression));
+            }
+        }
+        json& value = *answered.value;
+        if (!value.is_string()) {
+            const std::string_view kind = json_kind(value);
+            wipe_results(evaluation);
             return base::fail(
-                fmt::format("secret transform target '{}' (expr '{}') failed to evaluate (details "
-                            "withheld to avoid leaking secret material)",
-                            target, expression));
-        auto converted = cel::value_to_json(*result);
-        if (!converted)
-            return base::fail(fmt::format("secret transform target '{}' (expr '{}') produced a non-representable value",
-                                          target, expression));
-        if (!converted->is_string()) {
-            const std::string_view kind = json_kind(*converted);
-            wipe_strings(*converted);
-            return base::fail(
-                fmt::format("secret transform target '{}' (expr '{}') must evaluate to a string, got a {} "
-                            "value",
+                fmt::format("secret transform target '{}' (expr '{}') must evaluate to a string, got a {} value",
                             target, expression, kind));
         }
-        data.insert_or_assign(target, base::SecretText::take(std::move(converted->get_ref<std::string&>())));
+        data.insert_or_assign(entry->first, base::SecretText::take(std::move(value.get_ref<std::string&>())));
+        ++entry;
+    }
+    if (evaluation.failure) {
+        wipe_results(evaluation);
+        // The evaluator's own message is never part of this (it may quote
+        // the data); why its process ended is.
+        const std::string scope =
+            call.scope.empty() ? "" : fmt::format(" (transform '{}')", catalog_excerpt(call.scope));
+        if (entry == mapping.end())
+            return base::fail(fmt::format("secret transform failed to evaluate: {}{}", *evaluation.failure, scope));
+        return base::fail(fmt::format("secret transform target '{}' (expr '{}') failed to evaluate: {}{}",
+                                      catalog_excerpt(entry->first), catalog_excerpt(entry->second),
+                                      *evaluation.failure, scope));
     }
     return data;
 }

@@ -18,6 +18,7 @@
 #include "commons/base/secret_text.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/run_inputs.h"
+#include "commons/engine/catalog/transform.h"
 
 namespace installer_commons::engine::catalog {
 
@@ -48,8 +49,11 @@ public:
     // when the Secret does not apply to this configuration.
     virtual base::Result<std::optional<SecretData>> resolve(const RunInputs& run) const = 0;
     // `resolve`, then the entry's mapping (when it has one) applied to the
-    // data; none when `resolve` gave none.
-    base::Result<std::optional<ResolvedSecret>> resolve_for_cel(const RunInputs& run) const;
+    // data by apply_secret_mapping with `call` (the mapping's scope,
+    // "secret-provider.{id}", and the install's stop); none when `resolve`
+    // gave none.
+    base::Result<std::optional<ResolvedSecret>> resolve_for_cel(const RunInputs& run,
+                                                                const TransformCall& call = {}) const;
 
 protected:
     explicit SecretProvider(SecretProviderConfig config) : config_(std::move(config)) {}
@@ -94,8 +98,11 @@ public:
 // the provider's data bound as `data` (once, so no expression sees another's
 // result), which must give a text. The provider's own keys stay unless a
 // target names them. Errors name the target and the expression only; the
-// evaluator's message is withheld because it may quote the data.
-base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData data);
+// evaluator's message is withheld because it may quote the data. The
+// mapping is evaluated in the evaluator's process (transform.h), which the
+// data reaches only through its input pipe; `call` names the mapping's scope
+// and carries the install's stop.
+base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData data, const TransformCall& call = {});
 
 // A file the manual issuer reads is a Secret's value, and the cluster refuses
 // a Secret of more than 1 MiB, so a larger file could never be installed.

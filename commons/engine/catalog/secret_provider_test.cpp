@@ -1,8 +1,13 @@
 #include "commons/engine/catalog/secret_provider.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +253,43 @@ TEST(SecretMapping, FailuresNameTheTargetAndExpressionOnly) {
 
     const std::string parse_failure = failure_of(SmtpSecretProvider(entry(TextMap{{"x", "data.("}})), context);
     EXPECT_TRUE(parse_failure.starts_with("invalid CEL expression 'data.(': ")) << parse_failure;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The data reaches the evaluator's process through its input pipe alone,
+// never its command line or environment; however that process ends, the
+// error says why and names the target, never the data.
+TEST(SecretMapping, TheDataCrossesOnlyThePipe) {
+    SecretData data;
+    data.emplace("password", base::SecretText("Pipe-Secret-3141"));
+    std::string command_line = "unread";
+    std::string environment = "unread";
+    EvaluatorWatch watch;
+    watch.on_start = [&](int pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        // Its request is written only once this returns: once it has started
+        // its program, it blocks reading it (system call 0 on descriptor 0).
+        for (int tries = 0; tries < 2000 && !read_text(proc + "/syscall").starts_with("0 0x0 "); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        command_line = read_text(proc + "/cmdline");
+        environment = read_text(proc + "/environ");
+        ::kill(pid, SIGKILL);
+    };
+    base::log::CaptureSink capture;
+    auto mapped = apply_secret_mapping({{"x", "data.password + '!'"}}, std::move(data),
+                                       TransformCall{.scope = "secret-provider.platform-core-smtp", .watch = &watch});
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().message(),
+              "secret transform target 'x' (expr 'data.password + '!'') failed to evaluate: the evaluator was ended "
+              "by signal SIGKILL (Killed) (transform 'secret-provider.platform-core-smtp')");
+    EXPECT_TRUE(command_line.ends_with("/installer-cel-evaluator" + std::string(1, '\0'))) << command_line;
+    EXPECT_EQ(command_line.find("Pipe-Secret"), std::string::npos);
+    EXPECT_EQ(environment, "");
+    EXPECT_TRUE(capture.matching("Pipe-Secret").empty());
 }
 
 // Every provider, with distinctive secrets, through every failing mapping: no

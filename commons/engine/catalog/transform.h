@@ -3,18 +3,31 @@
 // expression maps, the binding of provider JSON to the variable `data`, and
 // the application of a transform (target path -> expression) to a JSON
 // document. Nothing is cached: expressions are parsed again on every call.
+//
+// The expressions come from outside (the catalog), so they are evaluated in
+// a process of their own, one for each map (installer-cel-evaluator,
+// transform_protocol.h), whose time, memory and stop this process holds:
+// the evaluator is ended, with its process group, soon after
+// transform_time_limit or as soon as the install's stop is requested, its
+// memory is capped at 256 MB, its answer is read within a bound, and a
+// crash ends only the evaluator. The evaluator's own bounds still come
+// first inside it: an ordinary mistake ends with its own error.
 
 #include "commons/base/error.h"
 #include "commons/config/config_error.h"
-#include "commons/platform/cel/evaluator.h"
+#include "commons/engine/catalog/transform_protocol.h"
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace installer_commons::engine::catalog {
 
@@ -33,14 +46,44 @@ struct TransformIssue {
     friend bool operator==(const TransformIssue&, const TransformIssue&) = default;
 };
 
+// What a benchmark or a test may see of the evaluator's process.
+struct EvaluatorWatch {
+    // Called once the evaluator runs, with its process id.
+    std::function<void(int pid)> on_start{};
+    // Set when the evaluation ends: the evaluator's largest resident memory,
+    // as far as it was seen, and what ended it: "ok", the kind of the
+    // evaluator's error ("no_such_key", "limit_exceeded", ..., "bind"), or
+    // the bound or fault that ended its process ("time_limit", "stopped",
+    // "memory_limit", "size_limit", "process_failed").
+    std::size_t peak_resident_bytes = 0;
+    std::string outcome;
+};
+
+// How a map's evaluation runs besides its expressions and data.
+struct TransformCall {
+    // Where the map sits, for the errors that name it:
+    // "value-provider.{id}", "chart.{name}.value-provider",
+    // "secret-provider.{id}" (none: the errors name the target alone).
+    std::string scope{};
+    // The install's stop: the evaluator is ended as soon as it is requested.
+    std::stop_token stop{};
+    EvaluatorWatch* watch = nullptr;
+    // The map's time limit; the evaluator is ended a grace after it.
+    std::chrono::milliseconds time_limit = transform_time_limit;
+};
+
 // Checks one entry: parses the expression and evaluates it once over an empty
 // `data` object. Only a parse failure or a name the environment does not
 // offer (variable or function) is an issue; any other evaluation failure
 // passes, and a name on a path not taken over the empty object goes unseen.
+// An evaluation that could not be done (its time limit passed, its process
+// died) is an issue too, saying why.
 std::optional<TransformIssue> compile_cel_expression(std::string_view target, std::string_view expression);
 
 // Nothing when every entry passes; otherwise every issue, in entry order. An
-// empty map is one issue without a target.
+// empty map is one issue without a target. The map is checked in one
+// evaluator process; when that ends before it is through, the entry it was
+// at gets the issue that says why and the entries after it are not checked.
 std::optional<std::vector<TransformIssue>> validate_transform_map(const TransformMap& transform);
 
 // One InvalidProviderTransform per issue, in order; no issues, no errors.
@@ -49,16 +92,31 @@ std::optional<std::vector<TransformIssue>> validate_transform_map(const Transfor
 std::vector<config::ConfigError> transform_issues_to_config_errors(
     std::string_view scope, const std::optional<std::vector<TransformIssue>>& issues);
 
-// A new evaluation context with `data` bound to a converted copy of `data`
-// (non-negative integers as uint, negative as int, other numbers as double).
-base::Result<platform::cel::Activation> bind_cel_data(const nlohmann::json& data);
+// The evaluation context: a copy of the data that the evaluator binds as
+// `data` (non-negative integers as uint, negative as int, other numbers as
+// double).
+class CelContext {
+public:
+    const nlohmann::json& data() const { return data_; }
+
+private:
+    friend base::Result<CelContext> bind_cel_data(const nlohmann::json& data);
+    explicit CelContext(nlohmann::json data) : data_(std::move(data)) {}
+    nlohmann::json data_;
+};
+
+// A new evaluation context with `data` bound to a copy of `data`; fails, as
+// the evaluator's binding would, when it nests too deeply to be bound.
+base::Result<CelContext> bind_cel_data(const nlohmann::json& data);
 
 // Writes each entry's result into `base` at its target path, in entry order,
 // every expression seeing the same bound `data`. An empty transform returns
-// `base` unchanged. The first failing entry ends the call with its error and
-// the partly written document is dropped.
-base::Result<nlohmann::json> apply_transform(const TransformMap& transform, const platform::cel::Activation& context,
-                                             nlohmann::json base);
+// `base` unchanged and starts no evaluator. The first failing entry ends the
+// call with its error and the partly written document is dropped: the
+// evaluator's own error, or the bound that ended its process (time limit,
+// stop, memory) or its death, with the map's scope and the entry's target.
+base::Result<nlohmann::json> apply_transform(const TransformMap& transform, const CelContext& context,
+                                             nlohmann::json base, const TransformCall& call = {});
 
 // Appends every chart of `module` and of its children, depth first: the
 // module's own charts in order, then each child's charts and its children's.

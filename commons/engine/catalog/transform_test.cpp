@@ -3,9 +3,19 @@
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/embedded_catalog.h"
+#include "commons/engine/catalog/transform_protocol.h"
+
+#include "commons/base/files.h"
+#include "commons/base/separate_program.h"
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -125,6 +135,120 @@ TEST(ApplyTransform, EvaluatorErrorsDoNotEchoTheData) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
               "CEL expression 'int(data.password)' failed to evaluate: string is not a valid int");
+}
+
+// Expressions are quoted short and escaped: a catalog's expression may be
+// megabytes of any character, where the error reaches the log.
+TEST(ApplyTransform, ErrorsQuoteAShortEscapedExcerpt) {
+    const std::string expression = "data.nokey + '\x1b[2J\u202e" + std::string(60000, 'x') + "'";
+    auto result = transform({{"x", expression}}, json::object(), json::object());
+    ASSERT_FALSE(result.has_value());
+    const std::string& message = result.error().message();
+    EXPECT_TRUE(message.starts_with("CEL expression 'data.nokey + '\\u{1b}[2J\\u{202e}xxx")) << message;
+    EXPECT_NE(message.find("xxx…' failed to evaluate: no such key: 'nokey'"), std::string::npos) << message;
+    EXPECT_LT(message.size(), 300u);
+}
+
+// Two lists of 2^80 leaves each, made of 80 nodes shared level by level:
+// equal, and an equality that walks them without counting its steps does
+// not end.
+std::string shared_leaves() {
+    std::string list = "[1]";
+    for (int level = 0; level < 80; ++level) list += ".map(v, [v, v])";
+    return list;
+}
+
+TransformCall short_call(std::string scope, std::stop_token stop = {}, EvaluatorWatch* watch = nullptr) {
+    return TransformCall{.scope = std::move(scope),
+                         .stop = std::move(stop),
+                         .watch = watch,
+                         .time_limit = std::chrono::milliseconds(300)};
+}
+
+// A stand-in for the CEL evaluator, found where the build tree's is while
+// it lives: a shell script that does what no expression can make the real
+// one do.
+class EvaluatorStandIn {
+public:
+    explicit EvaluatorStandIn(std::string_view script)
+        : folder_(*base::TempDir::create("evaluator-stand-in")),
+          path_(folder_.path().string()),
+          previous_(base::registered_separate_program_folder()) {
+        const auto program = folder_.path() / cel_evaluator_name;
+        EXPECT_TRUE(base::write_file_atomically(program, "#!/bin/sh\n" + std::string(script)).has_value());
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        base::register_separate_program_folder(path_.c_str());
+    }
+    ~EvaluatorStandIn() { base::register_separate_program_folder(previous_); }
+    EvaluatorStandIn(const EvaluatorStandIn&) = delete;
+    EvaluatorStandIn& operator=(const EvaluatorStandIn&) = delete;
+
+private:
+    base::TempDir folder_;
+    std::string path_;
+    const char* previous_;
+};
+
+// Shared leaves make an equality of 2^80 pairs from 2.6 KB of text; the
+// evaluator charges each pair it compares, so its own bound ends it long
+// before the time limit, with its own error.
+TEST(ApplyTransform, AnEndlessComparisonEndsWithTheEvaluatorsOwnBound) {
+    const std::string endless = shared_leaves() + " == " + shared_leaves();
+    auto context = bind_cel_data(json::object());
+    ASSERT_TRUE(context.has_value());
+    EvaluatorWatch watch;
+    TransformCall call{.scope = "chart.web.value-provider", .watch = &watch};
+
+    auto result = apply_transform({{"a", "1"}, {"b", endless}, {"c", "2"}}, *context, json::object(), call);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "CEL expression '" + endless.substr(0, 100) +
+                                            "…' failed to evaluate: evaluation cost exceeded the limit of 10000000");
+    EXPECT_EQ(watch.outcome, "limit_exceeded");
+}
+
+// The evaluator's process is held from outside: its time limit and the
+// install's stop end it whatever it does, and its death by a signal is an
+// error that names the transform; this process goes on.
+TEST(ApplyTransform, TheEvaluatorsProcessIsEndedFromOutside) {
+    auto context = bind_cel_data(json::object());
+    ASSERT_TRUE(context.has_value());
+    const TransformMap map{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    EvaluatorWatch watch;
+    {
+        // Answers the first expression, then never another.
+        const EvaluatorStandIn stand_in("printf '{\"value\":1}\\n'\nexec /bin/sleep 60\n");
+        auto result =
+            apply_transform(map, *context, json::object(), short_call("chart.web.value-provider", {}, &watch));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(),
+                  "CEL expression '2' failed to evaluate: evaluation takes more than the time limit of 300 ms "
+                  "(transform 'chart.web.value-provider', target 'b')");
+        EXPECT_EQ(watch.outcome, "time_limit");
+
+        std::stop_source stop;
+        watch.on_start = [&](int) { stop.request_stop(); };
+        result = apply_transform(map, *context, json::object(),
+                                 short_call("value-provider.platform-core", stop.get_token(), &watch));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(
+            result.error().message().ends_with(
+                "failed to evaluate: evaluation was stopped (transform 'value-provider.platform-core', target 'a')") ||
+            result.error().message().ends_with(
+                "failed to evaluate: evaluation was stopped (transform 'value-provider.platform-core', target 'b')"))
+            << result.error().message();
+        EXPECT_EQ(watch.outcome, "stopped");
+    }
+
+    watch.on_start = [](int pid) { ::kill(pid, SIGKILL); };
+    auto result = apply_transform({{"x.y", "data.a"}}, *context, json::object(),
+                                  short_call("value-provider.cluster-issuer", {}, &watch));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "CEL expression 'data.a' failed to evaluate: the evaluator was ended by signal SIGKILL (Killed) "
+              "(transform 'value-provider.cluster-issuer', target 'x.y')");
+    EXPECT_EQ(watch.outcome, "process_failed");
+
+    EXPECT_EQ(transform({{"x", "1 + 1"}}, json::object(), json::object()), json::parse(R"({"x": 2})"));
 }
 
 TEST(BindCelData, FailsWithItsMessage) {

@@ -7,12 +7,12 @@ namespace installer_commons::engine::catalog {
 
 using nlohmann::json;
 
-base::Result<json> ValueProvider::resolve(const RunInputs& run) const {
+base::Result<json> ValueProvider::resolve(const RunInputs& run, const TransformCall& call) const {
     auto data = values(run);
     if (!data || !transform_) return data;
     auto bound = bind_cel_data(*data);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    return apply_transform(*transform_, *bound, std::move(*data));
+    return apply_transform(*transform_, *bound, std::move(*data), call);
 }
 
 namespace {

@@ -31,8 +31,10 @@ public:
     const std::optional<TransformMap>& transform() const { return transform_; }
     // `values`, with the transform (when attached) written over them: each
     // target gets its expression's value over the data, the data's other
-    // members stay. The first failing target fails the whole call.
-    base::Result<nlohmann::json> resolve(const RunInputs& run) const;
+    // members stay. The first failing target fails the whole call. `call`
+    // names the transform's scope ("value-provider.{id}") and carries the
+    // install's stop (apply_transform).
+    base::Result<nlohmann::json> resolve(const RunInputs& run, const TransformCall& call = {}) const;
 
 protected:
     explicit ValueProvider(std::optional<TransformMap> transform) : transform_(std::move(transform)) {}

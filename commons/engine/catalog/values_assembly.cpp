@@ -31,8 +31,8 @@ void merge_values(nlohmann::json& base, const nlohmann::json& overlay) {
     }
 }
 
-nlohmann::json assemble_values(const nlohmann::json& catalog_values, const std::optional<std::string>& domain) {
-    nlohmann::json values = catalog_values.is_object() ? catalog_values : nlohmann::json::object();
+nlohmann::json assemble_values(nlohmann::json catalog_values, const std::optional<std::string>& domain) {
+    nlohmann::json values = catalog_values.is_object() ? std::move(catalog_values) : nlohmann::json::object();
     nlohmann::json overlay = {{"global", domain ? nlohmann::json{{"hostname", *domain}} : nlohmann::json(nullptr)}};
     merge_values(values, overlay);
     return values;

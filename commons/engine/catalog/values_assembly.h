@@ -19,7 +19,8 @@ void merge_values(nlohmann::json& base, const nlohmann::json& overlay);
 // {"global": {"hostname": domain}} merged in, or {"global": null} when there
 // is no domain: the hostname then replaces the catalog's own, its other
 // global keys stay, and without a domain the catalog's global object is
-// dropped.
-nlohmann::json assemble_values(const nlohmann::json& catalog_values, const std::optional<std::string>& domain);
+// dropped. Taken by value: a caller that has no further use for its copy
+// moves it in, and the values, which may be megabytes, are not copied again.
+nlohmann::json assemble_values(nlohmann::json catalog_values, const std::optional<std::string>& domain);
 
 }  // namespace installer_commons::engine::catalog

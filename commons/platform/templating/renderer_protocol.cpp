@@ -5,14 +5,22 @@
 #include <optional>
 #include <utility>
 
+#include "commons/base/debug_format.h"
+#include "commons/base/json_depth.h"
+
 namespace installer_commons::platform::templating {
 namespace {
 
 using nlohmann::json;
 
-// The names the answer gives the kinds: fixed words rather than numbers, so
-// that a renderer left from another build cannot be misread.
-std::string_view kind_name(TemplateErrorKind kind) {
+// An error's texts as the caller passes them on: the engine's own are far
+// shorter, and quote outside text in short escaped excerpts already.
+constexpr std::size_t max_error_detail_bytes = 2048;
+constexpr std::size_t max_error_template_name_bytes = 200;
+
+}  // namespace
+
+std::string_view template_error_kind_name(TemplateErrorKind kind) {
     switch (kind) {
         case TemplateErrorKind::invalid_settings: return "invalid_settings";
         case TemplateErrorKind::syntax: return "syntax";
@@ -30,14 +38,19 @@ std::string_view kind_name(TemplateErrorKind kind) {
     return {};
 }
 
+namespace {
+
 std::optional<TemplateErrorKind> kind_named(std::string_view name) {
-    // Every value of the enumeration is below this; kind_name names each.
+    // Every value of the enumeration is below this; template_error_kind_name
+    // names each.
     for (int value = 0; value < 64; ++value) {
         const auto kind = static_cast<TemplateErrorKind>(value);
-        if (!name.empty() && kind_name(kind) == name) return kind;
+        if (!name.empty() && template_error_kind_name(kind) == name) return kind;
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 json settings_to_json(const TemplateSettings& settings) {
     const Delimiters& d = settings.delimiters;
@@ -51,6 +64,8 @@ json settings_to_json(const TemplateSettings& settings) {
     if (settings.time_limit) out["time_limit_ms"] = settings.time_limit->count();
     return out;
 }
+
+namespace {
 
 TemplateSettings settings_from_json(const json& in) {
     TemplateSettings settings;
@@ -68,17 +83,6 @@ TemplateSettings settings_from_json(const json& in) {
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> encode_request(std::string_view source, std::string_view name,
-                                                       const json& context, const TemplateSettings& settings) {
-    try {
-        return json{
-            {"template", source}, {"name", name}, {"settings", settings_to_json(settings)}, {"context", context}}
-            .dump();
-    } catch (const json::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
-}
 
 std::expected<RenderRequest, std::string> decode_request(std::string_view text) {
     try {
@@ -100,7 +104,7 @@ std::string answer_header(const std::expected<std::string, TemplateError>& rende
         header["rendered_bytes"] = rendered->size();
     } else {
         const TemplateError& error = rendered.error();
-        header["error"] = {{"kind", kind_name(error.kind)},
+        header["error"] = {{"kind", template_error_kind_name(error.kind)},
                            {"detail", error.detail},
                            {"template", error.template_name},
                            {"line", error.line}};
@@ -109,32 +113,65 @@ std::string answer_header(const std::expected<std::string, TemplateError>& rende
     return header.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
 }
 
-std::expected<RenderAnswer, std::string> decode_answer(std::string_view text) {
-    const std::size_t line_end = text.substr(0, max_answer_header_bytes).find('\n');
+namespace {
+
+std::expected<std::size_t, std::string> count_at(const json& header, std::string_view key) {
+    const auto found = header.find(key);
+    if (found == header.end() || !found->is_number_unsigned())
+        return std::unexpected(fmt::format("its '{}' is not a whole number", key));
+    return found->get<std::size_t>();
+}
+
+std::expected<std::string, std::string> text_at(const json& object, std::string_view key, std::size_t max_bytes) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::unexpected(fmt::format("its error's '{}' is not a text", key));
+    return base::escape_controls(found->get_ref<const std::string&>(), max_bytes);
+}
+
+}  // namespace
+
+std::expected<RenderAnswer, std::string> decode_answer(std::string text, std::size_t max_output_bytes) {
+    const std::size_t line_end = std::string_view(text).substr(0, max_answer_header_bytes).find('\n');
     if (line_end == std::string_view::npos) return std::unexpected(std::string("it has no header line"));
-    const std::string_view rest = text.substr(line_end + 1);
-    try {
-        const json header = json::parse(text.substr(0, line_end));
-        RenderAnswer answer;
-        answer.peak_resident_bytes = header.at("peak_resident_bytes").get<std::size_t>();
-        if (const auto error = header.find("error"); error != header.end()) {
-            const std::string kind = error->at("kind").get<std::string>();
-            const auto known = kind_named(kind);
-            if (!known) return std::unexpected(fmt::format("it names an unknown kind of error '{}'", kind));
-            answer.rendered = std::unexpected(TemplateError{*known, error->at("detail").get<std::string>(),
-                                                            error->at("template").get<std::string>(),
-                                                            error->at("line").get<std::size_t>()});
-            if (!rest.empty()) return std::unexpected(std::string("it has text after an error"));
-            return answer;
-        }
-        if (header.at("rendered_bytes").get<std::size_t>() != rest.size())
-            return std::unexpected(fmt::format("it announces {} bytes and holds {}",
-                                               header.at("rendered_bytes").get<std::size_t>(), rest.size()));
-        answer.rendered = std::string(rest);
+    const std::string_view header_text = std::string_view(text).substr(0, line_end);
+    // The header is one flat object, with the error's one level below.
+    if (base::json_nesting_depth(header_text, 2) > 2)
+        return std::unexpected(std::string("its header nests deeper than a header does"));
+    json header = json::parse(header_text, nullptr, false);
+    if (!header.is_object()) return std::unexpected(std::string("its header is not a JSON object"));
+    RenderAnswer answer;
+    auto peak = count_at(header, "peak_resident_bytes");
+    if (!peak) return std::unexpected(peak.error());
+    answer.peak_resident_bytes = *peak;
+    const std::size_t body_bytes = text.size() - line_end - 1;
+    if (const auto error = header.find("error"); error != header.end()) {
+        if (!error->is_object()) return std::unexpected(std::string("its error is not a JSON object"));
+        const auto kind_field = error->find("kind");
+        const auto known = kind_field != error->end() && kind_field->is_string()
+                               ? kind_named(kind_field->get_ref<const std::string&>())
+                               : std::nullopt;
+        if (!known) return std::unexpected(std::string("it names no kind of error it may give"));
+        auto detail = text_at(*error, "detail", max_error_detail_bytes);
+        if (!detail) return std::unexpected(detail.error());
+        auto name = text_at(*error, "template", max_error_template_name_bytes);
+        if (!name) return std::unexpected(name.error());
+        auto line = count_at(*error, "line");
+        if (!line) return std::unexpected(line.error());
+        if (body_bytes != 0) return std::unexpected(std::string("it has text after an error"));
+        answer.rendered = std::unexpected(TemplateError{*known, std::move(*detail), std::move(*name), *line});
         return answer;
-    } catch (const json::exception& error) {
-        return std::unexpected(std::string(error.what()));
     }
+    auto announced = count_at(header, "rendered_bytes");
+    if (!announced) return std::unexpected(announced.error());
+    if (*announced > max_output_bytes)
+        return std::unexpected(fmt::format("it announces {} bytes, more than the {} bytes of output allowed",
+                                           *announced, max_output_bytes));
+    if (*announced != body_bytes)
+        return std::unexpected(fmt::format("it announces {} bytes and holds {}", *announced, body_bytes));
+    text.erase(0, line_end + 1);
+    answer.rendered = std::move(text);
+    return answer;
 }
 
 }  // namespace installer_commons::platform::templating

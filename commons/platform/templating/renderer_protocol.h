@@ -18,7 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commons/base/sanitizers.h"
+#include "commons/base/secret_text.h"
+#include "commons/base/separate_program.h"
 #include "commons/platform/templating/template.h"
 #include "commons/platform/templating/template_error.h"
 
@@ -28,19 +29,11 @@ namespace installer_commons::platform::templating {
 inline constexpr std::string_view template_renderer_name = "installer-template-renderer";
 
 // The renderer's memory: a catalog renders in a few megabytes, and the
-// engine's size bound lets no single value pass 64 MB.
-inline constexpr std::size_t renderer_memory_cap = std::size_t{256} << 20;
-
-// Whether the renderer caps its own address space. Under a sanitizer the
-// runtime reserves terabytes of address space for its shadow memory before
-// the program starts, so that neither an address-space nor a data limit can
-// be set; the caller then watches its resident memory instead.
-inline constexpr bool renderer_caps_its_address_space = !base::address_sanitized && !base::thread_sanitized;
-
-// The renderer's exit code when it ran out of its memory.
-inline constexpr int renderer_out_of_memory_exit = 3;
-// Its exit code when its request cannot be read.
-inline constexpr int renderer_bad_request_exit = 2;
+// engine's size bound lets no single value pass its output bound.
+inline constexpr std::size_t renderer_memory_cap = base::separate_program_memory_cap;
+inline constexpr bool renderer_caps_its_address_space = base::separate_program_caps_its_address_space;
+inline constexpr int renderer_out_of_memory_exit = base::separate_program_out_of_memory_exit;
+inline constexpr int renderer_bad_request_exit = base::separate_program_bad_request_exit;
 
 // The largest request a renderer reads.
 inline constexpr std::size_t max_request_bytes = std::size_t{64} << 20;
@@ -53,6 +46,11 @@ inline std::size_t max_answer_bytes(const TemplateSettings& settings) {
     return max_answer_header_bytes + settings.max_output_bytes;
 }
 
+// The word the answer gives a kind of error ("work_limit"): fixed words
+// rather than numbers, so that a renderer left from another build cannot be
+// misread.
+std::string_view template_error_kind_name(TemplateErrorKind kind);
+
 struct RenderRequest {
     std::string source;
     std::string name;
@@ -60,10 +58,15 @@ struct RenderRequest {
     TemplateSettings settings;
 };
 
-// The request as the renderer reads it; an error when a text is not valid
-// UTF-8.
-std::expected<std::string, std::string> encode_request(std::string_view source, std::string_view name,
-                                                       const nlohmann::json& context, const TemplateSettings& settings);
+// The settings as the request carries them.
+nlohmann::json settings_to_json(const TemplateSettings& settings);
+
+// The request as the renderer reads it, written once into the buffer the
+// renderer's input is fed from; an error when a text is not valid UTF-8
+// (render_request.cpp).
+std::expected<base::SecretText, std::string> encode_request(std::string_view source, std::string_view name,
+                                                            const nlohmann::json& context,
+                                                            const TemplateSettings& settings);
 std::expected<RenderRequest, std::string> decode_request(std::string_view text);
 
 // The answer's first line for what the rendering gave, with its line end;
@@ -75,6 +78,11 @@ struct RenderAnswer {
     // The renderer's largest resident memory, as it saw it before answering.
     std::size_t peak_resident_bytes = 0;
 };
-std::expected<RenderAnswer, std::string> decode_answer(std::string_view text);
+// Reads the answer of a rendering whose output may take at most
+// `max_output_bytes`, taking the rendered text out of `text` without a copy.
+// Nothing in it is trusted: a count must be a whole number, the rendered text
+// within the bound and as long as announced, and an error's texts reach the
+// caller cut short, with control characters escaped.
+std::expected<RenderAnswer, std::string> decode_answer(std::string text, std::size_t max_output_bytes);
 
 }  // namespace installer_commons::platform::templating

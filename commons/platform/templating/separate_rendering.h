@@ -21,6 +21,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commons/base/secret_text.h"
+#include "commons/base/separate_program.h"
 #include "commons/platform/templating/template.h"
 #include "commons/platform/templating/template_error.h"
 
@@ -30,13 +32,9 @@ namespace installer_commons::platform::templating {
 // where the engine heeds its own limit its error, with the line, comes first.
 inline constexpr std::chrono::milliseconds renderer_time_limit_grace{250};
 
-struct SeparateRendering {
-    // The renderer program (find_template_renderer()).
-    std::filesystem::path renderer;
-    // Called once the renderer runs, with its process id, which is also its
-    // process group's.
-    std::function<void(int pid)> on_start{};
-};
+// The renderer program (find_template_renderer()), and what to call once it
+// runs.
+using SeparateRendering = base::SeparateProgram;
 
 struct SeparateRenderingOutcome {
     std::expected<std::string, TemplateError> rendered;
@@ -56,10 +54,17 @@ SeparateRenderingOutcome render_template_separately(std::string_view source, con
                                                     const nlohmann::json& context, const TemplateSettings& settings,
                                                     std::stop_token stop, const SeparateRendering& how);
 
+// The same for a request that encode_request() made of the template, its
+// name, settings and context, so that a caller can let go of those before
+// the renderer runs.
+SeparateRenderingOutcome render_request_separately(base::SecretText request, const std::string& name,
+                                                   const TemplateSettings& settings, std::stop_token stop,
+                                                   const SeparateRendering& how);
+
 // The renderer beside this program (where the program and the renderer are
-// built and shipped together), else the one of the build tree this was built
-// in (for test and benchmark programs, which live in folders of their own);
-// none when neither is there.
+// built and shipped together), else, in a test or benchmark program, the one
+// of the build tree (base::find_separate_program); none when neither is
+// there.
 std::optional<std::filesystem::path> find_template_renderer();
 
 }  // namespace installer_commons::platform::templating

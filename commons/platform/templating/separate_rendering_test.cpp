@@ -193,5 +193,67 @@ TEST(SeparateRendering, AWrongAnswerIsAnError) {
         << outcome.rendered.error().detail;
 }
 
+// The answer is read as the renderer may give it and no other way: a count
+// must be a whole number (a float there would be undefined behaviour to
+// convert), the rendered text within the bound the request set, and an
+// error's texts reach the caller cut short and escaped.
+TEST(RendererAnswer, IsReadWithinItsBounds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a body past the bound",
+         R"({"peak_resident_bytes":1,"rendered_bytes":11})" + std::string("\n") + std::string(11, 'x'),
+         "it announces 11 bytes, more than the 10 bytes of output allowed"},
+        {"a body shorter than announced", R"({"peak_resident_bytes":1,"rendered_bytes":5})" + std::string("\nab"),
+         "it announces 5 bytes and holds 2"},
+        {"a float count", R"({"peak_resident_bytes":1e300,"rendered_bytes":0})" + std::string("\n"),
+         "its 'peak_resident_bytes' is not a whole number"},
+        {"a negative count", R"({"peak_resident_bytes":1,"rendered_bytes":-1})" + std::string("\n"),
+         "its 'rendered_bytes' is not a whole number"},
+        {"a float line",
+         R"({"peak_resident_bytes":1,"error":{"kind":"syntax","detail":"d","template":"t","line":1.5}})" +
+             std::string("\n"),
+         "its 'line' is not a whole number"},
+        {"an unknown kind",
+         R"({"peak_resident_bytes":1,"error":{"kind":"odd","detail":"d","template":"t","line":1}})" + std::string("\n"),
+         "it names no kind of error it may give"},
+        {"a header nested deep", R"({"peak_resident_bytes":1,"error":{"kind":[[1]]}})" + std::string("\n"),
+         "its header nests deeper than a header does"},
+        {"a header that is no JSON", "{peak}\n", "its header is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = decode_answer(c.text, 10);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
+    }
+
+    const json error{{"peak_resident_bytes", 1},
+                     {"error",
+                      {{"kind", "undefined_value"},
+                       {"detail", "'\x1b[2J\r\u202e" + std::string(5000, 'd') + "' is undefined"},
+                       {"template", "<string>\x07"},
+                       {"line", 3}}}};
+    auto answer = decode_answer(error.dump() + "\n", 10);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_FALSE(answer->rendered.has_value());
+    const TemplateError& read = answer->rendered.error();
+    EXPECT_EQ(read.kind, TemplateErrorKind::undefined_value);
+    EXPECT_TRUE(read.detail.starts_with("'\\u{1b}[2J\\r\\u{202e}ddd")) << read.detail;
+    EXPECT_TRUE(read.detail.ends_with("ddd…")) << read.detail;
+    EXPECT_LT(read.detail.size(), 2100u);
+    EXPECT_EQ(read.template_name, "<string>\\u{7}");
+    EXPECT_EQ(read.line, 3u);
+
+    answer = decode_answer(
+        R"({"peak_resident_bytes":7,"rendered_bytes":10})" + std::string("\n") + std::string(10, 'x'), 10);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->rendered, std::string(10, 'x'));
+    EXPECT_EQ(answer->peak_resident_bytes, 7u);
+}
+
 }  // namespace
 }  // namespace installer_commons::platform::templating

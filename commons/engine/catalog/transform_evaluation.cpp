@@ -1,0 +1,134 @@
+#include "commons/engine/catalog/transform_evaluation.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "commons/base/debug_format.h"
+#include "commons/base/secret_text.h"
+#include "commons/base/separate_program.h"
+
+namespace installer_commons::engine::catalog {
+namespace {
+
+// How much of an expression an error quotes: enough to find it in the
+// catalog, never megabytes of it.
+constexpr std::size_t quoted_expression_bytes = 100;
+
+std::string time_limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0)
+        return fmt::format("evaluation takes more than the time limit of {} s", limit.count() / 1000);
+    return fmt::format("evaluation takes more than the time limit of {} ms", limit.count());
+}
+
+// What the evaluator's process says of the map, for the watch.
+std::string_view process_outcome(base::SeparateEnd end) {
+    switch (end) {
+        case base::SeparateEnd::stopped: return "stopped";
+        case base::SeparateEnd::timed_out: return "time_limit";
+        case base::SeparateEnd::out_of_memory: return "memory_limit";
+        case base::SeparateEnd::answer_too_large: return "size_limit";
+        case base::SeparateEnd::answered:
+        case base::SeparateEnd::not_started:
+        case base::SeparateEnd::signalled:
+        case base::SeparateEnd::failed: break;
+    }
+    return "process_failed";
+}
+
+std::string answered_outcome(const TransformAnswer& answer) {
+    if (answer.bind_error) return "bind";
+    for (const TransformEntryAnswer& entry : answer.entries)
+        if (entry.failed()) return std::string(cel_error_kind_name(entry.error.kind));
+    return "ok";
+}
+
+MapEvaluation unevaluated(std::string why, std::string_view outcome, EvaluatorWatch* watch) {
+    if (watch) watch->outcome = outcome;
+    return MapEvaluation{{}, std::move(why)};
+}
+
+}  // namespace
+
+std::string catalog_excerpt(std::string_view text) { return base::sanitize_for_message(text, quoted_expression_bytes); }
+
+std::vector<std::string_view> expressions_of(const TransformMap& map) {
+    std::vector<std::string_view> expressions;
+    expressions.reserve(map.size());
+    for (const auto& [target, expression] : map) expressions.push_back(expression);
+    return expressions;
+}
+
+MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string_view> expressions,
+                                 const nlohmann::json& data, const TransformCall& call) {
+    EvaluatorWatch* watch = call.watch;
+    if (call.stop.stop_requested()) return unevaluated("evaluation was stopped", "stopped", watch);
+    const auto evaluator = base::find_separate_program(cel_evaluator_name);
+    if (!evaluator)
+        return unevaluated(fmt::format("the CEL evaluator '{}' is neither beside this program nor in its build tree",
+                                       cel_evaluator_name),
+                           "process_failed", watch);
+    auto request = encode_transform_request(mode, expressions, data);
+    if (!request)
+        return unevaluated("the data cannot be sent to the evaluator: " + request.error(), "process_failed", watch);
+    if (request->size() > max_transform_request_bytes)
+        return unevaluated(
+            fmt::format("the expressions and their data take {} bytes, more than the evaluator reads ({} MB)",
+                        request->size(), max_transform_request_bytes >> 20),
+            "size_limit", watch);
+
+    base::SeparateProgram program{*evaluator};
+    if (watch) program.on_start = watch->on_start;
+    base::SeparateRun run;
+    run.request = std::move(*request);
+    run.answer_limit = max_transform_answer_bytes;
+    run.time_limit = call.time_limit + transform_time_limit_grace;
+    run.stop = call.stop;
+    base::SeparateOutcome ran = base::run_separate_program(program, std::move(run));
+    if (watch) watch->peak_resident_bytes = ran.peak_resident_bytes;
+
+    MapEvaluation evaluation;
+    // What was answered before the end is read whatever ended it: it says
+    // which expression the evaluator was at.
+    auto answer = decode_transform_answer(ran.answer, mode, expressions.size());
+    base::wipe_memory(ran.answer.data(), ran.answer.size());
+    if (answer) evaluation.answer = std::move(*answer);
+    const std::string memory_text =
+        fmt::format("evaluation needs more memory than its cap of {} MB", base::separate_program_memory_cap >> 20);
+    std::string_view failure_outcome = process_outcome(ran.end);
+    switch (ran.end) {
+        case base::SeparateEnd::not_started:
+            evaluation.failure = fmt::format("the CEL evaluator '{}' could not be started: {}",
+                                             base::sanitize_for_message(evaluator->string()), ran.text);
+            break;
+        case base::SeparateEnd::stopped: evaluation.failure = "evaluation was stopped"; break;
+        case base::SeparateEnd::timed_out: evaluation.failure = time_limit_text(call.time_limit); break;
+        case base::SeparateEnd::out_of_memory: evaluation.failure = memory_text; break;
+        case base::SeparateEnd::answer_too_large:
+            evaluation.failure = fmt::format("the evaluator's answer is larger than the {} bytes it may take",
+                                             max_transform_answer_bytes);
+            break;
+        case base::SeparateEnd::signalled: evaluation.failure = "the evaluator was ended by " + ran.text; break;
+        case base::SeparateEnd::failed:
+            evaluation.failure = fmt::format("the evaluator ended with {} and no answer", ran.text);
+            break;
+        case base::SeparateEnd::answered:
+            if (!answer) {
+                evaluation.failure = "the evaluator's answer cannot be read: " + answer.error();
+            } else if (!answer->through) {
+                evaluation.failure = "the evaluator's answer cannot be read: it ends before its last line";
+            } else if (answer->peak_resident_bytes > base::separate_program_memory_cap) {
+                evaluation.failure = memory_text;
+                failure_outcome = "memory_limit";
+            }
+            break;
+    }
+    if (watch) {
+        watch->peak_resident_bytes = std::max(watch->peak_resident_bytes, evaluation.answer.peak_resident_bytes);
+        watch->outcome = evaluation.failure ? std::string(failure_outcome) : answered_outcome(evaluation.answer);
+    }
+    return evaluation;
+}
+
+}  // namespace installer_commons::engine::catalog
