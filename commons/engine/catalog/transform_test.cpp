@@ -6,6 +6,7 @@
 #include "commons/engine/catalog/transform_protocol.h"
 
 #include "commons/base/files.h"
+#include "commons/base/sanitizers.h"
 #include "commons/base/separate_program.h"
 
 #include <signal.h>
@@ -191,7 +192,9 @@ private:
 
 // Shared leaves make an equality of 2^80 pairs from 2.6 KB of text; the
 // evaluator charges each pair it compares, so its own bound ends it long
-// before the time limit, with its own error.
+// before the time limit, with its own error. (A sanitizer's build, many
+// times slower and beside other tests, may reach the time limit first: the
+// map still ends, with the error that names it.)
 TEST(ApplyTransform, AnEndlessComparisonEndsWithTheEvaluatorsOwnBound) {
     const std::string endless = shared_leaves() + " == " + shared_leaves();
     auto context = bind_cel_data(json::object());
@@ -201,8 +204,15 @@ TEST(ApplyTransform, AnEndlessComparisonEndsWithTheEvaluatorsOwnBound) {
 
     auto result = apply_transform({{"a", "1"}, {"b", endless}, {"c", "2"}}, *context, json::object(), call);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "CEL expression '" + endless.substr(0, 100) +
-                                            "…' failed to evaluate: evaluation cost exceeded the limit of 10000000");
+    const std::string quoted = "CEL expression '" + endless.substr(0, 100) + "…' failed to evaluate: ";
+    if ((installer_commons::base::address_sanitized || installer_commons::base::thread_sanitized) &&
+        watch.outcome == "time_limit") {
+        EXPECT_EQ(result.error().message(), quoted +
+                                                "evaluation takes more than the time limit of 5 s (transform "
+                                                "'chart.web.value-provider', target 'b')");
+        return;
+    }
+    EXPECT_EQ(result.error().message(), quoted + "evaluation cost exceeded the limit of 10000000");
     EXPECT_EQ(watch.outcome, "limit_exceeded");
 }
 
