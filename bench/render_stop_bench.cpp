@@ -9,6 +9,10 @@
 // requests the stop at a random moment of the first MS milliseconds (300).
 // Prints the distribution of the time from the stop to the return of the
 // calls the stop ended, and how many other calls failed; exits 0.
+//
+// Late returns show where the renderers leave the calling threads little
+// room: on two cores (taskset -c 6,7 before the command) or beside other
+// load.
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -231,14 +231,20 @@ void read_numbers(const std::string& file, std::vector<pid_t>& out) {
 }
 
 // The children of every thread of `pid`: those it started and the orphans
-// handed to it.
+// handed to it. A thread's list is read at /proc/<thread>/task/<thread>, not at
+// /proc/<pid>/task/<thread>: what was looked up below the latter is dropped
+// both by the thread as it ends and by the reap of the process, and the reap
+// then spins until the ending thread is done, which under load held the thread
+// reaping an already dead multi-threaded child for hundreds of milliseconds.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* folder = ::opendir(tasks.c_str());
     if (folder == nullptr) return children;
     while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] != '.') read_numbers(tasks + "/" + entry->d_name + "/children", children);
+        if (entry->d_name[0] == '.') continue;
+        const std::string thread = entry->d_name;
+        read_numbers("/proc/" + thread + "/task/" + thread + "/children", children);
     }
     ::closedir(folder);
     return children;

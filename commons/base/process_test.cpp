@@ -460,6 +460,35 @@ TEST(Process, ATimeLimitOrAStopEndsADaemonTheChildMadeAndReapsIt) {
     }
 }
 
+// A process that left the group is found below whichever thread of the child
+// started it, not only below its first thread: here a second thread, which
+// stays, starts it in a session of its own, and it is reported once it has
+// left.
+TEST(Process, AStopEndsALeaverASecondThreadOfTheChildStarted) {
+    INSTALLER_REQUIRE_PROGRAM("python3");
+    INSTALLER_REQUIRE_PROGRAM("setsid");
+    constexpr std::string_view script = R"(import os, subprocess, threading, time
+def start():
+    leaver = subprocess.Popen(['setsid', 'sleep', '60'])
+    while os.getsid(leaver.pid) == os.getsid(0):
+        time.sleep(0.01)
+    print(leaver.pid, flush=True)
+    time.sleep(60)
+threading.Thread(target=start, daemon=True).start()
+time.sleep(60)
+)";
+    std::stop_source stop;
+    Command command{.program = "python3", .args = {"-c", std::string(script)}};
+    command.stop = stop.get_token();
+    command.on_line = [&](OutputStream, std::string_view) { stop.request_stop(); };
+    auto out = run_ok(command);
+    EXPECT_TRUE(out.cancelled);
+    const int leaver = daemon_number(out);
+    ASSERT_GT(leaver, 0) << out.standard_output;
+    EXPECT_FALSE(running_after_settling(leaver));
+    EXPECT_TRUE(reaped_after_settling(leaver)) << "the leaver was left a zombie";
+}
+
 // A daemon a child leaves when it ends by itself is one by design (an
 // ssh-agent): it runs on, held by this process, which reaps it when it ends.
 TEST(Process, ADaemonAChildLeavesRunsOnAndIsReapedWhenItEnds) {
