@@ -101,4 +101,9 @@ std::string escape_controls(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 }  // namespace installer_commons::base

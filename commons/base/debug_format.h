@@ -21,6 +21,9 @@ std::string debug_char(char32_t c);
 // "10s", "1.5s", "250ms", "12µs", "7ns": the shortest exact form.
 std::string debug_duration(std::chrono::nanoseconds duration);
 
+// A time limit as messages give it: "5 s" for whole seconds, else "300 ms".
+std::string limit_text(std::chrono::milliseconds limit);
+
 // Some(<inner>) or None, with the inner form given by the caller.
 template <typename T, typename Format>
 std::string debug_optional(const std::optional<T>& value, Format&& format) {

@@ -16,12 +16,6 @@ namespace {
 // catalog, never megabytes of it.
 constexpr std::size_t quoted_expression_bytes = 100;
 
-std::string time_limit_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0)
-        return fmt::format("evaluation takes more than the time limit of {} s", limit.count() / 1000);
-    return fmt::format("evaluation takes more than the time limit of {} ms", limit.count());
-}
-
 // What the evaluator's process says of the map, for the watch.
 std::string_view process_outcome(base::SeparateEnd end) {
     switch (end) {
@@ -103,7 +97,10 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
                                              base::sanitize_for_message(evaluator->string()), ran.text);
             break;
         case base::SeparateEnd::stopped: evaluation.failure = "evaluation was stopped"; break;
-        case base::SeparateEnd::timed_out: evaluation.failure = time_limit_text(call.time_limit); break;
+        case base::SeparateEnd::timed_out:
+            evaluation.failure =
+                fmt::format("evaluation takes more than the time limit of {}", base::limit_text(call.time_limit));
+            break;
         case base::SeparateEnd::out_of_memory: evaluation.failure = memory_text; break;
         case base::SeparateEnd::answer_too_large:
             evaluation.failure = fmt::format("the evaluator's answer is larger than the {} bytes it may take",

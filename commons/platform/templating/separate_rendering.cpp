@@ -10,15 +10,6 @@
 #include "commons/platform/templating/renderer_protocol.h"
 
 namespace installer_commons::platform::templating {
-namespace {
-
-std::string limit_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-    return fmt::format("{} ms", limit.count());
-}
-
-}  // namespace
-
 SeparateRenderingOutcome render_template_separately(std::string_view source, const std::string& name,
                                                     const nlohmann::json& context, const TemplateSettings& settings,
                                                     std::stop_token stop, const SeparateRendering& how) {
@@ -63,7 +54,7 @@ SeparateRenderingOutcome render_request_separately(base::SecretText request, con
         case base::SeparateEnd::stopped: return failed(TemplateErrorKind::stopped, "rendering was stopped");
         case base::SeparateEnd::timed_out:
             return failed(TemplateErrorKind::work_limit, fmt::format("rendering takes more than the time limit of {}",
-                                                                     limit_text(*settings.time_limit)));
+                                                                     base::limit_text(*settings.time_limit)));
         case base::SeparateEnd::out_of_memory: return failed(TemplateErrorKind::memory_limit, memory_text);
         case base::SeparateEnd::answer_too_large:
             return failed(TemplateErrorKind::size_limit,

@@ -1,5 +1,6 @@
 #include "commons/platform/templating/template.h"
 
+#include "commons/base/debug_format.h"
 #include "commons/base/stop_timer.h"
 #include "commons/platform/templating/failure.h"
 #include "commons/platform/templating/lexer.h"
@@ -61,11 +62,6 @@ base::StopTimer& rendering_time_limits() {
     // Never destroyed: the program may end while a rendering is still ending.
     static auto* timer = new base::StopTimer();
     return *timer;
-}
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-    return fmt::format("{} ms", limit.count());
 }
 
 }  // namespace
@@ -142,7 +138,7 @@ std::expected<std::string, TemplateError> Template::render(const nlohmann::json&
     if (!rendered && rendered.error().kind == TemplateErrorKind::stopped && alarm.rang() && !stop.stop_requested()) {
         rendered.error().kind = TemplateErrorKind::work_limit;
         rendered.error().detail =
-            fmt::format("rendering takes more than the time limit of {}", seconds_text(*settings.time_limit));
+            fmt::format("rendering takes more than the time limit of {}", base::limit_text(*settings.time_limit));
     }
     return rendered;
 }
