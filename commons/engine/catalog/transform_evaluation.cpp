@@ -97,7 +97,8 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
     const auto started = std::chrono::steady_clock::now();
     base::SeparateOutcome ran = base::run_separate_program(program, std::move(run));
     if (call.budget) call.budget->charge(std::chrono::steady_clock::now() - started);
-    if (watch) watch->peak_resident_bytes = ran.peak_resident_bytes;
+    // A watch shared by several evaluations keeps the largest.
+    if (watch) watch->peak_resident_bytes = std::max(watch->peak_resident_bytes, ran.peak_resident_bytes);
 
     MapEvaluation evaluation;
     // What was answered before the end is read whatever ended it: it says
