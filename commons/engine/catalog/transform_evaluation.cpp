@@ -44,6 +44,13 @@ MapEvaluation unevaluated(std::string why, std::string_view outcome, EvaluatorWa
     return MapEvaluation{{}, std::move(why)};
 }
 
+std::string budget_text(const EvaluationBudget& budget) {
+    return fmt::format("the install's CEL evaluations take more than their total budget of {}",
+                       base::limit_text(budget.total()));
+}
+
+}  // namespace
+
 std::string catalog_excerpt(std::string_view text) { return base::sanitize_for_message(text, quoted_expression_bytes); }
 
 std::vector<std::string_view> expressions_of(const TransformMap& map) {
@@ -52,13 +59,6 @@ std::vector<std::string_view> expressions_of(const TransformMap& map) {
     for (const auto& [target, expression] : map) expressions.push_back(expression);
     return expressions;
 }
-
-std::string budget_text(const EvaluationBudget& budget) {
-    return fmt::format("the install's CEL evaluations take more than their total budget of {}",
-                       base::limit_text(budget.total()));
-}
-
-}  // namespace
 
 MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string_view> expressions,
                                  const nlohmann::json& data, const TransformCall& call) {
