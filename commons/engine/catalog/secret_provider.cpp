@@ -15,8 +15,8 @@
 #include "commons/base/secret_text.h"
 #include "commons/base/utf8.h"
 #include "commons/config/registry_credentials.h"
-#include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/protocol_json.h"
+#include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/transform_evaluation.h"
 
 namespace installer_commons::engine::catalog {
