@@ -10,15 +10,18 @@
 // the rendered catalog's transform maps once over an empty `data` object
 // through the entries deployment uses (apply_transform for value providers'
 // mappings and charts' transforms, apply_secret_mapping for secret
-// providers', each in the CEL evaluator), and prints one line:
+// providers', each in the CEL evaluator), then does what deployment does
+// with each chart's values (chart_values under one install's evaluations:
+// each provider's mapping once, the charts' transforms, the merges, the
+// values written as helm receives them), and prints one line:
 //
 //   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B
 //
-// OUTCOME is "ok", or the first failing phase (load, render, transform) and
-// the kind of its error ("load: size_limit", "render: work_limit",
-// "transform: time_limit"); C
-// and P are this process's own CPU time and peak resident memory above its
-// size at the file's start (standing for the installer's); A is the largest
+// OUTCOME is "ok", or the first failing phase (load, render, transform,
+// deploy) and the kind of its error ("load: size_limit", "render:
+// work_limit", "transform: time_limit", "deploy: budget_limit"); C and P
+// are this process's own CPU time and peak resident memory above its size
+// at the file's start (standing for the installer's); A is the largest
 // peak of a process it started; N is the length of the longest error text
 // the file gave (a line "FILE: error text not escaped" follows when an error
 // holds a raw control or bidirectional character). --stop-after MS requests
@@ -54,9 +57,13 @@
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/catalog_rendering.h"
+#include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/catalog/embedded_catalog.h"
+#include "commons/engine/catalog/provider_registry.h"
 #include "commons/engine/catalog/secret_provider.h"
 #include "commons/engine/catalog/transform.h"
+#include "commons/engine/catalog/values_assembly.h"
+#include "commons/engine/store/meta.h"
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
 #include "commons/platform/cel/json.h"
@@ -172,6 +179,39 @@ void evaluate_transforms(const catalog::Bundle& rendered, std::stop_token stop, 
     }
 }
 
+// What deployment does with each chart's values, the charts' helm runs
+// aside: each provider's mapping evaluated once for the install, each
+// chart's transforms, the merges, and the values written as helm receives
+// them.
+void deploy_charts(const catalog::Bundle& rendered, std::stop_token stop, FileOutcome& file) {
+    const installer_commons::config::Config config;
+    const installer_commons::engine::store::State state;
+    const installer_commons::base::Environment environment;
+    const catalog::RunInputs run{config, state, environment};
+    const catalog::ValueProviders providers = catalog::make_value_providers(rendered);
+    catalog::EvaluatorWatch watch;
+    catalog::InstallEvaluations evaluations(catalog::install_evaluation_budget, &watch);
+    json bundle_values = json::object();
+    for (const auto& [key, value] : rendered.values) bundle_values[key] = value;
+    std::vector<const catalog::BundleDeployer*> modules;
+    for (const catalog::BundleDeployer& module : rendered.bundles) modules.push_back(&module);
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        for (const catalog::BundleDeployer& child : modules[i]->children) modules.push_back(&child);
+    for (const catalog::BundleDeployer* module : modules) {
+        json module_values = module->values;
+        catalog::merge_values(module_values, bundle_values);
+        for (const catalog::Chart& chart : module->charts) {
+            auto values = catalog::chart_values(chart, module_values, providers, run, evaluations, stop);
+            file.apart_peak = std::max(file.apart_peak, watch.peak_resident_bytes);
+            if (!values) {
+                file.error("deploy", watch.outcome.empty() ? "values" : watch.outcome, values.error().message());
+                return;
+            }
+            if (values->dump().empty()) std::abort();
+        }
+    }
+}
+
 void run_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after, bool show_errors) {
     reset_peak_resident();
     const std::size_t rest = status_bytes("VmRSS");
@@ -190,7 +230,10 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
                 catalog::render_bundle_catalog(*loaded, std::string("example.org"), stop.get_token(), &watch);
             outcome.apart_peak = watch.peak_resident_bytes;
             if (!rendered) outcome.error("render", render_error_kind(rendered.error()), to_string(rendered.error()));
-            else evaluate_transforms(*rendered, stop.get_token(), outcome);
+            else {
+                evaluate_transforms(*rendered, stop.get_token(), outcome);
+                if (outcome.outcome == "ok") deploy_charts(*rendered, stop.get_token(), outcome);
+            }
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -12,6 +12,7 @@
 #include "commons/engine/catalog/bundle_graph.h"
 #include "commons/engine/catalog/provider_registry.h"
 #include "commons/engine/catalog/transform.h"
+#include "commons/engine/catalog/transform_evaluation.h"
 #include "commons/engine/core/context.h"
 #include "commons/engine/core/fingerprint.h"
 #include "commons/engine/core/tool_requirement.h"
@@ -110,7 +111,7 @@ std::vector<StepInfo> BundleExecutor::steps(const Context& context) const {
     std::vector<StepInfo> steps;
     for (const BundleDeployer* entry : graph->install_order(catalog::selected_bundle_ids(context.run_inputs())))
         steps.push_back(StepInfo{.id = entry->id.to_string(),
-                                 .title = fmt::format("Installing {}", entry->name),
+                                 .title = fmt::format("Installing {}", catalog::catalog_excerpt(entry->name)),
                                  .weight = bundle::estimated_duration(*entry, context)});
     return steps;
 }

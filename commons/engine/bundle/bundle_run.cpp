@@ -9,7 +9,9 @@
 
 #include "commons/engine/catalog/bundle_graph.h"
 #include "commons/engine/catalog/catalog_rendering.h"
+#include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/catalog/provider_registry.h"
+#include "commons/engine/catalog/transform_evaluation.h"
 #include "commons/engine/catalog/values_assembly.h"
 #include "commons/engine/core/progress.h"
 
@@ -26,6 +28,7 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
 
     context.secret_providers = catalog::make_secret_providers(*rendered);
     context.value_providers = catalog::make_value_providers(*rendered);
+    context.install_evaluations = std::make_shared<catalog::InstallEvaluations>();
 
     const std::vector<base::Uuid> selected = catalog::selected_bundle_ids(context.run_inputs());
     nlohmann::json bundle_values = nlohmann::json::object();
@@ -37,7 +40,7 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
 
     for (const catalog::BundleDeployer* entry : graph->install_order(selected)) {
         const std::string id = entry->id.to_string();
-        const std::string title = fmt::format("Installing {}", entry->name);
+        const std::string title = fmt::format("Installing {}", catalog::catalog_excerpt(entry->name));
         emit_progress(*context.progress, id, title, ProgressStatus::started);
         catalog::BundleDeployer copy = *entry;
         catalog::merge_values(copy.values, bundle_values);

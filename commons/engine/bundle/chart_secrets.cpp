@@ -8,6 +8,8 @@
 #include "commons/base/log.h"
 #include "commons/base/secret_text.h"
 #include "commons/engine/bundle/kube_paths.h"
+#include "commons/engine/catalog/chart_values.h"
+#include "commons/engine/catalog/transform_evaluation.h"
 #include "commons/engine/cluster/cluster_connection.h"
 #include "commons/engine/core/context.h"
 
@@ -38,7 +40,8 @@ base::Status apply_chart_secrets(const platform::kube::Client& client, const cat
             client.apply(namespace_path(spec.namespace_), namespace_document.dump(), secret_field_manager, true, stop);
         !applied) {
         return std::unexpected(
-            std::move(applied.error()).context(fmt::format("Failed to ensure namespace '{}'", spec.namespace_)));
+            std::move(applied.error())
+                .context(fmt::format("Failed to ensure namespace '{}'", catalog::catalog_excerpt(spec.namespace_))));
     }
 
     json metadata = {{"name", spec.name}, {"namespace", spec.namespace_}};
@@ -56,8 +59,10 @@ base::Status apply_chart_secrets(const platform::kube::Client& client, const cat
     auto applied =
         client.apply(secret_path(spec.namespace_, spec.name), body.expose(), secret_field_manager, true, stop);
     if (!applied) {
-        return std::unexpected(std::move(applied.error())
-                                   .context(fmt::format("Failed to apply secret '{}/{}'", spec.namespace_, spec.name)));
+        return std::unexpected(
+            std::move(applied.error())
+                .context(fmt::format("Failed to apply secret '{}/{}'", catalog::catalog_excerpt(spec.namespace_),
+                                     catalog::catalog_excerpt(spec.name))));
     }
     return {};
 }
@@ -76,14 +81,18 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
         for (const auto& id : chart.secret_providers) {
             auto provider = context.secret_providers.find(id);
             if (provider == context.secret_providers.end() || !provider->second) {
-                return base::fail(fmt::format("Unknown secret-provider '{}' on chart '{}'", id, chart.name));
+                return base::fail(fmt::format("Unknown secret-provider '{}' on chart '{}'",
+                                              catalog::catalog_excerpt(id), catalog::catalog_excerpt(chart.name)));
             }
+            std::string scope = "secret-provider." + id;
             auto resolved = provider->second->resolve_for_cel(
-                context.run_inputs(), catalog::TransformCall{.scope = "secret-provider." + id, .stop = stop});
+                context.run_inputs(), context.install_evaluations
+                                          ? context.install_evaluations->call(std::move(scope), stop)
+                                          : catalog::TransformCall{.scope = std::move(scope), .stop = stop});
             if (!resolved) return std::unexpected(std::move(resolved.error()));
             if (!*resolved) {
                 base::log::info(secrets_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",
-                                id, chart.name);
+                                catalog::catalog_excerpt(id), catalog::catalog_excerpt(chart.name));
                 continue;
             }
             const auto& spec = provider->second->config().secret;
@@ -91,7 +100,8 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
                 return applied;
             }
             base::log::info(secrets_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",
-                            spec.namespace_, spec.name, chart.name, id);
+                            catalog::catalog_excerpt(spec.namespace_), catalog::catalog_excerpt(spec.name),
+                            catalog::catalog_excerpt(chart.name), catalog::catalog_excerpt(id));
         }
     }
     return {};

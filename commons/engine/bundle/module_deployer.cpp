@@ -13,9 +13,8 @@
 #include "commons/base/concurrency.h"
 #include "commons/base/log.h"
 #include "commons/config/registry_credentials.h"
-#include "commons/engine/catalog/transform.h"
-#include "commons/engine/catalog/value_provider.h"
-#include "commons/engine/catalog/values_assembly.h"
+#include "commons/engine/catalog/chart_values.h"
+#include "commons/engine/catalog/transform_evaluation.h"
 #include "commons/engine/cluster/cluster_connection.h"
 #include "commons/engine/helm/helm_client.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
@@ -69,12 +68,14 @@ base::Status verify_chart(const HelmClient& helm, const Chart& chart, const Regi
         return base::fail(fmt::format(
             "Repository '{}' not found in repository list. This should have been added during repository validation.",
             url->href()));
-    base::log::info(deployer_log_target, "Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name,
-                    chart.version, repo->name);
+    const std::string name = catalog::catalog_excerpt(chart.name);
+    const std::string version = catalog::catalog_excerpt(chart.version);
+    base::log::info(deployer_log_target, "Checking if chart '{}' (version: {}) exists in repository '{}'", name,
+                    version, repo->name);
     if (auto found = helm.chart_exists(repo->name, chart.name, chart.version); !found)
         return base::with_context(std::move(found),
                                   fmt::format("Failed to verify if chart '{}' (version: {}) exists in repository '{}'",
-                                              chart.name, chart.version, repo->name));
+                                              name, version, repo->name));
     return {};
 }
 
@@ -107,32 +108,6 @@ base::Status verify_charts(const HelmClient& helm, const catalog::BundleDeployer
                                        .context("Failed to verify all charts exist in their "
                                                 "repositories"));
     return {};
-}
-
-base::Result<nlohmann::json> chart_values(const Chart& chart, const catalog::BundleDeployer& entry,
-                                          const Context& context, std::stop_token stop) {
-    nlohmann::json values = entry.values;
-    if (chart.values) catalog::merge_values(values, *chart.values);
-    for (const catalog::ValueProviderRef& ref : chart.value_providers) {
-        const auto provider = context.value_providers.find(ref.id);
-        if (provider == context.value_providers.end() || !provider->second)
-            return std::unexpected(catalog::unknown_value_provider_error(ref.id, chart.name));
-        auto resolved = provider->second->resolve(
-            context.run_inputs(), catalog::TransformCall{.scope = "value-provider." + ref.id, .stop = stop});
-        if (!resolved) return std::unexpected(std::move(resolved.error()));
-        if (ref.transform) {
-            auto bound = catalog::bind_cel_data(*resolved);
-            if (!bound) return std::unexpected(std::move(bound.error()));
-            auto transformed = catalog::apply_transform(
-                *ref.transform, *bound, nlohmann::json::object(),
-                catalog::TransformCall{.scope = fmt::format("chart.{}.value-provider", chart.name), .stop = stop});
-            if (!transformed) return std::unexpected(std::move(transformed.error()));
-            catalog::merge_values(values, *transformed);
-        } else {
-            catalog::merge_values(values, *resolved);
-        }
-    }
-    return values;
 }
 
 bool names_secret_provider(const catalog::BundleDeployer& entry) {
@@ -188,9 +163,10 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     for (const std::string& name : namespaces) {
         base::Status ensured = writes.ensure_namespace(name, context, stop);
         if (!ensured)
-            return std::unexpected(std::move(ensured.error())
-                                       .context(fmt::format("Failed to ensure namespace '{}'", name))
-                                       .context("Failed to ensure bundle namespaces"));
+            return std::unexpected(
+                std::move(ensured.error())
+                    .context(fmt::format("Failed to ensure namespace '{}'", catalog::catalog_excerpt(name)))
+                    .context("Failed to ensure bundle namespaces"));
     }
 
     // Phase 8: operators.
@@ -206,12 +182,15 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     }
 
     // Phase 10: charts, one after the other.
+    const std::shared_ptr<catalog::InstallEvaluations> evaluations =
+        context.install_evaluations ? context.install_evaluations : std::make_shared<catalog::InstallEvaluations>();
     std::vector<bool> existed;
     existed.reserve(entry.charts.size());
     for (const Chart& chart : entry.charts) {
         Chart copy = chart;
         if (!copy.namespace_) copy.namespace_ = entry.namespace_;
-        auto values = chart_values(chart, entry, context, stop);
+        auto values = catalog::chart_values(chart, entry.values, context.value_providers, context.run_inputs(),
+                                            *evaluations, stop);
         if (!values) return std::unexpected(std::move(values.error()));
         copy.values = std::move(*values);
         HelmRelease release = HelmRelease::from_chart(copy);
@@ -226,7 +205,8 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
         auto deployed = helm.deploy_chart(std::move(release));
         if (!deployed)
             return std::unexpected(
-                to_error(deployed.error()).context(fmt::format("Failed to deploy chart '{}'", chart.name)));
+                to_error(deployed.error())
+                    .context(fmt::format("Failed to deploy chart '{}'", catalog::catalog_excerpt(chart.name))));
         existed.push_back(*deployed);
     }
 

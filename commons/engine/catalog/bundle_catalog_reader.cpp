@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "commons/engine/catalog/transform.h"
 #include "commons/platform/kube/quantity.h"
 #include "commons/platform/yaml/yaml_scalar.h"
 #include "commons/platform/yaml/yaml_to_value.h"
@@ -61,11 +62,41 @@ ReadResult<TextMap> read_text_map(const Node& node) {
     return map;
 }
 
-ReadResult<std::optional<TextMap>> read_optional_text_map(const Node& node) {
-    if (yaml::is_null(node)) return std::optional<TextMap>();
+static_assert(max_target_segments == yaml::max_nesting_depth,
+              "a transform's values nest as deep as the catalog's own values may");
+
+// A provider's mapping or a chart's transform: a text map whose every
+// target has at most max_target_segments segments, since each segment nests
+// the target's value one level deeper in the chart values.
+ReadResult<TextMap> read_transform_map(const Node& node) {
     auto map = read_text_map(node);
+    if (!map || map->empty()) return map;
+    for (const NodeEntry& entry : node.entries())
+        if (const std::size_t segments = target_segment_count(entry.key->text()); segments > max_target_segments)
+            return std::unexpected(
+                ReadError(fmt::format("invalid provider transform: target `{}` has {} segments, "
+                                      "more than the {} values may nest",
+                                      yaml::message_excerpt(entry.key->text()), segments, max_target_segments),
+                          entry.key->mark()));
+    return map;
+}
+
+ReadResult<std::optional<TextMap>> read_optional_transform_map(const Node& node) {
+    if (yaml::is_null(node)) return std::optional<TextMap>();
+    auto map = read_transform_map(node);
     if (!map) return failure(std::move(map));
     return std::optional<TextMap>(std::move(*map));
+}
+
+std::size_t transform_map_count(const Bundle& catalog) {
+    std::size_t count = 0;
+    for (const auto& [id, provider] : catalog.secret_providers) count += provider.secret.mapping ? 1 : 0;
+    for (const auto& [id, provider] : catalog.value_providers) count += provider.mapping ? 1 : 0;
+    std::vector<const Chart*> charts;
+    for (const BundleDeployer& module : catalog.bundles) collect_chart_refs(module, charts);
+    for (const Chart* chart : charts)
+        for (const ValueProviderRef& reference : chart->value_providers) count += reference.transform ? 1 : 0;
+    return count;
 }
 
 // A map from text to records (or values) read by `read_one`.
@@ -138,7 +169,7 @@ ReadResult<SecretSpec> read_secret_spec(const Node& node) {
                                           spec.type = *type;
                                           has_type = true;
                                       } else if (key == "mapping") {
-                                          auto mapping = read_optional_text_map(value);
+                                          auto mapping = read_optional_transform_map(value);
                                           if (!mapping) return failure(std::move(mapping));
                                           spec.mapping = std::move(*mapping);
                                       } else {
@@ -174,7 +205,7 @@ ReadResult<ValueProviderConfig> read_value_provider(const Node& node) {
     if (!entries) return failure(std::move(entries));
     ValueProviderConfig provider;
     auto read = yaml::read_fields(*entries, {"mapping"}, [&](std::string_view, const Node& value) -> ReadResult<void> {
-        auto mapping = read_optional_text_map(value);
+        auto mapping = read_optional_transform_map(value);
         if (!mapping) return failure(std::move(mapping));
         provider.mapping = std::move(*mapping);
         return {};
@@ -357,7 +388,7 @@ ReadResult<ValueProviderRef> read_value_provider_ref(const Node& node) {
             id = std::move(*text);
         } else if (*key == "transform") {
             if (transform) return std::unexpected(yaml::duplicate_field("transform", *entry.key));
-            auto map = read_text_map(*entry.value);
+            auto map = read_transform_map(*entry.value);
             if (!map) return std::unexpected(std::move(map.error()).within("transform"));
             transform = std::move(*map);
         } else {
@@ -553,6 +584,13 @@ ReadResult<Bundle> read_bundle_catalog(const Node& root) {
                           });
     if (!read) return failure(std::move(read));
     if (!has_bundles) return std::unexpected(missing_field("bundles", root));
+    // Each map is evaluated in a process of its own at deploy, and the
+    // static check goes through all of them.
+    if (const std::size_t maps = transform_map_count(catalog); maps > max_catalog_transform_maps)
+        return std::unexpected(
+            ReadError(fmt::format("the catalog holds {} transform maps, more than the {} it may hold", maps,
+                                  max_catalog_transform_maps),
+                      root.mark()));
     return catalog;
 }
 

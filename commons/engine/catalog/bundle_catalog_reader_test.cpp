@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/transform.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -383,6 +384,61 @@ TEST(CatalogReader, BoundsTheNestingDepth) {
     EXPECT_EQ(parse_error(deep).find("recursion limit exceeded"), 0u) << parse_error(deep);
     std::string fine = "bundles: []\nvalues:\n  v: " + std::string(120, '[') + std::string(120, ']') + "\n";
     parse_ok(fine);
+}
+
+// A target's segments each nest its value one level deeper in the chart
+// values, so a target deeper than values may nest never reaches a deploy.
+TEST(CatalogReader, RefusesATransformTargetDeeperThanValuesNest) {
+    std::string deepest_allowed = "a";
+    for (std::size_t i = 1; i < max_target_segments; ++i) deepest_allowed += ".a";
+    const std::string too_deep = deepest_allowed + ".a";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const auto cases = [](const std::string& target) {
+        return std::vector<Case>{
+            {"a value provider's mapping",
+             "bundles: []\nvalue-providers:\n  platform-core:\n    mapping: {'" + target + "': data.x}\n"},
+            {"a secret provider's mapping",
+             "bundles: []\nsecret-providers:\n  platform-core-smtp:\n    secret: {namespace: n, name: s, type: opaque, "
+             "mapping: {'" +
+                 target + "': data.x}}\n"},
+            {"a chart's transform", module_with("    charts:\n"
+                                                "      - {name: a, version: '1', local: ./a, value-providers: "
+                                                "[{id: platform-core, transform: {'" +
+                                                target + "': data.x}}]}\n")},
+        };
+    };
+    for (const Case& c : cases(deepest_allowed)) {
+        SCOPED_TRACE(c.name);
+        parse_ok(c.text);
+    }
+    for (const Case& c : cases(too_deep)) {
+        SCOPED_TRACE(c.name);
+        const std::string error = parse_error(c.text);
+        EXPECT_NE(error.find("invalid provider transform: target `a.a.a"), std::string::npos) << error;
+        EXPECT_NE(error.find("has 129 segments, more than the 128 values may nest"), std::string::npos) << error;
+        EXPECT_LT(error.size(), 1024u);
+    }
+}
+
+TEST(CatalogReader, RefusesMoreTransformMapsThanTheBound) {
+    const auto with_transforms = [](std::size_t count) {
+        std::string charts = "    charts:\n";
+        for (std::size_t i = 0; i < count; ++i)
+            charts += "      - {name: c" + std::to_string(i) +
+                      ", version: '1', local: ./c, value-providers: [{id: platform-core, transform: {a: data.x}}]}\n";
+        return module_with(charts);
+    };
+    EXPECT_EQ(parse_ok(with_transforms(max_catalog_transform_maps)).bundles[0].charts.size(),
+              max_catalog_transform_maps);
+    // Providers' mappings count too: one more than the charts' make it too many.
+    for (const std::string& text : {with_transforms(max_catalog_transform_maps) +
+                                        "value-providers:\n  platform-core:\n    mapping: {a: data.x}\n",
+                                    with_transforms(max_catalog_transform_maps + 1)})
+        EXPECT_EQ(parse_error(text).find("the catalog holds 257 transform maps, more than the 256 it may hold"), 0u)
+            << parse_error(text);
 }
 
 TEST(CatalogReader, WantsExactlyOneDocument) {

@@ -20,6 +20,7 @@
 #include "commons/base/secret_text.h"
 #include "commons/base/separate_program.h"
 #include "commons/base/separate_program_main.h"
+#include "commons/engine/catalog/protocol_json.h"
 #include "commons/engine/catalog/transform_protocol.h"
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
@@ -30,6 +31,28 @@ namespace catalog = installer_commons::engine::catalog;
 namespace cel = installer_commons::platform::cel;
 
 namespace {
+
+// The data may hold secrets; its texts are overwritten before the memory
+// goes back, where a later allocation of this process would find them. The
+// texts are shared only within the bound tree, which this owns.
+void wipe_cel_value(const cel::Value& value) {
+    const auto wipe = [](const std::string& text) { base::wipe_memory(const_cast<char*>(text.data()), text.size()); };
+    switch (value.kind()) {
+        case cel::ValueKind::string: wipe(value.as_string()); break;
+        case cel::ValueKind::bytes: wipe(value.as_bytes()); break;
+        case cel::ValueKind::list:
+            for (const cel::Value& element : value.as_list()) wipe_cel_value(element);
+            break;
+        case cel::ValueKind::map:
+            // Keys too: the walk is the map's last use, its order no longer matters.
+            for (const auto& [key, member] : value.as_map()) {
+                wipe_cel_value(key);
+                wipe_cel_value(member);
+            }
+            break;
+        default: break;
+    }
+}
 
 bool finish() { return base::write_separate_answer(catalog::end_line(base::peak_resident_bytes(::getpid()))); }
 
@@ -44,9 +67,14 @@ int evaluate(std::string& text) {
         return base::separate_program_bad_request_exit;
     }
     auto bound = cel::value_from_json(request->data, catalog::max_transform_json_depth);
+    catalog::wipe_json_strings(request->data);
     request->data = nullptr;
     if (!bound) return base::write_separate_answer(catalog::bind_failure_line(bound.error())) && finish() ? 0 : 1;
     const cel::Activation activation(std::move(*bound));
+    struct WipeBound {
+        const cel::Activation& activation;
+        ~WipeBound() { wipe_cel_value(*activation.data()); }
+    } wipe_bound{activation};
 
     // One bound for the results of all expressions together: each is
     // bounded on its own, but a map of many must not add up to an answer
@@ -67,7 +95,10 @@ int evaluate(std::string& text) {
         } else {
             std::size_t used = 0;
             auto converted = cel::value_to_json(*result, catalog::max_transform_json_depth, result_budget, &used);
-            if (converted) line = catalog::value_line(*converted);
+            if (converted) {
+                line = catalog::value_line(*converted);
+                catalog::wipe_json_strings(*converted);
+            }
             // The budget counts the value's text and elements; its line may
             // be longer still where its texts are escaped.
             if (converted && line.size() > result_budget)
@@ -81,7 +112,9 @@ int evaluate(std::string& text) {
             }
         }
         if (failed && base::separate_program_ran_out_of_memory()) return base::separate_program_out_of_memory_exit;
-        if (!base::write_separate_answer(line)) return 1;
+        const bool written = base::write_separate_answer(line);
+        base::wipe_memory(line.data(), line.size());
+        if (!written) return 1;
         if (failed && request->mode == catalog::TransformMode::apply) break;
     }
     return finish() ? 0 : 1;

@@ -10,6 +10,7 @@ namespace installer_commons::engine::catalog {
 
 class ValueProvider;
 class SecretProvider;
+class InstallEvaluations;
 
 // The context is the providers' only owner; they are held through shared_ptr
 // only so that the context need not know their types.

@@ -15,6 +15,7 @@
 #include "commons/base/secret_text.h"
 #include "commons/base/utf8.h"
 #include "commons/config/registry_credentials.h"
+#include "commons/engine/catalog/protocol_json.h"
 #include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/transform_evaluation.h"
 
@@ -22,17 +23,6 @@ namespace installer_commons::engine::catalog {
 namespace {
 
 using nlohmann::json;
-
-// Overwrites a document's texts that held secret material before their
-// storage goes back to the allocator.
-void wipe_strings(json& value) {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        base::wipe_memory(text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (json& element : value) wipe_strings(element);
-    }
-}
 
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -136,7 +126,7 @@ std::string_view json_kind(const json& value) {
 // The results a failed mapping leaves unused: secret material all the same.
 void wipe_results(MapEvaluation& evaluation) {
     for (TransformEntryAnswer& entry : evaluation.answer.entries)
-        if (entry.value) wipe_strings(*entry.value);
+        if (entry.value) wipe_json_strings(*entry.value);
 }
 
 }  // namespace
@@ -214,7 +204,7 @@ base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData
     json object = json::object();
     for (const auto& [key, value] : data) {
         if (!base::is_valid_utf8(value.expose())) {
-            wipe_strings(object);
+            wipe_json_strings(object);
             return base::fail(fmt::format("failed to encode secret data for CEL: the value of '{}' is not valid UTF-8",
                                           catalog_excerpt(key)));
         }
@@ -222,7 +212,7 @@ base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData
     }
     const std::vector<std::string_view> expressions = expressions_of(mapping);
     MapEvaluation evaluation = evaluate_map_apart(TransformMode::apply, expressions, object, call);
-    wipe_strings(object);
+    wipe_json_strings(object);
     if (evaluation.answer.bind_error)
         return base::fail("failed to bind CEL variable 'data': " + *evaluation.answer.bind_error);
 

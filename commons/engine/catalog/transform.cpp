@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace installer_commons::engine::catalog {
 namespace {
 
@@ -24,6 +26,17 @@ std::vector<std::string> split_target(std::string_view target) {
         segments.emplace_back(target.substr(start, dot - start));
         start = dot + 1;
     }
+}
+
+// How deeply `value` nests (a scalar 0, an empty array 1), counted no
+// further than `limit` + 1.
+std::size_t value_depth(const nlohmann::json& value, std::size_t limit) {
+    if (!value.is_structured()) return 0;
+    if (limit == 0) return 1;
+    std::size_t deepest = 0;
+    for (const nlohmann::json& element : value)
+        if (element.is_structured()) deepest = std::max(deepest, value_depth(element, limit - 1));
+    return deepest + 1;
 }
 
 // Existing objects on the path keep their other members; anything else on
@@ -76,6 +89,14 @@ std::vector<TransformIssue> check_entries(const TransformMap& transform) {
     return issues;
 }
 
+// Where an entry sits, for its errors: " (transform '{scope}', target
+// '{target}')", or the target alone for a map without a scope.
+std::string entry_place(std::string_view target, const TransformCall& call) {
+    return call.scope.empty()
+               ? fmt::format(" (target '{}')", catalog_excerpt(target))
+               : fmt::format(" (transform '{}', target '{}')", catalog_excerpt(call.scope), catalog_excerpt(target));
+}
+
 // The error of a map whose evaluator ended before it was through, at the
 // entry it was at (none: after the last).
 base::Error unfinished_map_error(const std::string& failure, const TransformMap::value_type* entry,
@@ -84,12 +105,25 @@ base::Error unfinished_map_error(const std::string& failure, const TransformMap:
         return base::Error(call.scope.empty() ? fmt::format("CEL transform failed to evaluate: {}", failure)
                                               : fmt::format("CEL transform '{}' failed to evaluate: {}",
                                                             catalog_excerpt(call.scope), failure));
-    const std::string where =
-        call.scope.empty()
-            ? fmt::format("target '{}'", catalog_excerpt(entry->first))
-            : fmt::format("transform '{}', target '{}'", catalog_excerpt(call.scope), catalog_excerpt(entry->first));
-    return base::Error(
-        fmt::format("CEL expression '{}' failed to evaluate: {} ({})", catalog_excerpt(entry->second), failure, where));
+    return base::Error(fmt::format("CEL expression '{}' failed to evaluate: {}{}", catalog_excerpt(entry->second),
+                                   failure, entry_place(entry->first, call)));
+}
+
+// The error of an entry the evaluator answered with its own error.
+base::Error answered_error(const TransformEntryAnswer& answered, const TransformMap::value_type& entry,
+                           const TransformCall& call) {
+    const std::string expression = catalog_excerpt(entry.second);
+    const std::string& message = answered.error.message;
+    const std::string place = entry_place(entry.first, call);
+    switch (*answered.stage) {
+        case TransformStage::parse:
+            return base::Error(fmt::format("invalid CEL expression '{}': {}{}", expression, message, place));
+        case TransformStage::evaluate: break;
+        case TransformStage::convert:
+            return base::Error(
+                fmt::format("CEL expression '{}' produced a non-JSON value: {}{}", expression, message, place));
+    }
+    return base::Error(fmt::format("CEL expression '{}' failed to evaluate: {}{}", expression, message, place));
 }
 
 }  // namespace
@@ -118,17 +152,49 @@ std::vector<config::ConfigError> transform_issues_to_config_errors(
     return errors;
 }
 
-base::Result<CelContext> bind_cel_data(const nlohmann::json& data) {
+namespace {
+
+base::Status check_bindable(const nlohmann::json& data) {
     if (!bindable(data, max_transform_json_depth))
         return base::fail(data.is_discarded()
                               ? "failed to bind CEL variable 'data': a discarded JSON value has no value form"
                               : "failed to bind CEL variable 'data': JSON value nested too deeply");
+    return {};
+}
+
+}  // namespace
+
+base::Result<CelContext> bind_cel_data(const nlohmann::json& data) {
+    if (auto checked = check_bindable(data); !checked) return std::unexpected(std::move(checked.error()));
     return CelContext(data);
+}
+
+base::Result<CelContext> bind_cel_data(nlohmann::json&& data) {
+    if (auto checked = check_bindable(data); !checked) return std::unexpected(std::move(checked.error()));
+    return CelContext(std::move(data));
+}
+
+std::size_t target_segment_count(std::string_view target) {
+    return static_cast<std::size_t>(std::count(target.begin(), target.end(), '.')) + 1;
+}
+
+std::chrono::milliseconds EvaluationBudget::remaining() const {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(spent_nanoseconds_.load(std::memory_order_relaxed)));
+    return spent >= total_ ? std::chrono::milliseconds::zero() : total_ - spent;
+}
+
+void EvaluationBudget::charge(std::chrono::nanoseconds spent) {
+    spent_nanoseconds_.fetch_add(spent.count(), std::memory_order_relaxed);
 }
 
 base::Result<nlohmann::json> apply_transform(const TransformMap& transform, const CelContext& context,
                                              nlohmann::json document, const TransformCall& call) {
     if (transform.empty()) return document;
+    for (const auto& [target, expression] : transform)
+        if (const std::size_t segments = target_segment_count(target); segments > max_target_segments)
+            return base::fail(fmt::format("CEL transform target has {} segments, more than the {} values may nest{}",
+                                          segments, max_target_segments, entry_place(target, call)));
     const std::vector<std::string_view> expressions = expressions_of(transform);
     MapEvaluation evaluation = evaluate_map_apart(TransformMode::apply, expressions, context.data(), call);
     if (evaluation.answer.bind_error)
@@ -137,20 +203,13 @@ base::Result<nlohmann::json> apply_transform(const TransformMap& transform, cons
     auto entry = transform.begin();
     for (TransformEntryAnswer& answered : evaluation.answer.entries) {
         const auto& [target, expression] = *entry;
-        if (answered.stage) {
-            const std::string& message = answered.error.message;
-            switch (*answered.stage) {
-                case TransformStage::parse:
-                    return base::fail(
-                        fmt::format("invalid CEL expression '{}': {}", catalog_excerpt(expression), message));
-                case TransformStage::evaluate:
-                    return base::fail(fmt::format("CEL expression '{}' failed to evaluate: {}",
-                                                  catalog_excerpt(expression), message));
-                case TransformStage::convert:
-                    return base::fail(fmt::format("CEL expression '{}' produced a non-JSON value: {}",
-                                                  catalog_excerpt(expression), message));
-            }
-        }
+        if (answered.stage) return std::unexpected(answered_error(answered, *entry, call));
+        const std::size_t depth = target_segment_count(target) + value_depth(*answered.value, max_transform_json_depth);
+        if (depth > max_transform_json_depth)
+            return base::fail(
+                fmt::format("CEL expression '{}' gives a value that nests deeper than {} levels where "
+                            "it is written{}",
+                            catalog_excerpt(expression), max_transform_json_depth, entry_place(target, call)));
         write_at_path(output, target, std::move(*answered.value));
         ++entry;
     }

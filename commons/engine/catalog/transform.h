@@ -17,8 +17,10 @@
 #include "commons/config/config_error.h"
 #include "commons/engine/catalog/transform_protocol.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +41,44 @@ struct Chart;
 // ("a..b" is a, "" and b).
 using TransformMap = std::map<std::string, std::string>;
 
+// A target nests its value one object per segment, so it may have no more
+// segments than values may nest (max_transform_json_depth, the YAML
+// reader's depth): a deeper one is refused where the catalog is read.
+inline constexpr std::size_t max_target_segments = max_transform_json_depth;
+std::size_t target_segment_count(std::string_view target);
+
+// The transform maps one catalog may hold: its providers' mappings and its
+// charts' transforms. A catalog holds a handful (the embedded one three); a
+// few hundred leaves room for a catalog of every module there is with a
+// transform on each chart, while the static check and each map's process
+// stay bounded in number.
+inline constexpr std::size_t max_catalog_transform_maps = 256;
+
+// One install's CEL evaluations at deploy share this time in total, however
+// many maps the catalog holds: a minute is hundreds of times what the
+// embedded catalog's maps take together, and bounds what a catalog of many
+// slow maps costs the install.
+inline constexpr std::chrono::milliseconds install_evaluation_budget{60'000};
+
+// The time one install's evaluations have used of their total. Charged by
+// each evaluation with the time its process ran; safe to share between
+// threads.
+class EvaluationBudget {
+public:
+    explicit EvaluationBudget(std::chrono::milliseconds total = install_evaluation_budget) : total_(total) {}
+    EvaluationBudget(const EvaluationBudget&) = delete;
+    EvaluationBudget& operator=(const EvaluationBudget&) = delete;
+
+    std::chrono::milliseconds total() const { return total_; }
+    // Zero once spent.
+    std::chrono::milliseconds remaining() const;
+    void charge(std::chrono::nanoseconds spent);
+
+private:
+    const std::chrono::milliseconds total_;
+    std::atomic<std::int64_t> spent_nanoseconds_{0};
+};
+
 // One finding of the static check; no target for a finding about the whole map.
 struct TransformIssue {
     std::string message;
@@ -53,8 +93,9 @@ struct EvaluatorWatch {
     // Set when the evaluation ends: the evaluator's largest resident memory,
     // as far as it was seen, and what ended it: "ok", the kind of the
     // evaluator's error ("no_such_key", "limit_exceeded", ..., "bind"), or
-    // the bound or fault that ended its process ("time_limit", "stopped",
-    // "memory_limit", "size_limit", "process_failed").
+    // the bound or fault that ended its process ("time_limit",
+    // "budget_limit", "stopped", "memory_limit", "size_limit",
+    // "process_failed").
     std::size_t peak_resident_bytes = 0;
     std::string outcome;
 };
@@ -70,6 +111,10 @@ struct TransformCall {
     EvaluatorWatch* watch = nullptr;
     // The map's time limit; the evaluator is ended a grace after it.
     std::chrono::milliseconds time_limit = transform_time_limit;
+    // The install's total, which the map's time also comes from (none: the
+    // map's own limit alone): an evaluation starts only while some of it
+    // is left, and ends with an error naming it when it runs out first.
+    EvaluationBudget* budget = nullptr;
 };
 
 // Checks one entry: parses the expression and evaluates it once over an empty
@@ -101,6 +146,9 @@ public:
 
 private:
     friend base::Result<CelContext> bind_cel_data(const nlohmann::json& data);
+    // The same, taking `data` over rather than copying it.
+    base::Result<CelContext> bind_cel_data(nlohmann::json&& data);
+    friend base::Result<CelContext> bind_cel_data(nlohmann::json&& data);
     explicit CelContext(nlohmann::json data) : data_(std::move(data)) {}
     nlohmann::json data_;
 };
@@ -114,7 +162,10 @@ base::Result<CelContext> bind_cel_data(const nlohmann::json& data);
 // `base` unchanged and starts no evaluator. The first failing entry ends the
 // call with its error and the partly written document is dropped: the
 // evaluator's own error, or the bound that ended its process (time limit,
-// stop, memory) or its death, with the map's scope and the entry's target.
+// budget, stop, memory) or its death, with the map's scope and the entry's
+// target. A target of more than max_target_segments segments, or a result
+// that would nest deeper than max_transform_json_depth where it is written,
+// fails too: the values written stay within the depth chart values keep.
 base::Result<nlohmann::json> apply_transform(const TransformMap& transform, const CelContext& context,
                                              nlohmann::json base, const TransformCall& call = {});
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "commons/base/debug_format.h"
@@ -43,6 +44,11 @@ MapEvaluation unevaluated(std::string why, std::string_view outcome, EvaluatorWa
     return MapEvaluation{{}, std::move(why)};
 }
 
+std::string budget_text(const EvaluationBudget& budget) {
+    return fmt::format("the install's CEL evaluations take more than their total budget of {}",
+                       base::limit_text(budget.total()));
+}
+
 }  // namespace
 
 std::string catalog_excerpt(std::string_view text) { return base::sanitize_for_message(text, quoted_expression_bytes); }
@@ -58,6 +64,15 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
                                  const nlohmann::json& data, const TransformCall& call) {
     EvaluatorWatch* watch = call.watch;
     if (call.stop.stop_requested()) return unevaluated("evaluation was stopped", "stopped", watch);
+    std::chrono::milliseconds time_limit = call.time_limit;
+    bool budget_bounds = false;
+    if (call.budget) {
+        const std::chrono::milliseconds left = call.budget->remaining();
+        if (left <= std::chrono::milliseconds::zero())
+            return unevaluated(budget_text(*call.budget), "budget_limit", watch);
+        budget_bounds = left < time_limit;
+        time_limit = std::min(time_limit, left);
+    }
     const auto evaluator = base::find_separate_program(cel_evaluator_name);
     if (!evaluator)
         return unevaluated(fmt::format("the CEL evaluator '{}' is neither beside this program nor in its build tree",
@@ -77,10 +92,13 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
     base::SeparateRun run;
     run.request = std::move(*request);
     run.answer_limit = max_transform_answer_bytes;
-    run.time_limit = call.time_limit + transform_time_limit_grace;
+    run.time_limit = time_limit + transform_time_limit_grace;
     run.stop = call.stop;
+    const auto started = std::chrono::steady_clock::now();
     base::SeparateOutcome ran = base::run_separate_program(program, std::move(run));
-    if (watch) watch->peak_resident_bytes = ran.peak_resident_bytes;
+    if (call.budget) call.budget->charge(std::chrono::steady_clock::now() - started);
+    // A watch shared by several evaluations keeps the largest.
+    if (watch) watch->peak_resident_bytes = std::max(watch->peak_resident_bytes, ran.peak_resident_bytes);
 
     MapEvaluation evaluation;
     // What was answered before the end is read whatever ended it: it says
@@ -98,8 +116,13 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
             break;
         case base::SeparateEnd::stopped: evaluation.failure = "evaluation was stopped"; break;
         case base::SeparateEnd::timed_out:
-            evaluation.failure =
-                fmt::format("evaluation takes more than the time limit of {}", base::limit_text(call.time_limit));
+            if (budget_bounds) {
+                evaluation.failure = budget_text(*call.budget);
+                failure_outcome = "budget_limit";
+            } else {
+                evaluation.failure =
+                    fmt::format("evaluation takes more than the time limit of {}", base::limit_text(call.time_limit));
+            }
             break;
         case base::SeparateEnd::out_of_memory: evaluation.failure = memory_text; break;
         case base::SeparateEnd::answer_too_large:

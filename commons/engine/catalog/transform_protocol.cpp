@@ -6,7 +6,9 @@
 
 #include "commons/base/debug_format.h"
 #include "commons/base/json_depth.h"
+#include "commons/base/secret_json.h"
 #include "commons/base/utf8.h"
+#include "commons/engine/catalog/protocol_json.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -79,7 +81,12 @@ std::optional<std::string> answer_text(const json& object, std::string_view key)
 }  // namespace
 
 std::expected<TransformRequest, std::string> decode_transform_request(std::string_view text) {
-    json in = json::parse(text, nullptr, false);
+    // The data nests at most max_transform_json_depth deep inside the request.
+    json in = read_protocol_json(text, max_transform_json_depth + 1).value_or(json());
+    struct WipeLeft {
+        json& in;
+        ~WipeLeft() { wipe_json_strings(in); }
+    } wipe_left{in};
     const auto mode = in.is_object() ? in.find("mode") : in.end();
     const auto expressions = in.is_object() ? in.find("expressions") : in.end();
     const auto data = in.is_object() ? in.find("data") : in.end();
@@ -103,10 +110,13 @@ std::string bind_failure_line(const cel::CelError& error) {
 std::string passed_line() { return "{}\n"; }
 
 std::string value_line(const json& value) {
-    std::string line = R"({"value":)";
-    line += value.dump(-1, ' ', false, json::error_handler_t::replace);
-    line += "}\n";
-    return line;
+    // Written where every buffer it outgrows is wiped: a secret mapping's
+    // results pass through here.
+    base::SecretText line;
+    line.append(R"({"value":)");
+    base::append_json(line, value, json::error_handler_t::replace);
+    line.append("}\n");
+    return std::string(line.expose());
 }
 
 std::string error_line(TransformStage stage, const cel::CelError& error) {
@@ -120,9 +130,12 @@ std::string end_line(std::size_t peak_resident_bytes) {
     return answer_line({{"end", true}, {"peak_resident_bytes", peak_resident_bytes}});
 }
 
-std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_view text, TransformMode mode,
-                                                                    std::size_t expression_count) {
-    TransformAnswer answer;
+namespace {
+
+// Reads the lines into `answer`, each line's object into `object`: what is
+// left in either after a fault is wiped by the caller.
+std::expected<void, std::string> decode_lines(std::string_view text, TransformMode mode, std::size_t expression_count,
+                                              TransformAnswer& answer, json& object) {
     std::size_t line_number = 0;
     for (std::size_t at = 0;;) {
         const std::size_t end = text.find('\n', at);
@@ -139,8 +152,10 @@ std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_
         // inside its line.
         if (base::json_nesting_depth(line, max_transform_json_depth + 1) > max_transform_json_depth + 1)
             return fault("nests deeper than a result may");
-        json object = json::parse(line, nullptr, false);
-        if (!object.is_object()) return fault("is not a JSON object");
+        wipe_json_strings(object);
+        auto read = read_protocol_json(line, max_transform_json_depth + 1);
+        if (!read || !read->is_object()) return fault("is not a JSON object");
+        object = std::move(*read);
         if (const auto last = object.find("end"); last != object.end()) {
             const auto peak = object.find("peak_resident_bytes");
             if (*last != true || peak == object.end() || !peak->is_number_unsigned() || object.size() != 2)
@@ -187,6 +202,22 @@ std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_
             return fault("is not a check's answer");
         }
         answer.entries.push_back(std::move(entry));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_view text, TransformMode mode,
+                                                                    std::size_t expression_count) {
+    TransformAnswer answer;
+    json object;
+    auto read = decode_lines(text, mode, expression_count, answer, object);
+    wipe_json_strings(object);
+    if (!read) {
+        for (TransformEntryAnswer& entry : answer.entries)
+            if (entry.value) wipe_json_strings(*entry.value);
+        return std::unexpected(std::move(read.error()));
     }
     return answer;
 }

@@ -51,8 +51,11 @@ inline constexpr std::size_t max_transform_answer_bytes = max_transform_result_b
 // The largest request the evaluator reads: a map's expressions (a rendered
 // catalog holds them all) and the provider's data.
 inline constexpr std::size_t max_transform_request_bytes = std::size_t{32} << 20;
-// How deeply data and results nest, as the evaluator converts them.
-inline constexpr std::size_t max_transform_json_depth = 512;
+// How deeply data and results nest, as the evaluator converts them and the
+// installer reads them back: as deep as the installer's YAML documents may
+// nest, so that chart values built of them are merged, copied and written
+// (by recursive code) no deeper than that.
+inline constexpr std::size_t max_transform_json_depth = 128;
 
 enum class TransformMode {
     // Every expression over `data`, each answered passed or with its error.

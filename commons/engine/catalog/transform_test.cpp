@@ -104,13 +104,16 @@ TEST(ApplyTransform, FailuresQuoteTheExpression) {
         const char* message;
     };
     const Case cases[] = {
-        {{{"x", "data.nokey"}}, "CEL expression 'data.nokey' failed to evaluate: no such key: 'nokey'"},
-        {{{"x", "data.a +"}}, "invalid CEL expression 'data.a +': syntax error at 1:9: unexpected end of expression"},
-        {{{"x", "int"}}, "CEL expression 'int' produced a non-JSON value: type value int has no JSON form"},
-        {{{"x", "nope"}}, "CEL expression 'nope' failed to evaluate: undeclared reference to 'nope'"},
-        {{{"x", "1 / 0"}}, "CEL expression '1 / 0' failed to evaluate: division by zero"},
+        {{{"x", "data.nokey"}}, "CEL expression 'data.nokey' failed to evaluate: no such key: 'nokey' (target 'x')"},
+        {{{"x", "data.a +"}},
+         "invalid CEL expression 'data.a +': syntax error at 1:9: unexpected end of expression (target 'x')"},
+        {{{"x", "int"}},
+         "CEL expression 'int' produced a non-JSON value: type value int has no JSON form (target 'x')"},
+        {{{"x", "nope"}}, "CEL expression 'nope' failed to evaluate: undeclared reference to 'nope' (target 'x')"},
+        {{{"x", "1 / 0"}}, "CEL expression '1 / 0' failed to evaluate: division by zero (target 'x')"},
         // Entries run in target order and the first failure ends the call.
-        {{{"b", "1 +"}, {"a", "data.bad"}}, "CEL expression 'data.bad' failed to evaluate: no such key: 'bad'"},
+        {{{"b", "1 +"}, {"a", "data.bad"}},
+         "CEL expression 'data.bad' failed to evaluate: no such key: 'bad' (target 'a')"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -128,14 +131,15 @@ TEST(ApplyTransform, OutputIsBoundedAcrossEntries) {
     auto result = transform({{"a", "data.l.map(x, data.s)"}, {"b", "data.l.map(x, data.s)"}}, data, json::object());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
-              "CEL expression 'data.l.map(x, data.s)' produced a non-JSON value: value too large for JSON");
+              "CEL expression 'data.l.map(x, data.s)' produced a non-JSON value: value too large for JSON "
+              "(target 'a')");
 }
 
 TEST(ApplyTransform, EvaluatorErrorsDoNotEchoTheData) {
     auto result = transform({{"x", "int(data.password)"}}, json{{"password", "hunter2"}}, json::object());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
-              "CEL expression 'int(data.password)' failed to evaluate: string is not a valid int");
+              "CEL expression 'int(data.password)' failed to evaluate: string is not a valid int (target 'x')");
 }
 
 // Expressions are quoted short and escaped: a catalog's expression may be
@@ -212,7 +216,9 @@ TEST(ApplyTransform, AnEndlessComparisonEndsWithTheEvaluatorsOwnBound) {
                                                 "'chart.web.value-provider', target 'b')");
         return;
     }
-    EXPECT_EQ(result.error().message(), quoted + "evaluation cost exceeded the limit of 10000000");
+    EXPECT_EQ(result.error().message(), quoted +
+                                            "evaluation cost exceeded the limit of 10000000 (transform "
+                                            "'chart.web.value-provider', target 'b')");
     EXPECT_EQ(watch.outcome, "limit_exceeded");
 }
 

@@ -105,6 +105,9 @@ public:
     std::shared_ptr<ProgressSink> progress;
     catalog::ValueProviders value_providers;
     catalog::SecretProviders secret_providers;
+    // The CEL work of the run's module deployment: its providers' values
+    // and its time budget. Made anew by each run of the "Bundle" step.
+    std::shared_ptr<catalog::InstallEvaluations> install_evaluations;
     // Absent until the chart forecast finds deployed releases.
     std::optional<helm::DeployedCharts> deployed_charts;
     // The same collector the installer holds.
