@@ -8,7 +8,8 @@
 //   scripts/bench yaml_read_bench [rounds]     (default 9)
 //
 // Prints per document its bytes, the median milliseconds of the reader and
-// of the event loop, their ratio, and the reader's outcome.
+// of the event loop, their ratio, and the reader's outcome. Before directives
+// were counted, the last document took the reader minutes.
 
 #include <yaml.h>
 
@@ -46,12 +47,19 @@ bool event_loop(const std::string& text) {
     return ok;
 }
 
-void compare(std::string_view name, const std::string& text, int rounds) {
+// Without `beside_event_loop`, the reader alone: libyaml's loop over a
+// megabyte of directives takes minutes.
+void compare(std::string_view name, const std::string& text, int rounds, bool beside_event_loop = true) {
     std::string outcome = "read";
     const auto reader = bench::measure(rounds, [&] {
         auto document = yaml::parse_yaml(text);
         if (!document) outcome = document.error().text().substr(0, 70);
     });
+    if (!beside_event_loop) {
+        fmt::print("{:<24} {:>10} {:>10.2f} {:>10} {:>7}  {}\n", name, text.size(), reader.median / 1000, "-", "-",
+                   outcome);
+        return;
+    }
     const auto bare = bench::measure(rounds, [&] { event_loop(text); });
     fmt::print("{:<24} {:>10} {:>10.2f} {:>10.2f} {:>7.2f}  {}\n", name, text.size(), reader.median / 1000,
                bare.median / 1000, reader.median / bare.median, outcome);
@@ -77,5 +85,5 @@ int main(int argc, char** argv) {
     compare("4 MiB ordinary catalog", installer_tests::ordinary_catalog(embedded, 4 << 20), rounds);
     compare("kubeconfig 1000 users", installer_tests::operator_kubeconfig(1000), rounds);
     compare("flow list 1M items", flow_list, rounds);
-    compare("1 MB of %TAG lines", directives, 1);
+    compare("1 MB of %TAG lines", directives, rounds, false);
 }
