@@ -158,7 +158,7 @@ TEST_F(CatalogLoading, RefusesMoreDirectivesThanADocumentHas) {
     EXPECT_EQ(rendered.error().message(), "the document holds more than 16 directives at line 19 column 1");
 
     std::string list = "bundles: []\nvalues:\n  y:\n";
-    while (list.size() < 1'200'000) list += "  - a\n";
+    while (list.size() < 1'800'000) list += "  - a\n";  // 300,000 items
     EXPECT_TRUE(parse_bundle_catalog(list).has_value());
     auto rendering = parse_bundle_catalog(list, 200);
     ASSERT_FALSE(rendering);
