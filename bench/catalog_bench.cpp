@@ -53,6 +53,7 @@
 
 #include "bench/bench_timing.h"
 #include "commons/base/debug_format.h"
+#include "commons/base/heap_policy.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
@@ -302,6 +303,7 @@ int compare_transforms(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     std::optional<std::chrono::milliseconds> stop_after;
     bool show_errors = false;
     std::vector<std::string> files;

@@ -27,6 +27,7 @@
 // prints per expression how it ended, its wall and CPU time and the peak
 // memory it took above the child's start.
 
+#include "commons/base/heap_policy.h"
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
 #include "commons/platform/cel/json.h"
@@ -314,6 +315,7 @@ void run_hostile(const HostileCase& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     if (argc > 1 && std::string_view(argv[1]) == "--hostile") {
         for (const HostileCase& c : hostile_cases()) run_hostile(c);
         return 0;

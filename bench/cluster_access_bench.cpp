@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "commons/base/heap_policy.h"
 #include "commons/base/log.h"
 #include "commons/engine/cluster/temp_kubeconfig.h"
 #include "commons/engine/kubeconfig/permissions.h"
@@ -92,6 +93,7 @@ std::optional<CheckFigures> measure_check(int latency_ms, int rounds, bool http2
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     int latency_ms = argc > 1 ? std::atoi(argv[1]) : 20;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     base::log::set_filter("off");

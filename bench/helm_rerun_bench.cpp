@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "commons/base/heap_policy.h"
 #include "commons/engine/helm/helm_client.h"
 #include "tests/support/tool_stand_in.h"
 
@@ -66,6 +67,7 @@ std::size_t changes(const installer_tests::ToolStandIns& tools) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     int count = argc > 1 ? std::atoi(argv[1]) : 20;
     installer_tests::ToolStandIns tools;
     auto helm = HelmClient::create({tools.folder() / "kubeconfig", "bench", nullptr}).value();

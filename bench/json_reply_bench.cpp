@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "commons/base/heap_policy.h"
+
 namespace http = installer_commons::platform::http;
 
 namespace {
@@ -73,6 +75,7 @@ void compare(std::string_view shape, const std::string& body, std::size_t count,
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     const std::size_t objects = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 80'000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
     fmt::print("{:<22} {:>8} {:>10} {:>12} {:>14} {:>8} {:>14}\n", "shape", "objects", "bytes", "plain ms",

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "commons/base/concurrency.h"
+#include "commons/base/heap_policy.h"
 #include "commons/base/stop_timer.h"
 #include "commons/platform/templating/separate_rendering.h"
 
@@ -80,6 +81,7 @@ double at_fraction(const std::vector<double>& sorted, double fraction) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     const Arguments arguments = parse_arguments(argc, argv);
     const auto renderer = templating::find_template_renderer();
     if (!renderer) {

@@ -30,6 +30,7 @@
 // process, as the install did before, and in the renderer, side by side.
 
 #include "bench/bench_timing.h"
+#include "commons/base/heap_policy.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/catalog_rendering.h"
 #include "commons/engine/catalog/embedded_catalog.h"
@@ -387,6 +388,7 @@ int run_catalog(std::vector<std::string_view> arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installer_commons::base::keep_freed_heap_memory();
     if (argc > 1 && std::string_view(argv[1]) == "--wordwrap") {
         compare_wordwrap();
         return 0;

@@ -44,7 +44,9 @@ base::Result<std::string> read_file(const std::string& path) {
 }
 
 // The shared parser reads a text without any document as an empty document;
-// the catalog must have one, so the stream is looked at first.
+// the catalog must have one, so a text read as empty is looked at again. Only
+// a text the shared parser has read is, so that its bounds (the directives
+// among them) hold before libyaml reads a byte.
 std::optional<yaml::ReadError> missing_document(std::string_view text) {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return std::nullopt;
@@ -52,7 +54,7 @@ std::optional<yaml::ReadError> missing_document(std::string_view text) {
     std::optional<yaml::ReadError> missing;
     for (;;) {
         yaml_event_t event;
-        if (!yaml_parser_parse(&parser, &event)) break;  // the full parse reports it
+        if (!yaml_parser_parse(&parser, &event)) break;
         const yaml_event_type_t type = event.type;
         const yaml::Mark mark{event.start_mark.line + 1, event.start_mark.column + 1};
         yaml_event_delete(&event);
@@ -67,14 +69,17 @@ std::optional<yaml::ReadError> missing_document(std::string_view text) {
 
 }  // namespace
 
-base::Result<Bundle> parse_bundle_catalog(std::string_view text) {
-    if (auto missing = missing_document(text)) return base::fail(missing->text());
-    auto document = yaml::parse_yaml(text);
+base::Result<Bundle> parse_bundle_catalog(std::string_view text, std::size_t source_bytes) {
+    auto document = yaml::parse_yaml(text, yaml::limits_for_text(source_bytes, max_catalog_file_bytes));
     if (!document) return base::fail(document.error().text());
+    if (document->root().is_empty_plain())
+        if (auto missing = missing_document(text)) return base::fail(missing->text());
     auto catalog = read_bundle_catalog(document->root());
     if (!catalog) return base::fail(catalog.error().text());
     return std::move(*catalog);
 }
+
+base::Result<Bundle> parse_bundle_catalog(std::string_view text) { return parse_bundle_catalog(text, text.size()); }
 
 base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& option_path,
                                          const std::optional<std::string>& environment_path) {

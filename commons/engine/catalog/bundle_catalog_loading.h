@@ -37,7 +37,16 @@ base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& optio
                                          const std::optional<std::string>& environment_path);
 
 // Reads one catalog document from the text. A text with no document (the
-// empty text included) or with more than one fails.
+// empty text included) or with more than one fails. The text may stand for
+// as many nodes as an ordinary catalog file of its size holds (counted up to
+// max_catalog_file_bytes), and for at least the YAML reader's bound of a
+// small document.
 base::Result<Bundle> parse_bundle_catalog(std::string_view text);
+
+// The same for the rendering of a catalog whose template took `source_bytes`:
+// rendering fills values into the template's scalars, so the rendered
+// catalog stands for as many nodes as its source may, however long the
+// rendered values grew.
+base::Result<Bundle> parse_bundle_catalog(std::string_view text, std::size_t source_bytes);
 
 }  // namespace installer_commons::engine::catalog

@@ -8,6 +8,7 @@
 
 #include "commons/base/files.h"
 #include "commons/engine/catalog/embedded_catalog.h"
+#include "tests/support/ordinary_documents.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -127,6 +128,42 @@ TEST_F(CatalogLoading, ReadsAFileOfAtMostTheBound) {
         ASSERT_FALSE(catalog) << path;
         EXPECT_EQ(catalog.error().message(), "the catalog file '" + path + "' is larger than 4194304 bytes");
     }
+}
+
+// The file bound admits a catalog of 4 MiB; its node bound admits every
+// ordinary catalog of that size: here the embedded catalog's modules again
+// and again, without comments, some 260,000 nodes.
+TEST_F(CatalogLoading, ReadsAnOrdinaryCatalogAsLargeAsTheFileBound) {
+    const std::string text =
+        installer_tests::ordinary_catalog(embedded_catalog_text(), max_catalog_file_bytes - 20'000);
+    ASSERT_LE(text.size(), max_catalog_file_bytes);
+    auto catalog = load_bundle_catalog(write("large.yaml", text), std::nullopt);
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    auto embedded = parse_bundle_catalog(embedded_catalog_text());
+    ASSERT_TRUE(embedded);
+    EXPECT_GT(catalog->bundles.size(), 200 * embedded->bundles.size());
+}
+
+// Directives are counted before libyaml reads them, on the file's path and
+// on a rendering's; a rendering stands for no more nodes than its source.
+TEST_F(CatalogLoading, RefusesMoreDirectivesThanADocumentHas) {
+    std::string directives;
+    for (int i = 0; directives.size() < 1'040'000; ++i) directives += "%TAG !" + std::to_string(i) + "! !\n";
+    const std::string text = directives + "---\nbundles: []\n";
+    auto loaded = load_bundle_catalog(write("directives.yaml", text), std::nullopt);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "the document holds more than 16 directives at line 17 column 1");
+    auto rendered = parse_bundle_catalog("bundles: []\n...\n" + directives + "---\nbundles: []\n", 100);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().message(), "the document holds more than 16 directives at line 19 column 1");
+
+    std::string list = "bundles: []\nvalues:\n  y:\n";
+    while (list.size() < 1'800'000) list += "  - a\n";  // 300,000 items
+    EXPECT_TRUE(parse_bundle_catalog(list).has_value());
+    auto rendering = parse_bundle_catalog(list, 200);
+    ASSERT_FALSE(rendering);
+    EXPECT_TRUE(rendering.error().message().starts_with("the document holds more than 250000 nodes"))
+        << rendering.error().message();
 }
 
 // Visits every module, children included.

@@ -354,9 +354,11 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     }
     const templating::TemplateSettings settings = catalog_template_settings();
     std::expected<base::SecretText, std::string> request;
+    std::size_t source_bytes = 0;
     {
         auto made = make_catalog_template(catalog, domain, stop);
         if (!made) return failure(std::move(made.error()));
+        source_bytes = made->source.size();
         // The template and its names are let go of once in the request.
         request = templating::encode_request(made->source, name, made->context, settings);
     }
@@ -371,7 +373,7 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     if (watch) watch->peak_resident_bytes = outcome.peak_resident_bytes;
     if (!outcome.rendered) return failure(std::move(outcome.rendered.error()));
 
-    auto result = parse_bundle_catalog(*outcome.rendered);
+    auto result = parse_bundle_catalog(*outcome.rendered, source_bytes);
     if (!result) return failure(std::move(result.error()));
     return std::move(*result);
 }

@@ -1,5 +1,6 @@
 #include "commons/engine/kubeconfig/kubeconfig_merge.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -390,7 +391,7 @@ TEST_F(OperatorKubeconfig, AMergeThatWouldNotReadBackLeavesTheFileAsItWas) {
     EXPECT_EQ(cluster.error().kind(), KubeconfigSetupError::Kind::kubeconfig);
     const std::string chain = cluster.error().to_error().chained_text();
     EXPECT_NE(chain.find("would not read back"), std::string::npos) << chain;
-    EXPECT_NE(chain.find("larger than 8388608 bytes"), std::string::npos) << chain;
+    EXPECT_NE(chain.find(fmt::format("larger than {} bytes", kube::max_kubeconfig_bytes)), std::string::npos) << chain;
     EXPECT_TRUE(read_text(config_path()) == existing);
     EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
 }

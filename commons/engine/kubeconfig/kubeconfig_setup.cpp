@@ -84,7 +84,7 @@ Fetched fetch_from_master(Context& context, const store::NodeCredentials& master
     }
     if (!base::is_valid_utf8(output->stdout_bytes))
         return std::unexpected(KubeconfigSetupError::io_error(base::Error("stream did not contain valid UTF-8")));
-    auto fetched = kube::parse_kubeconfig(output->stdout_bytes);
+    auto fetched = kube::parse_kubeconfig(output->stdout_bytes, kube::max_fetched_kubeconfig_bytes);
     std::fill(output->stdout_bytes.begin(), output->stdout_bytes.end(), '\0');
     if (!fetched) return std::unexpected(KubeconfigSetupError::yaml(std::move(fetched.error())));
     rewrite_local_server(*fetched, master.hostname);

@@ -394,10 +394,10 @@ const NamedCluster* Kubeconfig::find_cluster(std::string_view name) const { retu
 const NamedUser* Kubeconfig::find_user(std::string_view name) const { return find_named(users, name); }
 const NamedContext* Kubeconfig::find_context(std::string_view name) const { return find_named(contexts, name); }
 
-base::Result<Kubeconfig> parse_kubeconfig(std::string_view text) {
-    if (text.size() > max_kubeconfig_bytes)
-        return base::fail(fmt::format("kubeconfig is larger than {} bytes", max_kubeconfig_bytes));
-    auto document = yaml::parse_yaml(text, yaml::DocumentLimits{max_kubeconfig_nodes, max_kubeconfig_expanded_bytes});
+base::Result<Kubeconfig> parse_kubeconfig(std::string_view text, std::size_t max_bytes) {
+    if (text.size() > max_bytes) return base::fail(fmt::format("kubeconfig is larger than {} bytes", max_bytes));
+    auto document =
+        yaml::parse_yaml(text, yaml::limits_for_text(text.size(), max_bytes, max_kubeconfig_expanded_bytes));
     if (!document) return base::fail(document.error().text());
     const Node& root = document->root();
     if (root.is_empty_plain()) return base::fail("kubeconfig holds no YAML document");

@@ -108,17 +108,15 @@ struct Kubeconfig {
     const NamedContext* find_context(std::string_view name) const;
 };
 
-// A kubeconfig the operator hands us is small; anything larger is refused
-// before it is parsed.
-inline constexpr std::size_t max_kubeconfig_bytes = 8 * 1024 * 1024;
-
-// What a kubeconfig may stand for once its aliases are expanded, the YAML
-// reader's bounds as it reads one: nodes, and bytes of text. A few anchors
-// can make a file of a kilobyte stand for tens of megabytes, which every
-// later reader of the file (kubectl, the next run) pays for again; a
-// kubeconfig of thousands of clusters stays far below both bounds.
-inline constexpr std::size_t max_kubeconfig_nodes = 250'000;
-inline constexpr std::size_t max_kubeconfig_expanded_bytes = max_kubeconfig_bytes;
+// The operator's own kubeconfig may hold thousands of clusters, each with an
+// embedded client certificate and key (6 to 8 KB an entry): past this it is
+// refused before it is parsed.
+inline constexpr std::size_t max_kubeconfig_bytes = std::size_t{64} << 20;
+// A kubeconfig fetched from a machine holds its one cluster, a few kilobytes.
+inline constexpr std::size_t max_fetched_kubeconfig_bytes = std::size_t{8} << 20;
+// The bytes of text a small kubeconfig may stand for once its aliases are
+// expanded; a larger file, its own size.
+inline constexpr std::size_t max_kubeconfig_expanded_bytes = std::size_t{8} << 20;
 
 // Files a kubeconfig names (certificates, keys, token files) are small.
 inline constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
@@ -129,10 +127,14 @@ inline constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
 base::Result<std::string> read_limited_file(const std::filesystem::path& path, std::size_t max_bytes,
                                             std::string_view what);
 
-// Exactly one YAML document holding a mapping of the kubeconfig form. No
-// document (an empty text, comments only), a second document, or aliases
-// that expand past the bounds above fail.
-base::Result<Kubeconfig> parse_kubeconfig(std::string_view text);
+// Exactly one YAML document holding a mapping of the kubeconfig form, of at
+// most `max_bytes`. No document (an empty text, comments only), a second
+// document, or aliases that make the text stand for more than an ordinary
+// text of its size may (the YAML reader's limits_for_text, a small text up to
+// max_kubeconfig_expanded_bytes of text) fail: a few anchors can make a file of a kilobyte stand
+// for tens of megabytes, which every later reader of the file (kubectl, the
+// next run) pays for again.
+base::Result<Kubeconfig> parse_kubeconfig(std::string_view text, std::size_t max_bytes = max_kubeconfig_bytes);
 
 // Reads and parses the file, then resolves the relative file references
 // (certificate-authority, client-certificate, client-key, tokenFile) against

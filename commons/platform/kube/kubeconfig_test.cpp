@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "commons/base/files.h"
+#include "tests/support/ordinary_documents.h"
 
 namespace installer_commons::platform::kube {
 namespace {
@@ -157,6 +158,27 @@ TEST(Kubeconfig, AliasesMayNotMakeASmallFileStandForAHugeOne) {
         ASSERT_FALSE(parsed) << c.fragment;
         EXPECT_NE(parsed.error().message().find(c.fragment), std::string::npos) << parsed.error().message();
     }
+}
+
+// The operator's own file may hold thousands of clusters with certificates,
+// past the bound of a kubeconfig fetched from a machine; directives are
+// refused on every path before libyaml reads them.
+TEST(Kubeconfig, ReadsAnOperatorsFileOfThousandsOfClusters) {
+    const std::string large = installer_tests::operator_kubeconfig(1'500);
+    ASSERT_GT(large.size(), max_fetched_kubeconfig_bytes);
+    auto parsed = parse_kubeconfig(large);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->clusters.size(), 1'500u);
+    EXPECT_EQ(parsed->users.size(), 1'500u);
+    auto fetched = parse_kubeconfig(large, max_fetched_kubeconfig_bytes);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "kubeconfig is larger than 8388608 bytes");
+
+    std::string directives;
+    for (int i = 0; i < 100'000; ++i) directives += fmt::format("%TAG !{}! !\n", i);
+    auto refused = parse_kubeconfig(directives + "---\nkind: Config\n", max_fetched_kubeconfig_bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the document holds more than 16 directives at line 17 column 1");
 }
 
 TEST(Kubeconfig, FileReaderResolvesRelativeFilesAgainstTheFileFolder) {

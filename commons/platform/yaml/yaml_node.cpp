@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -96,6 +97,124 @@ struct Anchored {
     Expanded expanded;
 };
 
+// The text as libyaml decodes it: UTF-16 after a byte-order mark of UTF-16,
+// UTF-8 otherwise (after its own mark, which libyaml drops).
+class CodeUnits {
+public:
+    explicit CodeUnits(std::string_view text) : text_(text) {
+        if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+            width_ = 2;
+            big_endian_ = text[0] == '\xFE';
+            start_ = 2;
+        } else if (text.starts_with("\xEF\xBB\xBF")) {
+            start_ = 3;
+        }
+    }
+    std::size_t size() const { return (text_.size() - start_) / width_; }
+    char32_t operator[](std::size_t i) const {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text_[start_ + at]); };
+        if (width_ == 1) return byte(i);
+        const char32_t first = byte(2 * i), second = byte(2 * i + 1);
+        return big_endian_ ? (first << 8 | second) : (second << 8 | first);
+    }
+    bool utf8() const { return width_ == 1; }
+    std::string_view bytes() const { return text_.substr(start_); }
+    std::size_t width() const { return width_; }
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;
+    std::size_t width_ = 1;
+    bool big_endian_ = false;
+};
+
+// The units of the line break that starts at `at`, or 0: libyaml breaks
+// lines at CR, LF, NEL, LS and PS.
+std::size_t break_at(const CodeUnits& units, std::size_t at) {
+    if (at >= units.size()) return 0;
+    const char32_t unit = units[at];
+    if (unit == '\n' || unit == '\r') return 1;
+    if (!units.utf8()) return unit == 0x85 || unit == 0x2028 || unit == 0x2029 ? 1 : 0;
+    if (unit == 0xC2 && at + 1 < units.size() && units[at + 1] == 0x85) return 2;
+    if (unit == 0xE2 && at + 2 < units.size() && units[at + 1] == 0x80 &&
+        (units[at + 2] == 0xA8 || units[at + 2] == 0xA9))
+        return 3;
+    return 0;
+}
+
+// Whether a line starts at `at`. The units before a line break's last are
+// never a break's last unit in UTF-8, so looking back is exact.
+bool starts_line(const CodeUnits& units, std::size_t at) {
+    if (at == 0) return true;
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back)
+        if (break_at(units, at - back) == back) return true;
+    return false;
+}
+
+bool names_directive(const CodeUnits& units, std::size_t at, std::string_view name) {
+    if (at + name.size() > units.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (units[at + i] != static_cast<unsigned char>(name[i])) return false;
+    const std::size_t after = at + name.size();
+    return after == units.size() || units[after] == ' ' || units[after] == '\t' || break_at(units, after) != 0;
+}
+
+// The directives of a text: how many, their bytes, and where the first past
+// max_document_directives starts. libyaml takes a line that starts with
+// `%YAML` or `%TAG` for a directive wherever it is not inside a scalar, and
+// processes the directives after a document's content as the next
+// document's, so every such line is counted: a multi-line quoted scalar
+// that puts one at the start of a line is the only text counted that is not
+// one. A text past the bound is refused for the one document it may hold.
+struct Directives {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::optional<Mark> past_bound;
+};
+
+// The line of a directive, which starts its line; only an error asks.
+Mark mark_of_line_at(const CodeUnits& units, std::size_t at) {
+    Mark mark{1, 1};
+    for (std::size_t i = 0; i < at;) {
+        std::size_t line_break = break_at(units, i);
+        if (line_break == 0) {
+            ++i;
+            continue;
+        }
+        if (units[i] == '\r' && break_at(units, i + 1) == 1 && units[i + 1] == '\n') line_break = 2;
+        ++mark.line;
+        i += line_break;
+    }
+    return mark;
+}
+
+Directives count_directives(std::string_view text) {
+    const CodeUnits units(text);
+    Directives directives;
+    const auto count_at = [&](std::size_t at) {
+        if (!starts_line(units, at)) return;
+        if (!names_directive(units, at, "%TAG") && !names_directive(units, at, "%YAML")) return;
+        if (++directives.count > max_document_directives) {
+            directives.past_bound = mark_of_line_at(units, at);
+            return;
+        }
+        std::size_t end = at;
+        while (end < units.size() && break_at(units, end) == 0) ++end;
+        directives.bytes += (end - at) * units.width();
+    };
+    if (units.utf8()) {
+        // A `%` is rare in YAML: the search jumps from one to the next.
+        const std::string_view bytes = units.bytes();
+        for (std::size_t at = bytes.find('%'); at != std::string_view::npos && !directives.past_bound;
+             at = bytes.find('%', at + 1))
+            count_at(at);
+        return directives;
+    }
+    for (std::size_t at = 0; at < units.size() && !directives.past_bound; ++at)
+        if (units[at] == '%') count_at(at);
+    return directives;
+}
+
 }  // namespace
 
 // The one maker of nodes, for the reader below.
@@ -165,7 +284,11 @@ class EventReader {
 public:
     EventReader(yaml_parser_t* parser, const DocumentLimits& limits) : parser_(parser), limits_(limits) {}
 
-    std::expected<Document, ReadError> read() {
+    // The directives' bytes count as text the document holds.
+    std::expected<Document, ReadError> read(std::size_t directive_bytes) {
+        const Expanded directives{0, directive_bytes, 0};
+        if (auto counted = count(directives, directives, Mark{1, 1}); !counted)
+            return std::unexpected(std::move(counted.error()));
         Event event;
         for (;;) {
             if (!event.next(parser_)) return std::unexpected(parser_error(parser_));
@@ -297,11 +420,27 @@ private:
 
 }  // namespace
 
+DocumentLimits limits_for_text(std::size_t text_size, std::size_t max_text_bytes, std::size_t small_text_bytes) {
+    // An ordinary text's scalars are shorter than the text that writes them,
+    // whose keys' punctuation, indentation and line breaks are not text.
+    const std::size_t counted = std::min(text_size, max_text_bytes);
+    return DocumentLimits{std::max(max_document_nodes, counted / min_ordinary_node_bytes),
+                          std::max(small_text_bytes, counted)};
+}
+
 std::expected<Document, ReadError> parse_yaml(std::string_view text, const DocumentLimits& limits) {
+    const Directives directives = count_directives(text);
+    if (directives.past_bound)
+        return std::unexpected(ReadError(
+            fmt::format("the document holds more than {} directives", max_document_directives), directives.past_bound));
     Parser parser;
     if (!parser.ok()) return std::unexpected(ReadError("could not start the YAML parser"));
     yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return EventReader(parser.get(), limits).read();
+    return EventReader(parser.get(), limits).read(directives.bytes);
+}
+
+std::expected<Document, ReadError> parse_yaml(std::string_view text) {
+    return parse_yaml(text, limits_for_text(text.size(), max_document_text_bytes));
 }
 
 }  // namespace installer_commons::platform::yaml

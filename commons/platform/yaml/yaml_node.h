@@ -102,28 +102,56 @@ inline constexpr std::size_t max_nesting_depth = 128;
 // shared, not copied, in the tree, but every reader walks the expanded tree
 // and a reader of a value whole copies what an alias names each time it is
 // used: a text of a few kilobytes aliased in a few nested lists stands for
-// gigabytes. The system's documents are far below both (the catalog, the
-// largest, holds a few tens of thousands of nodes and a few hundred
-// kilobytes of text), and at the bounds a document and a walker's copy of it
-// take a few tens of megabytes.
+// gigabytes. These are the bounds of a small document, far above what the
+// system's own small documents stand for; a larger text may write more
+// nodes of its own (limits_for_text).
 inline constexpr std::size_t max_document_nodes = 250'000;
 inline constexpr std::size_t max_document_text_bytes = 16 * 1024 * 1024;
 
+// The fewest bytes an ordinary node takes as written: an item of a flow
+// list of digits (`[1, 2, 3]`) or a mapping's entry in a flow mapping
+// (`{a: 1, b: 2}`) three, a block list of one-letter items (`- a`) four. A
+// catalog of ordinary modules takes about sixteen, a kubeconfig with
+// certificates hundreds. Only denser forms (`[a,a,a]`) take fewer.
+inline constexpr std::size_t min_ordinary_node_bytes = 3;
+
+// libyaml compares each directive of a document (`%YAML`, `%TAG`) with every
+// one before it and looks every tag's handle up among them, so that many
+// directives cost the square of their number. A document has one `%YAML`
+// and a tag handle or two; more than this fails before libyaml reads them.
+inline constexpr std::size_t max_document_directives = 16;
+
 // The bounds of one read. Nodes are counted as each is read, an alias by the
 // nodes it stands for; bytes of text are a scalar's text and any node's tag,
-// an alias counting those of all it stands for.
+// an alias counting those of all it stands for, and the bytes of the
+// document's directives.
 struct DocumentLimits {
     std::size_t nodes = max_document_nodes;
     std::size_t text_bytes = max_document_text_bytes;
 };
 
+// The bounds of a text of `text_size` bytes read by a reader that takes
+// texts of up to `max_text_bytes`: what an ordinary text of its size stands
+// for (a node for
+// every min_ordinary_node_bytes, and its own bytes of text, counted up to
+// `max_text_bytes`), and at least what a small document may stand for, with
+// room for its aliases: max_document_nodes nodes and `small_text_bytes` of
+// text. So every ordinary text the reader's byte bound admits reads, and a
+// small text's aliases stand for no more than they did in a small document.
+DocumentLimits limits_for_text(std::size_t text_size, std::size_t max_text_bytes,
+                               std::size_t small_text_bytes = max_document_text_bytes);
+
 // Parses one YAML document. An empty text (or one holding only comments) is a
 // document whose root is a plain scalar with no text. More than one document,
-// an unknown alias, nesting deeper than max_nesting_depth, or more nodes or
-// bytes of text than the limits allow fail; the bounds are checked at every
-// node as it is read, so the read stops at the first node past one, and the
-// error names that bound and says whether aliases carried the document past
-// it.
-std::expected<Document, ReadError> parse_yaml(std::string_view text, const DocumentLimits& limits = {});
+// more than max_document_directives directives, an unknown alias, nesting
+// deeper than max_nesting_depth, or more nodes or bytes of text than the
+// limits allow fail; the directives are counted in one pass over the text
+// before it is parsed, the other bounds at every node as it is read, so the
+// read stops at the first node past one, and the error names that bound and
+// says whether aliases carried the document past it.
+std::expected<Document, ReadError> parse_yaml(std::string_view text, const DocumentLimits& limits);
+
+// The same within limits_for_text(text.size(), max_document_text_bytes).
+std::expected<Document, ReadError> parse_yaml(std::string_view text);
 
 }  // namespace installer_commons::platform::yaml

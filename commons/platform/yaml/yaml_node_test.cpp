@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "commons/platform/yaml/yaml_scalar.h"
 
 namespace installer_commons::platform::yaml {
@@ -135,6 +137,101 @@ TEST(YamlNode, ManySmallNodesAreRefusedAtTheFirstNodeOver) {
     // The list is node 1 and its item k node k + 1, at column 2k.
     EXPECT_EQ(document.error().message(), "the document holds more than 10000 nodes");
     EXPECT_EQ(document.error().mark(), (Mark{1, 2 * 10'000}));
+}
+
+// `count` lines of `%TAG !n! !` and an ordinary document after them.
+std::string with_tag_directives(std::size_t count, std::string_view line_break = "\n") {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "%TAG !t" + std::to_string(i) + "! !" + std::string(line_break);
+    return text + "---\na: !t0!x 1\n";
+}
+
+std::string repeated(std::string_view line, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += line;
+    return text;
+}
+
+// The text in UTF-16, little-endian after its byte-order mark, as libyaml
+// reads a text that starts with one.
+std::string utf16le(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) (out += c) += '\0';
+    return out;
+}
+
+// libyaml compares each directive with all before it: directives are counted
+// before it sees them, wherever they stand (after a document's content they
+// are the next document's), and a megabyte of them is refused at once.
+TEST(YamlNode, DirectivesPastTheBoundAreRefusedBeforeTheyAreParsed) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const std::string past = "the document holds more than 16 directives at line 17 column 1";
+    const Case cases[] = {
+        {"%YAML 1.2\n%TAG !e! tag:example.com,2000:app/\n---\na: !e!x 1\n", ""},
+        {with_tag_directives(16), ""},
+        {with_tag_directives(17), past},
+        {with_tag_directives(17, "\r\n"), past},
+        {with_tag_directives(17, "\r"), past},
+        {with_tag_directives(17, "\xE2\x80\xA8"), past},
+        {with_tag_directives(100'000), past},
+        {"\xEF\xBB\xBF" + with_tag_directives(17), past},
+        {utf16le(with_tag_directives(17)), past},
+        {"a: 1\n" + with_tag_directives(17), "the document holds more than 16 directives at line 18 column 1"},
+        // Not directives: indented inside a block scalar, or another word
+        // inside a quoted scalar.
+        {"a: |\n" + repeated("  %TAG !x! !\n", 20), ""},
+        {"a: \"x\n" + repeated("%TAGS y\n", 20) + "\"\n", ""},
+    };
+    for (const Case& c : cases) {
+        auto document = parse_yaml(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(document) << c.text.substr(0, 60) << ": " << document.error().text();
+            continue;
+        }
+        ASSERT_FALSE(document) << c.text.substr(0, 60);
+        EXPECT_EQ(document.error().text(), c.error) << c.text.substr(0, 60);
+    }
+    auto tagged = parse_yaml("%YAML 1.2\n%TAG !e! tag:example.com,2000:app/\n---\na: !e!x 1\n");
+    ASSERT_TRUE(tagged);
+    EXPECT_EQ(value_of(tagged->root(), "a").tag(), "tag:example.com,2000:app/x");
+    // A directive's bytes are text the document holds.
+    auto long_prefix = parse_yaml("%TAG !e! tag:example.com,2000:app/\n---\na: 1\n", DocumentLimits{100, 20});
+    ASSERT_FALSE(long_prefix);
+    EXPECT_EQ(long_prefix.error().text(), "the document holds more than 20 bytes of text at line 1 column 1");
+}
+
+// A reader's bounds grow with its text: a node for every three bytes, so an
+// ordinary text of any size within the reader's byte bound reads, while the
+// aliases of a small text stand for no more than max_document_nodes, and
+// those of a large one for no more than its own bound.
+TEST(YamlNode, TheBoundsOfADefaultReadGrowWithTheText) {
+    std::string block_list;
+    while (block_list.size() < 1'500'000) block_list += "- a\n";  // 375,000 items
+    auto ordinary = parse_yaml(block_list);
+    ASSERT_TRUE(ordinary) << ordinary.error().text();
+    EXPECT_EQ(ordinary->root().items().size(), 375'000u);
+
+    std::string dense(1 + 2 * 750'000, ',');  // [a,a,…]: two bytes an item
+    dense[0] = '[';
+    for (std::size_t at = 1; at < dense.size(); at += 2) dense[at] = 'a';
+    dense.back() = ']';
+    auto refused = parse_yaml(dense);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the document holds more than 500000 nodes");
+
+    auto bomb = parse_yaml("bomb:\n" + alias_bomb(10, 10, 1) + "list:\n" + block_list);
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().message(),
+              fmt::format("the document stands for more than {} nodes once its aliases are expanded",
+                          (block_list.size() + 6 + alias_bomb(10, 10, 1).size() + 6) / 3));
+
+    EXPECT_EQ(limits_for_text(1'000, 4 << 20).nodes, max_document_nodes);
+    EXPECT_EQ(limits_for_text(9 << 20, 4 << 20).nodes, (std::size_t{4} << 20) / 3);
+    EXPECT_EQ(limits_for_text(9 << 20, 64 << 20, 8 << 20).text_bytes, std::size_t{9} << 20);
+    EXPECT_EQ(limits_for_text(1'000, 64 << 20, 8 << 20).text_bytes, std::size_t{8} << 20);
 }
 
 // The bounds a reader chooses, with texts and tags both counted as bytes.
