@@ -182,10 +182,11 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndTellsTheirSourceTheTruth) {
         for (int attempt = 0; attempt < 3 && !five_seen; ++attempt) {
             EXPECT_EQ(dropped(five), "DROPPED");
             ASSERT_TRUE(wizard.shows(notice("d.txt"), 20s));
-            five_seen = static_cast<bool>(wizard.boxes_of(notice("zwei.yaml"), 0, 10s)) &&
-                        wizard.shows(notice("a.txt"), 1s) && wizard.shows(refusal, 1s);
-            if (five_seen) {
+            // The success fades within seconds: its picture is taken the
+            // moment it shows.
+            if (wizard.boxes_of(notice("zwei.yaml"), 0, 10s)) {
                 ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-five-files"));
+                five_seen = wizard.shows(notice("a.txt"), 1s) && wizard.shows(refusal, 1s);
             }
         }
         EXPECT_TRUE(five_seen) << "the refusal of a.txt to d.txt and the import of zwei.yaml were not seen together";
