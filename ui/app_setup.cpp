@@ -20,6 +20,9 @@ namespace log = installer_commons::base::log;
 namespace {
 
 constexpr std::string_view setup_log_target = "installer_ui_lib";
+// A catalog's path is a few tens of bytes; past this it is cut, so that the
+// dialog still shows what to do.
+constexpr std::size_t max_catalog_path_bytes = 400;
 
 const std::string* text_value(const shell::CommandLineValues& values, const char* name) {
     auto it = values.find(name);
@@ -45,7 +48,8 @@ UpdateCheckSettings apply_command_line(const shell::CommandLineMatches& command_
     return settings;
 }
 
-std::string init_failure_text(const engine::InitFailure& failure, std::string_view state_dir) {
+std::string init_failure_text(const engine::InitFailure& failure, std::string_view state_dir,
+                              const std::optional<std::string>& catalog_file) {
     std::string advice;
     switch (failure.cause) {
         case engine::InitFailure::Cause::stored_run:
@@ -55,9 +59,16 @@ std::string init_failure_text(const engine::InitFailure& failure, std::string_vi
                 state_dir);
             break;
         case engine::InitFailure::Cause::catalog:
-            advice =
-                "The module catalog cannot be loaded. Fix the catalog file given with the bundle option (-b) or in INSTALLER_BUNDLE, or "
-                "leave both unset to use the built-in catalog, then start the installer again.";
+            advice = catalog_file
+                         ? fmt::format(
+                               "The module catalog '{}' cannot be loaded. Fix that file, given with the bundle "
+                               "option (-b) or in INSTALLER_BUNDLE, or leave both unset to use the built-in "
+                               "catalog, then start the installer again.",
+                               base::sanitize_for_message(engine::store::display_path(*catalog_file),
+                                                          max_catalog_path_bytes))
+                         : "The module catalog cannot be loaded. Fix the catalog file given with the bundle option "
+                           "(-b) or in INSTALLER_BUNDLE, or leave both unset to use the built-in catalog, then start "
+                           "the installer again.";
             break;
     }
     return fmt::format("{}\n\n{}", failure.error.chained_text(), advice);
@@ -75,7 +86,8 @@ base::Status app_setup(shell::AppHandle& app, base::Environment& environment) {
         log::error(setup_log_target, "Shouldn't fail to build installer, default config is set: {}",
                    base::sanitize_for_message(installer.error().error.chained_text(), 2000));
         const std::string state_dir = engine::store::default_state_dir(environment);
-        return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir)));
+        return base::fail(init_failure_text(installer.error(), engine::store::display_path(state_dir),
+                                            engine::catalog::chosen_catalog_file(environment)));
     }
     app.manage(ManagedInstaller{std::make_shared<engine::SharedInstaller>(std::move(*installer))});
     return {};

@@ -3,6 +3,7 @@
 // "main" exists and before any command is served.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commons/base/environment.h"
@@ -34,8 +35,11 @@ UpdateCheckSettings apply_command_line(const shell::CommandLineMatches& command_
                                        installer_commons::base::Environment& environment);
 
 // What the start-up dialog tells the operator when the installer cannot be
-// built: the failure, then what to repair.
-std::string init_failure_text(const installer_commons::engine::InitFailure& failure, std::string_view state_dir);
+// built: the failure, then what to repair, naming the catalog file the
+// failure is about when it is one (the operator may not know which file
+// INSTALLER_BUNDLE names).
+std::string init_failure_text(const installer_commons::engine::InitFailure& failure, std::string_view state_dir,
+                              const std::optional<std::string>& catalog_file);
 
 // Takes the command line into the program's environment record and the
 // update-check setting, builds the installer over that record and manages

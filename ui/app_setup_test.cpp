@@ -146,15 +146,47 @@ TEST_F(AppSetupStart, AnInstallerThatCannotBeBuiltIsLoggedAndExplainedAndChanges
     EXPECT_EQ(read_file(dir.path() / "config.yaml"), "settings: {name: kept}\n");
 
     std::filesystem::remove(dir.path() / "meta.yaml");
-    environment.set_variable("INSTALLER_BUNDLE", (dir.path() / "missing.yaml").string());
+    const std::string missing = (dir.path() / "missing.yaml").string();
+    environment.set_variable("INSTALLER_BUNDLE", missing);
     testing::TestApp app;
     auto failure = setup(app.app);
     ASSERT_FALSE(failure.has_value());
-    EXPECT_EQ(
-        failure.error().message(),
-        "Failed to load bundle from file: No such file or directory (os error 2)\n\nThe module catalog cannot "
-        "be loaded. Fix the catalog file given with the bundle option (-b) or in INSTALLER_BUNDLE, or leave both unset to use the "
-        "built-in catalog, then start the installer again.");
+    EXPECT_EQ(failure.error().message(),
+              "Failed to load bundle from file: No such file or directory (os error 2)\n\nThe module catalog '" +
+                  missing +
+                  "' cannot be loaded. Fix that file, given with the bundle option (-b) or in INSTALLER_BUNDLE, or "
+                  "leave both unset to use the built-in catalog, then start the installer again.");
+}
+
+// The catalog that stops the start is named in the dialog, as outside text:
+// escaped, and cut short.
+TEST(AppSetup, TheStartErrorNamesTheCatalogFileAsOutsideText) {
+    const engine::InitFailure failure{engine::InitFailure::Cause::catalog,
+                                      base::Error("Failed to load bundle from file: too many nodes")};
+    const std::string advice_end =
+        "' cannot be loaded. Fix that file, given with the bundle option (-b) or in INSTALLER_BUNDLE, or leave both "
+        "unset to use the built-in catalog, then start the installer again.";
+    struct Case {
+        std::string what;
+        std::optional<std::string> file;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a path as it is", "/srv/catalogs/bundle.yaml",
+         "Failed to load bundle from file: too many nodes\n\nThe module catalog '/srv/catalogs/bundle.yaml" +
+             advice_end},
+        {"a line break and a right-to-left override escaped", "/tmp/a\nb\u202Egnp.yaml",
+         "Failed to load bundle from file: too many nodes\n\nThe module catalog '/tmp/a\\nb\\u{202e}gnp.yaml" +
+             advice_end},
+        {"a path of 5000 bytes cut", "/" + std::string(5000, 'x'),
+         "Failed to load bundle from file: too many nodes\n\nThe module catalog '/" + std::string(399, 'x') + "\u2026" +
+             advice_end},
+        {"the built-in catalog, which has no file", std::nullopt,
+         "Failed to load bundle from file: too many nodes\n\nThe module catalog cannot be loaded. Fix the catalog "
+         "file given with the bundle option (-b) or in INSTALLER_BUNDLE, or leave both unset to use the built-in "
+         "catalog, then start the installer again."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(init_failure_text(failure, "/state", c.file), c.text) << c.what;
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ std::expected<int, std::string> ApplicationBuilder::run(const AppContext& contex
     Invoker invoker(app, plugins, handler_);
     window.attach(invoker);
 
-    g_signal_connect(window.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
+    // The window also goes when a failed setup ends the program before the
+    // main loop has run, and there is no loop to end then.
+    g_signal_connect(window.gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         if (gtk_main_level() > 0) gtk_main_quit();
+                     }),
                      nullptr);
     if (setup_) {
         if (auto ready = setup_(app); !ready) return std::unexpected(ready.error().chained_text());

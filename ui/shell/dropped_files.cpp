@@ -103,6 +103,16 @@ FileRead read_regular_file(const std::string& path, std::size_t max_bytes) {
     return read;
 }
 
+// The page's rule for a configuration's name, which picks the one file it
+// imports.
+bool is_configuration_name(std::string_view name) {
+    auto ends_with = [name](std::string_view suffix) {
+        return name.size() >= suffix.size() &&
+               g_ascii_strncasecmp(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+    };
+    return ends_with(".yaml") || ends_with(".yml");
+}
+
 std::string base64(const std::string& bytes) {
     gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string text(encoded);
@@ -120,10 +130,14 @@ bool holds_dropped_file(const std::vector<std::string>& uris) {
 }
 
 std::string read_dropped_files(const std::vector<std::string>& uris, DroppedFileLimits limits) {
+    auto payload = nlohmann::json::object();
     auto files = nlohmann::json::array();
-    for (const auto& uri : uris) {
-        if (files.size() >= limits.max_files) {
-            log::info(drop_log_target, "Dropped files past the first {} were left out", limits.max_files);
+    bool read_one = false;
+    for (std::size_t item = 0; item < uris.size(); ++item) {
+        const std::string& uri = uris[item];
+        if (item >= limits.max_files) {
+            log::info(drop_log_target, "Dropped items past the first {} were left out", limits.max_files);
+            payload["more_files"] = true;
             break;
         }
         auto path = local_path(uri);
@@ -141,13 +155,17 @@ std::string read_dropped_files(const std::vector<std::string>& uris, DroppedFile
         gchar* shown = g_filename_display_basename(path->c_str());
         nlohmann::json file = {{"name", shown}};
         g_free(shown);
-        const FileRead read = looked.kind == Looked::Kind::unknown ? read_failure(*path, looked.error)
-                                                                   : read_regular_file(*path, limits.max_bytes);
-        if (read.failure.empty()) file["bytes"] = base64(read.bytes);
-        else file["error"] = read.failure;
+        if (!read_one && is_configuration_name(file["name"].get_ref<const std::string&>())) {
+            read_one = true;
+            const FileRead read = looked.kind == Looked::Kind::unknown ? read_failure(*path, looked.error)
+                                                                       : read_regular_file(*path, limits.max_bytes);
+            if (read.failure.empty()) file["bytes"] = base64(read.bytes);
+            else file["error"] = read.failure;
+        }
         files.push_back(std::move(file));
     }
-    return nlohmann::json{{"files", std::move(files)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    payload["files"] = std::move(files);
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace installer_ui_lib::shell

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +34,8 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         // Of the last motion, which the answer that comes later is to.
         guint time = 0;
         bool over = false;
-        // The drop came before the verdict, at this time.
-        std::optional<guint> dropped;
+        // The source has been told the window's status of the drag.
+        bool answered = false;
     };
 
     GtkWidget* window = nullptr;
@@ -70,6 +69,7 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         if (drag.verdict == Verdict::asking || drag.verdict == Verdict::looking) return;
         const bool takes = drag.verdict == Verdict::taken && page_takes_files();
         gdk_drag_status(drag.context, takes ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), drag.time);
+        drag.answered = true;
         tell_over(takes);
     }
 
@@ -100,13 +100,22 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         tell_over(false);
     }
 
+    // A source drops only what the window said it takes, with the action it
+    // said. One that drops before it heard the window's status has been
+    // offered no action, and a drop taken with none is no answer the
+    // protocol allows: it is refused.
     void drop(GdkDragContext* context, guint time) {
-        if (context != drag.context || !page_takes_files()) {
+        if (context == drag.context && !drag.answered)
+            log::info(drops_log_target, "Refused files dropped on the window before it had said it takes them");
+        if (context != drag.context || !drag.answered || !page_takes_files()) {
             gtk_drag_finish(context, FALSE, FALSE, time);
+            if (context == drag.context) {
+                tell_over(false);
+                forget_drag();
+            }
             return;
         }
-        drag.dropped = time;
-        if (drag.verdict == Verdict::taken || drag.verdict == Verdict::refused) finish_drop();
+        finish_drop(time);
     }
 
     // What the source offers, asked for at the drag's first motion.
@@ -156,13 +165,12 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         if (!holds_a_file)
             log::info(drops_log_target,
                       "Refused files dragged over the window: they hold no file of this machine for the page");
-        if (drag.dropped) finish_drop();
-        else if (drag.over) answer_motion();
+        if (drag.over) answer_motion();
     }
 
-    void finish_drop() {
+    void finish_drop(guint time) {
         const bool takes = drag.verdict == Verdict::taken && page_takes_files();
-        gtk_drag_finish(drag.context, takes, FALSE, *drag.dropped);
+        gtk_drag_finish(drag.context, takes, FALSE, time);
         tell_over(false);
         if (takes) read(std::move(drag.uris));
         forget_drag();

@@ -5,8 +5,10 @@
 // drag only while the page's drop zone is active and only when the drag holds
 // something the page would hear of (dropped_files.h); a folder, a FIFO, a web
 // address, or any drag while the page takes none, is refused where it comes
-// from (no copy offered while it moves, a drop finished as failed). A drop it
-// takes is read off the main thread and goes to the page.
+// from (no copy offered while it moves, a drop finished as failed), and so
+// is a drop that comes before the window has told its source whether it
+// takes the drag. A drop it takes is read off the main thread and goes to the
+// page.
 
 #include <nlohmann/json_fwd.hpp>
 

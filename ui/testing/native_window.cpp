@@ -337,11 +337,21 @@ Box WizardWindow::box() const {
 }
 
 std::expected<std::string, std::string> WizardWindow::drop(const std::vector<std::string>& items) {
+    return drag_from_source({}, items);
+}
+
+std::expected<std::string, std::string> WizardWindow::drop_before_status(const std::vector<std::string>& items) {
+    return drag_from_source({"--at-once"}, items);
+}
+
+std::expected<std::string, std::string> WizardWindow::drag_from_source(std::vector<std::string> arguments,
+                                                                       const std::vector<std::string>& items) {
     const Box window = box();
     const int x = window.x + window.width / 2, y = window.y + window.height / 2;
     const auto log = log_.parent_path() / "xdnd_source.log";
     std::filesystem::remove(log);
-    std::vector<std::string> arguments{INSTALLER_XDND_SOURCE, std::to_string(x), std::to_string(y)};
+    arguments.insert(arguments.begin(), INSTALLER_XDND_SOURCE);
+    arguments.insert(arguments.end(), {std::to_string(x), std::to_string(y)});
     arguments.insert(arguments.end(), items.begin(), items.end());
     auto started = installer_tests::spawn_logged(arguments, environ, log);
     if (!started) return std::unexpected("xdnd_source could not be started");

@@ -118,6 +118,10 @@ public:
     // them, "REFUSED" when it never offered to, "FAILED" when it offered
     // and then failed the drop.
     std::expected<std::string, std::string> drop(const std::vector<std::string>& items);
+    // The same from a hasty source, which drops before it has heard whether
+    // the window takes the drag: "DROPPED" when the window took the drop
+    // all the same, "FAILED" when it refused it.
+    std::expected<std::string, std::string> drop_before_status(const std::vector<std::string>& items);
 
     std::pair<int, int> size() const;
     // Asks for a size as a window manager would, and answers the size the
@@ -128,6 +132,8 @@ public:
     void close();
 
 private:
+    std::expected<std::string, std::string> drag_from_source(std::vector<std::string> arguments,
+                                                             const std::vector<std::string>& items);
     // Waits until `holds` is true of the window's tree.
     ::testing::AssertionResult wait_for(const std::string& what,
                                         const std::function<bool(const AccessibleSnapshot&)>& holds,

@@ -1,12 +1,12 @@
 // The real window under Xvfb, with files dragged onto it from another
 // program's window as a file manager drags them (XDND): a configuration
-// dropped on the Apps step is imported, and other files are refused, as
-// chosen ones would be, each notice naming its file; the drag's source is
-// told the truth, so a drop the page would not take (on another step, or of
-// a folder, a FIFO or a web address) is refused where it comes from; and in
-// a window made short the notice that fades lies whole in its room. Its
-// pictures are in English, or in each language that NATIVE_WINDOW_LANGUAGES
-// names ("en,de,ar").
+// dropped on the Apps step is imported, also behind four other files, and
+// other files are refused, as chosen ones would be, each notice naming its
+// files; the drag's source is told the truth, so a drop the page would not
+// take (on another step, or of a folder, a FIFO or a web address) is refused
+// where it comes from; and in a window made short the notice that fades lies
+// whole in its room. Its pictures are in English, or in each language that
+// NATIVE_WINDOW_LANGUAGES names ("en,de,ar").
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +79,9 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndTellsTheirSourceTheTruth) {
     const auto notes = write("notes.txt", "settings: {name: '', env: ''}\n");
     const auto eins = write("eins.txt", "settings: {name: '', env: ''}\n");
     const auto zwei = write("zwei.yaml", imported_text);
+    std::vector<std::string> five;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) five.push_back(write(name, "text\n"));
+    five.push_back(zwei);
     // Past the page's 1 MiB and the 2 MiB the window reads of a file.
     const auto large = write("large.yaml", "# " + std::string(3 * 1024 * 1024, 'x') + "\n");
     const auto folder_item = (folder() / "folder.yaml").string();
@@ -172,6 +175,27 @@ TEST_F(NativeWindow, TakesDroppedFilesAsChosenOnesAndTellsTheirSourceTheTruth) {
         EXPECT_TRUE(both_seen) << "the refusal of eins.txt and the import of zwei.yaml were not seen together";
         EXPECT_TRUE(wizard.gone(imported, refusal, 20s));
         EXPECT_TRUE(wizard.shows(notice("eins.txt"), 1s));
+
+        // A configuration behind four other files: every other one is
+        // refused by its name, and the configuration is imported.
+        bool five_seen = false;
+        for (int attempt = 0; attempt < 3 && !five_seen; ++attempt) {
+            EXPECT_EQ(dropped(five), "DROPPED");
+            ASSERT_TRUE(wizard.shows(notice("d.txt"), 20s));
+            // The success fades within seconds: its picture is taken the
+            // moment it shows.
+            if (wizard.boxes_of(notice("zwei.yaml"), 0, 10s)) {
+                ASSERT_TRUE(wizard.picture("window-" + language + "-3-apps-five-files"));
+                five_seen = wizard.shows(notice("a.txt"), 1s) && wizard.shows(refusal, 1s);
+            }
+        }
+        EXPECT_TRUE(five_seen) << "the refusal of a.txt to d.txt and the import of zwei.yaml were not seen together";
+        EXPECT_TRUE(wizard.gone(imported, refusal, 20s));
+
+        // A drop that comes before the window has said it takes the drag
+        // is refused where it comes from.
+        auto hasty = wizard.drop_before_status({configuration});
+        EXPECT_EQ(hasty ? *hasty : "no drag: " + hasty.error(), "FAILED");
 
         // Why a file could not be read is the page's to say, in its language.
         EXPECT_EQ(dropped({dangling}), "DROPPED");

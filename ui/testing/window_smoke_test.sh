@@ -20,6 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- program stderr"; cat "$work/stderr" 2>/dev/null; exit 1; }
+# A start that fails ends the program cleanly: GTK has nothing to complain of.
+clean_end() { ! grep -q "Gtk-CRITICAL" "$work/stderr" || fail "GTK complained as the program ended"; }
 
 # Our own X server, open to every local user (the read-only case runs the
 # program as an unprivileged user), on a display number it picks itself. It
@@ -54,6 +56,7 @@ expect_start_failure() {
   "$probe" "$how" "$dialog_title" 10 || fail "cannot $how the dialog"
   rc=$(wait_exit)
   [ "$rc" = 1 ] || fail "exit code $rc, expected 1"
+  clean_end
   if [ -n "$message" ]; then
     grep -qF "Cannot start: $message" "$work/stderr" || fail "no log record 'Cannot start: $message'"
   fi
@@ -164,11 +167,13 @@ case $case in
     cmp -s "$work/state/config.yaml" "$work/config.before" || fail "config.yaml was changed"
     ;;
   missing-catalog)
+    # The dialog's picture is kept, for a person to see that it names the file.
     start env INSTALLER_STATE_DIR="$work/state" "$program" --bundle "$work/missing.yaml"
     out=$("$probe" screenshot "$dialog_title" "$work/dialog.ppm" 30) || fail "no dialog: $out"
     "$probe" close "$dialog_title" 10 || fail "cannot close the dialog"
     rc=$(wait_exit)
     [ "$rc" = 1 ] || fail "exit code $rc, expected 1"
+    clean_end
     grep -qF "Failed to load bundle from file: No such file or directory" "$work/stderr" ||
       fail "no log record of the missing catalog"
     ;;

@@ -2,16 +2,18 @@
 // window: it offers files as one text/uri-list over XDND and drags them with
 // real pointer input (XTest) onto a point of the screen, where it lets go.
 //
-//   xdnd_source <x> <y> <file or address>...
+//   xdnd_source [--at-once] <x> <y> <file or address>...
 //
 // An address (a text with "://") is offered as it is, as a browser offers a
-// link.
+// link. With --at-once it is a hasty source instead, made of bare XDND
+// messages: it enters the window at that point, moves once and drops at
+// once, before it has heard the window's status of the drag.
 // Prints what the window under that point told it, and exits 0:
 //   "DROPPED"  it took the drop;
 //   "REFUSED"  it never offered to take the drag while it moved, so the drag
 //              ended without a drop;
 //   "FAILED"   it offered to take the drag, and then finished the drop as
-//              failed.
+//              failed (with --at-once: it finished the drop as failed).
 // Exits 1 when the drag could not be made (no display, no XTest, no answer
 // in time) and 2 on a wrong command line.
 
@@ -20,8 +22,12 @@
 // Xlib's macros come after GTK's headers.
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -136,12 +142,103 @@ gboolean on_limit(gpointer d) {
     return G_SOURCE_REMOVE;
 }
 
+// The hasty source: XdndEnter, XdndPosition and XdndDrop in one go, then the
+// offered list to whoever asks for it, until the window finishes the drop.
+int drop_at_once(int x, int y, const std::vector<std::string>& uris) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "xdnd_source: cannot open the display\n");
+        return 1;
+    }
+    auto atom = [display](const char* name) { return XInternAtom(display, name, False); };
+    const Window root = DefaultRootWindow(display);
+    Window target = None;
+    int target_x = 0, target_y = 0;
+    XTranslateCoordinates(display, root, root, x, y, &target_x, &target_y, &target);
+    if (target == None) {
+        std::fprintf(stderr, "xdnd_source: no window at %d,%d\n", x, y);
+        XCloseDisplay(display);
+        return 1;
+    }
+    const Window source = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, atom("XdndSelection"), source, CurrentTime);
+    std::string list;
+    for (const auto& uri : uris) list += uri + "\r\n";
+
+    auto send = [&](const char* type, long second, long third, long fourth, long fifth) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = atom(type);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(source);
+        event.xclient.data.l[1] = second;
+        event.xclient.data.l[2] = third;
+        event.xclient.data.l[3] = fourth;
+        event.xclient.data.l[4] = fifth;
+        XSendEvent(display, target, False, NoEventMask, &event);
+    };
+    send("XdndEnter", 5L << 24, static_cast<long>(atom("text/uri-list")), 0, 0);
+    send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+    send("XdndDrop", 0, CurrentTime, 0, 0);
+    XFlush(display);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    int code = 1;
+    const char* said = nullptr;
+    while (said == nullptr && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&connection, 1, static_cast<int>(step_ms));
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionRequest) {
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XEvent answer{};
+            answer.xselection.type = SelectionNotify;
+            answer.xselection.requestor = request.requestor;
+            answer.xselection.selection = request.selection;
+            answer.xselection.target = request.target;
+            answer.xselection.time = request.time;
+            answer.xselection.property = None;
+            if (request.target == atom("text/uri-list")) {
+                XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+                answer.xselection.property = request.property;
+            }
+            XSendEvent(display, request.requestor, False, NoEventMask, &answer);
+            XFlush(display);
+        } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+            code = 0;
+            said = (event.xclient.data.l[1] & 1) != 0 ? "DROPPED" : "FAILED";
+        }
+    }
+    if (said != nullptr) std::printf("%s\n", said);
+    else std::fprintf(stderr, "xdnd_source: the drop was not finished within %u ms\n", limit_ms);
+    XDestroyWindow(display, source);
+    XCloseDisplay(display);
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: xdnd_source <x> <y> <file or address>...\n");
+    const bool at_once = argc > 1 && std::strcmp(argv[1], "--at-once") == 0;
+    if (argc < (at_once ? 5 : 4)) {
+        std::fprintf(stderr, "usage: xdnd_source [--at-once] <x> <y> <file or address>...\n");
         return 2;
+    }
+    if (at_once) {
+        std::vector<std::string> uris;
+        for (int item = 4; item < argc; ++item) {
+            gchar* uri = g_filename_to_uri(std::filesystem::absolute(argv[item]).c_str(), nullptr, nullptr);
+            if (uri == nullptr) return 2;
+            uris.emplace_back(uri);
+            g_free(uri);
+        }
+        return drop_at_once(std::atoi(argv[2]), std::atoi(argv[3]), uris);
     }
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "xdnd_source: cannot open the display\n");

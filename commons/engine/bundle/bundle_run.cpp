@@ -21,27 +21,44 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     if (!context.config.products) return base::fail("No BundleInput in context");
     const nlohmann::json product_values = context.config.products->values.get();
 
+    const std::vector<base::Uuid> selected = catalog::selected_bundle_ids(context.run_inputs());
+    // Rendering and checking the catalog takes seconds, which are the first
+    // module's to show: its step runs from here, and fails with that work.
+    // Rendering fills in texts only, so the modules' ids and order hold.
+    std::optional<std::pair<std::string, std::string>> first_step;
+    if (auto unrendered = catalog::BundleGraph::build(catalog.bundles)) {
+        if (const auto order = unrendered->install_order(selected); !order.empty()) {
+            first_step.emplace(order.front()->id.to_string(), fmt::format("Installing {}", catalog::catalog_excerpt(order.front()->name)));
+            emit_progress(*context.progress, first_step->first, first_step->second, ProgressStatus::started);
+        }
+    }
+    auto failed_early = [&](base::Error error) -> base::Status {
+        if (first_step) emit_failure(*context.progress, first_step->first, first_step->second, error);
+        return std::unexpected(std::move(error));
+    };
+
     std::optional<std::string> domain;
     if (context.config.settings.global) domain = context.config.settings.global->hostname;
     auto rendered = catalog::render_bundle_catalog(catalog, domain, stop);
-    if (!rendered) return std::unexpected(catalog::to_error(rendered.error()));
+    if (!rendered) return failed_early(catalog::to_error(rendered.error()));
 
     context.secret_providers = catalog::make_secret_providers(*rendered);
     context.value_providers = catalog::make_value_providers(*rendered);
     context.install_evaluations = std::make_shared<catalog::InstallEvaluations>();
 
-    const std::vector<base::Uuid> selected = catalog::selected_bundle_ids(context.run_inputs());
     nlohmann::json bundle_values = nlohmann::json::object();
     for (const auto& [key, value] : rendered->values) bundle_values[key] = value;
     catalog::merge_values(bundle_values, product_values);
 
     auto graph = catalog::BundleGraph::build(rendered->bundles);
-    if (!graph) return base::fail(catalog::to_string(graph.error()));
+    if (!graph) return failed_early(base::Error(catalog::to_string(graph.error())));
 
     for (const catalog::BundleDeployer* entry : graph->install_order(selected)) {
         const std::string id = entry->id.to_string();
         const std::string title = fmt::format("Installing {}", catalog::catalog_excerpt(entry->name));
-        emit_progress(*context.progress, id, title, ProgressStatus::started);
+        if (!first_step || first_step->first != id)
+            emit_progress(*context.progress, id, title, ProgressStatus::started);
+        first_step.reset();
         catalog::BundleDeployer copy = *entry;
         catalog::merge_values(copy.values, bundle_values);
         if (auto deployed = deploy_module(copy, context, writes, stop); !deployed) {

@@ -104,6 +104,27 @@ TEST_F(BundleRun, DeploysInOrderAndStopsAtTheFirstFailingModule) {
     EXPECT_TRUE(context_.value_providers.empty());
 }
 
+// The catalog's rendering is the first module's work: its step runs while
+// the catalog renders, and fails when the rendering does (here a host name
+// printed with no domain set), rather than stay running.
+TEST_F(BundleRun, TheFirstModuleRunsWhileTheCatalogRendersAndFailsWithIt) {
+    std::string unrenderable = two_modules;
+    const std::string description = "description: a\n";
+    unrenderable.replace(unrenderable.find(description), description.size(),
+                         "description: \"[[ values.global.hostname ]]\"\n");
+    auto catalog = catalog::parse_bundle_catalog(unrenderable);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+
+    auto run = run_bundle(*catalog, context_, {}, writes_);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
+                                  "0a Installing A 1 ",
+                                  "0a Installing A 3 " + run.error().message(),
+                              }));
+    EXPECT_TRUE(tools_.calls_starting({"repo", "add"}).empty());
+    EXPECT_TRUE(writes_.writes().empty());
+}
+
 TEST_F(BundleRun, RefusesARunWithoutProductsOrWithANamespaceItCannotLabel) {
     auto catalog = catalog::parse_bundle_catalog(two_modules);
     ASSERT_TRUE(catalog.has_value());

@@ -90,12 +90,14 @@ base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& optio
     return parse_bundle_catalog(*text);
 }
 
+std::optional<std::string> chosen_catalog_file(const base::Environment& environment) {
+    if (auto option = environment.option(bundle_environment_variable)) return std::string(*option);
+    if (auto value = environment.variable(bundle_environment_variable)) return std::string(*value);
+    return std::nullopt;
+}
+
 base::Result<Bundle> load_bundle_catalog(const base::Environment& environment) {
-    std::optional<std::string> option_path;
-    if (auto option = environment.option(bundle_environment_variable)) option_path = std::string(*option);
-    std::optional<std::string> environment_path;
-    if (auto value = environment.variable(bundle_environment_variable)) environment_path = std::string(*value);
-    return load_bundle_catalog(option_path, environment_path);
+    return load_bundle_catalog(chosen_catalog_file(environment), std::nullopt);
 }
 
 }  // namespace installer_commons::engine::catalog

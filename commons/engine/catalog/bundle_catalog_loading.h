@@ -24,6 +24,10 @@ inline constexpr const char* bundle_environment_variable = "INSTALLER_BUNDLE";
 // a file past this is refused as it is read, before the rest of it is.
 inline constexpr std::size_t max_catalog_file_bytes = 4 * 1024 * 1024;
 
+// The file the catalog is read from (the option's, else the variable's), or
+// none for the catalog compiled into the program.
+std::optional<std::string> chosen_catalog_file(const base::Environment& environment);
+
 // Reads the catalog from the first source that applies, the option and the
 // variable taken from the given environment. The error's text is the read
 // error's (the operating system's text, "stream did not contain valid UTF-8",

@@ -1,5 +1,7 @@
 // A file drop zone over its children. Files the predicate accepts and those
-// it refuses are handed over apart; dropped folders are left out. Disabled,
+// it refuses are handed over apart, with whether the drop held more files
+// than were handed over (the window names only so many); dropped folders are
+// left out. Disabled,
 // it still takes file drops so the web view never navigates to a dropped
 // file, and does nothing with them. Files dropped on the program's window
 // come from the window (windowFileDrops.ts) and go the same way; the window
@@ -12,7 +14,7 @@ interface DropZoneProps {
   enabled: boolean;
   accepts: (file: File) => boolean;
   overlayText: string;
-  onDrop: (accepted: File[], rejected: File[]) => void;
+  onDrop: (accepted: File[], rejected: File[], moreFiles: boolean) => void;
   className?: string;
   children: ReactNode;
 }
@@ -56,13 +58,14 @@ export function DropZone({ enabled, accepts, overlayText, onDrop, className, chi
     depth.current = Math.max(0, depth.current - 1);
     if (depth.current === 0) setDragging(false);
   };
-  const take = (files: File[]) => {
+  const take = (files: File[], moreFiles = false) => {
     depth.current = 0;
     setDragging(false);
-    if (!enabled || files.length === 0) return;
+    if (!enabled || (files.length === 0 && !moreFiles)) return;
     onDrop(
       files.filter((file) => accepts(file)),
       files.filter((file) => !accepts(file)),
+      moreFiles,
     );
   };
   const onDropEvent = (event: DragEvent) => {

@@ -81,9 +81,22 @@ describe("DropZone and the window's drops", () => {
     expect(screen.queryByText("Drop here")).toBeNull();
     emit("window-file-drop", files);
     expect(onDrop).toHaveBeenCalledTimes(1);
-    const [accepted, refused] = onDrop.mock.calls[0] as [File[], File[]];
+    const [accepted, refused, moreFiles] = onDrop.mock.calls[0] as [File[], File[], boolean];
     expect(accepted.map((file) => file.name)).toEqual(["a.yaml"]);
     expect(refused.map((file) => file.name)).toEqual(["notes.txt"]);
+    expect(moreFiles).toBe(false);
+  });
+
+  it("says when the window named fewer files than were dropped", async () => {
+    const { onDrop } = await zone(true);
+    emit("window-file-drop", { ...files, more_files: true });
+    emit("window-file-drop", { files: [], more_files: true });
+    expect(
+      onDrop.mock.calls.map(([accepted, refused, moreFiles]) => [accepted.length, refused.length, moreFiles]),
+    ).toEqual([
+      [1, 1, true],
+      [0, 0, true],
+    ]);
   });
 
   it("tells the window whether it takes files, as it changes, and that it takes none once gone", async () => {

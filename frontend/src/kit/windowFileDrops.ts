@@ -1,8 +1,11 @@
 // Files dropped on the program's window. Its web view hands the page no file
 // from another program, so the window takes a drop itself and tells the
 // page: "window-file-drag" when files come over it or leave it, and
-// "window-file-drop" with the files, read within the window's bounds, or
-// each with the code of why it could not be read. The window takes a drop
+// "window-file-drop" with every dropped file by name, up to a count, and
+// whether there were more ("more_files"). The window reads only the first
+// file named as a configuration, the one the page imports, within its
+// bounds, or says by a code why it could not; the others carry their names
+// only, and a read of one fails as unreadable. The window takes a drop
 // only while the page says that its drop zone is active
 // ("window-file-drop-zone"), and tells the drag's source otherwise.
 import { useEffect, useLayoutEffect, useRef } from "react";
@@ -58,6 +61,11 @@ export function filesOfWindowDrop(payload: unknown): File[] {
   return Array.isArray(files) ? files.filter(isEntry).map(droppedFile) : [];
 }
 
+// The drop held more files than the window named.
+export function windowDropHeldMore(payload: unknown): boolean {
+  return (payload as { more_files?: unknown } | null)?.more_files === true;
+}
+
 // Hears the window's drags and drops for as long as the caller is mounted,
 // and tells the window whether the caller takes them now (`enabled`). In a
 // browser (the browser tests' page) there is no window to hear or tell, and
@@ -65,7 +73,7 @@ export function filesOfWindowDrop(payload: unknown): File[] {
 export function useWindowFileDrops(
   enabled: boolean,
   onOver: (over: boolean) => void,
-  onDrop: (files: File[]) => void,
+  onDrop: (files: File[], moreFiles: boolean) => void,
 ): void {
   const handlers = useRef({ onOver, onDrop });
   useLayoutEffect(() => {
@@ -90,7 +98,7 @@ export function useWindowFileDrops(
       handlers.current.onOver(payload?.over === true);
     }).then(keep, () => {});
     listen("window-file-drop", (payload) => {
-      handlers.current.onDrop(filesOfWindowDrop(payload));
+      handlers.current.onDrop(filesOfWindowDrop(payload), windowDropHeldMore(payload));
     }).then(keep, () => {});
     return () => {
       active = false;

@@ -456,10 +456,13 @@ describe("an import's notices", () => {
   const surrogate =
     "A text holds the lone surrogate \\uD800, which is not a character and cannot be stored in a configuration " +
     "(line 1, column 5)";
-  const fromWindow = (entries: object[]) => () =>
-    act(async () => {
-      backEnd.emit("window-file-drop", { files: entries });
-    });
+  const fromWindow =
+    (entries: object[], more = {}) =>
+    () =>
+      act(async () => {
+        backEnd.emit("window-file-drop", { files: entries, ...more });
+      });
+  const bytesOf = (text: string) => btoa(text);
   // An attempt, and a file it names in a notice once it is over.
   type Attempt = [() => Promise<unknown>, string];
   const about = () => [...notices("alert"), ...notices("status")].map(([heading]) => heading);
@@ -519,6 +522,26 @@ describe("an import's notices", () => {
         ],
       ],
       [["kaputt.yaml", "The file was not found"]],
+      [],
+    ],
+    [
+      "a drop from the window of four text files and a configuration: all refused by name, the configuration taken",
+      [
+        [
+          fromWindow([
+            ...["a.txt", "b.txt", "c.txt", "d.txt"].map((name) => ({ name })),
+            { name: "zwei.yaml", bytes: bytesOf("settings: {name: '', env: ''}\n") },
+          ]),
+          "zwei.yaml",
+        ],
+      ],
+      [["a.txt, b.txt, c.txt, and d.txt", "Only YAML files (.yaml, .yml) are accepted"]],
+      [["zwei.yaml", "Config imported successfully"]],
+    ],
+    [
+      "a drop with more files than the window names: the refusal says there were more",
+      [[fromWindow([{ name: "a.txt" }, { name: "b.txt" }], { more_files: true }), "a.txt, b.txt, and …"]],
+      [["a.txt, b.txt, and …", "Only YAML files (.yaml, .yml) are accepted"]],
       [],
     ],
     [

@@ -47,7 +47,19 @@ export function importFailed(file: string, reason: Message | null, scope: StepId
   };
 }
 
-// Dropped files whose names are not a configuration's.
-export function dropRefused(files: readonly string[], scope: StepId, attempt: number): ImportNotice {
-  return { kind: "error", message: { key: "Wizard.InvalidFilesError" }, ...onImport(files, scope, attempt) };
+// What stands in the list of refused files for those of a drop too large
+// for the window to name: the list reads on ("a.txt, b.txt and …") in every
+// language.
+export const MORE_FILES = "…";
+
+// Dropped or picked files whose names are not a configuration's, and whether
+// the drop held more files than the window named.
+export function dropRefused(
+  files: readonly string[],
+  moreFiles: boolean,
+  scope: StepId,
+  attempt: number,
+): ImportNotice {
+  const named = moreFiles ? [...files, MORE_FILES] : files;
+  return { kind: "error", message: { key: "Wizard.InvalidFilesError" }, ...onImport(named, scope, attempt) };
 }

@@ -15,6 +15,7 @@ import type { StepData } from "./stepData";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { defaultStepData, STEP_DEFINITIONS } from "./steps";
 import { DROPPED_FILE_FAILURES, dropRefused, IMPORT_TOO_LARGE, importFailed, importSucceeded } from "./importNotices";
+import { isYamlFile } from "./yamlFiles";
 import { loadStartupData } from "./startupLoading";
 import { useCheckLifetime } from "./useCheckLifetime";
 import type { BeforeNextCheck, WizardContextValue } from "./WizardContext";
@@ -47,7 +48,7 @@ export interface WizardStateHandle {
   // Files dropped on the wizard, those named as a configuration's and the
   // others: one attempt at an import, whose refusal of the others stands
   // beside the outcome of the import.
-  onDropFiles: (accepted: File[], refused: File[]) => void;
+  onDropFiles: (accepted: File[], refused: File[], moreFiles: boolean) => void;
 }
 
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
@@ -128,26 +129,42 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
     },
     [notifications, imports],
   );
-  const onImportConfig = useCallback(
-    (files: ArrayLike<File>) => importFiles(files, ++importAttempts.current),
-    [importFiles],
-  );
-  const onDropFiles = useCallback(
-    (accepted: File[], refused: File[]) => {
+  // Files dropped and files picked go the same way: those not named as a
+  // configuration are refused by name (the picker's filter does not hold a
+  // name typed into its location field), and the first of the others is
+  // imported.
+  const takeFiles = useCallback(
+    (accepted: File[], refused: File[], moreFiles: boolean) => {
       const attempt = ++importAttempts.current;
-      if (refused.length > 0) {
+      if (refused.length > 0 || moreFiles) {
         const scope = STEP_IDS[latest.current.currentStep];
         notifications.show(
           dropRefused(
             refused.map((file) => file.name),
+            moreFiles,
             scope,
             attempt,
           ),
         );
       }
-      if (accepted.length > 0) void importFiles(accepted, attempt);
+      return accepted.length > 0 ? importFiles(accepted, attempt) : Promise.resolve();
     },
     [notifications, importFiles],
+  );
+  const onImportConfig = useCallback(
+    (files: ArrayLike<File>) => {
+      const picked = Array.from(files);
+      return takeFiles(
+        picked.filter((file) => isYamlFile(file)),
+        picked.filter((file) => !isYamlFile(file)),
+        false,
+      );
+    },
+    [takeFiles],
+  );
+  const onDropFiles = useCallback(
+    (accepted: File[], refused: File[], moreFiles: boolean) => void takeFiles(accepted, refused, moreFiles),
+    [takeFiles],
   );
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {

@@ -168,16 +168,34 @@ describe("Apps step", () => {
     });
   });
 
-  it("imports the first YAML file picked and ignores others", async () => {
+  // The picker's filter does not hold a name typed into its location field.
+  const pick = (picker: HTMLInputElement, files: File[]) =>
+    act(async () => {
+      fireEvent.change(picker, { target: { files } });
+    });
+  const alerts = () =>
+    screen.queryAllByRole("alert").map((alert) => Array.from(alert.querySelectorAll("p"), (p) => p.textContent));
+  const refusal = (names: string) => [names, "Only YAML files (.yaml, .yml) are accepted"];
+
+  it("imports the first YAML file picked and refuses the others by name", async () => {
     await openApps();
     const picker = screen.getByTestId("import-config") as HTMLInputElement;
     expect(picker.accept).toBe(".yaml,.yml");
     const config = "settings: {name: '', env: ''}\nproducts: {bundles_to_install: [a, b, c]}\n";
-    await act(async () => {
-      fireEvent.change(picker, { target: { files: [new File(["x"], "notes.txt"), new File([config], "picked.YML")] } });
-    });
+    await pick(picker, [new File(["x"], "notes.txt"), new File([config], "picked.YML")]);
     expect(await screen.findByText("Config imported successfully")).toBeTruthy();
     expect(selectedNames()).toEqual(["Alpha", "Bravo", "Charlie"]);
+    expect(alerts()).toEqual([refusal("notes.txt")]);
+  });
+
+  it("refuses a picked file that is not YAML, as a dropped one, and imports nothing", async () => {
+    await openApps();
+    const before = selectedNames();
+    const picker = screen.getByTestId("import-config") as HTMLInputElement;
+    await pick(picker, [new File(["settings: {name: x, env: ''}\n"], "eins.txt")]);
+    expect(alerts()).toEqual([refusal("eins.txt")]);
+    expect(screen.queryByText("Config imported successfully")).toBeNull();
+    expect(selectedNames()).toEqual(before);
   });
 
   it("shows only the load error when there is no catalog, and still moves on", async () => {

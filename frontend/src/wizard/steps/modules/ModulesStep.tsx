@@ -4,7 +4,6 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../../kit/Button";
 import type { StepProps } from "../../stepDefinition";
 import { WithSummary, WizardSummaryPanel } from "../../summary/SummaryPanel";
-import { isYamlFile } from "../../yamlFiles";
 import { ModuleCard } from "./ModuleCard";
 import { allSelected, cardLock, clearAll, selectAll, toggleChild, toggleModule, topLevelSelection } from "./selection";
 
@@ -31,7 +30,7 @@ export function ModulesStep({ data, onChange, onImportConfig, stepData }: StepPr
           hidden
           data-testid="import-config"
           onChange={(event) => {
-            const files = Array.from(event.target.files ?? []).filter(isYamlFile);
+            const files = Array.from(event.target.files ?? []);
             // The same file may be picked again after it was changed.
             event.target.value = "";
             if (files.length > 0) void onImportConfig(files);
