@@ -28,7 +28,8 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     std::optional<std::pair<std::string, std::string>> first_step;
     if (auto unrendered = catalog::BundleGraph::build(catalog.bundles)) {
         if (const auto order = unrendered->install_order(selected); !order.empty()) {
-            first_step.emplace(order.front()->id.to_string(), fmt::format("Installing {}", catalog::catalog_excerpt(order.front()->name)));
+            first_step.emplace(order.front()->id.to_string(),
+                               fmt::format("Installing {}", catalog::catalog_excerpt(order.front()->name)));
             emit_progress(*context.progress, first_step->first, first_step->second, ProgressStatus::started);
         }
     }
