@@ -1,7 +1,10 @@
 #include "commons/engine/bundle/bundle_run.h"
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +225,29 @@ TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
     EXPECT_NE(installs[0].values_file_text->find("from-config"), std::string::npos);
     EXPECT_NE(installs[0].values_file_text->find("yes-kept"), std::string::npos);
     EXPECT_TRUE(tools_.calls_starting({"install", "api"}).empty());
+}
+
+// The install's stop ends the catalog's work apart whatever phase it is in:
+// here the check of a map whose expression runs for seconds. Nothing is
+// deployed.
+TEST_F(BundleRun, TheStopEndsTheCatalogsWorkApart) {
+    const std::string ten = "[0,1,2,3,4,5,6,7,8,9]";
+    std::string slow = "g >= 0";
+    for (char variable : std::string("gfedcba")) slow = ten + ".all(" + variable + ", " + slow + ")";
+    auto catalog = catalog::parse_bundle_catalog(std::string(two_modules) + "value-providers: {p: {mapping: {a: '" +
+                                                 slow + "'}}}\n");
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.request_stop();
+    });
+    auto run = run_bundle(*catalog, context_, stop.get_token(), writes_);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_TRUE(run.error().message().starts_with("stopped: rendering was stopped in its phase '"))
+        << run.error().message();
+    EXPECT_TRUE(sink_->lines().empty());
+    EXPECT_TRUE(writes_.writes().empty());
 }
 
 }  // namespace
