@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -82,13 +84,29 @@ public:
     // `texts` are every key and string of the value to be written; the
     // placeholder marker is chosen so that none of them contains it.
     explicit TagShelter(const std::vector<std::string_view>& texts) {
-        for (unsigned attempt = 0;; ++attempt) {
-            marker_ = fmt::format("tmpltag{}", attempt);
-            bool clash = std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
-                return text.find(marker_) != std::string_view::npos;
-            });
-            if (!clash) break;
+        // Every marker a text holds is "tmpltag" and a prefix of the digits
+        // after it; one pass over the texts finds them all, and the first
+        // number none of them holds is the marker. Trying each number
+        // against every text instead costs the texts' size for each, which
+        // texts naming many markers multiply.
+        constexpr std::string_view stem = "tmpltag";
+        std::set<unsigned> held;
+        for (std::string_view text : texts) {
+            for (std::size_t at = text.find(stem); at != std::string_view::npos; at = text.find(stem, at + 1)) {
+                unsigned number = 0;
+                for (std::size_t digit = at + stem.size(); digit < text.size() && digit < at + stem.size() + 9;
+                     ++digit) {
+                    if (text[digit] < '0' || text[digit] > '9') break;
+                    // A leading zero is no number's text but its own.
+                    if (digit > at + stem.size() && number == 0) break;
+                    number = number * 10 + static_cast<unsigned>(text[digit] - '0');
+                    held.insert(number);
+                }
+            }
         }
+        unsigned attempt = 0;
+        while (held.contains(attempt)) ++attempt;
+        marker_ = fmt::format("{}{}", stem, attempt);
         opening_ = "@@" + marker_ + "-";
     }
 
@@ -101,8 +119,9 @@ public:
     std::string shelter(std::string_view text) {
         std::string out;
         std::size_t at = 0;
+        OpeningSearch search(text);
         for (;;) {
-            auto [start, closing, comment] = next_opening(text, at);
+            auto [start, closing, comment] = search.next(at);
             if (start == std::string_view::npos) break;
             out.append(text.substr(at, start - at));
             std::size_t body = start + 2;
@@ -159,9 +178,10 @@ private:
 
     // The earliest of the three opening delimiters, as the engine looks for
     // them.
+    static constexpr std::pair<std::string_view, std::string_view> delimiters[] = {
+        {"[#", "#]"}, {"[%", "%]"}, {"[[", "]]"}};
+
     static Opening next_opening(std::string_view text, std::size_t from) {
-        static constexpr std::pair<std::string_view, std::string_view> delimiters[] = {
-            {"[#", "#]"}, {"[%", "%]"}, {"[[", "]]"}};
         Opening best{std::string_view::npos, {}, false};
         for (const auto& [opening, closing] : delimiters) {
             std::size_t found = text.find(opening, from);
@@ -169,6 +189,32 @@ private:
         }
         return best;
     }
+
+    // The earliest opening at or after a position that only grows, each
+    // delimiter searched again only once the position has passed where it
+    // was last found: one pass over the text for each, however many tags it
+    // holds, where searching all three from every tag would go to the end of
+    // the text for each delimiter that does not come again.
+    class OpeningSearch {
+    public:
+        explicit OpeningSearch(std::string_view text) : text_(text) {}
+        Opening next(std::size_t from) {
+            Opening best{std::string_view::npos, {}, false};
+            for (std::size_t i = 0; i < std::size(delimiters); ++i) {
+                if (found_[i] != std::string_view::npos && (!searched_[i] || found_[i] < from)) {
+                    found_[i] = text_.find(delimiters[i].first, from);
+                    searched_[i] = true;
+                }
+                if (found_[i] < best.position) best = Opening{found_[i], delimiters[i].second, i == 0};
+            }
+            return best;
+        }
+
+    private:
+        std::string_view text_;
+        std::size_t found_[3] = {0, 0, 0};
+        bool searched_[3] = {false, false, false};
+    };
 
     std::string marker_;
     std::string opening_;
