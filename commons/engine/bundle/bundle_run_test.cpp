@@ -227,25 +227,21 @@ TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
     EXPECT_TRUE(tools_.calls_starting({"install", "api"}).empty());
 }
 
-// The install's stop ends the catalog's work apart whatever phase it is in:
-// here the check of a map whose expression runs for seconds. Nothing is
-// deployed.
+// The install's stop ends the catalog's work apart, here a rendering that
+// spends minutes in one call the engine never charges. Nothing is deployed.
 TEST_F(BundleRun, TheStopEndsTheCatalogsWorkApart) {
-    const std::string ten = "[0,1,2,3,4,5,6,7,8,9]";
-    std::string slow = "g >= 0";
-    for (char variable : std::string("gfedcba")) slow = ten + ".all(" + variable + ", " + slow + ")";
-    auto catalog = catalog::parse_bundle_catalog(std::string(two_modules) + "value-providers: {p: {mapping: {a: '" +
-                                                 slow + "'}}}\n");
+    auto catalog = catalog::parse_bundle_catalog(
+        std::string(two_modules) +
+        "values: {probe: \"[[ range(60000)|map(attribute='.' * 10000, default=0)|list|length ]]\"}\n");
     ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
     std::stop_source stop;
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop.request_stop();
     });
     auto run = run_bundle(*catalog, context_, stop.get_token(), writes_);
     ASSERT_FALSE(run.has_value());
-    EXPECT_TRUE(run.error().message().starts_with("stopped: rendering was stopped in its phase '"))
-        << run.error().message();
+    EXPECT_EQ(run.error().message(), "stopped: rendering was stopped in its phase 'render' (in <string>)");
     EXPECT_TRUE(sink_->lines().empty());
     EXPECT_TRUE(writes_.writes().empty());
 }

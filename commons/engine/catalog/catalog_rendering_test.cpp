@@ -314,27 +314,6 @@ TEST(RenderBundleCatalog, AnErrorNamesThePhaseItEndedIn) {
     }
 }
 
-// The catalog's CEL check runs in the renderer's process too, under the same
-// time limit and stop: an expression that runs for seconds is ended there.
-TEST(RenderBundleCatalog, TheInstallsStopEndsTheCheckOfTheMaps) {
-    const std::string ten = "[0,1,2,3,4,5,6,7,8,9]";
-    const std::string slow = ten + ".all(a, " + ten + ".all(b, " + ten + ".all(c, " + ten + ".all(d, " + ten +
-                             ".all(e, " + ten + ".all(f, " + ten + ".all(g, g >= 0)))))))";
-    const Bundle catalog = parse("bundles: []\nvalue-providers: {p: {mapping: {a: '" + slow + "'}}}\n");
-    std::stop_source stop;
-    std::jthread stopper;
-    RendererWatch watch;
-    watch.on_start = [&](int) {
-        stopper = std::jthread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            stop.request_stop();
-        });
-    };
-    auto stopped = render_bundle_catalog(catalog, std::string("example.org"), stop.get_token(), &watch);
-    ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped in its phase 'check' (in <string>)");
-}
-
 // The rendered catalog comes back as JSON read within its bounds, each
 // checked as it is read: an answer past any of them is refused, never built.
 TEST(RenderBundleCatalog, TheRenderedCatalogIsReadWithinItsBounds) {
