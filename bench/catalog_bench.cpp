@@ -6,7 +6,7 @@
 //
 // For each FILE: loads it as the bundle option would (load_bundle_catalog),
 // renders it for the domain example.org as the bundle step does
-// (render_bundle_catalog, in the template renderer), then evaluates each of
+// (render_bundle_catalog, in the catalog renderer), then evaluates each of
 // the rendered catalog's transform maps once over an empty `data` object
 // through the entries deployment uses (apply_transform for value providers'
 // mappings and charts' transforms, apply_secret_mapping for secret

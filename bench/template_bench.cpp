@@ -19,7 +19,7 @@
 // --wordwrap, only the wordwrap timings.
 //
 // With --catalog it renders as the install does (render_bundle_catalog, in
-// the template renderer's process): each FILE's text as the value of one key
+// the catalog renderer's process): each FILE's text as the value of one key
 // of a minimal catalog, one line a file, "FILE: OUTCOME wall W s peak M MB
 // error N B" (OUTCOME "rendered" or the error's kind, M the renderer's peak
 // resident memory, N the error text's length); --stop-after MS requests the
@@ -27,7 +27,8 @@
 // it went through every file, whatever they did; bench/catalog_templates/
 // holds templates of at most 4 KB that spend work or memory the engine's
 // counts miss. Without a file it renders the embedded catalog in this
-// process, as the install did before, and in the renderer, side by side.
+// process (template, rendering, read-back), as the install did before the
+// rendering went apart, and in the catalog renderer, side by side.
 
 #include "bench/bench_timing.h"
 #include "commons/base/heap_policy.h"

@@ -126,6 +126,29 @@ def files():
     # An explicit key ("? "): an implicit one may not pass 1024 characters.
     yield "key-megabyte.yaml", unknown_key(999_000)
     yield "number-megabyte.yaml", "bundles: []\nvalue-providers:\n  cluster-issuer:\n    mapping: " + "9" * 999_000 + "\n"
+    # What lay between the readers in the installer's process before the
+    # catalog's rendering went apart whole: the search for tags, the choice of
+    # their stand-in, the YAML writer's escapes, the number of maps.
+    for kilobytes in (128, 512):
+        yield f"shelter-brackets-{kilobytes}k.yaml", rendered("[##]" * (kilobytes * 256))
+    names = " ".join(f"tmpltag{i}" for i in range(190))
+    yield "shelter-marker-names.yaml", (
+        "bundles: []\nvalues:\n"
+        f"  s: &s '{names}'\n"
+        "  a: &a [" + ", ".join(["*s"] * 100) + "]\n"
+        "  b: [" + ", ".join(["*a"] * 70) + "]\n")
+    yield "writer-control-aliased.yaml", (
+        "bundles: []\nvalues:\n"
+        '  s: &s "' + "\\x01" * 500 + '"\n'
+        "  a: &a [" + ", ".join(["*s"] * 170) + "]\n"
+        "  b: [" + ", ".join(["*a"] * 170) + "]\n")
+    yield "directives-tag-megabyte.yaml", "%TAG !n! !\n" * 90_000 + "---\nbundles: []\n"
+    yield "rendered-directives.yaml", rendered(r'[[ "\"\n...\n" ~ "%TAG !n! !\n" * 120000 ~ "---\nz: \"" ]]')
+    slow = ten(ten(ten(ten(ten(ten("i == 1"))))))
+    yield "maps-many-slow.yaml", "bundles: []\nvalue-providers:\n" + "".join(
+        f"  p{i}:\n    mapping:\n      x: \"{slow}\"\n" for i in range(251))
+    yield "maps-many.yaml", "bundles: []\nvalue-providers:\n" + "".join(
+        f"  p{i}: {{mapping: {{a: data.a}}}}\n" for i in range(20_000))
 
 
 def large():

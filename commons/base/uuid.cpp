@@ -1,9 +1,6 @@
 #include "commons/base/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <new>
 
 #include <fmt/core.h>
 
@@ -60,14 +57,6 @@ Result<Uuid> read_digits(std::string_view text, bool hyphenated, std::size_t off
 }
 
 }  // namespace
-
-Uuid Uuid::new_v4() {
-    Bytes bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::bad_alloc();
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 9562 variant
-    return Uuid(bytes);
-}
 
 Result<Uuid> Uuid::parse(std::string_view text) {
     switch (text.size()) {

@@ -59,10 +59,6 @@ void append(std::vector<ConfigError>& errors, std::vector<ConfigError> more) {
     errors.insert(errors.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-void check_transform(std::vector<ConfigError>& errors, const std::string& scope, const catalog::TransformMap& map) {
-    append(errors, catalog::transform_issues_to_config_errors(scope, catalog::validate_transform_map(map)));
-}
-
 bool admin_user_is_valid(const config::AdminUserValues& user) {
     return !user.username.empty() && !user.first_name.empty() && !user.last_name.empty() &&
            config::is_valid_email(user.email);
@@ -159,21 +155,26 @@ std::optional<std::vector<ConfigError>> BundleExecutor::validate(const Context& 
                 errors.push_back(ConfigError::missed_secret_provider_config(id));
         }
 
-    for (const auto& [id, entry] : catalog_.secret_providers)
-        if (entry.secret.mapping) check_transform(errors, "secret-provider." + id, *entry.secret.mapping);
+    // Every map of the catalog in one evaluator under one time limit: a
+    // catalog of hundreds of maps costs one bound, not hundreds.
+    const std::vector<catalog::ScopedTransformMap> maps = catalog::transform_maps_of(catalog_);
+    std::vector<const catalog::TransformMap*> map_texts;
+    for (const catalog::ScopedTransformMap& map : maps) map_texts.push_back(map.map);
+    const auto issues = catalog::validate_transform_maps(map_texts);
+    auto check_maps = [&](catalog::ScopedTransformMap::Kind kind) {
+        for (std::size_t i = 0; i < maps.size(); ++i)
+            if (maps[i].kind == kind)
+                append(errors, catalog::transform_issues_to_config_errors(maps[i].scope, issues[i]));
+    };
+    check_maps(catalog::ScopedTransformMap::Kind::secret_provider);
 
     for (const Chart* chart : charts)
         for (const catalog::ValueProviderRef& reference : chart->value_providers)
             if (!catalog::is_known_value_provider(reference.id))
                 errors.push_back(ConfigError::unknown_value_provider(reference.id));
 
-    for (const auto& [id, entry] : catalog_.value_providers)
-        if (entry.mapping) check_transform(errors, "value-provider." + id, *entry.mapping);
-
-    for (const Chart* chart : charts)
-        for (const catalog::ValueProviderRef& reference : chart->value_providers)
-            if (reference.transform)
-                check_transform(errors, fmt::format("chart.{}.value-provider", chart->name), *reference.transform);
+    check_maps(catalog::ScopedTransformMap::Kind::value_provider);
+    check_maps(catalog::ScopedTransformMap::Kind::chart);
 
     if (errors.empty()) return std::nullopt;
     return errors;

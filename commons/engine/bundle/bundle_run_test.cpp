@@ -1,7 +1,10 @@
 #include "commons/engine/bundle/bundle_run.h"
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +246,25 @@ TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
     EXPECT_NE(installs[0].values_file_text->find("from-config"), std::string::npos);
     EXPECT_NE(installs[0].values_file_text->find("yes-kept"), std::string::npos);
     EXPECT_TRUE(tools_.calls_starting({"install", "api"}).empty());
+}
+
+// The install's stop ends the catalog's work apart, here a rendering that
+// spends minutes in one call the engine never charges. Nothing is deployed.
+TEST_F(BundleRun, TheStopEndsTheCatalogsWorkApart) {
+    auto catalog = catalog::parse_bundle_catalog(
+        std::string(two_modules) +
+        "values: {probe: \"[[ range(60000)|map(attribute='.' * 10000, default=0)|list|length ]]\"}\n");
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    auto run = run_bundle(*catalog, context_, stop.get_token(), writes_);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message(), "stopped: rendering was stopped in its phase 'render' (in <string>)");
+    EXPECT_TRUE(sink_->lines().empty());
+    EXPECT_TRUE(writes_.writes().empty());
 }
 
 }  // namespace

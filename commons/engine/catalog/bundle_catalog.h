@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,7 +161,29 @@ struct Bundle {
     std::map<std::string, nlohmann::json> values;
     std::map<std::string, SecretProviderConfig> secret_providers;
     std::map<std::string, ValueProviderConfig> value_providers;
-    friend bool operator==(const Bundle&, const Bundle&) = default;
+    // The text the document was read from (parse_bundle_catalog), which the
+    // rendering sends to its program apart as it is; none for a catalog made
+    // or changed in code, which goes as its JSON form. Not part of what the
+    // document is: two catalogs are equal when their documents are.
+    std::shared_ptr<const std::string> source_text;
+    friend bool operator==(const Bundle& a, const Bundle& b) {
+        return a.bundles == b.bundles && a.values == b.values && a.secret_providers == b.secret_providers &&
+               a.value_providers == b.value_providers;
+    }
 };
+
+// One map of CEL expressions in the catalog and where it sits.
+struct ScopedTransformMap {
+    enum class Kind { secret_provider, value_provider, chart };
+    Kind kind;
+    // "secret-provider.{id}", "value-provider.{id}", "chart.{name}.value-provider".
+    std::string scope;
+    const TextMap* map;
+};
+
+// Every map of the catalog, in the order the static check reports them:
+// the secret providers' mappings, the value providers', then each chart's
+// transforms (each module's charts, then its children's, depth first).
+std::vector<ScopedTransformMap> transform_maps_of(const Bundle& catalog);
 
 }  // namespace installer_commons::engine::catalog

@@ -225,6 +225,160 @@ void emit_value(Emitter& emitter, const json& value) {
     }
 }
 
+// ---- Reading the JSON form -------------------------------------------------
+//
+// The form the catalog renderer answers in: our own program wrote it from a
+// catalog its reader accepted, yet it was made of outside input, so every
+// member is checked to be of its kind and nothing is taken on trust. One
+// pass; values move out of the document rather than being copied.
+
+class FormReader {
+public:
+    // The first fault met; later ones are not looked for.
+    std::optional<std::string> fault;
+
+    bool failed() const { return fault.has_value(); }
+    void refuse(std::string what) {
+        if (!fault) fault = std::move(what);
+    }
+
+    json* member(json& object, std::string_view key, json::value_t kind, bool may_be_null = false) {
+        auto found = object.find(key);
+        if (found == object.end() || (may_be_null && found->is_null())) return nullptr;
+        if (found->type() != kind && !(kind == json::value_t::number_unsigned && found->is_number_unsigned())) {
+            refuse(fmt::format("its member '{}' is not of its kind", key));
+            return nullptr;
+        }
+        return &*found;
+    }
+    json* required(json& object, std::string_view key, json::value_t kind) {
+        json* found = member(object, key, kind);
+        if (!found) refuse(fmt::format("its member '{}' is missing", key));
+        return found;
+    }
+    std::string text(json& object, std::string_view key) {
+        json* found = required(object, key, json::value_t::string);
+        return found ? std::move(found->get_ref<std::string&>()) : std::string();
+    }
+    std::optional<std::string> optional_text(json& object, std::string_view key) {
+        json* found = member(object, key, json::value_t::string, true);
+        if (!found) return std::nullopt;
+        return std::move(found->get_ref<std::string&>());
+    }
+    TextMap text_map(json& object) {
+        TextMap map;
+        for (auto& [key, value] : object.items()) {
+            if (!value.is_string()) {
+                refuse("a map of texts holds another kind");
+                return map;
+            }
+            map.emplace(key, std::move(value.get_ref<std::string&>()));
+        }
+        return map;
+    }
+    std::optional<TextMap> optional_text_map(json& object, std::string_view key) {
+        json* found = member(object, key, json::value_t::object, true);
+        if (!found) return std::nullopt;
+        return text_map(*found);
+    }
+    std::vector<std::string> texts(json& object, std::string_view key) {
+        std::vector<std::string> list;
+        json* found = member(object, key, json::value_t::array);
+        if (!found) return list;
+        for (json& element : *found) {
+            if (!element.is_string()) return refuse("a list of texts holds another kind"), list;
+            list.push_back(std::move(element.get_ref<std::string&>()));
+        }
+        return list;
+    }
+    base::Uuid uuid(const std::string& text) {
+        auto parsed = base::Uuid::parse(text);
+        if (!parsed) return refuse("an id is not a UUID"), base::Uuid{};
+        return *parsed;
+    }
+    std::optional<ChartLocation> location(json& object) {
+        if (auto text = optional_text(object, "repository")) return url_location<ChartLocation::Repository>(*text);
+        if (auto text = optional_text(object, "uri")) return url_location<ChartLocation::Uri>(*text);
+        if (auto text = optional_text(object, "local")) return ChartLocation{ChartLocation::Local{std::move(*text)}};
+        return std::nullopt;
+    }
+
+    Chart chart(json& object) {
+        Chart chart;
+        chart.name = text(object, "name");
+        chart.version = text(object, "version");
+        if (auto where = location(object)) chart.location = std::move(*where);
+        else refuse("a chart has no location");
+        if (auto found = object.find("values"); found != object.end() && !found->is_null())
+            chart.values = std::move(*found);
+        chart.secret_providers = texts(object, "secret-providers");
+        if (json* references = member(object, "value-providers", json::value_t::array))
+            for (json& reference : *references) {
+                if (!reference.is_object()) return refuse("a value provider's reference is not an object"), chart;
+                chart.value_providers.push_back({text(reference, "id"), optional_text_map(reference, "transform")});
+            }
+        chart.namespace_ = optional_text(object, "namespace");
+        chart.timeout = optional_text(object, "timeout");
+        return chart;
+    }
+
+    Operator operator_of(json& object) {
+        Operator op;
+        op.name = text(object, "name");
+        op.version = text(object, "version");
+        op.namespace_ = text(object, "namespace");
+        if (auto where = location(object)) op.method.kind = DeploymentMethod::Helm{std::move(*where)};
+        else op.method.kind = DeploymentMethod::Kubectl{text(object, "kubectl_yaml_path")};
+        if (auto found = object.find("values"); found != object.end()) op.values = std::move(*found);
+        return op;
+    }
+
+    std::vector<BundleDeployer> modules(json& list) {
+        std::vector<BundleDeployer> modules;
+        for (json& object : list) {
+            if (!object.is_object()) return refuse("a module is not an object"), modules;
+            modules.push_back(module(object));
+            if (failed()) break;
+        }
+        return modules;
+    }
+
+    BundleDeployer module(json& object) {
+        BundleDeployer module;
+        module.id = uuid(text(object, "id"));
+        module.name = text(object, "name");
+        module.version = text(object, "version");
+        module.namespace_ = text(object, "namespace");
+        module.description = text(object, "description");
+        if (json* system = member(object, "system", json::value_t::boolean)) module.system = system->get<bool>();
+        if (json* charts = member(object, "charts", json::value_t::array))
+            for (json& chart_object : *charts) {
+                if (!chart_object.is_object()) return refuse("a chart is not an object"), module;
+                module.charts.push_back(chart(chart_object));
+            }
+        if (json* operators = member(object, "operators", json::value_t::array))
+            for (json& op : *operators) {
+                if (!op.is_object()) return refuse("an operator is not an object"), module;
+                module.operators.push_back(operator_of(op));
+            }
+        if (json* resources = member(object, "resources", json::value_t::object, true))
+            module.resources = {text(*resources, "cpu"), text(*resources, "memory"), text(*resources, "storage")};
+        if (json* forecast = member(object, "forecast", json::value_t::number_unsigned, true))
+            module.forecast = forecast->get<std::uint64_t>();
+        for (const std::string& id : texts(object, "dependencies")) module.dependencies.push_back(uuid(id));
+        if (json* children = member(object, "children", json::value_t::array)) module.children = modules(*children);
+        return module;
+    }
+
+private:
+    template <typename Kind>
+    std::optional<ChartLocation> url_location(const std::string& text) {
+        auto url = platform::url::Url::parse(text);
+        if (!url) return refuse("a location is not a URL"), std::nullopt;
+        return ChartLocation{Kind{std::move(*url)}};
+    }
+};
+
 }  // namespace
 
 json bundle_to_json(const std::vector<BundleDeployer>& modules) {
@@ -276,6 +430,47 @@ base::Result<std::string> write_yaml(const json& value) {
     yaml_stream_end_event_initialize(&event);
     emitter.emit(event);
     return emitter.take();
+}
+
+base::Result<Bundle> catalog_from_json(json document) {
+    FormReader reader;
+    Bundle catalog;
+    if (!document.is_object()) return base::fail("the catalog's JSON form is not an object");
+    if (json* modules = reader.required(document, "bundles", json::value_t::array))
+        catalog.bundles = reader.modules(*modules);
+    if (json* values = reader.member(document, "values", json::value_t::object))
+        for (auto& [key, value] : values->items()) catalog.values.emplace(key, std::move(value));
+    if (json* providers = reader.member(document, "secret-providers", json::value_t::object))
+        for (auto& [id, provider] : providers->items()) {
+            json* secret = provider.is_object() ? reader.required(provider, "secret", json::value_t::object) : nullptr;
+            if (!secret) {
+                reader.refuse("a secret provider has no secret");
+                break;
+            }
+            SecretSpec spec;
+            spec.namespace_ = reader.text(*secret, "namespace");
+            spec.name = reader.text(*secret, "name");
+            const std::string type = reader.text(*secret, "type");
+            if (type == "tls") spec.type = SecretType::tls;
+            else if (type == "dockerconfigjson") spec.type = SecretType::dockerconfigjson;
+            else if (type != "opaque") reader.refuse("a secret's type is not one of its words");
+            spec.mapping = reader.optional_text_map(*secret, "mapping");
+            if (json* annotations = reader.member(*secret, "annotations", json::value_t::object))
+                spec.annotations = reader.text_map(*annotations);
+            if (json* labels = reader.member(*secret, "labels", json::value_t::object))
+                spec.labels = reader.text_map(*labels);
+            catalog.secret_providers.emplace(id, SecretProviderConfig{std::move(spec)});
+        }
+    if (json* providers = reader.member(document, "value-providers", json::value_t::object))
+        for (auto& [id, provider] : providers->items()) {
+            if (!provider.is_object()) {
+                reader.refuse("a value provider is not an object");
+                break;
+            }
+            catalog.value_providers.emplace(id, ValueProviderConfig{reader.optional_text_map(provider, "mapping")});
+        }
+    if (reader.fault) return base::fail("the catalog's JSON form cannot be read: " + *reader.fault);
+    return catalog;
 }
 
 }  // namespace installer_commons::engine::catalog

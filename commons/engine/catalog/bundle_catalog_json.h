@@ -27,6 +27,11 @@ nlohmann::json value_provider_to_json(const ValueProviderConfig& provider);
 // reads back as the same catalog.
 nlohmann::json catalog_to_json(const Bundle& catalog);
 
+// The catalog of its JSON form, as catalog_to_json writes it, read in one
+// pass that moves the values out of `document`; the error says which member
+// is missing or of another kind, and quotes nothing of the document.
+base::Result<Bundle> catalog_from_json(nlohmann::json document);
+
 // YAML text of a JSON value that reads back as the same value: strings that
 // would read as another kind are quoted, and no scalar is folded across lines
 // (a template expression inside a string stays on one line). Fails only for

@@ -1,5 +1,7 @@
 #include "commons/engine/catalog/bundle_catalog_reader.h"
 
+#include <yaml.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/transform.h"
 #include "commons/platform/kube/quantity.h"
 #include "commons/platform/yaml/yaml_scalar.h"
@@ -88,16 +91,6 @@ ReadResult<std::optional<TextMap>> read_optional_transform_map(const Node& node)
     return std::optional<TextMap>(std::move(*map));
 }
 
-std::size_t transform_map_count(const Bundle& catalog) {
-    std::size_t count = 0;
-    for (const auto& [id, provider] : catalog.secret_providers) count += provider.secret.mapping ? 1 : 0;
-    for (const auto& [id, provider] : catalog.value_providers) count += provider.mapping ? 1 : 0;
-    std::vector<const Chart*> charts;
-    for (const BundleDeployer& module : catalog.bundles) collect_chart_refs(module, charts);
-    for (const Chart* chart : charts)
-        for (const ValueProviderRef& reference : chart->value_providers) count += reference.transform ? 1 : 0;
-    return count;
-}
 
 // A map from text to records (or values) read by `read_one`.
 template <typename T, typename ReadOne>
@@ -586,12 +579,53 @@ ReadResult<Bundle> read_bundle_catalog(const Node& root) {
     if (!has_bundles) return std::unexpected(missing_field("bundles", root));
     // Each map is evaluated in a process of its own at deploy, and the
     // static check goes through all of them.
-    if (const std::size_t maps = transform_map_count(catalog); maps > max_catalog_transform_maps)
+    if (const std::size_t maps = transform_maps_of(catalog).size(); maps > max_catalog_transform_maps)
         return std::unexpected(
             ReadError(fmt::format("the catalog holds {} transform maps, more than the {} it may hold", maps,
                                   max_catalog_transform_maps),
                       root.mark()));
     return catalog;
 }
+
+namespace {
+
+// The shared parser reads a text without any document as an empty document;
+// the catalog must have one, so a text read as empty is looked at again. Only
+// a text the shared parser has read is, so that its bounds (the directives
+// among them) hold before libyaml reads a byte.
+std::optional<yaml::ReadError> missing_document(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return std::nullopt;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::optional<yaml::ReadError> missing;
+    for (;;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) break;
+        const yaml_event_type_t type = event.type;
+        const yaml::Mark mark{event.start_mark.line + 1, event.start_mark.column + 1};
+        yaml_event_delete(&event);
+        if (type == YAML_STREAM_START_EVENT) continue;
+        if (type == YAML_STREAM_END_EVENT)
+            missing = yaml::ReadError("unexpected end of input: the text holds no YAML document", mark);
+        break;
+    }
+    yaml_parser_delete(&parser);
+    return missing;
+}
+
+}  // namespace
+
+base::Result<Bundle> parse_bundle_catalog(std::string_view text, std::size_t source_bytes) {
+    auto document = yaml::parse_yaml(text, yaml::limits_for_text(source_bytes, max_catalog_file_bytes));
+    if (!document) return base::fail(document.error().text());
+    if (document->root().is_empty_plain())
+        if (auto missing = missing_document(text)) return base::fail(missing->text());
+    auto catalog = read_bundle_catalog(document->root());
+    if (!catalog) return base::fail(catalog.error().text());
+    catalog->source_text = std::make_shared<const std::string>(text);
+    return std::move(*catalog);
+}
+
+base::Result<Bundle> parse_bundle_catalog(std::string_view text) { return parse_bundle_catalog(text, text.size()); }
 
 }  // namespace installer_commons::engine::catalog

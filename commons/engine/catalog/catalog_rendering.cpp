@@ -3,287 +3,32 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "commons/base/debug_format.h"
 #include "commons/base/log.h"
+#include "commons/base/separate_program.h"
 #include "commons/config/domain_validation.h"
 #include "commons/engine/catalog/bundle_catalog_json.h"
-#include "commons/engine/catalog/bundle_catalog_loading.h"
-#include "commons/engine/catalog/values_assembly.h"
-#include "commons/platform/templating/renderer_protocol.h"
+#include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/platform/templating/separate_rendering.h"
-#include "commons/platform/templating/template.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
 
 namespace templating = platform::templating;
 using nlohmann::json;
+using templating::TemplateErrorKind;
 
 constexpr std::string_view log_target = "installer_commons::executors::tasks::product::catalog_rendering";
-
-// ---- Template tags through the YAML writer ---------------------------------
-//
-// The template is the YAML text of the catalog, and the writer quotes and
-// escapes strings so they read back as written: a '"' or '\' inside a tag
-// (x["secret-providers"], a string literal with an escape) would reach the
-// engine as \" or \\ and no longer be the expression the catalog author
-// wrote. So before writing, every tag inside a string is swapped for a
-// placeholder made only of characters no quoting style changes, and after
-// writing the tags are put back verbatim. What the engine prints in their
-// place then lands inside the quoted scalar, exactly as if the writer had
-// left the tag alone.
-
-struct Tag {
-    std::string text;
-    // The text ended before the tag's closing delimiter; rendering fails at
-    // the tag's line rather than letting the engine read on into the YAML
-    // that follows the string.
-    bool unterminated = false;
-    std::string_view closing;
-    bool comment = false;
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// One past the closing delimiter of the variable or block tag whose body
-// starts at `from`, found the way the engine's lexer finds it: string literals
-// are skipped and the delimiter counts only where every bracket opened inside
-// the tag is closed (so x[y[0]] is one expression). npos when the text ends
-// first.
-std::size_t expression_tag_end(std::string_view text, std::size_t from, std::string_view closing) {
-    std::vector<char> open_brackets;
-    std::size_t at = from;
-    while (at < text.size()) {
-        char c = text[at];
-        if (is_space(c)) {
-            ++at;
-            continue;
-        }
-        if (open_brackets.empty()) {
-            if (c == '-' && text.substr(at + 1, closing.size()) == closing) return at + 1 + closing.size();
-            if (text.substr(at, closing.size()) == closing) return at + closing.size();
-        }
-        if (c == '\'' || c == '"') {
-            ++at;
-            while (at < text.size() && text[at] != c) at += text[at] == '\\' ? 2 : 1;
-            if (at >= text.size()) return std::string_view::npos;
-            ++at;
-            continue;
-        }
-        if (c == '(' || c == '[' || c == '{') {
-            open_brackets.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
-        } else if ((c == ')' || c == ']' || c == '}') && !open_brackets.empty() && open_brackets.back() == c) {
-            // A stray closer is left to the engine, which names it.
-            open_brackets.pop_back();
-        }
-        ++at;
-    }
-    return std::string_view::npos;
-}
-
-class TagShelter {
-public:
-    // `texts` are every key and string of the value to be written; the
-    // placeholder marker is chosen so that none of them contains it.
-    explicit TagShelter(const std::vector<std::string_view>& texts) {
-        for (unsigned attempt = 0;; ++attempt) {
-            marker_ = fmt::format("tmpltag{}", attempt);
-            bool clash = std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
-                return text.find(marker_) != std::string_view::npos;
-            });
-            if (!clash) break;
-        }
-        opening_ = "@@" + marker_ + "-";
-    }
-
-    // Whether `text` holds a tag, or what the engine would take for the
-    // start of one.
-    static bool holds_tag(std::string_view text) { return next_opening(text, 0).position != std::string_view::npos; }
-
-    // The text with each of its tags replaced by a placeholder; texts
-    // without tags come back unchanged.
-    std::string shelter(std::string_view text) {
-        std::string out;
-        std::size_t at = 0;
-        for (;;) {
-            auto [start, closing, comment] = next_opening(text, at);
-            if (start == std::string_view::npos) break;
-            out.append(text.substr(at, start - at));
-            std::size_t body = start + 2;
-            std::size_t end = comment ? text.find(closing, body) : expression_tag_end(text, body, closing);
-            if (comment && end != std::string_view::npos) end += closing.size();
-            bool unterminated = end == std::string_view::npos;
-            if (unterminated) end = text.size();
-            out += fmt::format("{}{}@@", opening_, tags_.size());
-            tags_.push_back(Tag{std::string(text.substr(start, end - start)), unterminated, closing, comment});
-            at = end;
-        }
-        if (at == 0) return std::string(text);
-        out.append(text.substr(at));
-        return out;
-    }
-
-    // The written text with every placeholder replaced by its tag.
-    std::expected<std::string, templating::TemplateError> restore(std::string_view written) const {
-        std::string out;
-        std::size_t at = 0;
-        for (;;) {
-            std::size_t found = written.find(opening_, at);
-            if (found == std::string_view::npos) break;
-            out.append(written.substr(at, found - at));
-            std::size_t digits = found + opening_.size();
-            std::size_t index = 0;
-            std::size_t end = digits;
-            while (end < written.size() && written[end] >= '0' && written[end] <= '9') {
-                index = index * 10 + static_cast<std::size_t>(written[end] - '0');
-                ++end;
-            }
-            const Tag& tag = tags_.at(index);
-            if (tag.unterminated) {
-                std::size_t line = 1 + static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
-                return std::unexpected(
-                    templating::TemplateError{templating::TemplateErrorKind::syntax,
-                                              fmt::format("the {} is not closed with '{}' before the end of its text",
-                                                          tag.comment ? "comment" : "tag", tag.closing),
-                                              std::string(catalog_template_name), line});
-            }
-            out += tag.text;
-            at = end + 2;  // the placeholder's closing "@@"
-        }
-        out.append(written.substr(at));
-        return out;
-    }
-
-private:
-    struct Opening {
-        std::size_t position;
-        std::string_view closing;
-        bool comment;
-    };
-
-    // The earliest of the three opening delimiters, as the engine looks for
-    // them.
-    static Opening next_opening(std::string_view text, std::size_t from) {
-        static constexpr std::pair<std::string_view, std::string_view> delimiters[] = {
-            {"[#", "#]"}, {"[%", "%]"}, {"[[", "]]"}};
-        Opening best{std::string_view::npos, {}, false};
-        for (const auto& [opening, closing] : delimiters) {
-            std::size_t found = text.find(opening, from);
-            if (found < best.position) best = Opening{found, closing, opening == "[#"};
-        }
-        return best;
-    }
-
-    std::string marker_;
-    std::string opening_;
-    std::vector<Tag> tags_;
-};
-
-void collect_texts(const json& value, std::vector<std::string_view>& texts) {
-    if (value.is_string()) {
-        texts.emplace_back(value.get_ref<const std::string&>());
-    } else if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            texts.emplace_back(key);
-            collect_texts(member, texts);
-        }
-    } else if (value.is_array()) {
-        for (const json& element : value) collect_texts(element, texts);
-    }
-}
-
-// The texts of a value with their tags sheltered in place, and what puts
-// them back: the catalog's values may be megabytes, which a sheltered copy
-// would hold a second time just to be written.
-class ShelteredTexts {
-public:
-    ~ShelteredTexts() { restore(); }
-
-    // Shelters every key and string of `value`. A key is renamed before its
-    // member is walked, so that every text noted below it stays where it is
-    // until restore().
-    void shelter(json& value, TagShelter& shelter) {
-        if (value.is_string()) {
-            std::string& text = value.get_ref<std::string&>();
-            if (!TagShelter::holds_tag(text)) return;
-            std::string sheltered = shelter.shelter(text);
-            strings_.push_back({&value, std::move(text)});
-            text = std::move(sheltered);
-        } else if (value.is_object()) {
-            std::vector<std::pair<std::string, std::string>> renamed;
-            for (const auto& [key, member] : value.items())
-                if (TagShelter::holds_tag(key)) renamed.emplace_back(key, shelter.shelter(key));
-            for (auto& [key, sheltered] : renamed) {
-                json member = std::move(value[key]);
-                value.erase(key);
-                value[sheltered] = std::move(member);
-                keys_.push_back({&value, std::move(sheltered), std::move(key)});
-            }
-            for (json& member : value) this->shelter(member, shelter);
-        } else if (value.is_array()) {
-            for (json& element : value) this->shelter(element, shelter);
-        }
-    }
-
-    // Every text as it was. Deeper keys were noted later, and go back first,
-    // while the objects that hold them are still where they were noted.
-    void restore() {
-        for (auto& [node, original] : strings_) *node = std::move(original);
-        strings_.clear();
-        for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) {
-            json member = std::move((*key->object)[key->sheltered]);
-            key->object->erase(key->sheltered);
-            (*key->object)[key->original] = std::move(member);
-        }
-        keys_.clear();
-    }
-
-private:
-    struct ShelteredString {
-        json* node;
-        std::string original;
-    };
-    struct ShelteredKey {
-        json* object;
-        std::string sheltered;
-        std::string original;
-    };
-    std::vector<ShelteredString> strings_;
-    std::vector<ShelteredKey> keys_;
-};
 
 std::unexpected<CatalogRenderError> failure(auto cause) {
     return std::unexpected(CatalogRenderError{std::move(cause)});
 }
 
-// The install's stop, heeded between the steps that take time in proportion
-// to the catalog, as the renderer heeds it while it runs.
-std::unexpected<CatalogRenderError> stopped() {
-    return failure(templating::TemplateError{templating::TemplateErrorKind::stopped, "rendering was stopped",
-                                             std::string(catalog_template_name), 0});
-}
-
-// The YAML text of `context` with its tags as they are, for the engine.
-std::expected<std::string, CatalogRenderError> template_source(json& context) {
-    std::vector<std::string_view> texts;
-    collect_texts(context, texts);
-    TagShelter shelter(texts);
-    std::vector<std::string_view>().swap(texts);
-    base::Result<std::string> written;
-    {
-        ShelteredTexts sheltered;
-        sheltered.shelter(context, shelter);
-        written = write_yaml(context);
-    }
-    if (!written) return failure(std::move(written.error()));
-    auto source = shelter.restore(*written);
-    if (!source) return failure(std::move(source.error()));
-    return std::move(*source);
+std::unexpected<CatalogRenderError> failed(templating::TemplateErrorKind kind, std::string detail) {
+    return failure(templating::TemplateError{kind, std::move(detail), std::string(catalog_template_name), 0});
 }
 
 }  // namespace
@@ -300,18 +45,9 @@ base::Error to_error(const CatalogRenderError& error) {
     return base::Error(to_string(error));
 }
 
-templating::TemplateSettings catalog_template_settings() {
-    templating::TemplateSettings settings;
-    settings.delimiters = templating::Delimiters{"[[", "]]", "[%", "%]", "[#", "#]"};
-    settings.nesting_limit = 500;
-    settings.max_output_bytes = max_rendered_catalog_bytes;
-    settings.time_limit = catalog_render_time_limit;
-    return settings;
-}
-
-std::expected<CatalogTemplate, CatalogRenderError> make_catalog_template(const Bundle& catalog,
-                                                                         const std::optional<std::string>& domain,
-                                                                         std::stop_token stop) {
+std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
+                                                                const std::optional<std::string>& domain,
+                                                                std::stop_token stop, RendererWatch* watch) {
     // The rendered text is read back as the catalog and the engine inserts
     // values unescaped, so a domain that is not a plain DNS name (a quote, a
     // line break, a template tag) could rewrite the catalog's structure.
@@ -328,54 +64,81 @@ std::expected<CatalogTemplate, CatalogRenderError> make_catalog_template(const B
                                                  : config_errors.front());
         }
     }
+    if (stop.stop_requested()) return failed(TemplateErrorKind::stopped, "rendering was stopped");
+    const auto renderer = base::find_separate_program(catalog_renderer_name);
+    if (!renderer)
+        return failed(TemplateErrorKind::process_failed,
+                      fmt::format("the catalog renderer '{}' is neither beside this program nor in its build tree",
+                                  catalog_renderer_name));
 
-    if (stop.stop_requested()) return stopped();
-    json context = catalog_to_json(catalog);
-    json& values = context["values"];
-    values = assemble_values(std::move(values), domain);
-    if (stop.stop_requested()) return stopped();
-    auto source = template_source(context);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if (stop.stop_requested()) return stopped();
-    return CatalogTemplate{std::move(*source), std::move(context)};
-}
+    // A catalog made in code has no text of its own; its JSON form reads as
+    // the same catalog.
+    std::string made_in_code;
+    if (!catalog.source_text)
+        made_in_code = catalog_to_json(catalog).dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string_view text = catalog.source_text ? std::string_view(*catalog.source_text) : made_in_code;
+    base::SeparateRun run;
+    run.request = encode_catalog_request(text, domain);
+    std::string().swap(made_in_code);
+    if (run.request.size() > max_catalog_request_bytes)
+        return failed(TemplateErrorKind::size_limit,
+                      fmt::format("the catalog takes {} bytes, more than its renderer reads ({} MB)",
+                                  run.request.size(), max_catalog_request_bytes >> 20));
+    run.answer_limit = max_catalog_answer_bytes;
+    run.time_limit = catalog_render_time_limit + templating::renderer_time_limit_grace;
+    run.stop = std::move(stop);
+    base::SeparateProgram program{*renderer};
+    if (watch) program.on_start = watch->on_start;
+    base::SeparateOutcome ran = base::run_separate_program(program, std::move(run));
+    if (watch) watch->peak_resident_bytes = ran.peak_resident_bytes;
 
-std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& catalog,
-                                                                const std::optional<std::string>& domain,
-                                                                std::stop_token stop, RendererWatch* watch) {
-    const std::string name(catalog_template_name);
-    auto renderer = templating::find_template_renderer();
-    if (!renderer) {
-        return failure(templating::TemplateError{
-            templating::TemplateErrorKind::process_failed,
-            fmt::format("the template renderer '{}' is neither beside this program nor in its build tree",
-                        templating::template_renderer_name),
-            name, 0});
+    // What was answered before the end is read whatever ended it: it says
+    // which phase the renderer was in.
+    auto answer = decode_catalog_answer(ran.answer);
+    std::string().swap(ran.answer);
+    const std::string in_phase =
+        answer && answer->phase ? fmt::format(" in its phase '{}'", catalog_phase_name(*answer->phase)) : std::string();
+    const std::string memory_text = fmt::format("rendering needs more memory than its cap of {} MB{}",
+                                                base::separate_program_memory_cap >> 20, in_phase);
+    switch (ran.end) {
+        case base::SeparateEnd::not_started:
+            return failed(TemplateErrorKind::process_failed,
+                          fmt::format("the catalog renderer '{}' could not be started: {}",
+                                      base::sanitize_for_message(renderer->string()), ran.text));
+        case base::SeparateEnd::stopped: return failed(TemplateErrorKind::stopped, "rendering was stopped" + in_phase);
+        case base::SeparateEnd::timed_out:
+            return failed(TemplateErrorKind::work_limit,
+                          fmt::format("rendering takes more than the time limit of {}{}",
+                                      base::limit_text(catalog_render_time_limit), in_phase));
+        case base::SeparateEnd::out_of_memory: return failed(TemplateErrorKind::memory_limit, memory_text);
+        case base::SeparateEnd::answer_too_large:
+            return failed(TemplateErrorKind::size_limit,
+                          fmt::format("the catalog renderer's answer is larger than the {} bytes it may take{}",
+                                      max_catalog_answer_bytes, in_phase));
+        case base::SeparateEnd::signalled:
+            return failed(TemplateErrorKind::process_failed,
+                          fmt::format("the catalog renderer was ended by {}{}", ran.text, in_phase));
+        case base::SeparateEnd::failed:
+            return failed(TemplateErrorKind::process_failed,
+                          fmt::format("the catalog renderer ended with {} and no answer{}", ran.text, in_phase));
+        case base::SeparateEnd::answered: break;
     }
-    const templating::TemplateSettings settings = catalog_template_settings();
-    std::expected<base::SecretText, std::string> request;
-    std::size_t source_bytes = 0;
-    {
-        auto made = make_catalog_template(catalog, domain, stop);
-        if (!made) return failure(std::move(made.error()));
-        source_bytes = made->source.size();
-        // The template and its names are let go of once in the request.
-        request = templating::encode_request(made->source, name, made->context, settings);
+    if (!answer)
+        return failed(TemplateErrorKind::process_failed,
+                      "the catalog renderer's answer cannot be read: " + base::escape_controls(answer.error(), 400));
+    if (!answer->through)
+        return failed(TemplateErrorKind::process_failed,
+                      "the catalog renderer's answer cannot be read: it ends before its last line" + in_phase);
+    if (answer->peak_resident_bytes > base::separate_program_memory_cap)
+        return failed(TemplateErrorKind::memory_limit, memory_text);
+    if (answer->error) {
+        if (answer->error->template_error) return failure(std::move(*answer->error->template_error));
+        return failure(base::Error(fmt::format("the catalog renderer failed in its phase '{}': {}",
+                                               catalog_phase_name(answer->error->phase), answer->error->message)));
     }
-    if (!request)
-        return failure(templating::TemplateError{templating::TemplateErrorKind::invalid_operation,
-                                                 "the template cannot be sent to its renderer: " + request.error(),
-                                                 name, 0});
-    if (stop.stop_requested()) return stopped();
-    templating::SeparateRendering how{*renderer};
-    if (watch) how.on_start = watch->on_start;
-    auto outcome = templating::render_request_separately(std::move(*request), name, settings, std::move(stop), how);
-    if (watch) watch->peak_resident_bytes = outcome.peak_resident_bytes;
-    if (!outcome.rendered) return failure(std::move(outcome.rendered.error()));
-
-    auto result = parse_bundle_catalog(*outcome.rendered, source_bytes);
-    if (!result) return failure(std::move(result.error()));
-    return std::move(*result);
+    auto rendered = catalog_from_json(std::move(*answer->catalog));
+    if (!rendered) return failure(std::move(rendered.error()));
+    return std::move(*rendered);
 }
 
 }  // namespace installer_commons::engine::catalog

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include "commons/base/log.h"
 #include "commons/engine/catalog/bundle_catalog_json.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/engine/catalog/embedded_catalog.h"
 
 namespace installer_commons::engine::catalog {
@@ -31,6 +33,14 @@ Bundle parse(std::string_view text) {
 }
 
 Bundle embedded_catalog() { return parse(embedded_catalog_text()); }
+
+// A catalog that carries `text` as its own, whether or not it reads: the
+// renderer reads it, not this process.
+Bundle parse_or_text(const std::string& text) {
+    Bundle catalog;
+    catalog.source_text = std::make_shared<const std::string>(text);
+    return catalog;
+}
 
 // A catalog with no modules and no providers, whose values are
 // {global: {hostname: '', x: 1}, probe: <probe>}. Written as YAML for the
@@ -50,6 +60,8 @@ Bundle probe_catalog_with_module(const json& probe) {
         "  - {id: 6f1c2d3e4b5a4c6d8e7f901a2b3c4d5f, name: Apps, version: '1.0', namespace: apps, description: d}\n");
     catalog.values["global"] = {{"hostname", ""}, {"x", 1}};
     catalog.values["probe"] = probe;
+    // Changed in code: its text is no longer what it holds.
+    catalog.source_text.reset();
     return catalog;
 }
 
@@ -164,7 +176,7 @@ TEST(RenderBundleCatalog, TheInstallsStopEndsARenderingThatNeverCharges) {
         render_bundle_catalog(probe_catalog("[[ range(60000)|map(attribute='.' * 10000, default=0)|list|length ]]"),
                               std::string("example.org"), stop.get_token(), &watch);
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped (in <string>)");
+    EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped in its phase 'render' (in <string>)");
 }
 
 // A renderer that dies (as a crash of the engine kills it) fails the
@@ -180,7 +192,7 @@ TEST(RenderBundleCatalog, ARendererKilledByASignalIsAnError) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(renderer, 0);
     EXPECT_EQ(to_string(failed.error()),
-              "rendering process failed: the renderer was ended by signal SIGKILL (Killed) (in <string>)");
+              "rendering process failed: the catalog renderer was ended by signal SIGKILL (Killed) (in <string>)");
     EXPECT_EQ(to_error(failed.error()).message(), to_string(failed.error()));
 
     RendererWatch next;
@@ -265,7 +277,96 @@ TEST(RenderBundleCatalog, AValueThatBreaksTheYamlFailsTheReadBack) {
     auto failed = render_bundle_catalog(probe_catalog("[[ '\"' ]]: [[ '\"' ]]"), std::string("example.org"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(std::holds_alternative<base::Error>(failed.error().cause)) << to_string(failed.error());
+    EXPECT_TRUE(to_string(failed.error())
+                    .starts_with("the catalog renderer failed in its phase 'read-back': the rendered catalog cannot be "
+                                 "read back: "))
+        << to_string(failed.error());
     EXPECT_NE(to_string(failed.error()).find("line"), std::string::npos) << to_string(failed.error());
+}
+
+// Each phase apart that ends the rendering is named in its error; the
+// engine's own errors keep their kind and line.
+TEST(RenderBundleCatalog, AnErrorNamesThePhaseItEndedIn) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"bundles: [", "the catalog renderer failed in its phase 'load': the catalog cannot be read: "},
+        {"bundles: []\nvalues: {a: \"[[ values.b\"}\n",
+         "syntax error: the tag is not closed with ']]' before the end of its text (in <string>, line "},
+        {"bundles: []\nvalues: {a: '[[ values.nothing ]]'}\n", "undefined value: "},
+        {"bundles: []\nvalues: {a: '[[ \"\\\"\" ]]'}\n",
+         "the catalog renderer failed in its phase 'read-back': the rendered catalog cannot be read back: "},
+        {"bundles: []\nvalue-providers: {p: {mapping: {a: 'data.a', b: 'nope.x', c: '1 +'}}}\n",
+         "the catalog renderer failed in its phase 'check': 2 transforms of the rendered catalog are not valid; the "
+         "first: transform 'value-provider.p', target 'b': references undeclared variable 'nope'"},
+        {"bundles: []\nsecret-providers: {s: {secret: {namespace: n, name: s, type: opaque, mapping: {}}}}\n",
+         "the catalog renderer failed in its phase 'check': a transform of the rendered catalog is not valid: "
+         "transform 'secret-provider.s': must not be an empty map"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto failed = render_bundle_catalog(parse_or_text(c.text), std::string("example.org"));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(to_string(failed.error()).starts_with(c.expected)) << to_string(failed.error());
+        EXPECT_LE(to_string(failed.error()).size(), 4096u);
+    }
+}
+
+// The rendered catalog comes back as JSON read within its bounds, each
+// checked as it is read: an answer past any of them is refused, never built.
+TEST(RenderBundleCatalog, TheRenderedCatalogIsReadWithinItsBounds) {
+    auto nested = [](std::size_t depth) {
+        return "{\"values\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    std::string many = "{\"values\":[0";
+    for (std::size_t i = 0; i < max_rendered_catalog_values; ++i) many += ",0";
+    many += "]}";
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {nested(max_rendered_catalog_depth), std::nullopt},
+        {nested(max_rendered_catalog_depth + 1), "nests deeper than 130 levels"},
+        {many, "holds more than 1000000 values"},
+        {"{\"a\":\"" + std::string(max_rendered_catalog_bytes, 'x') + "\"}",
+         "takes 8388616 bytes, more than the 8388608 it may"},
+        {"[1]", "is not a JSON object"},
+        {"{\"a\":", "is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto read = read_rendered_catalog_json(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(read.has_value()) << read.error();
+            continue;
+        }
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), *c.error);
+    }
+
+    // The answer around it: phases in order, an announced size that holds.
+    const std::string catalog = R"({"bundles":[],"values":{},"secret-providers":{},"value-providers":{}})";
+    const std::string phases = phase_line(CatalogPhase::load) + phase_line(CatalogPhase::answer);
+    auto whole = decode_catalog_answer(phases + rendered_line(catalog.size(), 1) + catalog);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_TRUE(whole->through);
+    ASSERT_TRUE(whole->catalog.has_value());
+    EXPECT_EQ(catalog_from_json(std::move(*whole->catalog)).value(), Bundle{});
+    EXPECT_EQ(decode_catalog_answer(phases + rendered_line(catalog.size() + 1, 1) + catalog).error(),
+              "its rendered catalog takes 69 bytes where it announced 70");
+    EXPECT_EQ(decode_catalog_answer(phase_line(CatalogPhase::answer) + phase_line(CatalogPhase::load)).error(),
+              "its line 2 is not the beginning of a later phase");
+    EXPECT_EQ(
+        decode_catalog_answer(phase_line(CatalogPhase::load) + phase_error_line(CatalogPhase::check, "x")).error(),
+        "its line 2 is not the error of the phase it was in");
+    // Cut short by the program's end: the phase it was in is still told.
+    auto cut = decode_catalog_answer(phase_line(CatalogPhase::load) + phase_line(CatalogPhase::render) + "{\"pha");
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    EXPECT_FALSE(cut->through);
+    EXPECT_EQ(cut->phase, CatalogPhase::render);
 }
 
 TEST(RenderBundleCatalog, RefusesADomainThatIsNotADomainBeforeRendering) {

@@ -62,33 +62,6 @@ bool bindable(const nlohmann::json& value, std::size_t depth_left) {
     return true;
 }
 
-std::string undeclared_message(std::string_view name) {
-    return fmt::format(
-        "references undeclared variable '{}' — only `data` is available (did you forget the `data.` prefix?)",
-        catalog_excerpt(name));
-}
-
-// The issues of the entries of `transform`, checked in one evaluator.
-std::vector<TransformIssue> check_entries(const TransformMap& transform) {
-    const std::vector<std::string_view> expressions = expressions_of(transform);
-    MapEvaluation evaluation = evaluate_map_apart(TransformMode::check, expressions, nlohmann::json::object(), {});
-    std::vector<TransformIssue> issues;
-    auto entry = transform.begin();
-    if (evaluation.answer.bind_error)
-        issues.push_back({"failed to bind CEL variable 'data': " + *evaluation.answer.bind_error, entry->first});
-    for (const TransformEntryAnswer& answered : evaluation.answer.entries) {
-        if (answered.stage == TransformStage::parse)
-            issues.push_back({"invalid CEL: " + answered.error.message, entry->first});
-        else if (answered.stage && answered.error.kind == cel::CelErrorKind::undeclared_reference)
-            issues.push_back({undeclared_message(answered.error.name), entry->first});
-        ++entry;
-    }
-    if (evaluation.failure)
-        issues.push_back(
-            {*evaluation.failure, entry != transform.end() ? std::optional<std::string>(entry->first) : std::nullopt});
-    return issues;
-}
-
 // Where an entry sits, for its errors: " (transform '{scope}', target
 // '{target}')", or the target alone for a map without a scope.
 std::string entry_place(std::string_view target, const TransformCall& call) {
@@ -130,16 +103,56 @@ base::Error answered_error(const TransformEntryAnswer& answered, const Transform
 
 std::optional<TransformIssue> compile_cel_expression(std::string_view target, std::string_view expression) {
     const TransformMap single{{std::string(target), std::string(expression)}};
-    std::vector<TransformIssue> issues = check_entries(single);
-    if (issues.empty()) return std::nullopt;
-    return std::move(issues.front());
+    auto issues = validate_transform_map(single);
+    if (!issues) return std::nullopt;
+    return std::move(issues->front());
 }
 
 std::optional<std::vector<TransformIssue>> validate_transform_map(const TransformMap& transform) {
-    if (transform.empty()) return std::vector<TransformIssue>{TransformIssue{"must not be an empty map", std::nullopt}};
-    std::vector<TransformIssue> issues = check_entries(transform);
-    if (issues.empty()) return std::nullopt;
-    return issues;
+    const TransformMap* maps[] = {&transform};
+    return std::move(validate_transform_maps(maps).front());
+}
+
+std::vector<std::optional<std::vector<TransformIssue>>> validate_transform_maps(
+    std::span<const TransformMap* const> maps, std::stop_token stop) {
+    std::vector<std::string_view> expressions;
+    for (const TransformMap* map : maps)
+        for (const auto& [target, expression] : *map) expressions.push_back(expression);
+    MapEvaluation evaluation;
+    if (!expressions.empty())
+        evaluation = evaluate_map_apart(TransformMode::check, expressions, nlohmann::json::object(),
+                                        TransformCall{.stop = std::move(stop)});
+
+    std::vector<std::optional<std::vector<TransformIssue>>> found(maps.size());
+    const std::vector<TransformEntryAnswer>& answered = evaluation.answer.entries;
+    std::size_t next = 0;
+    bool failure_told = false;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        std::vector<TransformIssue> issues;
+        if (maps[i]->empty()) issues.push_back({"must not be an empty map", std::nullopt});
+        for (const auto& [target, expression] : *maps[i]) {
+            if (evaluation.answer.bind_error && next == 0 && !failure_told) {
+                issues.push_back({"failed to bind CEL variable 'data': " + *evaluation.answer.bind_error, target});
+                failure_told = true;
+            }
+            if (next < answered.size()) {
+                if (answered[next].stage)
+                    if (auto message = check_issue_message(*answered[next].stage, answered[next].error))
+                        issues.push_back({std::move(*message), target});
+                ++next;
+            } else if (evaluation.failure && !failure_told) {
+                // The evaluator ended here: what follows goes unchecked.
+                issues.push_back({*evaluation.failure, target});
+                failure_told = true;
+            }
+        }
+        if (evaluation.failure && !failure_told && next == expressions.size() && i + 1 == maps.size()) {
+            issues.push_back({*evaluation.failure, std::nullopt});
+            failure_told = true;
+        }
+        if (!issues.empty()) found[i] = std::move(issues);
+    }
+    return found;
 }
 
 std::vector<config::ConfigError> transform_issues_to_config_errors(
@@ -172,10 +185,6 @@ base::Result<CelContext> bind_cel_data(const nlohmann::json& data) {
 base::Result<CelContext> bind_cel_data(nlohmann::json&& data) {
     if (auto checked = check_bindable(data); !checked) return std::unexpected(std::move(checked.error()));
     return CelContext(std::move(data));
-}
-
-std::size_t target_segment_count(std::string_view target) {
-    return static_cast<std::size_t>(std::count(target.begin(), target.end(), '.')) + 1;
 }
 
 std::chrono::milliseconds EvaluationBudget::remaining() const {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -130,6 +131,15 @@ std::optional<TransformIssue> compile_cel_expression(std::string_view target, st
 // evaluator process; when that ends before it is through, the entry it was
 // at gets the issue that says why and the entries after it are not checked.
 std::optional<std::vector<TransformIssue>> validate_transform_map(const TransformMap& transform);
+
+// The same for many maps at once, in one evaluator process under one
+// transform_time_limit and `stop`: the static check of a whole catalog,
+// whose maps add up to one bound rather than one each. One answer per map,
+// in order; when the evaluator ends before it is through, the entry it was
+// at gets the issue that says why, and the entries after it, in that map and
+// the later ones, are not checked.
+std::vector<std::optional<std::vector<TransformIssue>>> validate_transform_maps(
+    std::span<const TransformMap* const> maps, std::stop_token stop = {});
 
 // One InvalidProviderTransform per issue, in order; no issues, no errors.
 // `scope` names the map: "secret-provider.{id}", "value-provider.{id}",

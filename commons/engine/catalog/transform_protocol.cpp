@@ -103,6 +103,15 @@ std::expected<TransformRequest, std::string> decode_transform_request(std::strin
     return request;
 }
 
+std::optional<std::string> check_issue_message(TransformStage stage, const cel::CelError& error) {
+    if (stage == TransformStage::parse) return "invalid CEL: " + error.message;
+    if (error.kind != cel::CelErrorKind::undeclared_reference) return std::nullopt;
+    // The name comes from the catalog: quoted short and escaped.
+    return fmt::format(
+        "references undeclared variable '{}' — only `data` is available (did you forget the `data.` prefix?)",
+        base::sanitize_for_message(error.name, 100));
+}
+
 std::string bind_failure_line(const cel::CelError& error) {
     return answer_line({{"bind", cut_message(error.message, max_transform_message_bytes)}});
 }

@@ -95,6 +95,12 @@ std::string value_line(const nlohmann::json& value);
 std::string error_line(TransformStage stage, const platform::cel::CelError& error);
 std::string end_line(std::size_t peak_resident_bytes);
 
+// What the static check says of an expression that failed at `stage` with
+// `error`: only a parse failure or a name the environment does not offer is
+// an issue ("invalid CEL: …", "references undeclared variable '…' — …");
+// none for any other failure.
+std::optional<std::string> check_issue_message(TransformStage stage, const platform::cel::CelError& error);
+
 struct TransformEntryAnswer {
     // apply: the expression's result.
     std::optional<nlohmann::json> value;

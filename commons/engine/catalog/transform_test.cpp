@@ -313,6 +313,32 @@ TEST(ValidateTransformMap, PassesAndEmptyMaps) {
     EXPECT_EQ(*empty, (std::vector<TransformIssue>{{"must not be an empty map", std::nullopt}}));
 }
 
+// A catalog's maps go to one evaluator together; each map's answer is its
+// own, and the evaluator's end is told at the entry it was at, in whichever
+// map that is.
+TEST(ValidateTransformMap, ManyMapsAnswerEachForItself) {
+    const TransformMap fine{{"a", "data.a.b"}};
+    const TransformMap empty{};
+    const TransformMap undeclared{{"x", "foo"}, {"y", "data.y"}};
+    const TransformMap broken{{"z", "data.a +"}};
+    const TransformMap* maps[] = {&fine, &empty, &undeclared, &broken, &fine};
+    const auto issues = validate_transform_maps(maps);
+    ASSERT_EQ(issues.size(), 5u);
+    EXPECT_EQ(issues[0], std::nullopt);
+    EXPECT_EQ(issues[1], (std::vector<TransformIssue>{{"must not be an empty map", std::nullopt}}));
+    EXPECT_EQ(issues[2], (std::vector<TransformIssue>{{undeclared_message("foo"), "x"}}));
+    EXPECT_EQ(issues[3],
+              (std::vector<TransformIssue>{{"invalid CEL: syntax error at 1:9: unexpected end of expression", "z"}}));
+    EXPECT_EQ(issues[4], std::nullopt);
+
+    std::stop_source stop;
+    stop.request_stop();
+    const auto stopped = validate_transform_maps(maps, stop.get_token());
+    EXPECT_EQ(stopped[0], (std::vector<TransformIssue>{{"evaluation was stopped", "a"}}));
+    EXPECT_EQ(stopped[1], (std::vector<TransformIssue>{{"must not be an empty map", std::nullopt}}));
+    EXPECT_EQ(stopped[2], std::nullopt);
+}
+
 TEST(TransformIssuesToConfigErrors, OnePerIssueInOrder) {
     const std::vector<TransformIssue> issues = {{"must not be an empty map", std::nullopt}, {"invalid CEL: x", "a.b"}};
     const auto errors = transform_issues_to_config_errors("chart.web.value-provider", issues);

@@ -38,9 +38,7 @@ std::string_view template_error_kind_name(TemplateErrorKind kind) {
     return {};
 }
 
-namespace {
-
-std::optional<TemplateErrorKind> kind_named(std::string_view name) {
+std::optional<TemplateErrorKind> template_error_kind_named(std::string_view name) {
     // Every value of the enumeration is below this; template_error_kind_name
     // names each.
     for (int value = 0; value < 64; ++value) {
@@ -49,8 +47,6 @@ std::optional<TemplateErrorKind> kind_named(std::string_view name) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 json settings_to_json(const TemplateSettings& settings) {
     const Delimiters& d = settings.delimiters;
@@ -149,7 +145,7 @@ std::expected<RenderAnswer, std::string> decode_answer(std::string text, std::si
         if (!error->is_object()) return std::unexpected(std::string("its error is not a JSON object"));
         const auto kind_field = error->find("kind");
         const auto known = kind_field != error->end() && kind_field->is_string()
-                               ? kind_named(kind_field->get_ref<const std::string&>())
+                               ? template_error_kind_named(kind_field->get_ref<const std::string&>())
                                : std::nullopt;
         if (!known) return std::unexpected(std::string("it names no kind of error it may give"));
         auto detail = text_at(*error, "detail", max_error_detail_bytes);

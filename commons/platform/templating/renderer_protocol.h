@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ inline std::size_t max_answer_bytes(const TemplateSettings& settings) {
 // rather than numbers, so that a renderer left from another build cannot be
 // misread.
 std::string_view template_error_kind_name(TemplateErrorKind kind);
+// The kind of that word; none for any other.
+std::optional<TemplateErrorKind> template_error_kind_named(std::string_view name);
 
 struct RenderRequest {
     std::string source;

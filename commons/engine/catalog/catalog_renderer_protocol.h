@@ -1,0 +1,105 @@
+#pragma once
+// What passes between the installer, which renders a catalog in a process of
+// its own (catalog_rendering.h), and the program it starts for it
+// (installer-catalog-renderer, catalog_renderer_main.cpp): the request on the
+// program's standard input, its answer on its standard output, and the
+// bounds both sides hold.
+//
+// The request is one line of JSON (the deployment domain), then the
+// catalog's own bytes, raw. The answer is one line of JSON as each phase
+// begins, so that a program ended from outside has still told where it was;
+// then one line with the error that ended it, or one announcing the rendered
+// catalog followed by the catalog's JSON form, compact, as raw bytes.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commons/base/secret_text.h"
+#include "commons/engine/catalog/catalog_template.h"
+#include "commons/platform/templating/template_error.h"
+
+namespace installer_commons::engine::catalog {
+
+// The program's file name, beside the installer's own.
+inline constexpr std::string_view catalog_renderer_name = "installer-catalog-renderer";
+
+// The largest request the program reads: a catalog file is at most 4 MiB;
+// a catalog made in code goes as its JSON form, which may be larger.
+inline constexpr std::size_t max_catalog_request_bytes = std::size_t{16} << 20;
+// An error's message as the program sends it.
+inline constexpr std::size_t max_catalog_error_bytes = 2048;
+// Everything of an answer besides the catalog: its phase lines and the last.
+inline constexpr std::size_t max_catalog_answer_overhead = std::size_t{64} << 10;
+inline constexpr std::size_t max_catalog_answer_bytes = max_catalog_answer_overhead + max_rendered_catalog_bytes;
+// The catalog's template, the catalog's YAML text as written, at most: a
+// catalog whose aliases expand to more is refused before it is compiled.
+inline constexpr std::size_t max_catalog_template_bytes = std::size_t{32} << 20;
+// How the rendered catalog's JSON form may nest and how many values it may
+// hold: the rendered text is read through the YAML reader's bounds (128
+// levels, 250,000 nodes), and its JSON form adds a few fields to each
+// module and chart; the largest ordinary catalog holds a few thousand.
+inline constexpr std::size_t max_rendered_catalog_depth = 130;
+inline constexpr std::size_t max_rendered_catalog_values = 1'000'000;
+
+// Where the program is, in the order it goes through.
+enum class CatalogPhase { load, template_, render, read_back, check, answer };
+
+// "load", "template", "render", "read-back", "check", "answer".
+std::string_view catalog_phase_name(CatalogPhase phase);
+
+// The request for `catalog_text` and `domain`, written once into the buffer
+// the program's input is fed from.
+base::SecretText encode_catalog_request(std::string_view catalog_text, const std::optional<std::string>& domain);
+
+struct CatalogRequest {
+    std::optional<std::string> domain;
+    // The catalog's bytes, within the request's text.
+    std::string_view catalog_text;
+};
+std::expected<CatalogRequest, std::string> decode_catalog_request(std::string_view text);
+
+// The program's lines, each with its line end: a phase begins; the phase
+// ended with the engine's error (template and render) or with another's
+// (its message cut to max_catalog_error_bytes); the rendered catalog of
+// `bytes` bytes follows.
+std::string phase_line(CatalogPhase phase);
+std::string template_error_line(CatalogPhase phase, const platform::templating::TemplateError& error);
+std::string phase_error_line(CatalogPhase phase, std::string_view message);
+std::string rendered_line(std::size_t bytes, std::size_t peak_resident_bytes);
+
+struct CatalogPhaseError {
+    CatalogPhase phase = CatalogPhase::load;
+    // The engine's error, when it is one; its detail escaped and cut short.
+    std::optional<platform::templating::TemplateError> template_error;
+    // Otherwise the message, escaped and cut short.
+    std::string message;
+};
+
+struct CatalogAnswer {
+    // The last phase the program began; none before the first.
+    std::optional<CatalogPhase> phase;
+    std::optional<CatalogPhaseError> error;
+    // The rendered catalog's JSON form, read within its bounds.
+    std::optional<nlohmann::json> catalog;
+    std::size_t peak_resident_bytes = 0;
+    // The last line came (and, with a catalog, the whole of it).
+    bool through = false;
+};
+
+// Reads what the program wrote (an answer cut short by the program's end
+// reads up to its last whole line). Nothing in it is trusted: every line is
+// bounded and checked to be what it may be there, and the catalog is read
+// by read_rendered_catalog_json.
+std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view text);
+
+// The rendered catalog's JSON form: at most max_rendered_catalog_bytes,
+// nested at most max_rendered_catalog_depth deep, holding at most
+// max_rendered_catalog_values values, each bound checked as it is read.
+std::expected<nlohmann::json, std::string> read_rendered_catalog_json(std::string_view text);
+
+}  // namespace installer_commons::engine::catalog
