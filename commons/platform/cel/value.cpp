@@ -235,9 +235,31 @@ bool equal(const Value& a, const Value& b, detail::CostMeter* meter) {
             const List& la = a.as_list();
             const List& lb = b.as_list();
             if (la.size() != lb.size()) return false;
-            for (std::size_t i = 0; i < la.size(); ++i)
-                if (!equal(la[i], lb[i], meter)) return false;
-            return true;
+            if (meter == nullptr) {
+                for (std::size_t i = 0; i < la.size(); ++i)
+                    if (!equal(la[i], lb[i], nullptr)) return false;
+                return true;
+            }
+            // The pairs are charged in one add before the walk, and the text
+            // they compare as it is read; only a pair of lists or maps, which
+            // may share parts without end, walks on the meter again.
+            if (!meter->spend(la.size())) return false;
+            std::uint64_t text_units = 0;
+            for (std::size_t i = 0; i < la.size(); ++i) {
+                const Value& x = la[i];
+                const Value& y = lb[i];
+                const bool nested = x.is(ValueKind::list) || x.is(ValueKind::map);
+                if (!nested) {
+                    if (x.is(ValueKind::string) && y.is(ValueKind::string)) text_units += x.as_string().size() / 8;
+                    else if (x.is(ValueKind::bytes) && y.is(ValueKind::bytes)) text_units += x.as_bytes().size() / 8;
+                }
+                if (!equal(x, y, nested ? meter : nullptr)) {
+                    // A difference, or a refusal the caller reads off the meter.
+                    meter->spend(text_units);
+                    return false;
+                }
+            }
+            return meter->spend(text_units);
         }
         case ValueKind::map: {
             const Map& ma = a.as_map();
