@@ -237,7 +237,7 @@ TEST(CelHostile, ComparisonsAreChargedAsTheyWalk) {
 }
 
 // A pattern is weighed before RE2 compiles it, a compile and a match are
-// charged what they cost (a slow match by its time), and one evaluation
+// charged what they cost (a slow match by its processor time), and one evaluation
 // compiles a pattern once.
 TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
     struct Case {
@@ -265,7 +265,9 @@ TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
         {"'a'.matches('" + std::string(1001, 'a') + "')", "regular expression longer than the limit of 1000 bytes"},
         {"'a'.matches('a{1,500}b{1,501}')", "regular expression repeats more than the limit of 1000 times in all"},
         // Too many states for RE2's DFA: its NFA walks a thousand threads at
-        // each of the 50,000 bytes, a tenth of a second charged by its time.
+        // each of the 50,000 bytes, 50 million steps whose processor time is
+        // charged (a tenth of a second here, beyond the budget at a
+        // nanosecond a step), however busy the machine.
         {"'" + std::string(50'000, 'x') + "'.matches('x{1000}y')", over_budget},
     };
     for (const Case& c : cases) {
