@@ -199,6 +199,10 @@ TEST(CelConformance, Comparisons) {
         {"[1, 2] == [1, 2u]", "{}", b(true)},
         {"[1, 2] == [2, 1]", "{}", b(false)},
         {"[1, 'a'] == [1, 2]", "{}", b(false)},
+        // Each kind of element beside another kind, and numbers across kinds.
+        {"['a', b'x', 1, 2u, 1.0, null, [1u], {'k': 1}] == ['a', b'x', 1u, 2, 1, null, [1.0], {'k': 1u}]", "{}",
+         b(true)},
+        {"['a'] == [1] || [1] == ['a'] || [b'a'] == ['a'] || [[1]] == [{1: 1}] || ['ab'] == ['ac']", "{}", b(false)},
         {"{'a': 1, 'b': 2} == {'b': 2, 'a': 1}", "{}", b(true)},
         {"{'a': 1} == {'a': 2}", "{}", b(false)},
         {"1 < 'a'", "{}", no_overload},

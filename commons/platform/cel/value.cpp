@@ -242,24 +242,37 @@ bool equal(const Value& a, const Value& b, detail::CostMeter* meter) {
             }
             // The pairs are charged in one add before the walk, and the text
             // they compare as it is read; only a pair of lists or maps, which
-            // may share parts without end, walks on the meter again.
+            // may share parts without end, walks on the meter again. Each
+            // element's kind is read once, in the switch: names and numbers,
+            // the usual elements, take one jump each.
             if (!meter->spend(la.size())) return false;
             std::uint64_t text_units = 0;
-            for (std::size_t i = 0; i < la.size(); ++i) {
+            bool same = true;
+            for (std::size_t i = 0; same && i < la.size(); ++i) {
                 const Value& x = la[i];
                 const Value& y = lb[i];
-                const bool nested = x.is(ValueKind::list) || x.is(ValueKind::map);
-                if (!nested) {
-                    if (x.is(ValueKind::string) && y.is(ValueKind::string)) text_units += x.as_string().size() / 8;
-                    else if (x.is(ValueKind::bytes) && y.is(ValueKind::bytes)) text_units += x.as_bytes().size() / 8;
-                }
-                if (!equal(x, y, nested ? meter : nullptr)) {
-                    // A difference, or a refusal the caller reads off the meter.
-                    meter->spend(text_units);
-                    return false;
+                switch (x.kind()) {
+                    case ValueKind::string:
+                        if (!y.is(ValueKind::string)) {
+                            same = false;
+                            break;
+                        }
+                        text_units += x.as_string().size() / 8;
+                        same = x.as_string() == y.as_string();
+                        break;
+                    case ValueKind::int64:
+                        same = y.is(ValueKind::int64) ? x.as_int() == y.as_int() : equal(x, y, nullptr);
+                        break;
+                    case ValueKind::list:
+                    case ValueKind::map: same = equal(x, y, meter); break;
+                    default:
+                        if (x.is(ValueKind::bytes) && y.is(ValueKind::bytes)) text_units += x.as_bytes().size() / 8;
+                        same = equal(x, y, nullptr);
+                        break;
                 }
             }
-            return meter->spend(text_units);
+            // A difference, or a refusal the caller reads off the meter.
+            return meter->spend(text_units) && same;
         }
         case ValueKind::map: {
             const Map& ma = a.as_map();
