@@ -468,11 +468,23 @@ private:
                 const List& candidates = container.as_list();
                 std::size_t visited = 0;
                 bool found = false;
-                for (const Value& candidate : candidates) {
-                    ++visited;
-                    if (equals(element, candidate)) {
-                        found = true;
-                        break;
+                // A name, the usual element, is compared in the loop itself.
+                if (element.is(ValueKind::string)) {
+                    const std::string& wanted = element.as_string();
+                    for (const Value& candidate : candidates) {
+                        ++visited;
+                        if (candidate.is(ValueKind::string) && candidate.as_string() == wanted) {
+                            found = true;
+                            break;
+                        }
+                    }
+                } else {
+                    for (const Value& candidate : candidates) {
+                        ++visited;
+                        if (equals(element, candidate)) {
+                            found = true;
+                            break;
+                        }
                     }
                 }
                 std::uint64_t per_pair = 1;

@@ -216,6 +216,8 @@ TEST(CelConformance, Comparisons) {
         {"1 in [1, 2]", "{}", b(true)},
         {"3 in [1, 2]", "{}", b(false)},
         {"1u in [1, 2]", "{}", b(true)},
+        {"'b' in [1, b'b', 'ab', 'b']", "{}", b(true)},
+        {"'b' in [1, b'b', 'ab', ['b']]", "{}", b(false)},
         {"'a' in {'a': 1}", "{}", b(true)},
         {"'b' in {'a': 1}", "{}", b(false)},
         {"1 in {1u: 'x'}", "{}", b(true)},
