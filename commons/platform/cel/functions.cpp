@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -189,13 +187,6 @@ constexpr std::int64_t pattern_memory = std::int64_t{8} << 20;
 constexpr std::uint64_t units_per_pattern_byte = 64;
 constexpr std::uint64_t units_per_unicode_class = 16384;
 constexpr std::uint64_t units_per_instruction = 16;
-// A match whose text times program passes this (a millisecond of the NFA's
-// work at most, where the two reads of the thread's clock, a microsecond,
-// no longer matter) is timed by the processor time it took, a unit for the
-// shortest time a step takes. Below it no name under an ordinary pattern is
-// timed.
-constexpr std::uint64_t timed_match_work = std::uint64_t{1} << 16;
-constexpr std::chrono::nanoseconds nanoseconds_per_unit{10};
 // A program RE2 refused as too large cost as much as the largest it accepts.
 constexpr std::uint64_t units_per_refused_program = units_per_instruction * 350'000;
 // Compiled patterns one evaluation keeps, and the instructions they may hold
@@ -243,12 +234,6 @@ PatternWeight weigh(std::string_view pattern) {
         if (at < pattern.size() && pattern[at] == '}' && largest <= 1000) weight.repetitions += largest;
     }
     return weight;
-}
-
-std::chrono::nanoseconds thread_processor_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // The kind of fault alone: RE2's own text quotes the pattern, which may come
@@ -356,25 +341,16 @@ Result matches(Evaluation& evaluation, const Value* receiver, Arguments args) {
     // microsecond a byte for the largest ordinary patterns.
     const std::string& subject = text->as_string();
     const auto instructions = static_cast<std::uint64_t>((*regex)->ProgramSize());
-    const std::uint64_t estimate = 1 + (subject.size() / 8 + 1) * (instructions / 64 + 1);
-    if (auto charged = evaluation.meter.charge(estimate); !charged) return std::unexpected(charged.error());
+    if (auto charged = evaluation.meter.charge(1 + (subject.size() / 8 + 1) * (instructions / 64 + 1)); !charged)
+        return std::unexpected(charged.error());
     // RE2 falls from its DFA to its NFA on its own and tells no count of its
-    // work: a pattern built to keep a thousand threads alive over a long text
-    // takes far longer than charged (and RE2's DFA-only set, which never gives
-    // way, rebuilds its states as often instead). Past a small text times
-    // program, the processor time this thread spent on the match is charged
-    // beyond the estimate, so that a loop of such matches ends with the
-    // budget; one alone is ended by the evaluator's time limit. The thread's
-    // own time leaves out the time it waited for a processor, so a busy
-    // machine charges an ordinary match no more.
-    if ((subject.size() + 1) * instructions < timed_match_work)
-        return Value::boolean(RE2::PartialMatch(subject, **regex));
-    const std::chrono::nanoseconds started = thread_processor_time();
-    const bool found = RE2::PartialMatch(subject, **regex);
-    const auto spent = static_cast<std::uint64_t>((thread_processor_time() - started) / nanoseconds_per_unit);
-    if (spent > estimate)
-        if (auto charged = evaluation.meter.charge(spent - estimate); !charged) return std::unexpected(charged.error());
-    return Value::boolean(found);
+    // work, so a pattern built to keep a thousand threads alive over a long
+    // text takes up to a few hundred times its charge: a loop of such matches
+    // still ends with the budget, and one alone with the evaluator's time
+    // limit. The charge is not topped up by the match's time: that time grows
+    // tenfold to a hundredfold under a sanitizer or a loaded machine, and an
+    // ordinary check would fail there and pass here.
+    return Value::boolean(RE2::PartialMatch(subject, **regex));
 }
 
 Result to_int(Evaluation& evaluation, const Value* receiver, Arguments args) {

@@ -237,8 +237,7 @@ TEST(CelHostile, ComparisonsAreChargedAsTheyWalk) {
 }
 
 // A pattern is weighed before RE2 compiles it, a compile and a match are
-// charged what they cost (a slow match by its processor time), and one evaluation
-// compiles a pattern once.
+// charged before they run, and one evaluation compiles a pattern once.
 TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
     struct Case {
         std::string expression;
@@ -265,10 +264,10 @@ TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
         {"'a'.matches('" + std::string(1001, 'a') + "')", "regular expression longer than the limit of 1000 bytes"},
         {"'a'.matches('a{1,500}b{1,501}')", "regular expression repeats more than the limit of 1000 times in all"},
         // Too many states for RE2's DFA: its NFA walks a thousand threads at
-        // each of the 50,000 bytes, 50 million steps whose processor time is
-        // charged (a tenth of a second here, beyond the budget at a
-        // nanosecond a step), however busy the machine.
-        {"'" + std::string(50'000, 'x') + "'.matches('x{1000}y')", over_budget},
+        // each of the 50,000 bytes, far past its charge, and yet a loop of
+        // such matches ends with the budget (after a tenth of them here),
+        // however fast or busy the machine.
+        {numbers(100) + ".all(x, !'" + std::string(50'000, 'x') + "'.matches('x{1000}y'))", over_budget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression.substr(0, 60));
