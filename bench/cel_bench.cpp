@@ -89,7 +89,9 @@ constexpr Case cases[] = {
     {"data.numbers.all(x, x < 1000)", nullptr, loop_divisor},
     {"data.services.filter(s, s.namespace == 'monitoring').size()",
      "size(data.services.filter(s, s.namespace == 'monitoring'))", loop_divisor},
-    {"data.names == data.names", nullptr, loop_divisor},
+    // Two lists alike, not one list with itself: a peer that answers a
+    // value's comparison with itself by its identity compares nothing there.
+    {"data.names == data.copied_names", nullptr, loop_divisor},
 };
 constexpr std::size_t case_count = std::size(cases);
 
@@ -339,6 +341,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < loop_size; ++i) {
         const std::string name = fmt::format("module-{:04}", i);
         data_json["names"].push_back(name);
+        data_json["copied_names"].push_back(name);
         data_json["numbers"].push_back(i);
         data_json["services"].push_back(
             {{"name", name}, {"namespace", namespaces[i % std::size(namespaces)]}, {"version", "1.2.3"}});
