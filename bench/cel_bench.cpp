@@ -1,7 +1,8 @@
 // What one evaluation of a typical catalog transform costs, and one parse and
 // evaluation (the catalog's rendering parses each expression where it uses
 // it): field access, the map and filter macros, a function call and string
-// concatenation, each over a small `data` shaped like provider values; side
+// concatenation, each over a small `data` shaped like provider values, and
+// `in`, `all`, `filter` and list equality over a thousand elements; side
 // by side with the JavaScript CEL evaluators on the same expressions and data
 // in the same run. Run by hand:
 //
@@ -67,7 +68,14 @@ struct Case {
     // The same expression with global functions only, for a peer that has no
     // receiver-style calls; null when `text` has none.
     const char* global_form;
+    // How many times fewer evaluations a batch holds: a loop over a thousand
+    // elements takes as long as a few hundred of the small cases.
+    int batch_divisor = 1;
 };
+
+// A thousand elements for the loops: names, numbers and maps like modules.
+constexpr int loop_size = 1000;
+constexpr int loop_divisor = 40;
 
 constexpr Case cases[] = {
     {"data.issuer.spec.acme.email", nullptr},
@@ -76,6 +84,15 @@ constexpr Case cases[] = {
      "size(data.modules.filter(m, m.namespace == 'monitoring'))"},
     {"data.modules.exists(m, m.name.startsWith('graf'))", "data.modules.exists(m, startsWith(m.name, 'graf'))"},
     {"data.issuer.name + '-' + string(size(data.modules))", nullptr},
+    // Loops over a thousand elements, where the charges of the evaluator's
+    // bounds fall on every step.
+    {"'module-0999' in data.names", nullptr, loop_divisor},
+    {"data.numbers.all(x, x < 1000)", nullptr, loop_divisor},
+    {"data.services.filter(s, s.namespace == 'monitoring').size()",
+     "size(data.services.filter(s, s.namespace == 'monitoring'))", loop_divisor},
+    // Two lists alike, not one list with itself: a peer that answers a
+    // value's comparison with itself by its identity compares nothing there.
+    {"data.names == data.copied_names", nullptr, loop_divisor},
 };
 constexpr std::size_t case_count = std::size(cases);
 
@@ -321,7 +338,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const json data_json = json::parse(data_text);
+    json data_json = json::parse(data_text);
+    const char* const namespaces[] = {"iam", "monitoring", "registry", "storage"};
+    for (int i = 0; i < loop_size; ++i) {
+        const std::string name = fmt::format("module-{:04}", i);
+        data_json["names"].push_back(name);
+        data_json["copied_names"].push_back(name);
+        data_json["numbers"].push_back(i);
+        data_json["services"].push_back(
+            {{"name", name}, {"namespace", namespaces[i % std::size(namespaces)]}, {"version", "1.2.3"}});
+    }
     auto data = cel::value_from_json(data_json);
     if (!data) return 1;
     const cel::Activation activation(*data);
@@ -356,8 +382,9 @@ int main(int argc, char** argv) {
                       {"batches", batches},
                       {"cases", json::array()}};
         for (const Case& c : cases)
-            setup["cases"].push_back(
-                {{"text", c.text}, {"global_form", c.global_form ? json(c.global_form) : json(nullptr)}});
+            setup["cases"].push_back({{"text", c.text},
+                                      {"global_form", c.global_form ? json(c.global_form) : json(nullptr)},
+                                      {"batch_divisor", c.batch_divisor}});
         std::optional<json> described;
         if (node && node->send(setup.dump())) described = node->receive();
         if (!described) {
@@ -386,10 +413,10 @@ int main(int argc, char** argv) {
     std::vector<double> parse_eval(case_count, std::numeric_limits<double>::infinity());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < case_count; ++i) {
-            eval[i] = std::min(eval[i], fastest_batch(eval_batch, [&] {
+            eval[i] = std::min(eval[i], fastest_batch(eval_batch / cases[i].batch_divisor, [&] {
                                    if (!cel::evaluate(parsed[i], activation)) std::abort();
                                }));
-            parse_eval[i] = std::min(parse_eval[i], fastest_batch(parse_batch, [&] {
+            parse_eval[i] = std::min(parse_eval[i], fastest_batch(parse_batch / cases[i].batch_divisor, [&] {
                                          auto expression = cel::Expression::parse(cases[i].text);
                                          if (!expression || !cel::evaluate(*expression, activation)) std::abort();
                                      }));

@@ -4,7 +4,7 @@
 // cache folder outside the tree) and talks to it over standard input and
 // output, one JSON line each way:
 //
-//   in:  {"data": …, "cases": [{"text": …, "global_form": …}], "eval_batch": n,
+//   in:  {"data": …, "cases": [{"text": …, "global_form": …, "batch_divisor": n}], "eval_batch": n,
 //         "parse_batch": n, "batches": n}
 //   out: {"peers": [{"name": …, "version": …, "results": [JSON or null], "notes": […]}]}
 //   in:  "round"   (as often as cel_bench wants)
@@ -86,7 +86,7 @@ const prepared = all.map((peer) => {
     if (text !== c.text) notes.push(`${c.text} as ${text}`)
     try {
       const parsed = peer.parse(text)
-      return {text, parsed, result: asJson(peer.evaluateParsed(parsed, context))}
+      return {text, parsed, divisor: c.batch_divisor ?? 1, result: asJson(peer.evaluateParsed(parsed, context))}
     } catch (error) {
       notes.push(`${text}: ${error.message}`)
       return null
@@ -121,11 +121,17 @@ for (let line = await lines.next(); !line.done; line = await lines.next()) {
   for (const {peer, cases} of prepared) {
     answer.eval.push(
       cases.map((c) =>
-        c ? fastest(setup.batches, setup.eval_batch, () => peer.evaluateParsed(c.parsed, context)) : null
+        c
+          ? fastest(setup.batches, Math.floor(setup.eval_batch / c.divisor), () =>
+              peer.evaluateParsed(c.parsed, context)
+            )
+          : null
       )
     )
     answer.parse_eval.push(
-      cases.map((c) => (c ? fastest(setup.batches, setup.parse_batch, () => peer.evaluate(c.text, context)) : null))
+      cases.map((c) =>
+        c ? fastest(setup.batches, Math.floor(setup.parse_batch / c.divisor), () => peer.evaluate(c.text, context)) : null
+      )
     )
   }
   process.stdout.write(JSON.stringify(answer) + '\n')

@@ -178,11 +178,10 @@ private:
         return false;
     }
     bool fail(std::unexpected<CelError> e) { return fail(std::move(e.error())); }
-    // A value made by a function or operator, or its error. Inlined at every
-    // call, so that each has its own jump on the value's kind, which stays
-    // the same there: one shared jump, taken for bools, lists and numbers in
-    // turn, is mispredicted at almost every use.
-    [[gnu::always_inline]] bool set(Slot& out, Result result) {
+    // A value made by a function or operator, or its error. Left to the
+    // compiler to inline: forced into every caller, it pushed the moves and
+    // resets of the value's variant out of line at each.
+    bool set(Slot& out, Result result) {
         if (!result) return fail(std::move(result.error()));
         out.hold(std::move(*result));
         return true;
@@ -462,6 +461,39 @@ private:
 
     [[gnu::noinline]] Result membership(const Value& element, const Value& container) {
         if (container.is(ValueKind::list)) {
+            // A number, text or other plain value is compared with each
+            // candidate off the meter and charged once for the pairs and the
+            // text it compared; a list or map walks on the meter.
+            if (!element.is(ValueKind::list) && !element.is(ValueKind::map)) {
+                const List& candidates = container.as_list();
+                std::size_t visited = 0;
+                bool found = false;
+                // A name, the usual element, is compared in the loop itself.
+                if (element.is(ValueKind::string)) {
+                    const std::string& wanted = element.as_string();
+                    for (const Value& candidate : candidates) {
+                        ++visited;
+                        if (candidate.is(ValueKind::string) && candidate.as_string() == wanted) {
+                            found = true;
+                            break;
+                        }
+                    }
+                } else {
+                    for (const Value& candidate : candidates) {
+                        ++visited;
+                        if (equals(element, candidate)) {
+                            found = true;
+                            break;
+                        }
+                    }
+                }
+                std::uint64_t per_pair = 1;
+                if (element.is(ValueKind::string)) per_pair += element.as_string().size() / 8;
+                else if (element.is(ValueKind::bytes)) per_pair += element.as_bytes().size() / 8;
+                if (auto charged = evaluation_.meter.charge(visited * per_pair); !charged)
+                    return std::unexpected(charged.error());
+                return Value::boolean(found);
+            }
             for (const Value& candidate : container.as_list()) {
                 const bool same = detail::equals(element, candidate, evaluation_.meter);
                 if (evaluation_.meter.halted()) [[unlikely]]

@@ -168,27 +168,34 @@ Result ends_with(Evaluation& evaluation, const Value* receiver, Arguments args) 
 // pattern of a few hundred bytes could compile for seconds and one of a few
 // kilobytes for minutes, in gigabytes. A pattern is weighed before RE2 sees
 // it: its length and its counted repetitions are bounded, and the costly
-// parts are charged. The bounds are far above the hostname, label and e-mail
-// patterns a catalog uses (a few dozen bytes, a few repetitions, a program of
-// a few dozen instructions).
+// parts are charged. The bounds are far above the name, label, e-mail and
+// address patterns a catalog uses (a few dozen bytes, a few repetitions).
 constexpr std::size_t max_pattern_bytes = 1000;
 constexpr std::uint64_t max_pattern_repetitions = 1000;
-// RE2's memory option: a program of about 2,700 instructions before RE2
-// flattens it. A larger one is refused in about 2 ms, where RE2's default
-// (8 MiB) takes 200 ms to refuse one.
-constexpr std::int64_t pattern_memory = std::int64_t{256} << 10;
+// RE2's own memory budget (8 MiB). A Unicode class under a count, as in
+// ^[\p{L}\p{N}._-]{1,63}$ or ^\p{L}{1,20}$, compiles to 20,000 to 340,000
+// instructions, which RE2's default holds and anything much smaller refuses;
+// a larger program is refused in about 0.1 s, and the evaluator's process has
+// its own time limit and memory cap beside.
+constexpr std::int64_t pattern_memory = std::int64_t{8} << 20;
 // What compiling and matching cost in units of about the time an evaluation
-// step takes (10 to 20 ns), from measurements of RE2: up to 600 ns an
-// instruction of the compiled program and 100 µs a Unicode class before
-// compiling, and a match up to 13 ns for every byte of text and instruction
-// of the program where the DFA gives way to the NFA.
+// step takes (10 to 20 ns), from measurements of RE2: 100 µs a Unicode class
+// before compiling and 0.2 to 1.8 µs an instruction of the compiled program.
+// A compile is charged below its time, so that the largest program RE2 holds
+// (half a second to build) still fits the budget once; a loop that compiles
+// many distinct patterns is ended after a few seconds' work.
 constexpr std::uint64_t units_per_pattern_byte = 64;
 constexpr std::uint64_t units_per_unicode_class = 16384;
-constexpr std::uint64_t units_per_instruction = 64;
+constexpr std::uint64_t units_per_instruction = 16;
 // A program RE2 refused as too large cost as much as the largest it accepts.
-constexpr std::uint64_t units_per_refused_program = units_per_instruction * 4096;
-// Compiled patterns one evaluation keeps: each holds up to pattern_memory.
-constexpr std::size_t kept_patterns = 8;
+constexpr std::uint64_t units_per_refused_program = units_per_instruction * 350'000;
+// Compiled patterns one evaluation keeps, and the instructions they may hold
+// in all, so that a check of a few dozen distinct patterns over thousands of
+// rows compiles each once, while the programs kept (about 16 bytes an
+// instruction, beside the match cache RE2 bounds for each) stay at tens of
+// megabytes: a dozen of RE2's largest, or 64 ordinary ones.
+constexpr std::size_t kept_patterns = 64;
+constexpr std::uint64_t kept_instructions = std::uint64_t{4} << 20;
 
 // The counted repetitions ({n}, {n,} and {n,m}: the larger number) summed, and
 // the Unicode class escapes (\p, \P). Braces in a class or after \Q count as
@@ -236,8 +243,8 @@ CelError regex_fault(const RE2& regex) {
     switch (regex.error_code()) {
         case RE2::ErrorPatternTooLarge:
             return CelError{CelErrorKind::limit_exceeded,
-                            fmt::format("regular expression compiles to a program larger than the limit of {} KiB",
-                                        pattern_memory >> 10),
+                            fmt::format("regular expression compiles to a program larger than the limit of {} MiB",
+                                        pattern_memory >> 20),
                             {}};
         case RE2::ErrorBadEscape: what = "bad escape sequence"; break;
         case RE2::ErrorBadCharClass: what = "bad character class"; break;
@@ -298,7 +305,15 @@ std::expected<const RE2*, CelError> compiled_pattern(Evaluation& evaluation, con
             if (auto charged = meter.charge(units_per_refused_program); !charged)
                 return std::unexpected(charged.error());
     }
-    if (evaluation.patterns.size() >= kept_patterns) evaluation.patterns.erase(evaluation.patterns.begin());
+    const std::uint64_t instructions =
+        compiled.program ? static_cast<std::uint64_t>(compiled.program->ProgramSize()) : 0;
+    while (!evaluation.patterns.empty() && (evaluation.patterns.size() >= kept_patterns ||
+                                            evaluation.kept_instructions + instructions > kept_instructions)) {
+        const CompiledPattern& oldest = evaluation.patterns.front();
+        if (oldest.program) evaluation.kept_instructions -= static_cast<std::uint64_t>(oldest.program->ProgramSize());
+        evaluation.patterns.erase(evaluation.patterns.begin());
+    }
+    evaluation.kept_instructions += instructions;
     evaluation.patterns.push_back(std::move(compiled));
     const CompiledPattern& kept = evaluation.patterns.back();
     if (kept.fault) return std::unexpected(*kept.fault);
@@ -319,12 +334,23 @@ Result matches(Evaluation& evaluation, const Value* receiver, Arguments args) {
         return CEL_OVERLOAD_ERROR("matches");
     auto regex = compiled_pattern(evaluation, *pattern);
     if (!regex) return std::unexpected(std::move(regex.error()));
-    // Charged before it runs: where RE2's DFA gives way to its NFA, a match
-    // walks the program once for every byte of the text.
+    // Charged before it runs, by the text's length times a factor that grows
+    // with the program: RE2's DFA reads a byte in a few nanoseconds, and a
+    // program too large for the DFA's memory (a Unicode class under a count)
+    // runs on RE2's NFA, which walks the threads alive at each byte, up to a
+    // microsecond a byte for the largest ordinary patterns.
+    const std::string& subject = text->as_string();
     const auto instructions = static_cast<std::uint64_t>((*regex)->ProgramSize());
-    if (auto charged = evaluation.meter.charge(1 + (text->as_string().size() + 1) * instructions / 2); !charged)
+    if (auto charged = evaluation.meter.charge(1 + (subject.size() / 8 + 1) * (instructions / 64 + 1)); !charged)
         return std::unexpected(charged.error());
-    return Value::boolean(RE2::PartialMatch(text->as_string(), **regex));
+    // RE2 falls from its DFA to its NFA on its own and tells no count of its
+    // work, so a pattern built to keep a thousand threads alive over a long
+    // text takes up to a few hundred times its charge: a loop of such matches
+    // still ends with the budget, and one alone with the evaluator's time
+    // limit. The charge is not topped up by the match's time: that time grows
+    // tenfold to a hundredfold under a sanitizer or a loaded machine, and an
+    // ordinary check would fail there and pass here.
+    return Value::boolean(RE2::PartialMatch(subject, **regex));
 }
 
 Result to_int(Evaluation& evaluation, const Value* receiver, Arguments args) {

@@ -134,6 +134,8 @@ struct Evaluation {
         : meter(limits, stop, deadline) {}
     CostMeter meter;
     std::vector<CompiledPattern> patterns;
+    // The instructions of the programs in `patterns`.
+    std::uint64_t kept_instructions = 0;
 };
 
 // A function called with its receiver (null for a global call) and its

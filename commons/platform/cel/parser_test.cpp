@@ -181,7 +181,6 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
         // Work hidden in substring search and regular expressions.
         "data.s.contains(data.needle)",
         list + ".all(a, !data.s.matches('(x+x+)+y'))",
-        list + ".all(a, !data.s.matches('x{1000}y'))",
     };
     for (const std::string& expression : cases) {
         SCOPED_TRACE(expression.substr(0, 40));
@@ -238,7 +237,7 @@ TEST(CelHostile, ComparisonsAreChargedAsTheyWalk) {
 }
 
 // A pattern is weighed before RE2 compiles it, a compile and a match are
-// charged what they cost, and one evaluation compiles a pattern once.
+// charged before they run, and one evaluation compiles a pattern once.
 TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
     struct Case {
         std::string expression;
@@ -248,24 +247,27 @@ TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
     // shows it for a tenth of the work.
     Limits tenth;
     tenth.max_cost = Limits{}.max_cost / 10;
-    const std::string program_too_large = "regular expression compiles to a program larger than the limit of 256 KiB";
     const std::string over_budget = "evaluation cost exceeded the limit of " + std::to_string(tenth.max_cost);
     std::string unicode_classes;
     for (int i = 0; i < 333; ++i) unicode_classes += "\\pL";
     const Case cases[] = {
-        // RE2 takes 50 ms to refuse it with its default memory; all() does
-        // not absorb the refusal.
-        {numbers(100) + ".all(x, 'a'.matches(r'\\pL{1000}'))", program_too_large},
-        {numbers(100) + ".all(x, " + numbers(100) + ".all(y, !'a'.matches(r'(?i)[\\pL\\pN]{1,50}')))",
-         program_too_large},
+        // RE2 takes 0.1 s to refuse it, once, and the refusal is charged as
+        // its largest program; all() does not absorb the refusal.
+        {numbers(100) + ".all(x, 'a'.matches(r'\\pL{1000}'))", over_budget},
+        // Its 67,000 instructions cost more than a tenth of the budget to
+        // compile.
+        {numbers(100) + ".all(x, " + numbers(100) + ".all(y, !'a'.matches(r'(?i)[\\pL\\pN]{1,50}')))", over_budget},
         // Each its own pattern, each compiled and charged.
         {numbers(1000) + ".map(x, string(x)).all(x, !'a'.matches(x + 'a{1,1000}'))", over_budget},
         // Its Unicode classes alone would take RE2 about 30 ms to build.
         {"'a'.matches(r'" + unicode_classes + "')", over_budget},
         {"'a'.matches('" + std::string(1001, 'a') + "')", "regular expression longer than the limit of 1000 bytes"},
         {"'a'.matches('a{1,500}b{1,501}')", "regular expression repeats more than the limit of 1000 times in all"},
-        // Charged before it runs: a million bytes through a thousand instructions.
-        {"'" + std::string(50'000, 'x') + "'.matches('x{1000}y')", over_budget},
+        // Too many states for RE2's DFA: its NFA walks a thousand threads at
+        // each of the 50,000 bytes, far past its charge, and yet a loop of
+        // such matches ends with the budget (after a tenth of them here),
+        // however fast or busy the machine.
+        {numbers(100) + ".all(x, !'" + std::string(50'000, 'x') + "'.matches('x{1000}y'))", over_budget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression.substr(0, 60));
@@ -274,6 +276,10 @@ TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
         EXPECT_EQ(result.error().kind, CelErrorKind::limit_exceeded);
         EXPECT_EQ(result.error().message, c.message);
     }
+    auto refused = run("'a'.matches(r'\\pL{1000}')", nlohmann::json::object());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, CelErrorKind::limit_exceeded);
+    EXPECT_EQ(refused.error().message, "regular expression compiles to a program larger than the limit of 8 MiB");
     // Ten thousand matches compile their pattern once: compiled for each,
     // they would cost ten times the budget.
     auto reused = run(numbers(100) + ".all(x, " + numbers(100) + ".all(y, 'abc-1'.matches('^[a-z0-9-]+$')))",

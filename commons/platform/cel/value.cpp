@@ -235,9 +235,44 @@ bool equal(const Value& a, const Value& b, detail::CostMeter* meter) {
             const List& la = a.as_list();
             const List& lb = b.as_list();
             if (la.size() != lb.size()) return false;
-            for (std::size_t i = 0; i < la.size(); ++i)
-                if (!equal(la[i], lb[i], meter)) return false;
-            return true;
+            if (meter == nullptr) {
+                for (std::size_t i = 0; i < la.size(); ++i)
+                    if (!equal(la[i], lb[i], nullptr)) return false;
+                return true;
+            }
+            // The pairs are charged in one add before the walk, and the text
+            // they compare as it is read; only a pair of lists or maps, which
+            // may share parts without end, walks on the meter again. Each
+            // element's kind is read once, in the switch: names and numbers,
+            // the usual elements, take one jump each.
+            if (!meter->spend(la.size())) return false;
+            std::uint64_t text_units = 0;
+            bool same = true;
+            for (std::size_t i = 0; same && i < la.size(); ++i) {
+                const Value& x = la[i];
+                const Value& y = lb[i];
+                switch (x.kind()) {
+                    case ValueKind::string:
+                        if (!y.is(ValueKind::string)) {
+                            same = false;
+                            break;
+                        }
+                        text_units += x.as_string().size() / 8;
+                        same = x.as_string() == y.as_string();
+                        break;
+                    case ValueKind::int64:
+                        same = y.is(ValueKind::int64) ? x.as_int() == y.as_int() : equal(x, y, nullptr);
+                        break;
+                    case ValueKind::list:
+                    case ValueKind::map: same = equal(x, y, meter); break;
+                    default:
+                        if (x.is(ValueKind::bytes) && y.is(ValueKind::bytes)) text_units += x.as_bytes().size() / 8;
+                        same = equal(x, y, nullptr);
+                        break;
+                }
+            }
+            // A difference, or a refusal the caller reads off the meter.
+            return meter->spend(text_units) && same;
         }
         case ValueKind::map: {
             const Map& ma = a.as_map();
