@@ -46,6 +46,11 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
     context.secret_providers = catalog::make_secret_providers(*rendered);
     context.value_providers = catalog::make_value_providers(*rendered);
     context.install_evaluations = std::make_shared<catalog::InstallEvaluations>();
+    // What the evaluations keep includes Secrets' data: it goes with the step.
+    struct DropEvaluations {
+        Context& context;
+        ~DropEvaluations() { context.install_evaluations.reset(); }
+    } drop_evaluations{context};
 
     nlohmann::json bundle_values = nlohmann::json::object();
     for (const auto& [key, value] : rendered->values) bundle_values[key] = value;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "commons/base/log.h"
@@ -77,6 +78,8 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
     auto client = connection->client();
     if (!client) return std::unexpected(cluster::map_client_error(client.error()));
 
+    const std::shared_ptr<catalog::InstallEvaluations> evaluations =
+        context.install_evaluations ? context.install_evaluations : std::make_shared<catalog::InstallEvaluations>();
     for (const auto& chart : entry.charts) {
         for (const auto& id : chart.secret_providers) {
             auto provider = context.secret_providers.find(id);
@@ -84,19 +87,15 @@ base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Co
                 return base::fail(fmt::format("Unknown secret-provider '{}' on chart '{}'",
                                               catalog::catalog_excerpt(id), catalog::catalog_excerpt(chart.name)));
             }
-            std::string scope = "secret-provider." + id;
-            auto resolved = provider->second->resolve_for_cel(
-                context.run_inputs(), context.install_evaluations
-                                          ? context.install_evaluations->call(std::move(scope), stop)
-                                          : catalog::TransformCall{.scope = std::move(scope), .stop = stop});
+            auto resolved = evaluations->provider_secret(id, *provider->second, context.run_inputs(), stop);
             if (!resolved) return std::unexpected(std::move(resolved.error()));
-            if (!*resolved) {
+            if (!**resolved) {
                 base::log::info(secrets_log_target, "Secret-provider '{}' yielded no secret for chart '{}' — skipping",
                                 catalog::catalog_excerpt(id), catalog::catalog_excerpt(chart.name));
                 continue;
             }
             const auto& spec = provider->second->config().secret;
-            if (auto applied = apply_chart_secrets(**client, spec, std::move((*resolved)->data), stop); !applied) {
+            if (auto applied = apply_chart_secrets(**client, spec, (**resolved)->data, stop); !applied) {
                 return applied;
             }
             base::log::info(secrets_log_target, "Applied secret '{}/{}' for chart '{}' (provider '{}')",

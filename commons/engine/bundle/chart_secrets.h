@@ -17,9 +17,11 @@ namespace installer_commons::engine::bundle {
 
 inline constexpr std::string_view secret_field_manager = "installer-secret-provider";
 
-// For each chart in order and each provider it names in order: resolves the
-// provider and applies its Secret (a provider that gives nothing is
-// skipped), through the run's connection to its cluster. Needs no client,
+// For each chart in order and each provider it names in order: applies the
+// provider's Secret (a provider that gives nothing is skipped), through the
+// run's connection to its cluster. A provider is resolved once for the
+// install's evaluations (the context's, or this call's own without them),
+// however many charts name it. Needs no client,
 // and no cluster, when no chart names a provider. A stop request ends the
 // request in flight.
 base::Status create_chart_secrets(const catalog::BundleDeployer& entry, const Context& context,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/base/log.h"
+#include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/cluster/cluster.h"
 #include "commons/engine/core/context.h"
 #include "tests/support/broken_invariant.h"
@@ -93,7 +94,7 @@ TEST_F(ChartSecretsTest, AppliesTheNamespaceThenTheSecretForEveryChartThatNamesT
     entry.charts = {secret_chart("keycloak", {"platform-core-smtp"}), secret_chart("mailer", {"platform-core-smtp"})};
     ASSERT_TRUE(create_chart_secrets(entry, context));
 
-    EXPECT_EQ(smtp->resolutions, 2);
+    EXPECT_EQ(smtp->resolutions, 1);
     auto requests = patches();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].path, "/api/v1/namespaces/identity?fieldManager=installer-secret-provider&force=true");
@@ -114,6 +115,31 @@ TEST_F(ChartSecretsTest, AppliesTheNamespaceThenTheSecretForEveryChartThatNamesT
               1u);
     EXPECT_EQ(log.matching("for chart 'mailer' (provider 'platform-core-smtp')").size(), 1u);
     for (const auto& record : log.records()) EXPECT_EQ(record.text.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ChartSecretsTest, AProviderNamedInSeveralModulesIsResolvedOnceForTheInstallAndAppliedForEach) {
+    context.install_evaluations = std::make_shared<catalog::InstallEvaluations>();
+    auto smtp = add_provider("platform-core-smtp", spec("identity", "smtp", catalog::SecretType::opaque),
+                             SecretData{{"password", base::SecretText("s3cret")}});
+    auto none =
+        add_provider("cluster-issuer-manual-tls", spec("cert-manager", "t", catalog::SecretType::tls), std::nullopt);
+    catalog::BundleDeployer second;
+    entry.charts = {secret_chart("keycloak", {"platform-core-smtp", "cluster-issuer-manual-tls"})};
+    second.charts = {secret_chart("mailer", {"cluster-issuer-manual-tls", "platform-core-smtp"})};
+    ASSERT_TRUE(create_chart_secrets(entry, context));
+    ASSERT_TRUE(create_chart_secrets(second, context));
+
+    EXPECT_EQ(smtp->resolutions, 1);
+    EXPECT_EQ(none->resolutions, 1);
+    auto requests = patches();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].body, requests[1].body);
+    EXPECT_EQ(json::parse(requests[3].body)["stringData"], json::parse(R"({"password": "s3cret"})"));
+
+    // A new install resolves anew.
+    context.install_evaluations = std::make_shared<catalog::InstallEvaluations>();
+    ASSERT_TRUE(create_chart_secrets(second, context));
+    EXPECT_EQ(smtp->resolutions, 2);
 }
 
 TEST_F(ChartSecretsTest, MetadataCarriesOnlyWhatTheSpecGivesAndTheTypeIsKubernetes) {

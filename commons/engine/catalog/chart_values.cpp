@@ -26,6 +26,16 @@ base::Result<const CelContext*> InstallEvaluations::provider_values(const std::s
     return &provider_values_.emplace(id, std::move(*bound)).first->second;
 }
 
+base::Result<const std::optional<ResolvedSecret>*> InstallEvaluations::provider_secret(const std::string& id,
+                                                                                       const SecretProvider& provider,
+                                                                                       const RunInputs& run,
+                                                                                       std::stop_token stop) {
+    if (const auto kept = provider_secrets_.find(id); kept != provider_secrets_.end()) return &kept->second;
+    auto resolved = provider.resolve_for_cel(run, call("secret-provider." + id, std::move(stop)));
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return &provider_secrets_.emplace(id, std::move(*resolved)).first->second;
+}
+
 base::Result<nlohmann::json> chart_values(const Chart& chart, const nlohmann::json& module_values,
                                           const ValueProviders& providers, const RunInputs& run,
                                           InstallEvaluations& evaluations, std::stop_token stop) {

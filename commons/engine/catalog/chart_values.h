@@ -1,7 +1,7 @@
 #pragma once
 // A chart's Helm values at deploy, and what one install's deployment keeps
-// of the catalog's CEL work: each value provider's data, its mapping
-// evaluated once for the run and reused by every chart that names the
+// of the catalog's CEL work: each value or secret provider's data, its
+// mapping evaluated once for the run and reused by every chart that names the
 // provider, and the one time budget all of the install's evaluations share.
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/provider_maps.h"
 #include "commons/engine/catalog/run_inputs.h"
+#include "commons/engine/catalog/secret_provider.h"
 #include "commons/engine/catalog/transform.h"
 
 namespace installer_commons::engine::catalog {
@@ -39,11 +40,20 @@ public:
     // kept: it ends the install's step.
     base::Result<const CelContext*> provider_values(const std::string& id, const ValueProvider& provider,
                                                     const RunInputs& run, std::stop_token stop);
+    // The Secret of the secret provider `id` (SecretProvider::resolve_for_cel:
+    // none when it does not apply), kept as provider_values keeps data: a
+    // provider reads only the run, never the chart that names it, so every
+    // chart gets the same Secret. Kept in wiping buffers until the install's
+    // evaluations go.
+    base::Result<const std::optional<ResolvedSecret>*> provider_secret(const std::string& id,
+                                                                       const SecretProvider& provider,
+                                                                       const RunInputs& run, std::stop_token stop);
 
 private:
     EvaluationBudget budget_;
     EvaluatorWatch* const watch_;
     std::map<std::string, CelContext, std::less<>> provider_values_;
+    std::map<std::string, std::optional<ResolvedSecret>, std::less<>> provider_secrets_;
 };
 
 // `module_values` with the chart's own values merged in, then each value

@@ -156,8 +156,6 @@ public:
 
 private:
     friend base::Result<CelContext> bind_cel_data(const nlohmann::json& data);
-    // The same, taking `data` over rather than copying it.
-    base::Result<CelContext> bind_cel_data(nlohmann::json&& data);
     friend base::Result<CelContext> bind_cel_data(nlohmann::json&& data);
     explicit CelContext(nlohmann::json data) : data_(std::move(data)) {}
     nlohmann::json data_;
@@ -166,6 +164,8 @@ private:
 // A new evaluation context with `data` bound to a copy of `data`; fails, as
 // the evaluator's binding would, when it nests too deeply to be bound.
 base::Result<CelContext> bind_cel_data(const nlohmann::json& data);
+// The same, taking `data` over rather than copying it.
+base::Result<CelContext> bind_cel_data(nlohmann::json&& data);
 
 // Writes each entry's result into `base` at its target path, in entry order,
 // every expression seeing the same bound `data`. An empty transform returns
