@@ -263,7 +263,10 @@ TEST_F(BundleRun, TheStopEndsTheCatalogsWorkApart) {
     auto run = run_bundle(*catalog, context_, stop.get_token(), writes_);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().message(), "stopped: rendering was stopped in its phase 'render' (in <string>)");
-    EXPECT_TRUE(sink_->lines().empty());
+    EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
+                                  "0a Installing A 1 ",
+                                  "0a Installing A 3 " + run.error().message(),
+                              }));
     EXPECT_TRUE(writes_.writes().empty());
 }
 

@@ -437,7 +437,7 @@ TEST(CatalogReader, RefusesMoreTransformMapsThanTheBound) {
     for (const std::string& text : {with_transforms(max_catalog_transform_maps) +
                                         "value-providers:\n  platform-core:\n    mapping: {a: data.x}\n",
                                     with_transforms(max_catalog_transform_maps + 1)})
-        EXPECT_EQ(parse_error(text).find("the catalog holds 257 transform maps, more than the 256 it may hold"), 0u)
+        EXPECT_EQ(parse_error(text).find("the catalog holds 1025 transform maps, more than the 1024 it may hold"), 0u)
             << parse_error(text);
 }
 

@@ -49,11 +49,12 @@ inline constexpr std::size_t max_target_segments = max_transform_json_depth;
 std::size_t target_segment_count(std::string_view target);
 
 // The transform maps one catalog may hold: its providers' mappings and its
-// charts' transforms. A catalog holds a handful (the embedded one three); a
-// few hundred leaves room for a catalog of every module there is with a
-// transform on each chart, while the static check and each map's process
-// stay bounded in number.
-inline constexpr std::size_t max_catalog_transform_maps = 256;
+// charts' transforms. The embedded catalog holds three, and an ordinary
+// catalog as large as the file bound (4 MiB of modules like the embedded
+// ones) about 620: the bound admits that with room, while the static check
+// and each map's process stay bounded in number, and the install's budget
+// bounds their time in total.
+inline constexpr std::size_t max_catalog_transform_maps = 1024;
 
 // One install's CEL evaluations at deploy share this time in total, however
 // many maps the catalog holds: a minute is hundreds of times what the
