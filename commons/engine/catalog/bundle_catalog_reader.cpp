@@ -91,7 +91,6 @@ ReadResult<std::optional<TextMap>> read_optional_transform_map(const Node& node)
     return std::optional<TextMap>(std::move(*map));
 }
 
-
 // A map from text to records (or values) read by `read_one`.
 template <typename T, typename ReadOne>
 ReadResult<std::map<std::string, T>> read_record_map(const Node& node, ReadOne&& read_one) {
