@@ -24,7 +24,7 @@ std::optional<CatalogPhase> phase_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string answer_line(const json& object) {
+std::string catalog_line(const json& object) {
     return object.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
 }
 
@@ -81,7 +81,7 @@ std::string_view catalog_phase_name(CatalogPhase phase) {
 }
 
 base::SecretText encode_catalog_request(std::string_view catalog_text, const std::optional<std::string>& domain) {
-    const std::string header = answer_line({{"domain", domain ? json(*domain) : json(nullptr)}});
+    const std::string header = catalog_line({{"domain", domain ? json(*domain) : json(nullptr)}});
     base::SecretText request;
     request.reserve(header.size() + catalog_text.size());
     request.append(header);
@@ -103,10 +103,10 @@ std::expected<CatalogRequest, std::string> decode_catalog_request(std::string_vi
     return request;
 }
 
-std::string phase_line(CatalogPhase phase) { return answer_line({{"phase", catalog_phase_name(phase)}}); }
+std::string phase_line(CatalogPhase phase) { return catalog_line({{"phase", catalog_phase_name(phase)}}); }
 
 std::string template_error_line(CatalogPhase phase, const templating::TemplateError& error) {
-    return answer_line({{"error",
+    return catalog_line({{"error",
                          {{"phase", catalog_phase_name(phase)},
                           {"kind", templating::template_error_kind_name(error.kind)},
                           {"detail", cut(error.detail)},
@@ -114,11 +114,11 @@ std::string template_error_line(CatalogPhase phase, const templating::TemplateEr
 }
 
 std::string phase_error_line(CatalogPhase phase, std::string_view message) {
-    return answer_line({{"error", {{"phase", catalog_phase_name(phase)}, {"message", cut(message)}}}});
+    return catalog_line({{"error", {{"phase", catalog_phase_name(phase)}, {"message", cut(message)}}}});
 }
 
 std::string rendered_line(std::size_t bytes, std::size_t peak_resident_bytes) {
-    return answer_line({{"catalog", bytes}, {"peak_resident_bytes", peak_resident_bytes}});
+    return catalog_line({{"catalog", bytes}, {"peak_resident_bytes", peak_resident_bytes}});
 }
 
 std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view text) {
