@@ -107,10 +107,10 @@ std::string phase_line(CatalogPhase phase) { return catalog_line({{"phase", cata
 
 std::string template_error_line(CatalogPhase phase, const templating::TemplateError& error) {
     return catalog_line({{"error",
-                         {{"phase", catalog_phase_name(phase)},
-                          {"kind", templating::template_error_kind_name(error.kind)},
-                          {"detail", cut(error.detail)},
-                          {"line", error.line}}}});
+                          {{"phase", catalog_phase_name(phase)},
+                           {"kind", templating::template_error_kind_name(error.kind)},
+                           {"detail", cut(error.detail)},
+                           {"line", error.line}}}});
 }
 
 std::string phase_error_line(CatalogPhase phase, std::string_view message) {
