@@ -85,7 +85,10 @@ TEST_F(BridgeStart, AStartThatCannotBuildTheInstallerEndsWithItsReasonAndCode1) 
     EXPECT_EQ(bridge->wait_exit(), 1);
     const std::string output = bridge->output();
     EXPECT_NE(output.find("Failed to load bundle from file: No such file or directory"), std::string::npos) << output;
-    EXPECT_NE(output.find("Fix the catalog file given with the bundle option (-b) or in INSTALLER_BUNDLE"),
+    // The option's file is the one named, not the environment's.
+    EXPECT_NE(output.find("The module catalog '" + (work.path() / "missing.yaml").string() +
+                          "' cannot be loaded. Fix that file, given with the bundle option (-b) or in "
+                          "INSTALLER_BUNDLE"),
               std::string::npos)
         << output;
 }
