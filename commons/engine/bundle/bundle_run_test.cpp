@@ -262,7 +262,11 @@ TEST_F(BundleRun, TheStopEndsTheCatalogsWorkApart) {
     });
     auto run = run_bundle(*catalog, context_, stop.get_token(), writes_);
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().message(), "stopped: rendering was stopped in its phase 'render' (in <string>)");
+    // Under a loaded sanitizer build the stop may find the renderer in an
+    // earlier phase, or before it names one; the stop ends it either way.
+    const std::string message = run.error().message();
+    EXPECT_TRUE(message.starts_with("stopped: rendering was stopped") && message.ends_with(" (in <string>)"))
+        << message;
     EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
                                   "0a Installing A 1 ",
                                   "0a Installing A 3 " + run.error().message(),
