@@ -22,6 +22,7 @@ using detail::Node;
 using detail::NodeKind;
 using detail::Operator;
 using Result = std::expected<Value, CelError>;
+using Truth = std::expected<bool, CelError>;
 
 std::unexpected<CelError> overload(std::string_view function, std::initializer_list<const Value*> args) {
     std::string types;
@@ -63,6 +64,14 @@ Result from_time(std::expected<T, std::string> result) {
     if (!result) return time_error(result.error());
     if constexpr (std::is_same_v<T, Timestamp>) return Value::timestamp(*result);
     else return Value::duration(*result);
+}
+
+// The two truth values, which every comparison, test and quantifier answers:
+// borrowed from here, an answer costs its step no value of its own to make,
+// move and destroy.
+const Value& truth_value(bool b) {
+    static const Value values[] = {Value::boolean(false), Value::boolean(true)};
+    return values[b ? 1 : 0];
 }
 
 // What one evaluation step produced. Most steps hand on a value that outlives
@@ -187,6 +196,15 @@ private:
         return true;
     }
 
+    bool answer(Slot& out, bool b) {
+        out.borrow(truth_value(b));
+        return true;
+    }
+    bool answer(Slot& out, Truth truth) {
+        if (!truth) return fail(std::move(truth.error()));
+        return answer(out, *truth);
+    }
+
     // The variable an identifier names: a comprehension's, or `data`; null
     // for any other name.
     const Value* variable(const Node& node) {
@@ -249,8 +267,7 @@ private:
                               fmt::format("has() cannot test a field of type '{}'", operand->type_name())));
         if (!evaluation_.meter.spend_lookup(node.name, operand->as_map().size()))
             return fail(evaluation_.meter.failure());
-        out.hold(Value::boolean(find_key(operand->as_map(), std::string_view(node.name)) != nullptr));
-        return true;
+        return answer(out, find_key(operand->as_map(), std::string_view(node.name)) != nullptr);
     }
 
     [[gnu::noinline]] bool index(const Node& node, Slot& out) {
@@ -371,8 +388,7 @@ private:
             if (eval(*child, v)) {
                 if (v->is(ValueKind::boolean)) {
                     if (v->as_bool() != is_and) {
-                        out.hold(Value::boolean(!is_and));
-                        return true;
+                        return answer(out, !is_and);
                     }
                     continue;
                 }
@@ -383,8 +399,7 @@ private:
             if (!first_error) first_error = std::move(error_);
         }
         if (first_error) return fail(std::move(*first_error));
-        out.hold(Value::boolean(is_and));
-        return true;
+        return answer(out, is_and);
     }
 
     [[gnu::noinline]] bool unary(const Node& node, Slot& out) {
@@ -392,8 +407,7 @@ private:
         if (!eval(*node.children[0], operand)) return false;
         if (node.op == Operator::logical_not) {
             if (!operand->is(ValueKind::boolean)) return fail(overload("!_", {&*operand}));
-            out.hold(Value::boolean(!operand->as_bool()));
-            return true;
+            return answer(out, !operand->as_bool());
         }
         switch (operand->kind()) {
             case ValueKind::int64:
@@ -406,45 +420,43 @@ private:
         }
     }
 
-    // A chain of one left-associative operator is folded from the left.
+    // A chain of one left-associative operator is folded from the left, each
+    // result into the left operand's slot: an operator reads both operands
+    // before it writes its answer.
     [[gnu::noinline]] bool binary(const Node& node, Slot& out) {
         Slot lhs, rhs;
         if (!eval(*node.children[0], lhs)) return false;
         const std::size_t last = node.children.size() - 1;
-        for (std::size_t i = 1; i < last; ++i) {
-            if (!eval(*node.children[i], rhs)) return false;
-            Result folded = apply_binary(node, *lhs, *rhs);
-            if (!folded) return fail(std::move(folded.error()));
-            lhs.hold(std::move(*folded));
-        }
+        for (std::size_t i = 1; i < last; ++i)
+            if (!eval(*node.children[i], rhs) || !apply_binary(node, *lhs, *rhs, lhs)) return false;
         if (!eval(*node.children[last], rhs)) return false;
-        return set(out, apply_binary(node, *lhs, *rhs));
+        return apply_binary(node, *lhs, *rhs, out);
     }
 
-    Result apply_binary(const Node& node, const Value& a, const Value& b) {
+    bool apply_binary(const Node& node, const Value& a, const Value& b, Slot& out) {
         switch (node.op) {
             case Operator::equal:
             case Operator::not_equal: {
                 const bool same = detail::equals(a, b, evaluation_.meter);
                 if (evaluation_.meter.halted()) [[unlikely]]
-                    return std::unexpected(evaluation_.meter.failure());
-                return Value::boolean(same == (node.op == Operator::equal));
+                    return fail(evaluation_.meter.failure());
+                return answer(out, same == (node.op == Operator::equal));
             }
             case Operator::less:
             case Operator::less_equal:
             case Operator::greater:
-            case Operator::greater_equal: return relation(node.op, a, b);
-            case Operator::in: return membership(a, b);
-            case Operator::add: return add(a, b);
-            case Operator::subtract: return subtract(a, b);
+            case Operator::greater_equal: return answer(out, relation(node.op, a, b));
+            case Operator::in: return answer(out, membership(a, b));
+            case Operator::add: return set(out, add(a, b));
+            case Operator::subtract: return set(out, subtract(a, b));
             case Operator::multiply:
             case Operator::divide:
-            case Operator::modulo: return multiplicative(node.op, a, b);
-            default: return overload(detail::operator_name(node.op), {&a, &b});
+            case Operator::modulo: return set(out, multiplicative(node.op, a, b));
+            default: return fail(overload(detail::operator_name(node.op), {&a, &b}));
         }
     }
 
-    [[gnu::noinline]] Result relation(Operator op, const Value& a, const Value& b) {
+    [[gnu::noinline]] Truth relation(Operator op, const Value& a, const Value& b) {
         const auto order = compare(a, b);
         if (!order) return overload(detail::operator_name(op), {&a, &b});
         if (a.is(ValueKind::string) || a.is(ValueKind::bytes)) {
@@ -452,14 +464,14 @@ private:
             if (auto charged = evaluation_.meter.charge(length / 8); !charged) return std::unexpected(charged.error());
         }
         switch (op) {
-            case Operator::less: return Value::boolean(*order < 0);
-            case Operator::less_equal: return Value::boolean(*order <= 0);
-            case Operator::greater: return Value::boolean(*order > 0);
-            default: return Value::boolean(*order >= 0);
+            case Operator::less: return *order < 0;
+            case Operator::less_equal: return *order <= 0;
+            case Operator::greater: return *order > 0;
+            default: return *order >= 0;
         }
     }
 
-    [[gnu::noinline]] Result membership(const Value& element, const Value& container) {
+    [[gnu::noinline]] Truth membership(const Value& element, const Value& container) {
         if (container.is(ValueKind::list)) {
             // A number, text or other plain value is compared with each
             // candidate off the meter and charged once for the pairs and the
@@ -492,22 +504,22 @@ private:
                 else if (element.is(ValueKind::bytes)) per_pair += element.as_bytes().size() / 8;
                 if (auto charged = evaluation_.meter.charge(visited * per_pair); !charged)
                     return std::unexpected(charged.error());
-                return Value::boolean(found);
+                return found;
             }
             for (const Value& candidate : container.as_list()) {
                 const bool same = detail::equals(element, candidate, evaluation_.meter);
                 if (evaluation_.meter.halted()) [[unlikely]]
                     return std::unexpected(evaluation_.meter.failure());
-                if (same) return Value::boolean(true);
+                if (same) return true;
             }
-            return Value::boolean(false);
+            return false;
         }
         if (container.is(ValueKind::map)) {
             if (!is_map_key(element) && !element.is(ValueKind::double_)) return overload("@in", {&element, &container});
             if (element.is(ValueKind::string))
                 if (!evaluation_.meter.spend_lookup(element.as_string(), container.as_map().size()))
                     return std::unexpected(evaluation_.meter.failure());
-            return Value::boolean(find_key(container.as_map(), element) != nullptr);
+            return find_key(container.as_map(), element) != nullptr;
         }
         return overload("@in", {&element, &container});
     }
@@ -678,8 +690,7 @@ private:
                     if (eval(*node.children[1], v)) {
                         if (v->is(ValueKind::boolean)) {
                             if (v->as_bool() != is_all) {
-                                out.hold(Value::boolean(!is_all));
-                                return true;
+                                return answer(out, !is_all);
                             }
                             break;
                         }
@@ -725,9 +736,8 @@ private:
             case Macro::all:
             case Macro::exists:
                 if (first_error) return fail(std::move(*first_error));
-                out.hold(Value::boolean(node.macro == Macro::all));
-                return true;
-            case Macro::exists_one: out.hold(Value::boolean(matched == 1)); return true;
+                return answer(out, node.macro == Macro::all);
+            case Macro::exists_one: return answer(out, matched == 1);
             default: out.hold(Value::list(std::move(results))); return true;
         }
     }

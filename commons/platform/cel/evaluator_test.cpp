@@ -354,6 +354,14 @@ TEST(CelConformance, ValuesMadeOnTheWayAndNamesInScope) {
         {"{1: 'one'}.b", data, no_key},
         // More values than a call holds in place.
         {"'a'.matches('a', 'b', 'c')", data, no_overload},
+        // Answers of comparisons and tests kept in made values, and chains
+        // folded through values made on the way.
+        {"[1 == 1, 2 < 1, 'a' in ['a'], has(data.big.k0), 1 == 2 == false, [1].all(x, x > 0)]", data,
+         list({b(true), b(false), b(true), b(true), b(true), b(true)})},
+        {"{1 < 2: 'yes', 2 < 1: 'no'}[true] + {1 < 2: 'yes', 2 < 1: 'no'}[false]", data, str("yesno")},
+        {"[1 == 1, 1 != 1].map(x, !x)", data, list({b(false), b(true)})},
+        {"1 + 2 + 3 + 4 == 10", data, b(true)},
+        {"1 + 2 + 'a' + 4", data, no_overload},
     });
 }
 
