@@ -79,14 +79,33 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// Valid runs are copied whole, ASCII skipped eight bytes at a time: a tool's
+// output may be tens of megabytes, and copying it a character at a time was
+// most of the time spent reading it.
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
+    std::size_t valid_from = 0;
     for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t start = at;
-        if (decode_utf8(bytes, at)) text.append(bytes.substr(start, at - start));
-        else text.append("\xEF\xBF\xBD");
+        if (std::uint64_t word; bytes.size() - at >= sizeof word) {
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const std::size_t start = at;
+        if (!decode_utf8(bytes, at)) {
+            text.append(bytes.substr(valid_from, start - valid_from));
+            text.append("\xEF\xBF\xBD");
+            valid_from = at;
+        }
     }
+    text.append(bytes.substr(valid_from));
     return text;
 }
 
