@@ -65,8 +65,8 @@ void skip_ascii(std::string_view text, std::size_t& at) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        skip_ascii(text, at);
-        if (at < text.size() && !decode_utf8(text, at)) return false;
+        if (static_cast<unsigned char>(text[at]) < 0x80) skip_ascii(text, at);
+        else if (!decode_utf8(text, at)) return false;
     }
     return true;
 }
@@ -97,8 +97,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     text.reserve(bytes.size());
     std::size_t valid_from = 0;
     for (std::size_t at = 0; at < bytes.size();) {
-        skip_ascii(bytes, at);
-        if (at == bytes.size()) break;
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            skip_ascii(bytes, at);
+            continue;
+        }
         const std::size_t start = at;
         if (!decode_utf8(bytes, at)) {
             text.append(bytes.substr(valid_from, start - valid_from));
