@@ -42,9 +42,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, end);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        // Most text is ASCII: eight bytes without a high bit at a time.
+namespace {
+
+// Most text is ASCII: eight bytes without a high bit at a time, then any
+// ASCII byte, leaving `at` at the next byte that starts a longer sequence
+// (or at the end).
+void skip_ascii(std::string_view text, std::size_t& at) {
+    while (at < text.size()) {
         if (std::uint64_t word; text.size() - at >= sizeof word) {
             std::memcpy(&word, text.data() + at, sizeof word);
             if ((word & 0x8080808080808080u) == 0) {
@@ -52,11 +56,17 @@ bool is_valid_utf8(std::string_view text) {
                 continue;
             }
         }
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
-            continue;
-        }
-        if (!decode_utf8(text, at)) return false;
+        if (static_cast<unsigned char>(text[at]) >= 0x80) return;
+        ++at;
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) skip_ascii(text, at);
+        else if (!decode_utf8(text, at)) return false;
     }
     return true;
 }
@@ -79,14 +89,26 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// Valid runs are copied whole, ASCII skipped eight bytes at a time: a tool's
+// output may be tens of megabytes, and copying it a character at a time was
+// most of the time spent reading it.
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
+    std::size_t valid_from = 0;
     for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t start = at;
-        if (decode_utf8(bytes, at)) text.append(bytes.substr(start, at - start));
-        else text.append("\xEF\xBF\xBD");
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            skip_ascii(bytes, at);
+            continue;
+        }
+        const std::size_t start = at;
+        if (!decode_utf8(bytes, at)) {
+            text.append(bytes.substr(valid_from, start - valid_from));
+            text.append("\xEF\xBF\xBD");
+            valid_from = at;
+        }
     }
+    text.append(bytes.substr(valid_from));
     return text;
 }
 

@@ -55,6 +55,12 @@ TEST(DecodeUtf8Lossy, ReplacesEachBadByte) {
               "a\xEF\xBF\xBD\xEF\xBF\xBD"
               "b\xC3\xA9");
     EXPECT_EQ(decode_utf8_lossy("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Longer texts, whose ASCII runs are read several bytes at a time.
+    const std::string ascii = "0123456789abcdefg";
+    EXPECT_EQ(decode_utf8_lossy(ascii + "\xFF" + ascii + "\xC3\xA9" + ascii + "\xED\xA0\x80" + ascii + "\xF0\x9F"),
+              ascii + "\xEF\xBF\xBD" + ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" + ascii +
+                  "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(decode_utf8_lossy(ascii + ascii), ascii + ascii);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/kube_api_fixture.h"
 #include "tests/support/requirements.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/test_files.h"
 
 namespace installer_commons::engine::kubeconfig {
 namespace {
@@ -51,11 +52,6 @@ users:
     client-key-data: {}
 )",
                        server, key);
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), {});
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -194,7 +190,7 @@ TEST_F(OperatorKubeconfig, CreatesAPrivateFileWhenThereIsNone) {
     EXPECT_EQ(cluster->name, "default");
     EXPECT_EQ(cluster->server_url, "https://10.0.0.5:6443");
     EXPECT_EQ(std::get<config::KubeconfigFile>(cluster->auth_method).path, config_path().string());
-    auto written = parse(read_text(config_path()));
+    auto written = parse(installer_tests::read_file(config_path()));
     EXPECT_EQ(written.current_context, "default");
     EXPECT_TRUE(log.matching("Merging with existing").empty());
     EXPECT_EQ(log.matching("Using kubeconfig context name: default").size(), 1u);
@@ -227,13 +223,13 @@ x-top: kept
     auto cluster = store();
     ASSERT_TRUE(cluster) << cluster.error().debug();
     EXPECT_EQ(cluster->name, "default-2") << "unique among clusters and users too";
-    auto written = parse(read_text(config_path()));
+    auto written = parse(installer_tests::read_file(config_path()));
     EXPECT_EQ(written.current_context, "default");
     ASSERT_EQ(written.contexts.size(), 2u);
     EXPECT_EQ(written.contexts[0].name, "default");
     EXPECT_EQ(written.contexts[1].details->cluster, "default-2");
     EXPECT_EQ(written.users[1].name, "default-2");
-    std::string text = read_text(config_path());
+    std::string text = installer_tests::read_file(config_path());
     for (std::string_view kept : {"x-extra: kept", "x-user-extra: kept", "x-top: kept"})
         EXPECT_NE(text.find(kept), std::string::npos) << kept;
     EXPECT_EQ(text.find("# my clusters"), std::string::npos);
@@ -250,7 +246,7 @@ x-top: kept
     auto again = store("k8s");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->name, "default-2");
-    EXPECT_EQ(read_text(config_path()), text);
+    EXPECT_EQ(installer_tests::read_file(config_path()), text);
     EXPECT_EQ(log.matching("reusing context 'default-2' instead of creating a duplicate").size(), 1u);
 }
 
@@ -260,7 +256,7 @@ TEST_F(OperatorKubeconfig, KubeconfigPathNamesTheFileWhenItExists) {
     environment_.set_variable("KUBECONFIG_PATH", named.string());
     ASSERT_TRUE(store());
     EXPECT_FALSE(std::filesystem::exists(config_path()));
-    EXPECT_EQ(parse(read_text(named)).current_context, "default");
+    EXPECT_EQ(parse(installer_tests::read_file(named)).current_context, "default");
 
     environment_.set_variable("KUBECONFIG_PATH", (home_->path() / "missing").string());
     ASSERT_TRUE(store());
@@ -282,7 +278,7 @@ TEST_F(OperatorKubeconfig, RefusesFilesItCannotMergeWithoutWritingThem) {
         auto cluster = store();
         ASSERT_FALSE(cluster) << c.existing;
         EXPECT_EQ(cluster.error().kind(), c.kind) << cluster.error().debug();
-        EXPECT_EQ(read_text(config_path()), c.existing);
+        EXPECT_EQ(installer_tests::read_file(config_path()), c.existing);
         EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
     }
     // A folder is refused too, and the log says first what was tried, as
@@ -318,7 +314,7 @@ TEST_F(OperatorKubeconfig, AFetchedClusterWithoutAServerIsRefusedAsItsReadBackWo
         EXPECT_EQ(log.matching("is left as it was").size(), 1u);
         EXPECT_TRUE(log.matching("saved to").empty());
         if (existing) {
-            EXPECT_EQ(read_text(config_path()), "kind: Config\n");
+            EXPECT_EQ(installer_tests::read_file(config_path()), "kind: Config\n");
             EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
         } else {
             EXPECT_EQ(kube_folder(), std::set<std::string>{});
@@ -368,7 +364,7 @@ contexts:
     EXPECT_EQ(cluster->name, "prod-1");
     EXPECT_EQ(cluster->server_url, "https://10.0.0.5:6443");
 
-    auto written = parse(read_text(config_path()));
+    auto written = parse(installer_tests::read_file(config_path()));
     auto before = parse(operators);
     EXPECT_EQ(*written.find_cluster("prod"), *before.find_cluster("prod"));
     EXPECT_EQ(*written.find_user("prod"), *before.find_user("prod"));
@@ -392,7 +388,7 @@ TEST_F(OperatorKubeconfig, AMergeThatWouldNotReadBackLeavesTheFileAsItWas) {
     const std::string chain = cluster.error().to_error().chained_text();
     EXPECT_NE(chain.find("would not read back"), std::string::npos) << chain;
     EXPECT_NE(chain.find(fmt::format("larger than {} bytes", kube::max_kubeconfig_bytes)), std::string::npos) << chain;
-    EXPECT_TRUE(read_text(config_path()) == existing);
+    EXPECT_TRUE(installer_tests::read_file(config_path()) == existing);
     EXPECT_EQ(kube_folder(), std::set<std::string>{"config"});
 }
 
@@ -426,7 +422,7 @@ TEST_F(OperatorKubeconfig, MergesFromSeveralProcessesAtOnceKeepEveryContext) {
     }
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(merges));
 
-    auto written = parse(read_text(config_path()));
+    auto written = parse(installer_tests::read_file(config_path()));
     ASSERT_EQ(written.contexts.size(), static_cast<std::size_t>(merges));
     std::set<std::string> servers;
     for (const auto& name : answered) {

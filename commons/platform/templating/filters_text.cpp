@@ -126,12 +126,21 @@ Value filter_trim(const Value& input, const BoundArguments& arguments, const Cal
     // Markup escapes the texts its methods are given.
     if (input.is_markup() && !arguments[0].is_markup()) chars = html_escaped(chars);
     // The set holds code points, so a multi-byte character is trimmed whole;
-    // each once, however often the text names it.
-    std::set<std::string_view> set;
+    // each once, however often the text names it. ASCII is looked up in a
+    // table: both texts may be millions of characters long.
+    std::array<bool, 0x80> ascii{};
+    std::set<std::string_view> others;
+    const auto is_ascii_character = [](std::string_view cp) {
+        return cp.size() == 1 && static_cast<unsigned char>(cp[0]) < 0x80;
+    };
     for (std::size_t at = 0; at < chars.size(); at += code_point_length(chars, at)) {
-        set.insert(std::string_view(chars).substr(at, code_point_length(chars, at)));
+        const std::string_view cp = std::string_view(chars).substr(at, code_point_length(chars, at));
+        if (is_ascii_character(cp)) ascii[static_cast<unsigned char>(cp[0])] = true;
+        else others.insert(cp);
     }
-    auto in_set = [&](std::string_view cp) { return set.contains(cp); };
+    auto in_set = [&](std::string_view cp) {
+        return is_ascii_character(cp) ? ascii[static_cast<unsigned char>(cp[0])] : others.contains(cp);
+    };
     return same_mark(input, std::string(strip_code_points(text, in_set)));
 }
 

@@ -1,6 +1,8 @@
 #include "commons/platform/yaml/yaml_writer.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -25,8 +27,22 @@ bool needs_escape(char32_t c) {
     return !printable || noncharacter || c == 0xFEFF || c == 0x2028 || c == 0x2029;
 }
 
+// Eight bytes at a time while they are printable ASCII (0x20 to 0x7E), which
+// needs no escape: a kubeconfig near its size bound is one long base64 text,
+// and decoding it character by character was most of a merge's time.
 bool has_escape_characters(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, high_bits = 0x8080808080808080u;
     for (std::size_t i = 0; i < text.size();) {
+        if (std::uint64_t word; text.size() - i >= sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            const std::uint64_t below_space = (word - 0x20 * ones) & ~word & high_bits;
+            const std::uint64_t delete_as_zero = word ^ 0x7F * ones;
+            const std::uint64_t is_delete = (delete_as_zero - ones) & ~delete_as_zero & high_bits;
+            if (((word & high_bits) | below_space | is_delete) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         auto c = base::decode_utf8(text, i);
         if (c && needs_escape(*c)) return true;
     }
@@ -41,6 +57,7 @@ bool leading_zero_digits(std::string_view text) {
     return true;
 }
 
+// For a text already found to need no escape.
 bool plain_allowed(std::string_view text) {
     if (text.empty()) return false;
     if (resolve_plain(text).kind != ScalarValue::Kind::text || leading_zero_digits(text)) return false;
@@ -50,8 +67,7 @@ bool plain_allowed(std::string_view text) {
     if ((first == '-' || first == '?' || first == ':') && (text.size() == 1 || text[1] == ' ')) return false;
     if (first == ' ' || text.back() == ' ' || text.back() == ':') return false;
     if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
-    if (text.find_first_of("\t\n\r") != std::string_view::npos) return false;
-    return !has_escape_characters(text);
+    return text.find_first_of("\t\n\r") == std::string_view::npos;
 }
 
 std::string single_quoted(std::string_view text) {

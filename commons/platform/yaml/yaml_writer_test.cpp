@@ -65,6 +65,22 @@ TEST(YamlWriter, QuotesTextsThatWouldReadBackAsAnotherKind) {
     for (const Case& c : cases) EXPECT_EQ(yaml_quote_text(c.text), c.written) << c.text;
 }
 
+// Long texts are scanned several bytes at a time: a character that needs an
+// escape is found wherever it stands among printable ones, and the printable
+// ASCII next to it (space and tilde, the ends of that range) never is.
+TEST(YamlWriter, FindsACharacterNeedingAnEscapeAnywhereInALongText) {
+    const std::string characters[] = {std::string(1, '\0'), "\x1F", "\x7F", "\r", "\u0085", "\uFEFF", "\U0010FFFF"};
+    for (const std::string& character : characters) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string text = std::string(at, '~') + character + std::string(17 - at, ' ') + "x";
+            const std::string written = yaml_quote_text(text);
+            EXPECT_TRUE(written.starts_with('"')) << at << ": " << written;
+        }
+    }
+    const std::string printable = std::string(21, '~') + " " + std::string(9, '~');
+    EXPECT_EQ(yaml_quote_text(printable), printable);
+}
+
 TEST(YamlWriter, BlockLayout) {
     YamlValue inner;
     inner.add("b", YamlValue::text("x"));
