@@ -10,6 +10,12 @@
 # entry of the compiler cache; ours include them by a path relative to the
 # batch file, which is the same in every checkout (build trees inside it).
 #
+# No precompiled header on top of the batches: one a set of flags, shared by
+# every target with that set, saved 12% of the clang sanitizer tree's batch
+# time but cost about 20 s to build its five headers (clang refuses a header
+# built with another -pthread or -fsanitize=fuzzer-no-link), under 8% in all;
+# in the g++ tree the batches took longer with one than without.
+#
 # A source stays out of the batches, and is compiled alone as usual, when it
 # has SKIP_UNITY_BUILD_INCLUSION set, compile definitions or options of its
 # own, or is generated; a target whose UNITY_BUILD property is OFF keeps all of
