@@ -167,10 +167,19 @@ protected:
         write_file(path("provision-cluster"), embedded_playbook());
         // One machine that is both the first master and a worker, reached
         // without SSH. Its interpreter is named: finding it would cost a
-        // Python start and commands of its own before the first task.
+        // Python start and commands of its own before the first task. Its
+        // modules are pipelined, handed to that Python on its standard
+        // input: one shell a task, where a temporary folder would be made,
+        // the module copied in, made executable, run and removed. The tasks
+        // and what they run on the machine stay the same.
         write_file(path("hosts.ini"),
-                   "[masters]\nnode-1 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
+                   "[masters]\nnode-1 ansible_connection=local ansible_pipelining=true "
+                   "ansible_python_interpreter=/usr/bin/python3\n"
                    "[workers]\nnode-1\n");
+        // Ansible's main process looks for its workers' results every
+        // millisecond by default, most of its CPU while a task runs; at
+        // 50 ms a result waits no longer than a module takes to start.
+        write_file(path("ansible.cfg"), "[defaults]\ninternal_poll_interval = 0.05\n");
         // No mergerfs installed, an amd64 machine.
         stand_in("dpkg", "case \"$1\" in --print-architecture) echo amd64 ;; esac\n");
         // Records its calls and keeps the package it was asked to install.
@@ -207,6 +216,7 @@ protected:
         command.env["PATH"] = bin().string() + ":" + installer_tests::process_path();
         command.env["CURL_CA_BUNDLE"] = site.ca_file().string();
         command.env["TMPDIR"] = node_temp().string();
+        command.env["ANSIBLE_CONFIG"] = path("ansible.cfg").string();
         command.env["ANSIBLE_HOME"] = path("ansible").string();
         command.env["ANSIBLE_LOCAL_TEMP"] = path("ansible-local").string();
         command.env["ANSIBLE_REMOTE_TEMP"] = path("ansible-remote").string();
