@@ -1,14 +1,17 @@
 // The HTTP transport to the test bridge (its paths, its token header and
 // parameter, the hook for the tests' scripts) must not reach the page the
 // program embeds; only the page built for the browser tests carries it.
-// Both are built here, into folders of their own, from the sources as they
-// stand.
+// Both are read as built from the sources as they stand: the pages
+// scripts/build left in dist/ and dist-test/ when the sum kept beside each is
+// the sources' sum, otherwise pages built here, into folders of their own.
 import assert from "node:assert/strict";
-import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { build } from "vite";
+
+import { pageSum } from "../scripts/pageSum.mjs";
 
 const frontend = path.resolve(import.meta.dirname, "..");
 const testOnly = [
@@ -27,11 +30,36 @@ after(async () => {
   await rm(work, { recursive: true, force: true });
 });
 
-// Each mode is built once, for every test that looks at it.
+// Where scripts/build puts each mode's page, and the stamp it keeps there.
+const builtByScript = {
+  production: { folder: "dist", stamp: ".page-built-from" },
+  "test-bridge": { folder: "dist-test", stamp: ".test-page-built-from" },
+};
+
+// Each mode is found or built once, for every test that looks at it.
 const built = new Map();
 function buildPage(mode) {
-  if (!built.has(mode)) built.set(mode, buildInto(mode));
+  if (!built.has(mode)) built.set(mode, currentPage(mode));
   return built.get(mode);
+}
+
+let sourcesSum;
+
+// A page built by hand after scripts/build (npm run build) is newer than the
+// stamp, which then says nothing of it.
+async function currentPage(mode) {
+  const { folder, stamp } = builtByScript[mode];
+  const page = path.join(frontend, folder);
+  const stampFile = path.join(frontend, "node_modules", stamp);
+  const [kept, stamped, written] = await Promise.all([
+    readFile(stampFile, "utf8").catch(() => ""),
+    stat(stampFile).catch(() => null),
+    stat(path.join(page, "index.html")).catch(() => null),
+  ]);
+  const fromStamp = stamped && written && written.mtimeMs <= stamped.mtimeMs;
+  sourcesSum ??= pageSum();
+  if (fromStamp && kept.trim() === (await sourcesSum)) return page;
+  return buildInto(mode);
 }
 
 async function buildInto(mode) {
