@@ -23,10 +23,10 @@ namespace {
 
 using nlohmann::json;
 
-base::Result<json> transform(const TransformMap& map, const json& data, json base) {
+base::Result<json> transform(const TransformMap& map, const json& data, json base, const TransformCall& call = {}) {
     auto context = bind_cel_data(data);
     if (!context) return std::unexpected(context.error());
-    return apply_transform(map, *context, std::move(base));
+    return apply_transform(map, *context, std::move(base), call);
 }
 
 TEST(ApplyTransform, WritesResultsAtTargetPaths) {
@@ -128,7 +128,10 @@ TEST(ApplyTransform, OutputIsBoundedAcrossEntries) {
     // Each entry alone is 40 MiB of JSON, within the bound of one conversion;
     // together they are not.
     const json data = {{"s", std::string(4 << 20, 'x')}, {"l", std::vector<int>(10, 0)}};
-    auto result = transform({{"a", "data.l.map(x, data.s)"}, {"b", "data.l.map(x, data.s)"}}, data, json::object());
+    // The bound must end it, not the time limit: a sanitized build on a
+    // loaded machine takes seconds over the 80 MiB.
+    auto result = transform({{"a", "data.l.map(x, data.s)"}, {"b", "data.l.map(x, data.s)"}}, data, json::object(),
+                            {.time_limit = std::chrono::minutes(2)});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
               "CEL expression 'data.l.map(x, data.s)' produced a non-JSON value: value too large for JSON "
