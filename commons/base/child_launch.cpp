@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "commons/base/os_error.h"
+#include "commons/base/sanitizers.h"
 
 namespace installer_commons::base::child {
 namespace {
@@ -201,9 +202,26 @@ Result<pid_t> spawn_child(LaunchPlan& plan) {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t parent = ::getpid();
     volatile int failure = 0;
+    // Where vfork is a fork (under ThreadSanitizer) this thread would go on
+    // before the child runs its program, and a look at the child's memory in
+    // that time reads this process's high-water mark, which the fork copied:
+    // a child with a small resident limit was killed as over it. The pipe's
+    // ends close when the child runs its program (or dies), so reading to
+    // its end waits as vfork does.
+    std::array<OwnedFd, 2> exec_seen{};
+    if constexpr (thread_sanitized) {
+        if (auto ends = make_pipe()) exec_seen = std::move(*ends);
+    }
     const pid_t pid = ::vfork();
     if (pid == 0) run_child(plan, parent, &failure);
     const int started_errno = errno;
+    if (exec_seen[1] && pid > 0) {
+        exec_seen[1].reset();
+        char byte;
+        ssize_t n;
+        do n = ::read(exec_seen[0].get(), &byte, 1);
+        while (n < 0 && errno == EINTR);
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     plan.child_ends.clear();
     plan.environment.wipe();

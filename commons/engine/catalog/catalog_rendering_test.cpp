@@ -162,13 +162,16 @@ TEST(RenderBundleCatalog, TheInstallsStopEndsTheRendering) {
 // The rendering runs in a process of its own, so the stop ends it whatever
 // the template does: this one spends minutes in one call that the engine
 // never charges (over a list within the catalog's bound on a value's items).
+// The stop comes well inside the time limit but late enough that a
+// sanitized renderer on a loaded machine has read the catalog (after 200 ms
+// it was seen still in its phase 'load').
 TEST(RenderBundleCatalog, TheInstallsStopEndsARenderingThatNeverCharges) {
     std::stop_source stop;
     std::jthread stopper;
     RendererWatch watch;
     watch.on_start = [&](int) {
         stopper = std::jthread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(catalog_render_time_limit * 2 / 5);
             stop.request_stop();
         });
     };
