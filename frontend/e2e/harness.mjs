@@ -7,16 +7,12 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-import { missingProgram, skipUnless } from "./requirements.mjs";
+import { buildPath, missingProgram, skipUnless } from "./requirements.mjs";
 
-const root = path.resolve(import.meta.dirname, "..", "..");
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
 function bridgeCandidates() {
-  return [
-    process.env.INSTALLER_BRIDGE,
-    path.join(root, process.env.BUILD_DIR ?? "build", "ui/testing/vantorel-installer-bridge"),
-  ].filter(Boolean);
+  return [process.env.INSTALLER_BRIDGE, buildPath("ui/testing/vantorel-installer-bridge")].filter(Boolean);
 }
 
 function bridgeMissing() {

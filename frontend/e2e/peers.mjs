@@ -8,6 +8,8 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
+import { buildPath } from "./requirements.mjs";
+
 const root = path.resolve(import.meta.dirname, "..", "..");
 
 // Starts the child and resolves with it and the first stdout line that
@@ -80,7 +82,7 @@ export async function startSmtpServer({ user, password = "" } = {}) {
 // also serve an HTTP-01 token on port 80 (root only); stopping then waits
 // for a listener loop of that lifetime to end.
 export async function startSshMachines(count, { port80Seconds } = {}) {
-  const tool = path.join(root, process.env.BUILD_DIR ?? "build", "tests/ssh_machines");
+  const tool = buildPath("tests/ssh_machines");
   if (!existsSync(tool)) throw new Error(`The machines tool is not built (looked for ${tool}); run scripts/build`);
   const args = [String(count)];
   if (port80Seconds) args.push("--port-80", String(port80Seconds));
@@ -97,7 +99,7 @@ export async function startSshMachines(count, { port80Seconds } = {}) {
 }
 
 export function installWorldBinary() {
-  return path.join(root, process.env.BUILD_DIR ?? "build", "tests/install_world");
+  return buildPath("tests/install_world");
 }
 
 // An install world (the machines, tools, cluster and catalog of a whole

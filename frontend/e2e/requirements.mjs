@@ -12,6 +12,10 @@ const toolsTable = path.join(root, "tests/support/test_tools.txt");
 
 export const runningInCi = () => process.env.CI === "true";
 
+// A file of the build tree: BUILD_DIR (relative to the tree or absolute),
+// build by default.
+export const buildPath = (file) => path.resolve(root, process.env.BUILD_DIR ?? "build", file);
+
 // Why `program` is missing at `where` (a path, or PATH when absent), with the
 // package that brings it; null when it is there.
 export function missingProgram(program, where) {
