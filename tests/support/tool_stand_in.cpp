@@ -13,11 +13,20 @@ namespace {
 
 const std::filesystem::path stand_in_script = std::filesystem::path(INSTALLER_TEST_SUPPORT_DIR) / "tool_stand_in.py";
 
+std::string python_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// The wrapper is a Python script itself, which runs the stand-in in its own
+// process: a test's installation runs helm dozens of times, and a shell
+// before each Python cost a process more a run. Python skips its site
+// module (-S): the stand-in needs the standard library only.
 void install_wrapper(const std::filesystem::path& bin, const std::string& program,
                      const std::filesystem::path& state_folder) {
     auto wrapper = bin / program;
-    write_file(wrapper, "#!/bin/sh\nSTAND_IN_DIR='" + state_folder.string() + "' exec /usr/bin/python3 '" +
-                            stand_in_script.string() + "' " + program + " \"$@\"\n");
+    write_file(wrapper, "#!/usr/bin/python3 -S\nimport os, sys\nos.environ['STAND_IN_DIR'] = " +
+                            python_string(state_folder.string()) + "\nsys.argv[1:1] = [" + python_string(program) +
+                            "]\nwith open(" + python_string(stand_in_script.string()) +
+                            ", encoding='utf-8') as script:\n    code = compile(script.read(), script.name, 'exec')\n"
+                            "exec(code)\n");
     ::chmod(wrapper.c_str(), 0755);
 }
 

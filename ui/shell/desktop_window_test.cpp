@@ -81,11 +81,56 @@ const std::map<std::string, std::string> gesture_scenarios = {
         });)JS"},
 };
 
+// A window and what the application wires to it. A window starts a web
+// process and a network process of its own, most of what a test here costs:
+// one serves the suite's tests in turn, each on a page loaded afresh and
+// with counts of its own. A test that works the window with real input (whose
+// grace the next test would inherit), changes its opener, closes it or fails
+// spends it, and the next test gets a new one.
+struct WindowUnderTest {
+    WindowUnderTest() = default;
+    WindowUnderTest(const WindowUnderTest&) = delete;
+    WindowUnderTest& operator=(const WindowUnderTest&) = delete;
+    ~WindowUnderTest() {
+        invoker.reset();
+        window.reset();
+        spin_for(std::chrono::milliseconds(50));
+    }
+
+    std::list<std::pair<std::string, std::string>> stored;  // path, compressed content
+    std::vector<EmbeddedAsset> entries;
+    std::optional<AppContext> context;
+    testing::RecordingUrlOpener opener;
+    NoDialogs dialogs;
+    std::unique_ptr<DesktopWindow> window;
+    std::unique_ptr<AppHandle> app;
+    std::unique_ptr<Invoker> invoker;
+    int calls = 0;
+    std::stop_token last_call_stop;
+    bool spent = false;
+};
+
 class DesktopWindowTest : public ::testing::Test {
 protected:
+    static WindowUnderTest& window_under_test() {
+        if (shared_window_ == nullptr || shared_window_->spent || shared_window_->window == nullptr) {
+            shared_window_.reset();
+            shared_window_ = std::make_unique<WindowUnderTest>();
+        }
+        return *shared_window_;
+    }
+
+    static void TearDownTestSuite() { shared_window_.reset(); }
+
     void SetUp() override {
         INSTALLER_REQUIRE(gtk_init_check(nullptr, nullptr),
                           "no display: CTest runs this test under xvfb-run (Debian package xvfb)");
+        if (window_ != nullptr) {
+            calls_ = 0;
+            last_call_stop_ = {};
+            ASSERT_TRUE(loads([&] { window_->load(); }));
+            return;
+        }
         add_asset("/index.html",
                   "<!doctype html><html><head><title>bridge test</title></head><body><p>page</p></body></html>");
         // Pages whose own script acts on a bridge answer, rejection or
@@ -128,10 +173,10 @@ protected:
         // As the application wires it: the page's commands reach the opener
         // through the window.
         app_ = std::make_unique<AppHandle>(window_->events(), dialogs_, window_->page_opener(), CommandLineValues{});
-        invoker_ = std::make_unique<Invoker>(*app_, Plugins{true, true}, [this](CommandCall& call) {
-            ++calls_;
-            last_call_stop_ = call.stop;
-            return testing::test_commands(call, opener_);
+        invoker_ = std::make_unique<Invoker>(*app_, Plugins{true, true}, [&shared = shared_](CommandCall& call) {
+            ++shared.calls;
+            shared.last_call_stop = call.stop;
+            return testing::test_commands(call, shared.opener);
         });
         window_->attach(*invoker_);
         ASSERT_TRUE(loads([&] { window_->load(); }));
@@ -153,10 +198,10 @@ protected:
 
     void TearDown() override {
         testing::join_test_workers();
-        invoker_.reset();
-        window_.reset();
-        spin_for(std::chrono::milliseconds(50));
+        if (HasFailure()) spend_window();
     }
+
+    void spend_window() { shared_.spent = true; }
 
     // Runs an async function body in the page and answers its string result.
     std::string run(const std::string& body) {
@@ -219,16 +264,18 @@ protected:
         return uri != nullptr ? uri : "";
     }
 
-    std::list<std::pair<std::string, std::string>> stored_;  // path, compressed content
-    std::vector<EmbeddedAsset> entries_;
-    std::optional<AppContext> context_;
-    testing::RecordingUrlOpener opener_;
-    NoDialogs dialogs_;
-    std::unique_ptr<DesktopWindow> window_;
-    std::unique_ptr<AppHandle> app_;
-    std::unique_ptr<Invoker> invoker_;
-    int calls_ = 0;
-    std::stop_token last_call_stop_;
+    static inline std::unique_ptr<WindowUnderTest> shared_window_;
+    WindowUnderTest& shared_ = window_under_test();
+    std::list<std::pair<std::string, std::string>>& stored_ = shared_.stored;
+    std::vector<EmbeddedAsset>& entries_ = shared_.entries;
+    std::optional<AppContext>& context_ = shared_.context;
+    testing::RecordingUrlOpener& opener_ = shared_.opener;
+    NoDialogs& dialogs_ = shared_.dialogs;
+    std::unique_ptr<DesktopWindow>& window_ = shared_.window;
+    std::unique_ptr<AppHandle>& app_ = shared_.app;
+    std::unique_ptr<Invoker>& invoker_ = shared_.invoker;
+    int& calls_ = shared_.calls;
+    std::stop_token& last_call_stop_ = shared_.last_call_stop;
 };
 
 constexpr const char* settle = R"JS(
@@ -413,6 +460,7 @@ TEST_F(DesktopWindowTest, ScriptTheViewRunsOpensNothingWithoutTheOperatorsInput)
 }
 
 TEST_F(DesktopWindowTest, AClickOnALinkOpensItInTheSystem) {
+    spend_window();
     GtkWidget* view = show_link_over_the_window("https://example.invalid/docs");
     ASSERT_NE(view, nullptr);
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
@@ -482,6 +530,7 @@ private:
 };
 
 TEST_F(DesktopWindowTest, ThePagesOpenerOpensOneAddressForEachClickOrKeyPressOfTheOperator) {
+    spend_window();
     ASSERT_TRUE(loads([&] { load("/opener.html"); }));
     GtkWidget* view = GTK_WIDGET(window_->web_view());
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_window(view) != nullptr && gtk_widget_get_mapped(view); }));
@@ -548,6 +597,7 @@ TEST_F(DesktopWindowTest, ThePagesOpenerOpensOneAddressForEachClickOrKeyPressOfT
 }
 
 TEST_F(DesktopWindowTest, AnAddressTheSystemCannotOpenIsLoggedOnceAndThePageHearsWhy) {
+    spend_window();
     opener_.fail_as_without_browser();
     GtkWidget* view = show_link_over_the_window("https://example.invalid/by-link");
     ASSERT_NE(view, nullptr);

@@ -13,7 +13,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -23,8 +22,6 @@
 
 namespace installer_ui_lib::testing {
 namespace {
-
-using nlohmann::json;
 
 constexpr std::string_view page = "<!doctype html><title>bridge</title>";
 
@@ -95,9 +92,12 @@ TEST_F(BridgeServerTest, TakesEveryBodyUpToTheWindowsLimit) {
         auto answer = post(body, server_->token(), content_type);
         ASSERT_TRUE(answer) << httplib::to_string(answer.error());
         ASSERT_EQ(answer->status, 200);
-        auto value = json::parse(answer->body);
-        EXPECT_EQ(value["ok"], true);
-        EXPECT_EQ(value["value"]["text"].get<std::string>().size(), size - echo_frame.size());
+        // The whole answer, byte for byte: parsing one of 16 MiB again here
+        // would cost more than the bridge's own work.
+        const std::string expected =
+            R"({"ok":true,"value":{"text":")" + std::string(size - echo_frame.size(), 'a') + R"("}})";
+        EXPECT_TRUE(answer->body == expected)
+            << answer->body.size() << " bytes, starting " << answer->body.substr(0, 80);
     }
 }
 

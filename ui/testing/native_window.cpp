@@ -81,6 +81,8 @@ std::expected<ReportingChild, std::string> start_reporting(
     return ReportingChild{std::move(child), std::move(line)};
 }
 
+bool shown_at_all(const AccessibleNode&) { return true; }
+
 std::filesystem::path pictures_folder() {
     const char* chosen = std::getenv("SCREENSHOT_DIR");
     std::filesystem::path folder = chosen != nullptr && *chosen != '\0' ? chosen : INSTALLER_SCREENSHOT_DIR;
@@ -167,8 +169,9 @@ WizardWindow::WizardWindow(Child& program, std::filesystem::path log, Display* d
 
 ::testing::AssertionResult WizardWindow::wait_for(const std::string& what,
                                                   const std::function<bool(const AccessibleSnapshot&)>& holds,
-                                                  std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+                                                  std::chrono::seconds limit, AccessibleSnapshot* held) {
+    const auto started = Clock::now();
+    const auto deadline = started + limit;
     AccessibleSnapshot snapshot;
     while (true) {
         if (!program_.running())
@@ -176,9 +179,20 @@ WizardWindow::WizardWindow(Child& program, std::filesystem::path log, Display* d
                                                  << program_.how_it_ended() << "); its output:\n"
                                                  << installer_tests::read_file(log_);
         snapshot = AccessibleSnapshot::of_process(program_.pid());
-        if (holds(snapshot)) return ::testing::AssertionSuccess();
+        if (holds(snapshot)) {
+            if (held != nullptr) *held = std::move(snapshot);
+            return ::testing::AssertionSuccess();
+        }
         if (Clock::now() > deadline) break;
-        std::this_thread::sleep_for(250ms);
+        // Each look walks the whole tree through the page's process, up to a
+        // second of it on a loaded machine. A wait of a minute or more is for a
+        // step the operator waits on (the node check, the installation),
+        // whose heading or progress bar stays once shown: past its first
+        // seconds it looks once a second and leaves the page's process to
+        // the work being waited on. Shorter waits are for notices that fade
+        // within seconds, and keep looking four times a second.
+        const bool long_wait = limit >= 60s && Clock::now() - started > 5s;
+        std::this_thread::sleep_for(long_wait ? 1s : 250ms);
     }
     return ::testing::AssertionFailure() << "timed out waiting for " << what << "; the window shows:\n"
                                          << snapshot.describe();
@@ -187,18 +201,23 @@ WizardWindow::WizardWindow(Child& program, std::filesystem::path log, Display* d
 ::testing::AssertionResult WizardWindow::wait_until(const Target& target, const std::string& condition,
                                                     const std::function<bool(const AccessibleNode&)>& holds,
                                                     std::chrono::seconds limit) {
+    return wait_until(target, condition, holds, limit, nullptr);
+}
+
+::testing::AssertionResult WizardWindow::wait_until(const Target& target, const std::string& condition,
+                                                    const std::function<bool(const AccessibleNode&)>& holds,
+                                                    std::chrono::seconds limit, AccessibleSnapshot* held) {
     return wait_for(
         target.what + " " + condition,
         [&](const AccessibleSnapshot& snapshot) {
             auto found = locate(snapshot, target);
             return found && holds(snapshot[*found]);
         },
-        limit);
+        limit, held);
 }
 
 ::testing::AssertionResult WizardWindow::shows(const Target& target, std::chrono::seconds limit) {
-    return wait_until(
-        target, "to show", [](const AccessibleNode&) { return true; }, limit);
+    return wait_until(target, "to show", shown_at_all, limit);
 }
 
 ::testing::AssertionResult WizardWindow::gone(const Target& target, const Target& still_shown,
@@ -222,29 +241,39 @@ Target heading(const std::string& words) {
     return shows(installer_ui_lib::testing::heading(words), limit);
 }
 
+// The tree a wait has just read serves the step that follows it: a walk of
+// the tree costs the page's process more than anything the step does.
 ::testing::AssertionResult WizardWindow::focus(const Target& target) {
-    if (auto shown = shows(target); !shown) return shown;
+    AccessibleSnapshot shown;
+    if (auto showing = wait_until(target, "to show", shown_at_all, 30s, &shown); !showing) return showing;
+    return focus_shown(target, std::move(shown));
+}
+
+::testing::AssertionResult WizardWindow::focus_shown(const Target& target, AccessibleSnapshot shown) {
     // A page busy re-rendering can refuse the request or lose the node
-    // between the look and the grab: ask again until the limit.
-    for (const auto deadline = Clock::now() + 60s;; std::this_thread::sleep_for(250ms)) {
-        auto snapshot = AccessibleSnapshot::of_process(program_.pid());
+    // between the look and the grab: ask again, on a tree read afresh, until
+    // the limit.
+    AccessibleSnapshot snapshot = std::move(shown);
+    for (const auto deadline = Clock::now() + 60s;;) {
         if (auto found = locate(snapshot, target); found && snapshot[*found].object.grab_focus()) break;
         if (Clock::now() > deadline)
             return ::testing::AssertionFailure() << target.what << " did not take the focus; the window shows:\n"
                                                  << snapshot.describe();
+        std::this_thread::sleep_for(250ms);
+        snapshot = AccessibleSnapshot::of_process(program_.pid());
     }
     return wait_until(target, "to hold the focus",
                       [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_FOCUSED); });
 }
 
 ::testing::AssertionResult WizardWindow::set_checked(const Target& target, bool checked) {
-    if (auto shown = shows(target); !shown) return shown;
+    AccessibleSnapshot snapshot;
+    if (auto shown = wait_until(target, "to show", shown_at_all, 30s, &snapshot); !shown) return shown;
     auto is_set = [checked](const AccessibleNode& node) {
         return node.object.has_state(ATSPI_STATE_CHECKED) == checked;
     };
-    auto snapshot = AccessibleSnapshot::of_process(program_.pid());
     if (auto found = locate(snapshot, target); found && is_set(snapshot[*found])) return ::testing::AssertionSuccess();
-    if (auto focused = focus(target); !focused) return focused;
+    if (auto focused = focus_shown(target, std::move(snapshot)); !focused) return focused;
     keyboard_.press(XK_space);
     return wait_until(target, checked ? "to be ticked" : "to be cleared", is_set);
 }
@@ -265,12 +294,13 @@ Target heading(const std::string& words) {
 }
 
 ::testing::AssertionResult WizardWindow::press(const Target& target) {
-    if (auto enabled =
-            wait_until(target, "to be enabled",
-                       [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_ENABLED); });
+    AccessibleSnapshot snapshot;
+    if (auto enabled = wait_until(
+            target, "to be enabled",
+            [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_ENABLED); }, 30s, &snapshot);
         !enabled)
         return enabled;
-    if (auto focused = focus(target); !focused) return focused;
+    if (auto focused = focus_shown(target, std::move(snapshot)); !focused) return focused;
     keyboard_.press(XK_Return);
     return ::testing::AssertionSuccess();
 }

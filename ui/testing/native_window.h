@@ -134,10 +134,16 @@ public:
 private:
     std::expected<std::string, std::string> drag_from_source(std::vector<std::string> arguments,
                                                              const std::vector<std::string>& items);
-    // Waits until `holds` is true of the window's tree.
+    // Waits until `holds` is true of the window's tree; `held`, when given,
+    // takes the tree it was true of.
     ::testing::AssertionResult wait_for(const std::string& what,
                                         const std::function<bool(const AccessibleSnapshot&)>& holds,
-                                        std::chrono::seconds limit);
+                                        std::chrono::seconds limit, AccessibleSnapshot* held = nullptr);
+    ::testing::AssertionResult wait_until(const Target& target, const std::string& condition,
+                                          const std::function<bool(const AccessibleNode&)>& holds,
+                                          std::chrono::seconds limit, AccessibleSnapshot* held);
+    // Gives the focus to a target that `shown` (a tree just read) shows.
+    ::testing::AssertionResult focus_shown(const Target& target, AccessibleSnapshot shown);
     std::optional<std::size_t> locate(const AccessibleSnapshot& snapshot, const Target& target) const;
 
     Child& program_;
