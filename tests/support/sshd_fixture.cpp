@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -146,6 +147,33 @@ int open_listener_socket(const std::string& address, std::uint16_t& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+// The passphrase in a file of its own for the tools that read it from one,
+// gone when the key is made.
+class PassphraseFile {
+public:
+    explicit PassphraseFile(std::filesystem::path path) : path_(std::move(path)) {}
+    PassphraseFile(PassphraseFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PassphraseFile& operator=(PassphraseFile&&) = delete;
+    ~PassphraseFile() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+base::Result<std::optional<PassphraseFile>> passphrase_file(const std::filesystem::path& folder,
+                                                            const std::string& name,
+                                                            const std::optional<std::string>& passphrase) {
+    if (!passphrase) return std::nullopt;
+    base::Result<std::optional<PassphraseFile>> file(std::in_place, std::in_place, folder / (name + ".passphrase"));
+    if (auto written = write_text((*file)->path(), *passphrase, 0600); !written)
+        return std::unexpected(written.error());
+    return file;
 }
 
 }  // namespace
@@ -305,35 +333,65 @@ void SshdFixture::stop() {
     pid_ = -1;
 }
 
+namespace {
+
+// The key pair `unencrypted` (in OpenSSH's own form, without a passphrase)
+// written again in the form under the passphrase.
+base::Result<TestKey> test_key_in_form(const std::filesystem::path& folder, const std::string& name,
+                                       const TestKey& unencrypted, TestKeyForm form,
+                                       const std::optional<std::string>& passphrase) {
+    auto key_path = folder / name;
+    if (form == TestKeyForm::putty_v2 || form == TestKeyForm::putty_v3) {
+        auto phrase = passphrase_file(folder, name, passphrase);
+        if (!phrase) return std::unexpected(phrase.error());
+        std::vector<std::string> convert = {unencrypted.private_key.string(),
+                                            "-O",
+                                            "private",
+                                            "-o",
+                                            key_path.string(),
+                                            "--ppk-param",
+                                            form == TestKeyForm::putty_v2 ? "version=2" : "version=3",
+                                            "--new-passphrase",
+                                            *phrase ? (*phrase)->path().string() : "/dev/null"};
+        if (auto converted = run("puttygen", convert); !converted) return std::unexpected(converted.error());
+        return TestKey{key_path, unencrypted.public_line};
+    }
+    // ssh-keygen rewrites a key in place, in the form -m names (its own
+    // when none), under the new passphrase.
+    std::error_code error;
+    std::filesystem::copy_file(unencrypted.private_key, key_path, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) return fail("cannot copy " + unencrypted.private_key.string() + ": " + error.message());
+    std::vector<std::string> args = {"-q", "-p", "-f", key_path.string(), "-P", "", "-N", passphrase.value_or("")};
+    if (form == TestKeyForm::pem) args.insert(args.begin(), {"-m", "PEM"});
+    if (form == TestKeyForm::pkcs8) args.insert(args.begin(), {"-m", "PKCS8"});
+    if (auto rewritten = run("ssh-keygen", args); !rewritten) return std::unexpected(rewritten.error());
+    return TestKey{key_path, unencrypted.public_line};
+}
+
+}  // namespace
+
 base::Result<TestKey> make_test_key(const std::filesystem::path& folder, const std::string& name,
                                     const std::string& type, TestKeyForm form,
                                     const std::optional<std::string>& passphrase) {
     auto key_path = folder / name;
-    auto passphrase_file = folder / (name + ".passphrase");
-    if (passphrase) {
-        if (auto written = write_text(passphrase_file, *passphrase, 0600); !written)
-            return std::unexpected(written.error());
-    }
-    auto cleanup = [&] { std::filesystem::remove(passphrase_file); };
-
     if (type == "ed25519" && form == TestKeyForm::pkcs8) {
+        auto phrase = passphrase_file(folder, name, passphrase);
+        if (!phrase) return std::unexpected(phrase.error());
         // ssh-keygen writes Ed25519 only in its own format; OpenSSL writes PKCS#8.
         std::vector<std::string> args = {"genpkey", "-algorithm", "ed25519", "-out", key_path.string()};
-        if (passphrase) args.insert(args.end(), {"-aes256", "-pass", "file:" + passphrase_file.string()});
-        auto made = run("openssl", args);
-        if (!made) return cleanup(), std::unexpected(made.error());
+        if (*phrase) args.insert(args.end(), {"-aes256", "-pass", "file:" + (*phrase)->path().string()});
+        if (auto made = run("openssl", args); !made) return std::unexpected(made.error());
         std::vector<std::string> pub = {"pkey", "-in", key_path.string(), "-pubout", "-outform", "DER"};
-        if (passphrase) pub.insert(pub.end(), {"-passin", "file:" + passphrase_file.string()});
+        if (*phrase) pub.insert(pub.end(), {"-passin", "file:" + (*phrase)->path().string()});
         auto der = run("openssl", pub);
-        cleanup();
         if (!der) return std::unexpected(der.error());
         if (der->standard_output.size() < 32) return fail("unexpected Ed25519 public key from openssl");
         std::string raw = der->standard_output.substr(der->standard_output.size() - 32);
         std::string blob = std::string("\0\0\0\x0bssh-ed25519", 15) + std::string("\0\0\0\x20", 4) + raw;
         return TestKey{key_path, "ssh-ed25519 " + base64(blob) + " " + name};
     }
-    if (type == "ed25519" && form == TestKeyForm::pem)
-        return cleanup(), fail("Ed25519 keys have no PEM form of their own");
+    if (type == "ed25519" && form == TestKeyForm::pem) return fail("Ed25519 keys have no PEM form of their own");
 
     bool putty = form == TestKeyForm::putty_v2 || form == TestKeyForm::putty_v3;
     auto openssh_path = putty ? folder / (name + ".openssh") : key_path;
@@ -349,26 +407,26 @@ base::Result<TestKey> make_test_key(const std::filesystem::path& folder, const s
     if (type == "rsa") args.insert(args.begin(), {"-b", "2048"});
     if (!putty && form == TestKeyForm::pem) args.insert(args.begin(), {"-m", "PEM"});
     if (!putty && form == TestKeyForm::pkcs8) args.insert(args.begin(), {"-m", "PKCS8"});
-    auto made = run("ssh-keygen", args);
-    if (!made) return cleanup(), std::unexpected(made.error());
+    if (auto made = run("ssh-keygen", args); !made) return std::unexpected(made.error());
     std::string public_line = read_file(openssh_path.string() + ".pub");
     while (!public_line.empty() && (public_line.back() == '\n' || public_line.back() == '\r')) public_line.pop_back();
-
-    if (putty) {
-        std::vector<std::string> convert = {openssh_path.string(),
-                                            "-O",
-                                            "private",
-                                            "-o",
-                                            key_path.string(),
-                                            "--ppk-param",
-                                            form == TestKeyForm::putty_v2 ? "version=2" : "version=3",
-                                            "--new-passphrase",
-                                            passphrase ? passphrase_file.string() : "/dev/null"};
-        auto converted = run("puttygen", convert);
-        if (!converted) return cleanup(), std::unexpected(converted.error());
-    }
-    cleanup();
+    if (putty) return test_key_in_form(folder, name, TestKey{openssh_path, public_line}, form, passphrase);
     return TestKey{key_path, public_line};
+}
+
+base::Result<TestKey> TestKeyPairs::make(const std::string& name, const std::string& type, TestKeyForm form,
+                                         const std::optional<std::string>& passphrase) {
+    if (type == "ed25519" && form != TestKeyForm::openssh && form != TestKeyForm::putty_v2 &&
+        form != TestKeyForm::putty_v3) {
+        return make_test_key(folder_, name, type, form, passphrase);
+    }
+    auto pair = unencrypted_.find(type);
+    if (pair == unencrypted_.end()) {
+        auto made = make_test_key(folder_, "pair-" + type, type, TestKeyForm::openssh, std::nullopt);
+        if (!made) return std::unexpected(made.error());
+        pair = unencrypted_.emplace(type, *made).first;
+    }
+    return test_key_in_form(folder_, name, pair->second, form, passphrase);
 }
 
 base::Result<MuteSshHost> MuteSshHost::start(const std::string& address) {

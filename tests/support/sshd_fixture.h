@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,23 @@ enum class TestKeyForm { openssh, pem, pkcs8, putty_v2, putty_v3 };
 installer_commons::base::Result<TestKey> make_test_key(const std::filesystem::path& folder, const std::string& name,
                                                        const std::string& type, TestKeyForm form,
                                                        const std::optional<std::string>& passphrase);
+
+// One key pair of each type, made when first asked for and then written in
+// whatever form a test asks for: for tests about how a key is read, where
+// many forms need not mean many keys (generating an RSA key costs more than
+// the login it serves). An Ed25519 key in PKCS#8, which ssh-keygen cannot
+// write, is a pair of its own.
+class TestKeyPairs {
+public:
+    explicit TestKeyPairs(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    installer_commons::base::Result<TestKey> make(const std::string& name, const std::string& type, TestKeyForm form,
+                                                  const std::optional<std::string>& passphrase);
+
+private:
+    std::filesystem::path folder_;
+    std::map<std::string, TestKey> unencrypted_;
+};
 
 // A TCP listener that accepts connections and never says a word: a host
 // whose SSH server hangs before its greeting.

@@ -24,13 +24,19 @@ std::string repeat(std::string_view unit, std::size_t count) {
     return out;
 }
 
-std::expected<Value, CelError> run(const std::string& expression, const nlohmann::json& data = nlohmann::json::object(),
-                                   const Limits& limits = {}) {
+// Evaluates with `data` already bound: values share their lists, maps and
+// texts, so many expressions can read one large document converted once.
+std::expected<Value, CelError> run_on(const std::string& expression, const Value& data, const Limits& limits = {}) {
     auto parsed = Expression::parse(expression, limits);
     if (!parsed) return std::unexpected(parsed.error());
+    return evaluate(*parsed, Activation(data), limits);
+}
+
+std::expected<Value, CelError> run(const std::string& expression, const nlohmann::json& data = nlohmann::json::object(),
+                                   const Limits& limits = {}) {
     auto bound = value_from_json(data);
     if (!bound) return std::unexpected(bound.error());
-    return evaluate(*parsed, Activation(*bound), limits);
+    return run_on(expression, *bound, limits);
 }
 
 TEST(CelParser, SyntaxErrorsNameTheirPlace) {
@@ -162,9 +168,10 @@ TEST(CelHostile, OverlongTextIsRefused) {
 
 TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
     const std::string list = "[" + repeat("0,", 999) + "0]";
-    nlohmann::json data = {{"s", std::string(1 << 20, 'x')},
-                           {"needle", std::string(1 << 19, 'x') + "y"},
-                           {"l", std::vector<int>(60000, 0)}};
+    auto data = value_from_json({{"s", std::string(1 << 20, 'x')},
+                                 {"needle", std::string(1 << 19, 'x') + "y"},
+                                 {"l", std::vector<int>(60000, 0)}});
+    ASSERT_TRUE(data) << data.error().message;
     const std::string cases[] = {
         // A billion iterations.
         list + ".all(a, " + list + ".all(b, " + list + ".all(c, true)))",
@@ -184,7 +191,7 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
     };
     for (const std::string& expression : cases) {
         SCOPED_TRACE(expression.substr(0, 40));
-        auto result = run(expression, data);
+        auto result = run_on(expression, *data);
         ASSERT_FALSE(result.has_value()) << debug_string(*result).substr(0, 40);
         EXPECT_EQ(result.error().kind, CelErrorKind::limit_exceeded) << result.error().message;
     }
@@ -199,7 +206,7 @@ TEST(CelHostile, EvaluationIsBoundedInCostAndSize) {
              list + ".map(a, " + list + ".map(b, " + list + ".map(c, c))).size() > 0 || true",
          }) {
         SCOPED_TRACE(expression.substr(0, 40));
-        auto result = run(expression, data, tenth);
+        auto result = run_on(expression, *data, tenth);
         ASSERT_FALSE(result.has_value()) << debug_string(*result).substr(0, 40);
         EXPECT_EQ(result.error().message, "evaluation cost exceeded the limit of " + std::to_string(tenth.max_cost));
     }

@@ -438,6 +438,10 @@ base::Result<std::string> read_limited_file(const std::filesystem::path& path, s
         return base::fail(fmt::format("failed to read {} '{}': {}", what, path.string(),
                                       std::error_code(errno, std::generic_category()).message()));
     std::string text;
+    // A file within the bound is read into room made once, not grown a
+    // chunk at a time (a kubeconfig near the bound is tens of megabytes).
+    // The size is only a hint: the bound is checked on what is read.
+    if (auto size = std::filesystem::file_size(path, error); !error && size <= max_bytes) text.reserve(size);
     char buffer[65536];
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(file.gcount()));

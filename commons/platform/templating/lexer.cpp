@@ -80,7 +80,7 @@ public:
             lex_tag(kind);
             data_before_tag_ = false;
         }
-        tokens_.push_back(Token{TokenKind::end_of_input, {}, line_});
+        tokens_.emplace_back(TokenKind::end_of_input, std::string(), line_);
         return std::move(tokens_);
     }
 
@@ -131,7 +131,7 @@ private:
             strip_next_data_ = false;
         }
         if (!text.empty()) {
-            tokens_.push_back(Token{TokenKind::data, std::string(text), line});
+            tokens_.emplace_back(TokenKind::data, std::string(text), line);
             data_before_tag_ = true;
         }
     }
@@ -204,7 +204,7 @@ private:
             }
             std::string_view content = source_.substr(pos_, candidate - pos_);
             if (finish.sign == '-') content.remove_suffix(trailing_whitespace(content));
-            if (!content.empty()) tokens_.push_back(Token{TokenKind::data, std::string(content), line_});
+            if (!content.empty()) tokens_.emplace_back(TokenKind::data, std::string(content), line_);
             advance_to(finish.end);
             // "-" before the closing delimiter of endraw took the whitespace after it.
             return true;
@@ -234,8 +234,8 @@ private:
             return;
         }
         const std::string& end = kind == TagKind::variable ? delimiters_.variable_end : delimiters_.block_end;
-        tokens_.push_back(
-            Token{kind == TagKind::variable ? TokenKind::variable_begin : TokenKind::block_begin, {}, open_line});
+        tokens_.emplace_back(kind == TagKind::variable ? TokenKind::variable_begin : TokenKind::block_begin,
+                             std::string(), open_line);
         std::vector<char> balance;
         for (;;) {
             while (std::size_t length = whitespace_at(source_, pos_)) {
@@ -261,8 +261,8 @@ private:
                     ++pos_;
                 }
                 if (at(end)) {
-                    tokens_.push_back(
-                        Token{kind == TagKind::variable ? TokenKind::variable_end : TokenKind::block_end, {}, line_});
+                    tokens_.emplace_back(kind == TagKind::variable ? TokenKind::variable_end : TokenKind::block_end,
+                                         std::string(), line_);
                     pos_ += end.size();
                     return;
                 }
@@ -298,7 +298,7 @@ private:
         // An ASCII name starts with a letter or "_" (digits start numbers),
         // which makes it an identifier.
         if (ascii) {
-            tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
+            tokens_.emplace_back(TokenKind::name, std::string(name), line_);
             return;
         }
         std::size_t at = 0;
@@ -309,7 +309,7 @@ private:
                 valid && (c == '_' || (first ? unicode::is_identifier_start(c) : unicode::is_identifier_continue(c)));
         }
         if (!valid) raise(TemplateErrorKind::syntax, fmt::format("'{}' is not a name", excerpt(name)), name_, line_);
-        tokens_.push_back(Token{TokenKind::name, std::string(name), line_});
+        tokens_.emplace_back(TokenKind::name, std::string(name), line_);
     }
 
     void lex_token(std::vector<char>& balance) {
@@ -330,7 +330,7 @@ private:
         static constexpr std::array<std::string_view, 6> two_char{"//", "**", "==", "!=", "<=", ">="};
         for (std::string_view op : two_char) {
             if (at(op)) {
-                tokens_.push_back(Token{TokenKind::op, std::string(op), line});
+                tokens_.emplace_back(TokenKind::op, std::string(op), line);
                 pos_ += 2;
                 return;
             }
@@ -347,7 +347,7 @@ private:
             }
             balance.pop_back();
         }
-        tokens_.push_back(Token{TokenKind::op, std::string(1, c), line});
+        tokens_.emplace_back(TokenKind::op, std::string(1, c), line);
         ++pos_;
     }
 
@@ -428,7 +428,7 @@ private:
     }
 
     void add_number(TokenKind kind, std::size_t start, std::size_t end) {
-        tokens_.push_back(Token{kind, std::string(source_.substr(start, end - start)), line_});
+        tokens_.emplace_back(kind, std::string(source_.substr(start, end - start)), line_);
         pos_ = end;
     }
 
@@ -503,7 +503,7 @@ private:
             char escaped = source_[pos_++];
             decode_escape(escaped, value);
         }
-        tokens_.push_back(Token{TokenKind::string, std::move(value), open_line});
+        tokens_.emplace_back(TokenKind::string, std::move(value), open_line);
     }
 
     std::string_view source_;
@@ -516,6 +516,8 @@ private:
     // Where each opening delimiter occurs next (npos: nowhere further).
     std::array<std::size_t, 3> next_found_{};
     bool searched_ = false;
+    // Made in place (emplace_back) rather than moved in: a long template
+    // has millions.
     std::vector<Token> tokens_;
 };
 

@@ -79,6 +79,7 @@ inline std::optional<TemplateErrorKind> failure_kind(const std::string& source, 
 
 inline std::string repeated(std::string_view unit, std::size_t count) {
     std::string text;
+    text.reserve(unit.size() * count);
     for (std::size_t i = 0; i < count; ++i) text += unit;
     return text;
 }

@@ -57,7 +57,9 @@ bool leading_zero_digits(std::string_view text) {
     return true;
 }
 
-// For a text already found to need no escape.
+// For a text already found to need no escape and to hold no line feed, so
+// that of the characters a plain scalar cannot hold only a tab is left to
+// look for (a carriage return needs an escape).
 bool plain_allowed(std::string_view text) {
     if (text.empty()) return false;
     if (resolve_plain(text).kind != ScalarValue::Kind::text || leading_zero_digits(text)) return false;
@@ -67,21 +69,20 @@ bool plain_allowed(std::string_view text) {
     if ((first == '-' || first == '?' || first == ':') && (text.size() == 1 || text[1] == ' ')) return false;
     if (first == ' ' || text.back() == ' ' || text.back() == ':') return false;
     if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
-    return text.find_first_of("\t\n\r") == std::string_view::npos;
+    return text.find('\t') == std::string_view::npos;
 }
 
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
+void append_single_quoted(std::string& out, std::string_view text) {
+    out += '\'';
     for (char c : text) {
         if (c == '\'') out += '\'';
         out += c;
     }
     out += '\'';
-    return out;
 }
 
-std::string double_quoted(std::string_view text) {
-    std::string out = "\"";
+void append_double_quoted(std::string& out, std::string_view text) {
+    out += '"';
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
         // The writer refuses invalid UTF-8 before quoting; a stray byte from
@@ -104,7 +105,18 @@ std::string double_quoted(std::string_view text) {
         }
     }
     out += '"';
-    return out;
+}
+
+// Appends rather than returns: a kubeconfig near its size bound is one text
+// of tens of megabytes, which a returned copy would copy once more.
+void append_quoted_text(std::string& out, std::string_view text) {
+    if (has_escape_characters(text) || text.find('\n') != std::string_view::npos)
+        return append_double_quoted(out, text);
+    if (plain_allowed(text)) {
+        out.append(text);
+        return;
+    }
+    append_single_quoted(out, text);
 }
 
 // A literal block keeps every character of a text with line breaks, provided
@@ -175,27 +187,27 @@ private:
         return false;
     }
 
-    // The scalar on one line; false when it is a text that goes in a literal
-    // block instead.
+    // Appends the scalar on one line to `text`; false (and nothing appended)
+    // when it is a text that goes in a literal block instead.
     bool inline_scalar(const YamlValue& value, std::string& text, bool allow_literal) {
-        if (value.is_null()) text = "null";
-        else if (const bool* b = value.as_bool()) text = *b ? "true" : "false";
-        else if (const auto* u = value.as_unsigned()) text = fmt::format("{}", *u);
-        else if (const auto* s = value.as_signed()) text = fmt::format("{}", *s);
+        if (value.is_null()) text += "null";
+        else if (const bool* b = value.as_bool()) text += *b ? "true" : "false";
+        else if (const auto* u = value.as_unsigned()) text += fmt::format("{}", *u);
+        else if (const auto* s = value.as_signed()) text += fmt::format("{}", *s);
         else if (const double* f = value.as_floating()) {
-            if (std::isnan(*f)) text = ".nan";
-            else if (std::isinf(*f)) text = *f < 0 ? "-.inf" : ".inf";
-            else text = format_float(*f);
-        } else if (value.as_mapping()) text = "{}";
-        else if (value.as_sequence()) text = "[]";
+            if (std::isnan(*f)) text += ".nan";
+            else if (std::isinf(*f)) text += *f < 0 ? "-.inf" : ".inf";
+            else text += format_float(*f);
+        } else if (value.as_mapping()) text += "{}";
+        else if (value.as_sequence()) text += "[]";
         else if (const std::string* t = value.as_text()) {
             if (!base::is_valid_utf8(*t)) {
                 if (error_.empty()) error_ = "text contains invalid UTF-8 characters";
-                text = "''";
+                text += "''";
             } else if (allow_literal && literal_allowed(*t)) {
                 return false;
             } else {
-                text = yaml_quote_text(*t);
+                append_quoted_text(text, *t);
             }
         }
         return true;
@@ -229,9 +241,7 @@ private:
     void write_scalar_after(const YamlValue& value, const std::string& tags, std::size_t indent) {
         out_ += ' ';
         if (!tags.empty()) out_ += tags + ' ';
-        std::string text;
-        if (inline_scalar(value, text, true)) {
-            out_ += text;
+        if (inline_scalar(value, out_, true)) {
             out_ += '\n';
         } else {
             write_literal(*value.as_text(), indent);
@@ -312,9 +322,7 @@ private:
             return;
         }
         if (!tags.empty()) out_ += tags + ' ';
-        std::string text;
-        if (inline_scalar(inner, text, true)) {
-            out_ += text;
+        if (inline_scalar(inner, out_, true)) {
             out_ += '\n';
         } else {
             write_literal(*inner.as_text(), 2);
@@ -328,9 +336,9 @@ private:
 }  // namespace
 
 std::string yaml_quote_text(const std::string& text) {
-    if (has_escape_characters(text) || text.find('\n') != std::string::npos) return double_quoted(text);
-    if (plain_allowed(text)) return text;
-    return single_quoted(text);
+    std::string out;
+    append_quoted_text(out, text);
+    return out;
 }
 
 std::expected<std::string, std::string> emit_yaml(const YamlValue& value) { return Emitter().run(value); }

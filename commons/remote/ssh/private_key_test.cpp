@@ -86,6 +86,9 @@ TEST_F(PrivateKeyTest, EveryFormDecodesToTheSameKeyAsItsPublicHalf) {
         TestKeyForm form;
         std::optional<std::string> passphrase;
     };
+    // What is checked is how each form is read: a form need not be a key of
+    // its own.
+    installer_tests::TestKeyPairs pairs(folder());
     for (const auto& c : std::vector<Case>{
              {"ed25519", TestKeyForm::openssh, "pass phrase"},
              {"ed25519", TestKeyForm::pkcs8, std::nullopt},
@@ -101,7 +104,7 @@ TEST_F(PrivateKeyTest, EveryFormDecodesToTheSameKeyAsItsPublicHalf) {
          }) {
         auto name = c.type + std::to_string(static_cast<int>(c.form)) + (c.passphrase ? "p" : "");
         SCOPED_TRACE(name);
-        auto made = make_test_key(folder(), name, c.type, c.form, c.passphrase);
+        auto made = pairs.make(name, c.type, c.form, c.passphrase);
         ASSERT_TRUE(made) << made.error().chained_text();
         auto key = load_private_key(file_source(made->private_key, c.passphrase));
         ASSERT_TRUE(key) << to_string(key.error());

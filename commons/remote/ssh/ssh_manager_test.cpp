@@ -88,11 +88,13 @@ TEST_F(SshManagerTest, EveryKeyTypeAndFormLogsIn) {
             }
         }
     }
+    // One key pair of each type, written in every form: what differs from
+    // login to login is how the key is read.
+    installer_tests::TestKeyPairs pairs(dir_->path());
     SshdOptions options;
     std::vector<TestKey> keys;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto key =
-            make_test_key(dir_->path(), "key" + std::to_string(i), cases[i].type, cases[i].form, cases[i].passphrase);
+        auto key = pairs.make("key" + std::to_string(i), cases[i].type, cases[i].form, cases[i].passphrase);
         ASSERT_TRUE(key) << key.error().chained_text();
         options.authorized_keys.push_back(key->public_line);
         keys.push_back(*key);
