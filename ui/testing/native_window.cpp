@@ -245,7 +245,7 @@ Target heading(const std::string& words) {
 // the tree costs the page's process more than anything the step does.
 ::testing::AssertionResult WizardWindow::focus(const Target& target) {
     AccessibleSnapshot shown;
-    if (auto showing = wait_until(target, "to show", shown_at_all, 30s, &shown); !showing) return showing;
+    if (auto showing = wait_until(target, "to show", shown_at_all, control_wait, &shown); !showing) return showing;
     return focus_shown(target, std::move(shown));
 }
 
@@ -268,7 +268,7 @@ Target heading(const std::string& words) {
 
 ::testing::AssertionResult WizardWindow::set_checked(const Target& target, bool checked) {
     AccessibleSnapshot snapshot;
-    if (auto shown = wait_until(target, "to show", shown_at_all, 30s, &snapshot); !shown) return shown;
+    if (auto shown = wait_until(target, "to show", shown_at_all, control_wait, &snapshot); !shown) return shown;
     auto is_set = [checked](const AccessibleNode& node) {
         return node.object.has_state(ATSPI_STATE_CHECKED) == checked;
     };
@@ -297,7 +297,8 @@ Target heading(const std::string& words) {
     AccessibleSnapshot snapshot;
     if (auto enabled = wait_until(
             target, "to be enabled",
-            [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_ENABLED); }, 30s, &snapshot);
+            [](const AccessibleNode& node) { return node.object.has_state(ATSPI_STATE_ENABLED); }, control_wait,
+            &snapshot);
         !enabled)
         return enabled;
     if (auto focused = focus_shown(target, std::move(snapshot)); !focused) return focused;

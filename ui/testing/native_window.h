@@ -84,14 +84,17 @@ Target heading(const std::string& words);
 // The wizard's window as its operator sees and works it.
 class WizardWindow {
 public:
+    // How long a control is waited for unless a step says otherwise.
+    static constexpr std::chrono::seconds control_wait{30};
+
     WizardWindow(Child& program, std::filesystem::path log, Display* display, Window window,
                  std::filesystem::path pictures);
 
     // Waits until the target shows and `holds` is true of it.
     ::testing::AssertionResult wait_until(const Target& target, const std::string& condition,
                                           const std::function<bool(const AccessibleNode&)>& holds,
-                                          std::chrono::seconds limit = std::chrono::seconds(30));
-    ::testing::AssertionResult shows(const Target& target, std::chrono::seconds limit = std::chrono::seconds(30));
+                                          std::chrono::seconds limit = control_wait);
+    ::testing::AssertionResult shows(const Target& target, std::chrono::seconds limit = control_wait);
     // Waits until the target no longer shows, while `still_shown` does.
     ::testing::AssertionResult gone(const Target& target, const Target& still_shown, std::chrono::seconds limit);
     ::testing::AssertionResult heading(const std::string& words, std::chrono::seconds limit = std::chrono::seconds(60));
