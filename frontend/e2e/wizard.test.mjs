@@ -385,7 +385,7 @@ describe("navigation", { skip }, () => {
     await drag([["notes.txt", "x"]], ["drop"]);
     const refusal = page.getByRole("alert").filter({ hasText: "Only YAML files (.yaml, .yml) are accepted" });
     await refusal.waitFor();
-    assert.deepEqual(await said(refusal), ["notes.txt", "Only YAML files (.yaml, .yml) are accepted"]);
+    assert.deepEqual(await said(refusal), ["Only YAML files (.yaml, .yml) are accepted", "notes.txt"]);
     await screenshot(page, "apps-drop-refused");
     await drag([["config.YAML", configuration]], ["dragenter", "dragover", "drop"]);
     const success = page.getByRole("status").filter({ hasText: "Config imported successfully" });
@@ -406,10 +406,23 @@ describe("navigation", { skip }, () => {
     );
     await success.waitFor();
     assert.deepEqual(await said(success), ["zwei.yaml", "Config imported successfully"]);
-    assert.deepEqual(await said(refusal), ["eins.txt", "Only YAML files (.yaml, .yml) are accepted"]);
+    assert.deepEqual(await said(refusal), ["Only YAML files (.yaml, .yml) are accepted", "eins.txt"]);
     await screenshot(page, "apps-drop-two-files");
     await success.waitFor({ state: "detached" });
-    assert.deepEqual(await said(refusal), ["eins.txt", "Only YAML files (.yaml, .yml) are accepted"]);
+    assert.deepEqual(await said(refusal), ["Only YAML files (.yaml, .yml) are accepted", "eins.txt"]);
+
+    // A folder's 300 files with its configuration among them: the reason in
+    // view at once, over four names and how many more.
+    const folder = Array.from({ length: 300 }, (_, index) => [`datei-${String(index + 1).padStart(3, "0")}.txt`, "x"]);
+    folder.splice(150, 0, ["zwei.yaml", configuration]);
+    await drag(folder, ["dragenter", "dragover", "drop"]);
+    await success.waitFor();
+    const names = "datei-001.txt, datei-002.txt, datei-003.txt, datei-004.txt, and 296 more";
+    assert.deepEqual(await said(refusal), ["Only YAML files (.yaml, .yml) are accepted", names]);
+    const strip = await page.locator(".notifications").boundingBox();
+    const reason = await refusal.locator(".notification__message").boundingBox();
+    assert.ok(reason.y + reason.height <= strip.y + strip.height, "the reason lies below its notices' strip");
+    await screenshot(page, "apps-drop-300-files");
     await page.close();
   });
 });

@@ -122,50 +122,60 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-bool holds_dropped_file(const std::vector<std::string>& uris) {
+bool holds_dropped_file(const std::vector<std::string>& uris, DroppedFileLimits limits) {
+    if (uris.size() > limits.max_items) return true;
     return std::ranges::any_of(uris, [](const std::string& uri) {
         auto path = local_path(uri);
         return path && look_at(*path).kind != Looked::Kind::left_out;
     });
 }
 
-std::string read_dropped_files(const std::vector<std::string>& uris, DroppedFileLimits limits) {
-    auto payload = nlohmann::json::object();
+DropReading read_dropped_files(const std::vector<std::string>& uris, DroppedFileLimits limits) {
+    if (uris.size() > limits.max_items) {
+        log::info(drop_log_target, "Refused a drop of more than {} items", limits.max_items);
+        return {nlohmann::json{{"too_many_items", limits.max_items}}.dump(), false};
+    }
+    DropReading reading;
     auto files = nlohmann::json::array();
+    auto refused = nlohmann::json::array();
+    std::size_t refused_count = 0;
+    // Logged once for the drop: a folder's worth of items left out would
+    // otherwise fill the log.
+    std::size_t left_out = 0;
+    std::string first_left_out;
     bool read_one = false;
-    for (std::size_t item = 0; item < uris.size(); ++item) {
-        const std::string& uri = uris[item];
-        if (item >= limits.max_files) {
-            log::info(drop_log_target, "Dropped items past the first {} were left out", limits.max_files);
-            payload["more_files"] = true;
-            break;
-        }
+    for (const std::string& uri : uris) {
         auto path = local_path(uri);
-        if (!path) {
-            log::info(drop_log_target, "Left out a dropped item that is not a file of this machine: {}",
-                      base::sanitize_for_message(uri));
-            continue;
-        }
-        const Looked looked = look_at(*path);
+        const Looked looked = path ? look_at(*path) : Looked{Looked::Kind::left_out};
         if (looked.kind == Looked::Kind::left_out) {
-            log::info(drop_log_target, "Left out a dropped item that is not a regular file: {}",
-                      base::sanitize_for_message(*path));
+            if (left_out++ == 0) first_left_out = path ? *path : uri;
             continue;
         }
         gchar* shown = g_filename_display_basename(path->c_str());
-        nlohmann::json file = {{"name", shown}};
+        std::string name(shown);
         g_free(shown);
-        if (!read_one && is_configuration_name(file["name"].get_ref<const std::string&>())) {
-            read_one = true;
-            const FileRead read = looked.kind == Looked::Kind::unknown ? read_failure(*path, looked.error)
-                                                                       : read_regular_file(*path, limits.max_bytes);
-            if (read.failure.empty()) file["bytes"] = base64(read.bytes);
-            else file["error"] = read.failure;
+        if (!is_configuration_name(name)) {
+            if (refused_count++ < limits.max_named) refused.push_back(std::move(name));
+            continue;
         }
+        if (read_one) continue;
+        read_one = true;
+        nlohmann::json file = {{"name", std::move(name)}};
+        const FileRead read = looked.kind == Looked::Kind::unknown ? read_failure(*path, looked.error)
+                                                                   : read_regular_file(*path, limits.max_bytes);
+        if (read.failure.empty()) file["bytes"] = base64(read.bytes);
+        else file["error"] = read.failure;
+        reading.configuration_read = read.failure.empty();
         files.push_back(std::move(file));
     }
-    payload["files"] = std::move(files);
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (left_out > 0)
+        log::info(drop_log_target,
+                  "Left out {} dropped items that are not regular files of this machine, the first of them {}",
+                  left_out, base::sanitize_for_message(first_left_out));
+    const nlohmann::json payload = {
+        {"files", std::move(files)}, {"refused", std::move(refused)}, {"refused_count", refused_count}};
+    reading.payload = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return reading;
 }
 
 }  // namespace installer_ui_lib::shell

@@ -9,17 +9,20 @@
 //   "window-file-drag" {"over": true} when files the page takes come over
 //                      the window, and {"over": false} when they leave it or
 //                      are dropped;
-//   "window-file-drop" {"files": [{"name": "notes.txt"},
-//                                 {"name": "a.yaml", "bytes": "<base64>"},
-//                                 {"name": "b.yaml"}],
-//                       "more_files": true}.
+//   "window-file-drop" {"files": [{"name": "a.yaml", "bytes": "<base64>"}],
+//                       "refused": ["notes.txt", "b.txt"],
+//                       "refused_count": 2}
+//                      or, for a drop of more items than the window looks
+//                      at, {"too_many_items": 20000}, with the bound.
 //
-// Every file of the drop is named, so that the page can refuse those that are
-// no configuration by their names; only the first one named as a
-// configuration (".yaml" or ".yml", in any letter case), which is the one the
-// page imports, is read. The others carry their names only. "more_files" is
-// there when the drop held more items than the window looks at, which were
-// left out unnamed.
+// Every item of a drop is looked at by its name (and what kind of file it
+// is) to find the first one named as a configuration (".yaml" or ".yml", in
+// any letter case), however many come before it; only that one, which the
+// page imports, is read, and it is the one entry of "files". Those not named
+// as a configuration are refused: "refused_count" says how many, and
+// "refused" names the first few of them, which is all a notice shows, so
+// that what the page is told stays small however large the drop. Other
+// configurations after the first are neither read nor refused.
 //
 // The file that is read carries, when it could not be, why as a code, which
 // the page says in its own words and language: "not_found" (no such file, or
@@ -44,28 +47,39 @@ inline constexpr std::string_view file_drop_event = "window-file-drop";
 inline constexpr std::string_view file_drop_zone_event = "window-file-drop-zone";
 
 struct DroppedFileLimits {
-    // Items of a drop past this many are left out. A file manager's drop of
-    // a whole folder's selection is tens of files; each is looked at, off the
-    // main thread, and named in the page's notice.
-    std::size_t max_files = 256;
-    // What is read of each file; a longer one is "too_large".
+    // A drop of more items than this is refused whole, and the page says so.
+    // A file manager's selection of a large folder is thousands of files;
+    // each is looked at (its kind, not its bytes), off the main thread.
+    std::size_t max_items = 20000;
+    // Names of refused files the page is given: its notice shows five at
+    // most, or four and how many more.
+    std::size_t max_named = 5;
+    // What is read of the configuration; a longer one is "too_large".
     std::size_t max_bytes = 0;
+};
+
+// What the page is told of one drop, and whether it got a configuration to
+// import: the drop's source hears that it was taken only then.
+struct DropReading {
+    std::string payload;
+    bool configuration_read = false;
 };
 
 // Whether a drop of these addresses holds anything the page would hear of:
 // a file of this machine that is regular, or that cannot be looked at (the
-// page says why). A drop of nothing else (folders, FIFOs and other kinds of
-// file, another machine's files, web addresses) leads nowhere, and the
-// window refuses it where it comes from. Looks at the names only.
-bool holds_dropped_file(const std::vector<std::string>& uris);
+// page says why), or more items than the window looks at (the page says
+// that). A drop of nothing else (folders, FIFOs and other kinds of file,
+// another machine's files, web addresses) leads nowhere, and the window
+// refuses it where it comes from. Reads no file.
+bool holds_dropped_file(const std::vector<std::string>& uris, DroppedFileLimits limits);
 
 // The payload of "window-file-drop" for the addresses of one drop. Only the
 // operator's own files come through: a regular file of this machine (a
 // file: address with no host, "localhost" or this machine's name). Other
 // addresses, another machine's files, folders and whatever is not a regular
-// file are left out, as are the items past `max_files`. Only the first
-// configuration is read, and reading never waits on a file that is not a
-// regular one (a FIFO, a device).
-std::string read_dropped_files(const std::vector<std::string>& uris, DroppedFileLimits limits);
+// file are left out, unnamed and uncounted. Only the first configuration is
+// read, and reading never waits on a file that is not a regular one (a
+// FIFO, a device).
+DropReading read_dropped_files(const std::vector<std::string>& uris, DroppedFileLimits limits);
 
 }  // namespace installer_ui_lib::shell

@@ -122,8 +122,9 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
     void offered(GdkDragContext* context, GtkSelectionData* selection) {
         if (context != drag.context || drag.verdict != Verdict::asking) return;
         gchar** uris = gtk_selection_data_get_uris(selection);
-        // One past the count, so that the reader can say that some were left out.
-        for (gchar** uri = uris; uris != nullptr && *uri != nullptr && drag.uris.size() <= limits.max_files; ++uri)
+        // One past the bound tells a drop that is too large, which the page
+        // says, from one that fills it.
+        for (gchar** uri = uris; uris != nullptr && *uri != nullptr && drag.uris.size() <= limits.max_items; ++uri)
             drag.uris.emplace_back(*uri);
         g_strfreev(uris);
         if (drag.uris.empty()) return decide(false);
@@ -138,8 +139,9 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
             std::weak_ptr<State> state;
             GdkDragContext* context;
             std::vector<std::string> uris;
+            DroppedFileLimits limits;
         };
-        auto* looking = new Looking{weak_from_this(), GDK_DRAG_CONTEXT(g_object_ref(context)), std::move(uris)};
+        auto* looking = new Looking{weak_from_this(), GDK_DRAG_CONTEXT(g_object_ref(context)), std::move(uris), limits};
         GTask* task = g_task_new(
             nullptr, nullptr,
             [](GObject*, GAsyncResult* result, gpointer) {
@@ -154,7 +156,8 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
             delete done;
         });
         g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
-            g_task_return_boolean(running, holds_dropped_file(static_cast<Looking*>(data)->uris));
+            const auto& asked = *static_cast<Looking*>(data);
+            g_task_return_boolean(running, holds_dropped_file(asked.uris, asked.limits));
         });
         g_object_unref(task);
     }
@@ -168,28 +171,49 @@ struct WindowFileDrops::State : std::enable_shared_from_this<WindowFileDrops::St
         if (drag.over) answer_motion();
     }
 
+    // A drop the window takes is finished once it has been read: its
+    // source hears that it was taken only when the page got a configuration
+    // to import, and that it failed when the page refuses the drop (no
+    // configuration in it, or one that could not be read), with its
+    // reasons said on the page.
     void finish_drop(guint time) {
         const bool takes = drag.verdict == Verdict::taken && page_takes_files();
-        gtk_drag_finish(drag.context, takes, FALSE, time);
         tell_over(false);
-        if (takes) read(std::move(drag.uris));
+        if (takes) read(drag.context, std::move(drag.uris), time);
+        else gtk_drag_finish(drag.context, FALSE, FALSE, time);
         forget_drag();
     }
 
     // Off the main thread, for the same reason as looking; the task owns
-    // what it reads.
-    void read(std::vector<std::string> uris) {
+    // what it reads, and the drop's context until it is finished.
+    void read(GdkDragContext* context, std::vector<std::string> uris, guint time) {
         struct Reading {
+            GdkDragContext* context;
+            guint time;
             std::vector<std::string> uris;
             DroppedFileLimits limits;
             std::shared_ptr<EventSink> page;
         };
-        GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-        g_task_set_task_data(task, new Reading{std::move(uris), limits, page},
-                             [](gpointer done) { delete static_cast<Reading*>(done); });
-        g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+        GTask* task = g_task_new(
+            nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer) {
+                auto& done = *static_cast<Reading*>(g_task_get_task_data(G_TASK(result)));
+                const bool taken = g_task_propagate_boolean(G_TASK(result), nullptr);
+                gtk_drag_finish(done.context, taken, FALSE, done.time);
+            },
+            nullptr);
+        g_task_set_task_data(task,
+                             new Reading{GDK_DRAG_CONTEXT(g_object_ref(context)), time, std::move(uris), limits, page},
+                             [](gpointer data) {
+                                 auto* done = static_cast<Reading*>(data);
+                                 g_object_unref(done->context);
+                                 delete done;
+                             });
+        g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
             auto& reading = *static_cast<Reading*>(data);
-            reading.page->deliver(std::string(file_drop_event), read_dropped_files(reading.uris, reading.limits));
+            DropReading outcome = read_dropped_files(reading.uris, reading.limits);
+            reading.page->deliver(std::string(file_drop_event), std::move(outcome.payload));
+            g_task_return_boolean(running, outcome.configuration_read);
         });
         g_object_unref(task);
     }

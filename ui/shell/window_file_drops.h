@@ -8,7 +8,8 @@
 // from (no copy offered while it moves, a drop finished as failed), and so
 // is a drop that comes before the window has told its source whether it
 // takes the drag. A drop it takes is read off the main thread and goes to the
-// page.
+// page, and is finished then: as taken when it gave the page a configuration
+// to import, else as failed (the page says why).
 
 #include <nlohmann/json_fwd.hpp>
 

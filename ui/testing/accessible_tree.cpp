@@ -104,6 +104,30 @@ std::optional<std::string> AccessibleRef::text() const {
     return contents;
 }
 
+std::optional<std::vector<std::string>> AccessibleRef::lines() const {
+    if (object_ == nullptr) return std::nullopt;
+    AtspiText* text = atspi_accessible_get_text_iface(object_);
+    if (text == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    const gint count = atspi_text_get_character_count(text, &error);
+    std::optional<std::vector<std::string>> lines;
+    if (!failed(error)) lines.emplace();
+    for (gint offset = 0; lines && offset < count;) {
+        AtspiTextRange* line = atspi_text_get_string_at_offset(text, offset, ATSPI_TEXT_GRANULARITY_LINE, &error);
+        if (failed(error) || line == nullptr) {
+            lines.reset();
+            break;
+        }
+        lines->push_back(take_text(line->content));
+        // A line that does not move on would be asked for again and again.
+        const gint next = line->end_offset > offset ? line->end_offset : count;
+        g_free(line);
+        offset = next;
+    }
+    g_object_unref(text);
+    return lines;
+}
+
 std::optional<int> AccessibleRef::character_count() const {
     if (object_ == nullptr) return std::nullopt;
     AtspiText* text = atspi_accessible_get_text_iface(object_);

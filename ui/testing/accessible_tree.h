@@ -66,6 +66,9 @@ public:
     // Its text (a field's value, a heading's words); none without the text
     // interface.
     std::optional<std::string> text() const;
+    // Its text as laid out, one entry a line on the screen; none without
+    // the text interface.
+    std::optional<std::vector<std::string>> lines() const;
     // How many characters it holds: all that a password field tells.
     std::optional<int> character_count() const;
     // Where it lies on the screen, all of it, the part that its scrolled

@@ -340,6 +340,21 @@ std::expected<std::vector<Box>, std::string> WizardWindow::boxes_of(const Target
     return std::unexpected("timed out waiting for " + target.what + "; the window shows:\n" + snapshot.describe());
 }
 
+std::expected<std::vector<std::string>, std::string> WizardWindow::lines_of(const Target& target,
+                                                                            std::chrono::seconds limit) {
+    std::optional<std::vector<std::string>> lines;
+    auto laid_out = wait_for(
+        target.what + " laid out in lines",
+        [&](const AccessibleSnapshot& shown) {
+            const auto at = locate(shown, target);
+            lines = at ? shown[*at].object.lines() : std::nullopt;
+            return lines.has_value();
+        },
+        limit);
+    if (!laid_out) return std::unexpected(laid_out.message());
+    return std::move(*lines);
+}
+
 Box WizardWindow::box() const {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display_, window_, &attributes);

@@ -109,6 +109,9 @@ public:
     // there for seconds only).
     std::expected<std::vector<Box>, std::string> boxes_of(const Target& target, std::size_t holders,
                                                           std::chrono::seconds limit);
+    // The target's text as the window lays it out, a line an entry, read
+    // the moment it shows.
+    std::expected<std::vector<std::string>, std::string> lines_of(const Target& target, std::chrono::seconds limit);
     // The window's own place on the screen.
     Box box() const;
 

@@ -120,9 +120,12 @@ gboolean on_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer 
     return FALSE;
 }
 
-void on_end(GtkWidget*, GdkDragContext*, gpointer d) {
+// A drop the target finished as failed (XdndFinished without its flag of
+// success) ends without "drag-failed": the context tells it.
+void on_end(GtkWidget*, GdkDragContext* context, gpointer d) {
     auto& drag = *static_cast<Drag*>(d);
-    finish(drag, 0, !drag.failed ? "DROPPED" : drag.offered ? "FAILED" : "REFUSED");
+    const bool taken = !drag.failed && gdk_drag_drop_succeeded(context);
+    finish(drag, 0, taken ? "DROPPED" : drag.offered ? "FAILED" : "REFUSED");
 }
 
 // The window is on the screen once the server has answered: the first

@@ -1,20 +1,28 @@
 // A file drop zone over its children. Files the predicate accepts and those
-// it refuses are handed over apart, with whether the drop held more files
-// than were handed over (the window names only so many); dropped folders are
-// left out. Disabled,
+// it refuses are handed over apart; dropped folders are left out. Disabled,
 // it still takes file drops so the web view never navigates to a dropped
 // file, and does nothing with them. Files dropped on the program's window
 // come from the window (windowFileDrops.ts) and go the same way; the window
 // is told whether the zone is enabled, and takes none while it is not.
 import { useRef, useState, type DragEvent, type ReactNode } from "react";
 
-import { useWindowFileDrops } from "./windowFileDrops";
+import { useWindowFileDrops, type WindowDrop } from "./windowFileDrops";
+
+// What a drop hands over: the files the zone accepts, in the drop's order,
+// and those it refuses, the first of them by name (the window names only a
+// few) with how many there were; or, for a drop of more items than the
+// window looks at, that bound, with nothing taken.
+export interface DroppedFiles {
+  accepted: File[];
+  refused: { names: string[]; count: number };
+  tooManyItems: number | null;
+}
 
 interface DropZoneProps {
   enabled: boolean;
   accepts: (file: File) => boolean;
   overlayText: string;
-  onDrop: (accepted: File[], rejected: File[], moreFiles: boolean) => void;
+  onDrop: (dropped: DroppedFiles) => void;
   className?: string;
   children: ReactNode;
 }
@@ -58,22 +66,33 @@ export function DropZone({ enabled, accepts, overlayText, onDrop, className, chi
     depth.current = Math.max(0, depth.current - 1);
     if (depth.current === 0) setDragging(false);
   };
-  const take = (files: File[], moreFiles = false) => {
+  const hand = (dropped: DroppedFiles) => {
     depth.current = 0;
     setDragging(false);
-    if (!enabled || (files.length === 0 && !moreFiles)) return;
-    onDrop(
-      files.filter((file) => accepts(file)),
-      files.filter((file) => !accepts(file)),
-      moreFiles,
-    );
+    const empty = dropped.accepted.length === 0 && dropped.refused.count === 0 && dropped.tooManyItems === null;
+    if (enabled && !empty) onDrop(dropped);
+  };
+  const sorted = (files: File[]) => ({
+    accepted: files.filter((file) => accepts(file)),
+    refused: files.filter((file) => !accepts(file)).map((file) => file.name),
+  });
+  // The window refused by name those of its files it did not read, by the
+  // predicate's rule.
+  const takeFromWindow = ({ files, refused, tooManyItems }: WindowDrop) => {
+    const { accepted, refused: notAccepted } = sorted(files);
+    hand({
+      accepted,
+      refused: { names: [...refused.names, ...notAccepted], count: refused.count + notAccepted.length },
+      tooManyItems,
+    });
   };
   const onDropEvent = (event: DragEvent) => {
     if (!carriesFiles(event)) return;
     event.preventDefault();
-    take(droppedFiles(event.dataTransfer));
+    const { accepted, refused } = sorted(droppedFiles(event.dataTransfer));
+    hand({ accepted, refused: { names: refused, count: refused.length }, tooManyItems: null });
   };
-  useWindowFileDrops(enabled, setDragging, take);
+  useWindowFileDrops(enabled, setDragging, takeFromWindow);
 
   return (
     <div

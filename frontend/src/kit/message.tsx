@@ -31,13 +31,27 @@ function isMessage(value: readonly string[] | Message): value is Message {
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
-// Names from outside the page, each isolated, joined as the language joins
-// a list.
-export function sayList(items: readonly string[], language: string): ReactNode[] {
-  const parts = new Intl.ListFormat(language, { type: "conjunction" }).formatToParts(items);
-  return parts.map((part, index) =>
-    part.type === "element" ? <bdi key={index}>{part.value}</bdi> : <Fragment key={index}>{part.value}</Fragment>,
-  );
+// Names from outside the page, each isolated (with `nameClass`, when
+// given), joined as the language joins a list; `more`, a text of the page,
+// ends the list when given ("and 3 more").
+export function sayList(
+  items: readonly string[],
+  language: string,
+  { nameClass, more }: { nameClass?: string; more?: string } = {},
+): ReactNode[] {
+  const all = more === undefined ? items : [...items, more];
+  let element = 0;
+  const parts = new Intl.ListFormat(language, { type: "conjunction" }).formatToParts(all);
+  return parts.map((part, index) => {
+    const isName = part.type === "element" && element++ < items.length;
+    return isName ? (
+      <bdi key={index} className={nameClass}>
+        {part.value}
+      </bdi>
+    ) : (
+      <Fragment key={index}>{part.value}</Fragment>
+    );
+  });
 }
 
 // Outside text is isolated, so that a right-to-left page neither reorders

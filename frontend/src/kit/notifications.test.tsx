@@ -429,6 +429,80 @@ describe("a notice's words", () => {
   });
 });
 
+describe("the names a notice lists", () => {
+  const numbered = (count: number) =>
+    Array.from({ length: count }, (_, index) => `datei-${String(index + 1).padStart(3, "0")}.txt`);
+  const refusal = (names: string[], count: number): NotificationOptions => ({
+    kind: "error",
+    message: { key: "Wizard.InvalidFilesError" },
+    listed: { names, count, more: "Wizard.MoreFiles" },
+  });
+  const [one, two, three, four, five] = numbered(5);
+
+  it.each<[string, string[], number, Record<"en" | "de" | "ar", string>]>([
+    [
+      "five names, whole",
+      numbered(5),
+      5,
+      {
+        en: `${one}, ${two}, ${three}, ${four}, and ${five}`,
+        de: `${one}, ${two}, ${three}, ${four} und ${five}`,
+        ar: `${one} و${two} و${three} و${four} و${five}`,
+      },
+    ],
+    [
+      "six, cut to four and two more",
+      numbered(6),
+      6,
+      {
+        en: `${one}, ${two}, ${three}, ${four}, and 2 more`,
+        de: `${one}, ${two}, ${three}, ${four} und 2 weitere`,
+        ar: `${one} و${two} و${three} و${four} وملفان آخران`,
+      },
+    ],
+    [
+      "the first five of 300 the window named, cut to four and 296 more",
+      numbered(5),
+      300,
+      {
+        en: `${one}, ${two}, ${three}, ${four}, and 296 more`,
+        de: `${one}, ${two}, ${three}, ${four} und 296 weitere`,
+        ar: `${one} و${two} و${three} و${four} و296 ملفًا آخر`,
+      },
+    ],
+    [
+      "fewer named than a notice shows, with the rest counted",
+      numbered(2),
+      13,
+      {
+        en: `${one}, ${two}, and 11 more`,
+        de: `${one}, ${two} und 11 weitere`,
+        ar: `${one} و${two} و11 ملفًا آخر`,
+      },
+    ],
+  ])("come under the reason, each whole and isolated: %s", async (_, names, count, lists) => {
+    const i18n = await createI18n("en");
+    renderNotifications(i18n, [refusal(names, count)]);
+    const paragraphs = () => Array.from(document.querySelectorAll(".notification p"), (p) => p.textContent);
+    const reasons = {
+      en: "Only YAML files (.yaml, .yml) are accepted",
+      de: "Nur YAML-Dateien (.yaml, .yml) werden akzeptiert",
+      ar: "لا تُقبل إلا ملفات YAML \u200f(\u2066.yaml\u2069 و\u2066.yml\u2069)",
+    };
+    for (const language of ["en", "de", "ar"] as const) {
+      await act(async () => {
+        await loadLocaleTexts(i18n, language);
+        await i18n.changeLanguage(language);
+      });
+      expect(paragraphs()).toEqual([reasons[language], lists[language]]);
+      // Every name shown, and nothing else, kept whole and isolated.
+      expect(
+        Array.from(document.querySelectorAll(".notification__name"), (name) => [name.tagName, name.textContent]),
+      ).toEqual(names.filter((name) => lists[language].includes(name)).map((name) => ["BDI", name]));
+    }
+  });
+});
+
 describe("notices that fade", () => {
   it("lie in the page's place for them, apart from those that stay, and close there by keyboard too", async () => {
     await renderPage(

@@ -47,6 +47,11 @@ export interface NotificationOptions {
   // import), shown as its heading, apart from its message, which stays the
   // text it is.
   about?: readonly string[];
+  // Names from outside the page that the notice lists under its message
+  // (the files a drop refused): the first `names` of `count`. A long list
+  // shows a few and how many more, in the words of `more` (the key of a
+  // text with a count).
+  listed?: ListedNames;
   // What the notice answers (the import of a file): a newer notice on the
   // same subject in the same scope takes the place of the older ones, so
   // that a refusal does not outlive the success of the next attempt.
@@ -56,6 +61,16 @@ export interface NotificationOptions {
   // together, and take the place of those of earlier attempts only.
   attempt?: number;
 }
+
+export interface ListedNames {
+  names: readonly string[];
+  count: number;
+  more: string;
+}
+
+// A list of more names than this shows one fewer, and how many more: never
+// "and 1 more" where the name itself would do.
+export const LISTED_NAMES = 5;
 
 export interface ShownNotification extends NotificationOptions {
   id: number;
@@ -74,9 +89,10 @@ export function noticesWith(
   shown: readonly ShownNotification[],
   raised: ShownNotification,
 ): readonly ShownNotification[] {
-  const said = JSON.stringify([raised.message, raised.about, raised.copyText]);
-  const same = (other: ShownNotification) =>
-    other.kind === "error" && JSON.stringify([other.message, other.about, other.copyText]) === said;
+  const words = (notice: ShownNotification) =>
+    JSON.stringify([notice.message, notice.about, notice.listed, notice.copyText]);
+  const said = words(raised);
+  const same = (other: ShownNotification) => other.kind === "error" && words(other) === said;
   const replaced = (other: ShownNotification) => takesThePlaceOf(raised, other);
   if (raised.kind === "error" && shown.some(same) && !shown.some(replaced)) return shown;
   return [...shown.filter((other) => !replaced(other)), raised];
@@ -239,6 +255,18 @@ function CopyField({ text, labelledBy }: { text: string; labelledBy: string }) {
   );
 }
 
+// Each name whole on its line and isolated in its own direction, as the
+// notice's own texts keep their file extensions.
+const NAME_CLASS = "notification__name";
+
+function Listed({ listed }: { listed: ListedNames }) {
+  const { t, i18n } = useTranslation();
+  const whole = listed.count <= LISTED_NAMES && listed.names.length >= listed.count;
+  const shown = whole ? listed.names : listed.names.slice(0, LISTED_NAMES - 1);
+  const more = whole ? undefined : t(listed.more, { count: listed.count - shown.length });
+  return <p className="notification__listed">{sayList(shown, i18n.language, { nameClass: NAME_CLASS, more })}</p>;
+}
+
 function Notification({ notification, dismiss }: { notification: ShownNotification; dismiss: () => void }) {
   const { t, i18n } = useTranslation("ui-kit");
   const messageId = useId();
@@ -249,11 +277,12 @@ function Notification({ notification, dismiss }: { notification: ShownNotificati
       data-notification={notification.id}
     >
       {notification.about && notification.about.length > 0 && (
-        <p className="notification__about">{sayList(notification.about, i18n.language)}</p>
+        <p className="notification__about">{sayList(notification.about, i18n.language, { nameClass: NAME_CLASS })}</p>
       )}
       <p id={messageId} className="notification__message">
         <MessageText message={notification.message} />
       </p>
+      {notification.listed && notification.listed.count > 0 && <Listed listed={notification.listed} />}
       {notification.copyText !== undefined && <CopyField text={notification.copyText} labelledBy={messageId} />}
       {notification.actions && notification.actions.length > 0 && (
         <div className="notification__actions">

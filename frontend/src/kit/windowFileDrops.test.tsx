@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import "../testing/blobText";
 import { installFakeBackEnd, type FakeBackEnd } from "../testing/fakeBackEnd";
-import { DropZone } from "./DropZone";
-import { filesOfWindowDrop, UnreadableDroppedFile } from "./windowFileDrops";
+import { DropZone, type DroppedFiles } from "./DropZone";
+import { filesOfWindowDrop, UnreadableDroppedFile, windowDropOf } from "./windowFileDrops";
 
 // Base64 as the window sends a file's bytes.
 const encoded = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
@@ -40,6 +40,35 @@ describe("filesOfWindowDrop", () => {
   );
 });
 
+describe("windowDropOf", () => {
+  it.each([
+    [
+      "the names of the first few refused files and how many there were",
+      { files: [], refused: ["a.txt", "b.txt"], refused_count: 300 },
+      { refused: { names: ["a.txt", "b.txt"], count: 300 }, tooManyItems: null },
+    ],
+    [
+      "never fewer refused than named",
+      { refused: ["a.txt", 3, "b.txt"], refused_count: 1 },
+      { refused: { names: ["a.txt", "b.txt"], count: 2 }, tooManyItems: null },
+    ],
+    [
+      "a drop of more items than the window looks at",
+      { too_many_items: 20000 },
+      { refused: { names: [], count: 0 }, tooManyItems: 20000 },
+    ],
+    [
+      "nothing from what is not the window's",
+      { refused: "a.txt", refused_count: "300", too_many_items: 1.5 },
+      { refused: { names: [], count: 0 }, tooManyItems: null },
+    ],
+    ["nothing from nothing", null, { refused: { names: [], count: 0 }, tooManyItems: null }],
+  ])("reads %s", (_, payload, expected) => {
+    const { refused, tooManyItems } = windowDropOf(payload);
+    expect({ refused, tooManyItems }).toEqual(expected);
+  });
+});
+
 describe("DropZone and the window's drops", () => {
   let backEnd: FakeBackEnd;
   beforeEach(() => {
@@ -67,11 +96,15 @@ describe("DropZone and the window's drops", () => {
   }
   const emit = (event: string, payload: unknown) => act(() => backEnd.emit(event, payload));
   const files = {
-    files: [
-      { name: "a.yaml", bytes: encoded("a: 1\n") },
-      { name: "notes.txt", bytes: encoded("x") },
-    ],
+    files: [{ name: "a.yaml", bytes: encoded("a: 1\n") }],
+    refused: ["notes.txt"],
+    refused_count: 1,
   };
+  const handed = (onDrop: ReturnType<typeof vi.fn>) =>
+    onDrop.mock.calls.map(([dropped]) => {
+      const { accepted, refused, tooManyItems } = dropped as DroppedFiles;
+      return { accepted: accepted.map((file) => file.name), refused, tooManyItems };
+    });
 
   it("shows its overlay while files are over the window and hands over what is dropped", async () => {
     const { onDrop } = await zone(true);
@@ -80,22 +113,22 @@ describe("DropZone and the window's drops", () => {
     emit("window-file-drag", { over: false });
     expect(screen.queryByText("Drop here")).toBeNull();
     emit("window-file-drop", files);
-    expect(onDrop).toHaveBeenCalledTimes(1);
-    const [accepted, refused, moreFiles] = onDrop.mock.calls[0] as [File[], File[], boolean];
-    expect(accepted.map((file) => file.name)).toEqual(["a.yaml"]);
-    expect(refused.map((file) => file.name)).toEqual(["notes.txt"]);
-    expect(moreFiles).toBe(false);
+    expect(handed(onDrop)).toEqual([
+      { accepted: ["a.yaml"], refused: { names: ["notes.txt"], count: 1 }, tooManyItems: null },
+    ]);
   });
 
-  it("says when the window named fewer files than were dropped", async () => {
+  it("hands over how many files the window refused beyond those it named, and a drop too large, but no empty one", async () => {
     const { onDrop } = await zone(true);
-    emit("window-file-drop", { ...files, more_files: true });
-    emit("window-file-drop", { files: [], more_files: true });
-    expect(
-      onDrop.mock.calls.map(([accepted, refused, moreFiles]) => [accepted.length, refused.length, moreFiles]),
-    ).toEqual([
-      [1, 1, true],
-      [0, 0, true],
+    emit("window-file-drop", { files: [{ name: "b.yml", bytes: encoded("b: 1\n") }], refused: [], refused_count: 0 });
+    emit("window-file-drop", { files: [], refused: ["a.txt", "b.txt"], refused_count: 300 });
+    emit("window-file-drop", { too_many_items: 20000 });
+    emit("window-file-drop", { files: [], refused: [], refused_count: 0 });
+    expect(handed(onDrop)).toEqual([
+      // The zone's own rule, not the window's, says what it accepts.
+      { accepted: [], refused: { names: ["b.yml"], count: 1 }, tooManyItems: null },
+      { accepted: [], refused: { names: ["a.txt", "b.txt"], count: 300 }, tooManyItems: null },
+      { accepted: [], refused: { names: [], count: 0 }, tooManyItems: 20000 },
     ]);
   });
 

@@ -1,13 +1,14 @@
 // Files dropped on the program's window. Its web view hands the page no file
 // from another program, so the window takes a drop itself and tells the
 // page: "window-file-drag" when files come over it or leave it, and
-// "window-file-drop" with every dropped file by name, up to a count, and
-// whether there were more ("more_files"). The window reads only the first
-// file named as a configuration, the one the page imports, within its
-// bounds, or says by a code why it could not; the others carry their names
-// only, and a read of one fails as unreadable. The window takes a drop
-// only while the page says that its drop zone is active
-// ("window-file-drop-zone"), and tells the drag's source otherwise.
+// "window-file-drop" with what it found in the drop. It looks at every item
+// and reads only the first file named as a configuration, the one the page
+// imports, within its bounds, or says by a code why it could not; of the
+// other files it gives the first few names and how many there were
+// ("refused", "refused_count"), and for a drop of more items than it looks
+// at, only that bound ("too_many_items"). The window takes a drop only while
+// the page says that its drop zone is active ("window-file-drop-zone"), and
+// tells the drag's source otherwise.
 import { useEffect, useLayoutEffect, useRef } from "react";
 
 import { tellWindowFileDropZone } from "../backEndCommands";
@@ -61,9 +62,29 @@ export function filesOfWindowDrop(payload: unknown): File[] {
   return Array.isArray(files) ? files.filter(isEntry).map(droppedFile) : [];
 }
 
-// The drop held more files than the window named.
-export function windowDropHeldMore(payload: unknown): boolean {
-  return (payload as { more_files?: unknown } | null)?.more_files === true;
+// What the window found in a drop: the configuration it read (a file, at
+// most one) and the files it refused, the first few by name with how many
+// there were; or, for a drop of more items than it looks at, that bound and
+// nothing else.
+export interface WindowDrop {
+  files: File[];
+  refused: { names: string[]; count: number };
+  tooManyItems: number | null;
+}
+
+const isCount = (value: unknown): value is number => typeof value === "number" && Number.isSafeInteger(value);
+
+export function windowDropOf(payload: unknown): WindowDrop {
+  const said = (typeof payload === "object" && payload !== null ? payload : {}) as Record<string, unknown>;
+  const names = Array.isArray(said.refused)
+    ? said.refused.filter((name): name is string => typeof name === "string")
+    : [];
+  const count = isCount(said.refused_count) ? Math.max(said.refused_count, names.length) : names.length;
+  return {
+    files: filesOfWindowDrop(payload),
+    refused: { names, count },
+    tooManyItems: isCount(said.too_many_items) ? said.too_many_items : null,
+  };
 }
 
 // Hears the window's drags and drops for as long as the caller is mounted,
@@ -73,7 +94,7 @@ export function windowDropHeldMore(payload: unknown): boolean {
 export function useWindowFileDrops(
   enabled: boolean,
   onOver: (over: boolean) => void,
-  onDrop: (files: File[], moreFiles: boolean) => void,
+  onDrop: (drop: WindowDrop) => void,
 ): void {
   const handlers = useRef({ onOver, onDrop });
   useLayoutEffect(() => {
@@ -98,7 +119,7 @@ export function useWindowFileDrops(
       handlers.current.onOver(payload?.over === true);
     }).then(keep, () => {});
     listen("window-file-drop", (payload) => {
-      handlers.current.onDrop(filesOfWindowDrop(payload), windowDropHeldMore(payload));
+      handlers.current.onDrop(windowDropOf(payload));
     }).then(keep, () => {});
     return () => {
       active = false;

@@ -426,7 +426,7 @@ describe("importing a configuration", () => {
     fireEvent.dragEnter(target, { dataTransfer: { types: ["Files"] } });
     expect(screen.getByText("Drop YAML config to import")).toBeTruthy();
     await drop([new File(["x"], "notes.txt"), new File(["y"], "photo.png")]);
-    expect(notices("alert")).toEqual([["notes.txt and photo.png", "Only YAML files (.yaml, .yml) are accepted"]]);
+    expect(notices("alert")).toEqual([["Only YAML files (.yaml, .yml) are accepted", "notes.txt and photo.png"]]);
     expect(screen.queryByText("Drop YAML config to import")).toBeNull();
     expect(shown("data").bundles_to_install).toEqual([SYSTEM, INSTALLED]);
 
@@ -448,8 +448,9 @@ describe("importing a configuration", () => {
 });
 
 // Attempts at an import, one after the other, and the notices they leave,
-// in the order they show: by role, each notice's heading (the files it is
-// about) and its message.
+// in the order they show: by role, each notice's paragraphs (an import's
+// file as its heading and its message; a refusal's reason and the files it
+// refused).
 describe("an import's notices", () => {
   const good = (name: string) => yamlFile("settings: {name: '', env: ''}\n", name);
   const broken = (name: string) => yamlFile('a: "\\uD800"\n', name);
@@ -463,22 +464,22 @@ describe("an import's notices", () => {
         backEnd.emit("window-file-drop", { files: entries, ...more });
       });
   const bytesOf = (text: string) => btoa(text);
-  // An attempt, and a file it names in a notice once it is over.
+  // An attempt, and what a notice says once it is over.
   type Attempt = [() => Promise<unknown>, string];
-  const about = () => [...notices("alert"), ...notices("status")].map(([heading]) => heading);
+  const said = () => [...notices("alert"), ...notices("status")].flat();
 
   it.each<[string, Attempt[], string[][], string[][]]>([
     [
       "a drop of a text file and a configuration: the refusal stays beside the success",
       [[() => drop([new File(["x"], "eins.txt"), good("zwei.yaml")]), "zwei.yaml"]],
-      [["eins.txt", "Only YAML files (.yaml, .yml) are accepted"]],
+      [["Only YAML files (.yaml, .yml) are accepted", "eins.txt"]],
       [["zwei.yaml", "Config imported successfully"]],
     ],
     [
       "a drop of a text file and a broken configuration: both refusals stand",
       [[() => drop([new File(["x"], "a.txt"), broken("b.yaml")]), "b.yaml"]],
       [
-        ["a.txt", "Only YAML files (.yaml, .yml) are accepted"],
+        ["Only YAML files (.yaml, .yml) are accepted", "a.txt"],
         ["b.yaml", surrogate],
       ],
       [],
@@ -507,41 +508,60 @@ describe("an import's notices", () => {
         [() => importFile(broken("broken.yaml")), "broken.yaml"],
         [() => drop([new File(["x"], "notes.txt")]), "notes.txt"],
       ],
-      [["notes.txt", "Only YAML files (.yaml, .yml) are accepted"]],
+      [["Only YAML files (.yaml, .yml) are accepted", "notes.txt"]],
       [],
     ],
     [
-      "files the window could not find: why, in the page's words, for the first",
+      "a file the window could not find, and another refused: why, in the page's words, for each",
       [
         [
-          fromWindow([
-            { name: "kaputt.yaml", error: "not_found" },
-            { name: "locked.yaml", error: "no_permission" },
-          ]),
+          fromWindow([{ name: "kaputt.yaml", error: "not_found" }], { refused: ["notes.txt"], refused_count: 1 }),
           "kaputt.yaml",
         ],
       ],
-      [["kaputt.yaml", "The file was not found"]],
+      [
+        ["Only YAML files (.yaml, .yml) are accepted", "notes.txt"],
+        ["kaputt.yaml", "The file was not found"],
+      ],
       [],
     ],
     [
       "a drop from the window of four text files and a configuration: all refused by name, the configuration taken",
       [
         [
-          fromWindow([
-            ...["a.txt", "b.txt", "c.txt", "d.txt"].map((name) => ({ name })),
-            { name: "zwei.yaml", bytes: bytesOf("settings: {name: '', env: ''}\n") },
-          ]),
+          fromWindow([{ name: "zwei.yaml", bytes: bytesOf("settings: {name: '', env: ''}\n") }], {
+            refused: ["a.txt", "b.txt", "c.txt", "d.txt"],
+            refused_count: 4,
+          }),
           "zwei.yaml",
         ],
       ],
-      [["a.txt, b.txt, c.txt, and d.txt", "Only YAML files (.yaml, .yml) are accepted"]],
+      [["Only YAML files (.yaml, .yml) are accepted", "a.txt, b.txt, c.txt, and d.txt"]],
       [["zwei.yaml", "Config imported successfully"]],
     ],
     [
-      "a drop with more files than the window names: the refusal says there were more",
-      [[fromWindow([{ name: "a.txt" }, { name: "b.txt" }], { more_files: true }), "a.txt, b.txt, and …"]],
-      [["a.txt, b.txt, and …", "Only YAML files (.yaml, .yml) are accepted"]],
+      "a drop from the window of 300 files and a configuration: the reason, four names and how many more",
+      [
+        [
+          fromWindow([{ name: "LOUD.YML", bytes: bytesOf("settings: {name: '', env: ''}\n") }], {
+            refused: ["datei-001.txt", "datei-002.txt", "datei-003.txt", "datei-004.txt", "datei-005.txt"],
+            refused_count: 300,
+          }),
+          "LOUD.YML",
+        ],
+      ],
+      [
+        [
+          "Only YAML files (.yaml, .yml) are accepted",
+          "datei-001.txt, datei-002.txt, datei-003.txt, datei-004.txt, and 296 more",
+        ],
+      ],
+      [["LOUD.YML", "Config imported successfully"]],
+    ],
+    [
+      "a drop of more items than the window looks at: refused whole, in words",
+      [[fromWindow([], { too_many_items: 20000 }), "Drop the YAML file on its own."]],
+      [["Too many items were dropped at once (more than 20,000). Drop the YAML file on its own."]],
       [],
     ],
     [
@@ -575,7 +595,7 @@ describe("an import's notices", () => {
     await waitFor(() => expect(backEnd.listeners()).toBeGreaterThanOrEqual(2));
     for (const [attempt, file] of attempts) {
       await attempt();
-      await waitFor(() => expect(about()).toContain(file));
+      await waitFor(() => expect(said().some((text) => text?.includes(file))).toBe(true));
     }
     expect(notices("alert")).toEqual(alerts);
     expect(notices("status")).toEqual(statuses);

@@ -47,19 +47,31 @@ export function importFailed(file: string, reason: Message | null, scope: StepId
   };
 }
 
-// What stands in the list of refused files for those of a drop too large
-// for the window to name: the list reads on ("a.txt, b.txt and …") in every
-// language.
-export const MORE_FILES = "…";
-
-// Dropped or picked files whose names are not a configuration's, and whether
-// the drop held more files than the window named.
+// Dropped or picked files whose names are not a configuration's: the notice
+// says why first and lists them under it, a long list cut to its first few
+// names with how many more there were.
 export function dropRefused(
-  files: readonly string[],
-  moreFiles: boolean,
+  refused: { names: readonly string[]; count: number },
   scope: StepId,
   attempt: number,
 ): ImportNotice {
-  const named = moreFiles ? [...files, MORE_FILES] : files;
-  return { kind: "error", message: { key: "Wizard.InvalidFilesError" }, ...onImport(named, scope, attempt) };
+  return {
+    kind: "error",
+    message: { key: "Wizard.InvalidFilesError" },
+    listed: { ...refused, more: "Wizard.MoreFiles" },
+    scope,
+    subject: IMPORT_SUBJECT,
+    attempt,
+  };
+}
+
+// A drop of more items than the window looks at (`limit`), refused whole.
+export function dropTooLarge(limit: number, scope: StepId, attempt: number): ImportNotice {
+  return {
+    kind: "error",
+    message: { key: "Wizard.TooManyDroppedItems", values: { limit: { grouped: limit } } },
+    scope,
+    subject: IMPORT_SUBJECT,
+    attempt,
+  };
 }

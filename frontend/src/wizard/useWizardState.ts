@@ -6,6 +6,7 @@ import type { ConfigDocument } from "../document/configDocument";
 import { readConfigDocument, type ImportedAnswers } from "../document/readConfigDocument";
 import { yamlFaultMessage } from "../document/yamlFaults";
 import { IMPORT_SIZE_LIMIT_BYTES, readYamlText } from "../document/yamlReader";
+import type { DroppedFiles } from "../kit/DropZone";
 import { errorMessage } from "../kit/errorMessage";
 import type { Message } from "../kit/message";
 import { useNotifications } from "../kit/notifications";
@@ -14,7 +15,14 @@ import { STEP_IDS, type StepId } from "../steps";
 import type { StepData } from "./stepData";
 import type { StepDefinition, StepDefinitions } from "./stepDefinition";
 import { defaultStepData, STEP_DEFINITIONS } from "./steps";
-import { DROPPED_FILE_FAILURES, dropRefused, IMPORT_TOO_LARGE, importFailed, importSucceeded } from "./importNotices";
+import {
+  DROPPED_FILE_FAILURES,
+  dropRefused,
+  dropTooLarge,
+  IMPORT_TOO_LARGE,
+  importFailed,
+  importSucceeded,
+} from "./importNotices";
 import { isYamlFile } from "./yamlFiles";
 import { loadStartupData } from "./startupLoading";
 import { useCheckLifetime } from "./useCheckLifetime";
@@ -48,7 +56,7 @@ export interface WizardStateHandle {
   // Files dropped on the wizard, those named as a configuration's and the
   // others: one attempt at an import, whose refusal of the others stands
   // beside the outcome of the import.
-  onDropFiles: (accepted: File[], refused: File[], moreFiles: boolean) => void;
+  onDropFiles: (dropped: DroppedFiles) => void;
 }
 
 export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS): WizardStateHandle {
@@ -132,21 +140,16 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
   // Files dropped and files picked go the same way: those not named as a
   // configuration are refused by name (the picker's filter does not hold a
   // name typed into its location field), and the first of the others is
-  // imported.
+  // imported. A drop too large for the window to look at is refused whole.
   const takeFiles = useCallback(
-    (accepted: File[], refused: File[], moreFiles: boolean) => {
+    ({ accepted, refused, tooManyItems }: DroppedFiles) => {
       const attempt = ++importAttempts.current;
-      if (refused.length > 0 || moreFiles) {
-        const scope = STEP_IDS[latest.current.currentStep];
-        notifications.show(
-          dropRefused(
-            refused.map((file) => file.name),
-            moreFiles,
-            scope,
-            attempt,
-          ),
-        );
+      const scope = STEP_IDS[latest.current.currentStep];
+      if (tooManyItems !== null) {
+        notifications.show(dropTooLarge(tooManyItems, scope, attempt));
+        return Promise.resolve();
       }
+      if (refused.count > 0) notifications.show(dropRefused(refused, scope, attempt));
       return accepted.length > 0 ? importFiles(accepted, attempt) : Promise.resolve();
     },
     [notifications, importFiles],
@@ -154,18 +157,16 @@ export function useWizardState(definitions: StepDefinitions = STEP_DEFINITIONS):
   const onImportConfig = useCallback(
     (files: ArrayLike<File>) => {
       const picked = Array.from(files);
-      return takeFiles(
-        picked.filter((file) => isYamlFile(file)),
-        picked.filter((file) => !isYamlFile(file)),
-        false,
-      );
+      const refused = picked.filter((file) => !isYamlFile(file)).map((file) => file.name);
+      return takeFiles({
+        accepted: picked.filter((file) => isYamlFile(file)),
+        refused: { names: refused, count: refused.length },
+        tooManyItems: null,
+      });
     },
     [takeFiles],
   );
-  const onDropFiles = useCallback(
-    (accepted: File[], refused: File[], moreFiles: boolean) => void takeFiles(accepted, refused, moreFiles),
-    [takeFiles],
-  );
+  const onDropFiles = useCallback((dropped: DroppedFiles) => void takeFiles(dropped), [takeFiles]);
 
   const buildDocument = useCallback(({ forExport = false }: { forExport?: boolean } = {}) => {
     const { stepData, autoFilledWithMockData } = latest.current;

@@ -175,7 +175,7 @@ describe("Apps step", () => {
     });
   const alerts = () =>
     screen.queryAllByRole("alert").map((alert) => Array.from(alert.querySelectorAll("p"), (p) => p.textContent));
-  const refusal = (names: string) => [names, "Only YAML files (.yaml, .yml) are accepted"];
+  const refusal = (names: string) => ["Only YAML files (.yaml, .yml) are accepted", names];
 
   it("imports the first YAML file picked and refuses the others by name", async () => {
     await openApps();
