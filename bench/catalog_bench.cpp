@@ -11,15 +11,22 @@
 // through the entries deployment uses (apply_transform for value providers'
 // mappings and charts' transforms, apply_secret_mapping for secret
 // providers', each in the CEL evaluator), then does what deployment does
-// with each chart's values (chart_values under one install's evaluations:
-// each provider's mapping once, the charts' transforms, the merges, the
-// values written as helm receives them), and prints one line:
+// with each chart's values, every module's charts as if every module were
+// installed (InstallValues under one install's evaluations: the total
+// counted before the first chart, each provider's mapping once, the charts'
+// transforms, the merges, the values written as helm receives them, into
+// /dev/null), and prints one line:
 //
-//   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B
+//   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B written V B
 //
+// The deploy phase runs whatever the transforms did over their empty
+// `data`, which real catalogs' maps do not expect (the embedded catalog's
+// fail there), so that the line tells what every rendered catalog writes.
 // OUTCOME is "ok", or the first failing phase (load, render, transform,
 // deploy) and the kind of its error ("load: size_limit", "render:
-// work_limit", "transform: time_limit", "deploy: budget_limit"); C and P
+// work_limit", "transform: time_limit", "deploy: budget_limit", "deploy:
+// values_limit" for an install past the bound on what it gives helm); V is
+// the bytes of chart values written; C and P
 // are this process's own CPU time and peak resident memory above its size
 // at the file's start (standing for the installer's); A is the largest
 // peak of a process it started; N is the length of the longest error text
@@ -42,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +62,7 @@
 #include "bench/bench_timing.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/heap_policy.h"
+#include "commons/base/owned_fd.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
@@ -63,7 +72,6 @@
 #include "commons/engine/catalog/provider_registry.h"
 #include "commons/engine/catalog/secret_provider.h"
 #include "commons/engine/catalog/transform.h"
-#include "commons/engine/catalog/values_assembly.h"
 #include "commons/engine/store/meta.h"
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
@@ -126,6 +134,7 @@ struct FileOutcome {
     std::size_t longest_error = 0;
     bool raw_error = false;
     std::size_t apart_peak = 0;
+    std::uint64_t written = 0;
     std::vector<std::string> shown;
 
     void error(std::string_view phase, std::string_view kind, std::string_view text) {
@@ -181,10 +190,10 @@ void evaluate_transforms(const catalog::Bundle& rendered, std::stop_token stop, 
 }
 
 // What deployment does with each chart's values, the charts' helm runs
-// aside: each provider's mapping evaluated once for the install, each
-// chart's transforms, the merges, and the values written as helm receives
-// them.
-void deploy_charts(const catalog::Bundle& rendered, std::stop_token stop, FileOutcome& file) {
+// aside: the install's total counted before the first chart, each
+// provider's mapping evaluated once for the install, each chart's
+// transforms, the merges, and the values written as helm receives them.
+void deploy_charts(catalog::Bundle& rendered, std::stop_token stop, FileOutcome& file) {
     const installer_commons::config::Config config;
     const installer_commons::engine::store::State state;
     const installer_commons::base::Environment environment;
@@ -192,25 +201,39 @@ void deploy_charts(const catalog::Bundle& rendered, std::stop_token stop, FileOu
     const catalog::ValueProviders providers = catalog::make_value_providers(rendered);
     catalog::EvaluatorWatch watch;
     catalog::InstallEvaluations evaluations(catalog::install_evaluation_budget, &watch);
-    json bundle_values = json::object();
-    for (const auto& [key, value] : rendered.values) bundle_values[key] = value;
+    json catalog_values = json::object();
+    for (auto& [key, value] : rendered.values) catalog_values[key] = std::move(value);
+    std::vector<json> shared;
+    shared.push_back(std::move(catalog_values));
+    catalog::InstallValues values(std::move(shared));
     std::vector<const catalog::BundleDeployer*> modules;
     for (const catalog::BundleDeployer& module : rendered.bundles) modules.push_back(&module);
     for (std::size_t i = 0; i < modules.size(); ++i)
         for (const catalog::BundleDeployer& child : modules[i]->children) modules.push_back(&child);
-    for (const catalog::BundleDeployer* module : modules) {
-        json module_values = module->values;
-        catalog::merge_values(module_values, bundle_values);
+    const auto failed = [&](const installer_commons::base::Error& error) {
+        file.apart_peak = std::max(file.apart_peak, watch.peak_resident_bytes);
+        const std::string& message = error.message();
+        const bool past_total = message.find(" bytes for one install") != std::string::npos;
+        file.error("deploy", past_total ? "values_limit" : watch.outcome.empty() ? "values" : watch.outcome, message);
+    };
+    if (auto counted = values.check_total(modules, providers, run, evaluations, stop); !counted) {
+        failed(counted.error());
+        return;
+    }
+    const installer_commons::base::OwnedFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!sink) std::abort();
+    for (const catalog::BundleDeployer* module : modules)
         for (const catalog::Chart& chart : module->charts) {
-            auto values = catalog::chart_values(chart, module_values, providers, run, evaluations, stop);
-            file.apart_peak = std::max(file.apart_peak, watch.peak_resident_bytes);
-            if (!values) {
-                file.error("deploy", watch.outcome.empty() ? "values" : watch.outcome, values.error().message());
+            auto made = values.chart_values(chart, providers, run, evaluations, stop);
+            if (!made) {
+                failed(made.error());
                 return;
             }
-            if (values->dump().empty()) std::abort();
+            const std::string text = made->dump();
+            if (::write(sink.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+            file.written += text.size();
         }
-    }
+    file.apart_peak = std::max(file.apart_peak, watch.peak_resident_bytes);
 }
 
 void run_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after, bool show_errors) {
@@ -233,16 +256,16 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
             if (!rendered) outcome.error("render", render_error_kind(rendered.error()), to_string(rendered.error()));
             else {
                 evaluate_transforms(*rendered, stop.get_token(), outcome);
-                if (outcome.outcome == "ok") deploy_charts(*rendered, stop.get_token(), outcome);
+                deploy_charts(*rendered, stop.get_token(), outcome);
             }
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_start;
     const std::size_t peak = status_bytes("VmHWM");
-    fmt::print("{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B\n", file, outcome.outcome,
-               wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20), double(outcome.apart_peak) / (1 << 20),
-               outcome.longest_error);
+    fmt::print("{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B written {} B\n", file,
+               outcome.outcome, wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20),
+               double(outcome.apart_peak) / (1 << 20), outcome.longest_error, outcome.written);
     if (outcome.raw_error) fmt::print("{}: error text not escaped\n", file);
     if (show_errors)
         for (const std::string& error : outcome.shown) fmt::print("    {}\n", error);

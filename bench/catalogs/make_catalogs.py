@@ -7,8 +7,11 @@ DIR, which the repository does not keep:
     bench/catalogs/make_catalogs.py --large DIR
 
 Each file is a catalog as the bundle option names one; catalog_bench runs
-them through loading, rendering and the transforms (scripts/bench
-catalog_bench bench/catalogs/*.yaml).
+them through loading, rendering, the transforms and what deployment does with
+each chart's values (scripts/bench catalog_bench bench/catalogs/*.yaml). The
+files named deploy-* have the shapes that multiply at deployment: values that
+every chart of thousands is given, a provider's data that thousands of charts
+name.
 """
 import os
 import sys
@@ -151,6 +154,78 @@ def files():
         f"  p{i}: {{mapping: {{a: data.a}}}}\n" for i in range(20_000))
 
 
+# Deployment's shapes: what a catalog of at most a megabyte makes every chart
+# carry. Each module has one chart by default; modules are written out, since
+# the catalog's ids are not made by its template.
+def module_id(i):
+    return f"00000000-0000-4000-8000-{i:012x}"
+
+
+def deploy_modules(count, charts=1, chart_keys=""):
+    """`count` modules of `charts` charts each, in flow style to stay small."""
+    out = ["bundles:\n"]
+    for i in range(count):
+        out.append(f"  - {{id: {module_id(i)}, name: m{i}, version: '1', namespace: n, description: d, charts: [")
+        out.append(", ".join(f"{{name: c{i}x{j}, version: '1', uri: 'oci://r.example/c'{chart_keys}}}"
+                             for j in range(charts)))
+        out.append("]}\n")
+    return "".join(out)
+
+
+def ten_by(levels, leaf="0"):
+    """A CEL list of lists, `levels` deep, ten wide: 10^levels leaves."""
+    digits = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]"
+    expression = digits
+    for level in range(1, levels):
+        expression = f"{digits}.map(v{level}, {expression})"
+    return expression
+
+
+def deploy_values(template):
+    """The catalog's values written by `template`, whose text leaves the
+    quotes of the value it stands in, as rendered() does."""
+    return "values:\n  probe: '" + template.replace("'", "''") + "'\n"
+
+
+# 180,000 short texts, joined in parts of 60,000 (a value is taken apart
+# into at most 65,536 items).
+SHORT_TEXTS = ('[[ "\\"\\n  texts: [\\"" ~ ' +
+               ' ~ "\\",\\"" ~ '.join(f'range({i}, {i + 60000})|join("\\",\\"")' for i in range(0, 180000, 60000)) +
+               ' ~ "\\"]\\n  z: \\"" ]]')
+
+
+def deploy_files():
+    # The catalog's template writes 180,000 short texts into its values,
+    # which each of 5,000 charts is given.
+    yield "deploy-texts-many-modules.yaml", (
+        deploy_modules(5000) + deploy_values(SHORT_TEXTS))
+    # The same values written out as a list of 60,000 texts, each chart given
+    # them as they stand.
+    yield "deploy-texts-written-out.yaml", (
+        deploy_modules(2000) + "values:\n  texts: [" + ", ".join(f"t{i}" for i in range(60000)) + "]\n")
+    # Tiny nodes: a list of 150,000 zeros (near all the read-back takes), the values of 2,000 charts.
+    yield "deploy-zeros-many-modules.yaml", (
+        deploy_modules(2000) + deploy_values(r'[[ "\"\n  zeros: [" ~ "0," * 149999 ~ "0]\n  z: \"" ]]'))
+    # A wide map of 20,000 keys over a few charts' own values: the charts'
+    # values merge into the catalog's rather than replacing it.
+    yield "deploy-wide-map-merged.yaml", (
+        deploy_modules(2000, 1, ", values: {wide: {k1: 2, extra: {a: 1}}}") + "values:\n  wide: {" +
+        ", ".join(f"k{i}: {i}" for i in range(20000)) + "}\n")
+    # A value whose chart replaces it with a scalar: never walked or copied;
+    # the install writes little.
+    yield "deploy-values-replaced.yaml", (
+        deploy_modules(3000, 1, ", values: {texts: 0}") +
+        deploy_values(SHORT_TEXTS))
+    # One provider's mapping answers 11,111 values; 10,000 charts name it.
+    yield "deploy-provider-many-charts.yaml", (
+        deploy_modules(100, 100, ", value-providers: [platform-core]") +
+        f"value-providers:\n  platform-core:\n    mapping:\n      x: \"{ten_by(4)}\"\n")
+    # Sizes known only at the chart: each of 1,000 charts' transforms answers
+    # 11,111 values.
+    yield "deploy-transform-many-charts.yaml", deploy_modules(
+        1000, 1, ", value-providers: [{id: platform-core, transform: {x: '" + ten_by(4) + "'}}]")
+
+
 def large():
     yield "key-3mb.yaml", unknown_key(3_000_000)
     yield "number-10m-digits.yaml", "bundles: []\nvalue-providers:\n  cluster-issuer:\n    mapping: " + "9" * 10_000_000 + "\n"
@@ -168,5 +243,6 @@ if __name__ == "__main__":
         write(sys.argv[2], large())
     elif len(sys.argv) == 1:
         write(HERE, files())
+        write(HERE, deploy_files())
     else:
         sys.exit(__doc__)

@@ -83,7 +83,7 @@ public:
         return {{id(), script_->name, script_->duration}};
     }
     bool reports_own_progress() const override { return script_->own_progress; }
-    std::optional<std::vector<config::ConfigError>> validate(const engine::Context&) const override {
+    std::optional<std::vector<config::ConfigError>> validate(const engine::Context&, std::stop_token) const override {
         return script_->problems;
     }
     std::string fingerprint(const engine::Context& context) const override {

@@ -112,7 +112,7 @@ std::vector<StepInfo> BundleExecutor::steps(const Context& context) const {
     return steps;
 }
 
-std::optional<std::vector<ConfigError>> BundleExecutor::validate(const Context& context) const {
+std::optional<std::vector<ConfigError>> BundleExecutor::validate(const Context& context, std::stop_token stop) const {
     const config::Config& config = context.config;
     std::vector<ConfigError> errors;
 
@@ -160,7 +160,7 @@ std::optional<std::vector<ConfigError>> BundleExecutor::validate(const Context& 
     const std::vector<catalog::ScopedTransformMap> maps = catalog::transform_maps_of(catalog_);
     std::vector<const catalog::TransformMap*> map_texts;
     for (const catalog::ScopedTransformMap& map : maps) map_texts.push_back(map.map);
-    const auto issues = catalog::validate_transform_maps(map_texts);
+    const auto issues = catalog::validate_transform_maps(map_texts, std::move(stop));
     auto check_maps = [&](catalog::ScopedTransformMap::Kind kind) {
         for (std::size_t i = 0; i < maps.size(); ++i)
             if (maps[i].kind == kind)

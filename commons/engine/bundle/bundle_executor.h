@@ -62,7 +62,8 @@ public:
     // Every problem in a fixed order: registry, modules, domain,
     // administrator, certificates, then the catalog's provider references and
     // expression maps.
-    std::optional<std::vector<config::ConfigError>> validate(const Context& context) const override;
+    std::optional<std::vector<config::ConfigError>> validate(const Context& context,
+                                                             std::stop_token stop) const override;
     // The selected modules in their order and the registry's host and user
     // name; not the password, the values or the catalog.
     std::string fingerprint(const Context& context) const override;

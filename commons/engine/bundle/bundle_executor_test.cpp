@@ -1,6 +1,7 @@
 #include "commons/engine/bundle/bundle_executor.h"
 
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -214,11 +215,11 @@ TEST(BundleExecutor, FingerprintCoversSelectionAndRegistryAccountOnly) {
 class BundleValidation : public ::testing::Test {
 protected:
     std::vector<std::string> errors(const catalog::Bundle& bundle, const config::Config& config,
-                                    checks::Http01Environment http01 = {}) const {
+                                    checks::Http01Environment http01 = {}, std::stop_token stop = {}) const {
         const BundleExecutor executor(bundle, {}, std::move(http01));
         Context context = context_with(config);
         context.environment = environment;
-        auto found = executor.validate(context);
+        auto found = executor.validate(context, std::move(stop));
         if (!found) return {};
         EXPECT_FALSE(found->empty());
         std::vector<std::string> texts;
@@ -361,6 +362,23 @@ TEST_F(BundleValidation, PassingConfigurations) {
     dns01.credentials = {{"token", base::SecretText("t")}};
     config.cert_manager = config::CertManagerInput{dns01};
     EXPECT_EQ(errors(bundle, config), std::vector<std::string>{});
+}
+
+// The maps' check runs apart under the install's stop: a stopped install
+// does not wait for it, and the check says why it did not pass.
+TEST_F(BundleValidation, TheMapsCheckEndsOnTheInstallsStop) {
+    const catalog::Bundle bundle = parse(R"(bundles:
+  - {id: 00000000-0000-0000-0000-00000000000a, name: A, version: "1", namespace: a, description: a,
+     charts: [{name: c1, version: "1", local: ./c1, value-providers: [{id: platform-core, transform: {x: data.y}}]}]}
+value-providers:
+  cluster-issuer: {mapping: {t: data.certManager}}
+)");
+    EXPECT_EQ(errors(bundle, config::Config{}), std::vector<std::string>{});
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(errors(bundle, config::Config{}, {}, stop.get_token()),
+              std::vector<std::string>{R"(InvalidProviderTransform { scope: "value-provider.cluster-issuer", )"
+                                       R"(target: Some("t"), message: "evaluation was stopped" })"});
 }
 
 TEST_F(BundleValidation, CertificateChecks) {

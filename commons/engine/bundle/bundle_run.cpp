@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,14 +13,13 @@
 #include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/catalog/provider_registry.h"
 #include "commons/engine/catalog/transform_evaluation.h"
-#include "commons/engine/catalog/values_assembly.h"
 #include "commons/engine/core/progress.h"
 
 namespace installer_commons::engine::bundle {
 
 base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::stop_token stop, ClusterWrites& writes) {
     if (!context.config.products) return base::fail("No BundleInput in context");
-    const nlohmann::json product_values = context.config.products->values.get();
+    nlohmann::json product_values = context.config.products->values.get();
 
     const std::vector<base::Uuid> selected = catalog::selected_bundle_ids(context.run_inputs());
     // Rendering and checking the catalog takes seconds, which are the first
@@ -52,22 +52,30 @@ base::Status run_bundle(const catalog::Bundle& catalog, Context& context, std::s
         ~DropEvaluations() { context.install_evaluations.reset(); }
     } drop_evaluations{context};
 
-    nlohmann::json bundle_values = nlohmann::json::object();
-    for (const auto& [key, value] : rendered->values) bundle_values[key] = value;
-    catalog::merge_values(bundle_values, product_values);
+    // Every chart is given the catalog's values with the configuration's
+    // over them: both held once here, under each chart's own.
+    nlohmann::json catalog_values = nlohmann::json::object();
+    for (auto& [key, value] : rendered->values) catalog_values[key] = std::move(value);
+    std::vector<nlohmann::json> shared;
+    shared.push_back(std::move(catalog_values));
+    shared.push_back(std::move(product_values));
+    catalog::InstallValues values(std::move(shared));
 
     auto graph = catalog::BundleGraph::build(rendered->bundles);
     if (!graph) return failed_early(base::Error(catalog::to_string(graph.error())));
+    const std::vector<const catalog::BundleDeployer*> order = graph->install_order(selected);
+    if (auto counted = values.check_total(order, context.value_providers, context.run_inputs(),
+                                          *context.install_evaluations, stop);
+        !counted)
+        return failed_early(std::move(counted.error()));
 
-    for (const catalog::BundleDeployer* entry : graph->install_order(selected)) {
+    for (const catalog::BundleDeployer* entry : order) {
         const std::string id = entry->id.to_string();
         const std::string title = fmt::format("Installing {}", catalog::catalog_excerpt(entry->name));
         if (!first_step || first_step->first != id)
             emit_progress(*context.progress, id, title, ProgressStatus::started);
         first_step.reset();
-        catalog::BundleDeployer copy = *entry;
-        catalog::merge_values(copy.values, bundle_values);
-        if (auto deployed = deploy_module(copy, context, writes, stop); !deployed) {
+        if (auto deployed = deploy_module(*entry, values, context, writes, stop); !deployed) {
             emit_progress(*context.progress, id, title, ProgressStatus::failed, deployed.error().message(),
                           deployed.error().report_text());
             return deployed;

@@ -1,16 +1,20 @@
 #include "commons/engine/bundle/bundle_run.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commons/base/mutex.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/core/progress.h"
 #include "commons/engine/telemetry/telemetry_collector.h"
 #include "tests/support/fake_cluster_writes.h"
@@ -246,6 +250,80 @@ TEST_F(BundleRun, ChartValuesLoginAndAnUnknownValueProvider) {
     EXPECT_NE(installs[0].values_file_text->find("from-config"), std::string::npos);
     EXPECT_NE(installs[0].values_file_text->find("yes-kept"), std::string::npos);
     EXPECT_TRUE(tools_.calls_starting({"install", "api"}).empty());
+}
+
+// Values every chart is given, a provider two charts name, and charts'
+// own values over them, across two modules: each chart gets its own
+// values, written once.
+constexpr const char* shared_values = R"yaml(values:
+  shared: {tier: catalog, list: [1, 2], nested: {a: 1, b: 2}}
+value-providers:
+  platform-core:
+    mapping: {provided: "'from-provider'"}
+bundles:
+  - {id: 00000000-0000-0000-0000-00000000000b, name: B, version: "1", namespace: shared, description: b,
+     dependencies: [00000000-0000-0000-0000-00000000000a], charts: [
+       {name: db, version: "1.0.0", repository: "https://charts.example/stable", values: {shared: {list: [9]}},
+        value-providers: [platform-core]},
+       {name: ui, version: "1.0.0", repository: "https://charts.example/stable"}]}
+  - {id: 00000000-0000-0000-0000-00000000000a, name: A, version: "1", namespace: shared, description: a, charts: [
+       {name: web, version: "1.0.0", repository: "https://charts.example/stable", values: {shared: {nested: {b: 3}}}},
+       {name: api, version: "1.0.0", repository: "https://charts.example/stable", value-providers: [platform-core]}]}
+)yaml";
+
+TEST_F(BundleRun, EveryChartIsGivenItsOwnValuesOverTheSharedOnesOnce) {
+    tools_.set_scenario({{"charts",
+                          {"charts-example/web@1.0.0", "charts-example/api@1.0.0", "charts-example/db@1.0.0",
+                           "charts-example/ui@1.0.0"}}});
+    auto catalog = catalog::parse_bundle_catalog(shared_values);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+    context_.config.products->values = platform::yaml::JsonValue(json{{"shared", {{"tier", "config"}}}});
+
+    auto run = run_bundle(*catalog, context_, {}, writes_);
+    ASSERT_TRUE(run.has_value()) << run.error().chained_text();
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"web", R"({"global":null,"shared":{"list":[1,2],"nested":{"a":1,"b":3},"tier":"config"}})"},
+        {"api",
+         R"({"global":null,"provided":"from-provider","shared":{"list":[1,2],"nested":{"a":1,"b":2},"tier":"config"}})"},
+        {"db",
+         R"({"global":null,"provided":"from-provider","shared":{"list":[9],"nested":{"a":1,"b":2},"tier":"config"}})"},
+        {"ui", R"({"global":null,"shared":{"list":[1,2],"nested":{"a":1,"b":2},"tier":"config"}})"},
+    };
+    for (const auto& [chart, values] : expected) {
+        const auto installs = tools_.calls_starting({"install", chart});
+        ASSERT_EQ(installs.size(), 1u) << chart;
+        EXPECT_EQ(installs[0].values_file_text, values) << chart;
+    }
+}
+
+// An install whose charts would be given more than the bound in all is
+// refused before the first module's cluster work: its every chart is given
+// the catalog's text of 100 kB (with the configuration's values, an object:
+// none would replace the catalog's).
+TEST_F(BundleRun, AnInstallPastTheTotalIsRefusedBeforeAnyChart) {
+    constexpr std::uint64_t text_bytes = 100'000;
+    const std::uint64_t modules = catalog::max_install_values_bytes / text_bytes + 1;
+    std::string text = "values: {big: \"[[ 'x' * " + std::to_string(text_bytes) + " ]]\"}\nbundles:\n";
+    for (std::uint64_t i = 0; i < modules; ++i)
+        text += fmt::format(
+            "  - {{id: 00000000-0000-0000-0000-{:012x}, name: m{}, version: '1', namespace: n, description: d, "
+            "system: true, charts: [{{name: c{}, version: '1', repository: 'https://charts.example/stable'}}]}}\n",
+            i + 1, i, i);
+    auto catalog = catalog::parse_bundle_catalog(text);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().report_text();
+    context_.config.products->values = platform::yaml::JsonValue(json::object());
+
+    auto run = run_bundle(*catalog, context_, {}, writes_);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message(),
+              "The values this install would give its charts come to more than the limit of 33554432 bytes for one "
+              "install: the catalog gives its charts too many values to install.");
+    EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
+                                  "01 Installing m0 1 ",
+                                  "01 Installing m0 3 " + run.error().message(),
+                              }));
+    EXPECT_TRUE(tools_.calls().empty());
+    EXPECT_TRUE(writes_.writes().empty());
 }
 
 // The install's stop ends the catalog's work apart, here a rendering that

@@ -118,8 +118,8 @@ bool names_secret_provider(const catalog::BundleDeployer& entry) {
 
 }  // namespace
 
-base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, ClusterWrites& writes,
-                           std::stop_token stop) {
+base::Status deploy_module(const catalog::BundleDeployer& entry, catalog::InstallValues& values, Context& context,
+                           ClusterWrites& writes, std::stop_token stop) {
     // Phase 1: the helm client for the run's cluster.
     auto found = run_cluster_connection(context);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -187,13 +187,10 @@ base::Status deploy_module(const catalog::BundleDeployer& entry, Context& contex
     std::vector<bool> existed;
     existed.reserve(entry.charts.size());
     for (const Chart& chart : entry.charts) {
-        Chart copy = chart;
-        if (!copy.namespace_) copy.namespace_ = entry.namespace_;
-        auto values = catalog::chart_values(chart, entry.values, context.value_providers, context.run_inputs(),
-                                            *evaluations, stop);
-        if (!values) return std::unexpected(std::move(values.error()));
-        copy.values = std::move(*values);
-        HelmRelease release = HelmRelease::from_chart(copy);
+        auto made = values.chart_values(chart, context.value_providers, context.run_inputs(), *evaluations, stop);
+        if (!made) return std::unexpected(std::move(made.error()));
+        HelmRelease release = HelmRelease::from_chart(chart, std::move(*made));
+        release.namespace_name = chart.namespace_.value_or(entry.namespace_);
         if (const auto* url = repository_url(chart)) {
             const HelmRepo* repo = registered.find(url->href());
             if (!repo)

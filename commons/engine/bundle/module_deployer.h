@@ -11,14 +11,15 @@
 #include "commons/base/error.h"
 #include "commons/engine/bundle/cluster_writes.h"
 #include "commons/engine/catalog/bundle_catalog.h"
+#include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/core/context.h"
 
 namespace installer_commons::engine::bundle {
 
-// `entry` carries the bundle values in its run-time `values`. Helm runs on
-// the context's process runner; namespaces, operators and chart secrets are
-// written through `writes`.
-base::Status deploy_module(const catalog::BundleDeployer& entry, Context& context, ClusterWrites& writes,
-                           std::stop_token stop = {});
+// Each chart's values are made from `values`, the install's, as the chart
+// deploys. Helm runs on the context's process runner; namespaces, operators
+// and chart secrets are written through `writes`.
+base::Status deploy_module(const catalog::BundleDeployer& entry, catalog::InstallValues& values, Context& context,
+                           ClusterWrites& writes, std::stop_token stop = {});
 
 }  // namespace installer_commons::engine::bundle

@@ -149,9 +149,6 @@ struct BundleDeployer {
     std::optional<std::uint64_t> forecast;
     std::vector<base::Uuid> dependencies;
     std::vector<BundleDeployer> children;
-    // Run-time values: null as read; the bundle run fills its own copy. No
-    // document key sets it and the JSON form does not write it.
-    nlohmann::json values;
     friend bool operator==(const BundleDeployer&, const BundleDeployer&) = default;
 };
 

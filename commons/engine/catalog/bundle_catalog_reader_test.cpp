@@ -55,7 +55,6 @@ TEST(CatalogReader, ReadsAModuleWithDefaults) {
                 module.children.empty());
     EXPECT_TRUE(module.resources.empty());
     EXPECT_FALSE(module.forecast.has_value());
-    EXPECT_TRUE(module.values.is_null());
 }
 
 TEST(CatalogReader, ReadsIdsInEveryStandardForm) {

@@ -1,9 +1,12 @@
 #include "commons/engine/catalog/chart_values.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commons/engine/catalog/value_provider.h"
 #include "tests/support/catalog_run.h"
@@ -49,8 +52,9 @@ TEST(ChartValues, EvaluatesAProviderMappingOnceForEveryChartThatNamesIt) {
     const Chart second = chart_naming(
         "second", {plain, ValueProviderRef{"platform-core", TransformMap{{"flag", "data.flag == false"}}}, plain});
     const json expected = {{"replicas", 2}, {"flag", true}, {"tls", {{"enabled", true}}}};
+    InstallValues install(std::vector<json>{module_values});
     for (const Chart* chart : {&first, &second, &first}) {
-        auto values = chart_values(*chart, module_values, providers, run, evaluations, {});
+        auto values = install.chart_values(*chart, providers, run, evaluations, {});
         ASSERT_TRUE(values) << values.error().chained_text();
         EXPECT_EQ(*values, expected) << chart->name;
     }
@@ -62,14 +66,73 @@ TEST(ChartValues, FailsOnceTheInstallsBudgetIsSpent) {
     CountedEvaluations counted;
     InstallEvaluations evaluations(install_evaluation_budget, &counted.watch);
     evaluations.call("spent", {}).budget->charge(install_evaluation_budget);
-    auto values = chart_values(chart_naming("a", {ValueProviderRef{"platform-core", std::nullopt}}), json::object(),
-                               providers_with_mapping({{"flag", "true"}}), CatalogRun(), evaluations, {});
+    InstallValues install(std::vector<json>{json::object()});
+    auto values = install.chart_values(chart_naming("a", {ValueProviderRef{"platform-core", std::nullopt}}),
+                                       providers_with_mapping({{"flag", "true"}}), CatalogRun(), evaluations, {});
     ASSERT_FALSE(values);
     EXPECT_EQ(values.error().message(),
               "CEL expression 'true' failed to evaluate: the install's CEL evaluations take more than their total "
               "budget of 60 s (transform 'value-provider.platform-core', target 'flag')");
     EXPECT_EQ(counted.started, 0);
     EXPECT_EQ(counted.watch.outcome, "budget_limit");
+}
+
+BundleDeployer module_of(std::vector<Chart> charts) {
+    BundleDeployer module;
+    module.charts = std::move(charts);
+    return module;
+}
+
+// Every chart is given the install's text of 100 bytes, 111 bytes of values.
+// The total is counted before the first chart, each chart's transforms only
+// as it deploys, and a chart that would pass the total gets no values.
+TEST(InstallValues, HoldsWhatTheInstallGivesToItsTotal) {
+    const json shared = {{"text", std::string(100, 'x')}};
+    ASSERT_EQ(shared.dump().size(), 111u);
+    const ValueProviders providers = providers_with_mapping({{"flag", "true"}});
+    const CatalogRun run;
+    Chart plain = chart_naming("plain", {});
+    Chart provided = chart_naming("provided", {ValueProviderRef{"platform-core", std::nullopt}});
+    // Its transform adds a text of 200 bytes, known only when it deploys.
+    Chart transformed = chart_naming(
+        "transformed", {ValueProviderRef{"platform-core", TransformMap{{"more", "'" + std::string(200, 'y') + "'"}}}});
+    const BundleDeployer module = module_of({plain, provided, transformed});
+    const BundleDeployer* modules[] = {&module};
+    const std::string past_total =
+        "The values this install would give its charts come to more than the limit of {} bytes for one install: the "
+        "catalog gives its charts too many values to install.";
+
+    {
+        // 111 + 123 + 111: the transform left out.
+        InstallEvaluations evaluations;
+        InstallValues install(std::vector<json>{shared}, 344);
+        auto counted = install.check_total(modules, providers, run, evaluations, {});
+        ASSERT_FALSE(counted);
+        EXPECT_EQ(counted.error().message(), fmt::format(fmt::runtime(past_total), 344));
+    }
+    InstallEvaluations evaluations;
+    InstallValues install(std::vector<json>{shared}, 500);
+    ASSERT_TRUE(install.check_total(modules, providers, run, evaluations, {}));
+    for (const Chart* chart : {&plain, &provided}) {
+        auto values = install.chart_values(*chart, providers, run, evaluations, {});
+        ASSERT_TRUE(values) << values.error().chained_text();
+        EXPECT_EQ(values->contains("flag"), chart == &provided);
+    }
+    EXPECT_EQ(install.given(), 111u + 123u);
+    auto refused = install.chart_values(transformed, providers, run, evaluations, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The values of chart 'transformed' would take what this install gives its charts past the limit of 500 "
+              "bytes for one install: the catalog gives its charts too many values to install.");
+    EXPECT_EQ(install.given(), 111u + 123u);
+
+    // A chart that cannot have its values ends the count: the install ends
+    // there, and its deploy tells why.
+    const BundleDeployer unknown_first = module_of(
+        {chart_naming("lost", {ValueProviderRef{"nowhere", std::nullopt}}), plain, plain, plain, plain, plain});
+    const BundleDeployer* ends[] = {&unknown_first};
+    InstallValues ended(std::vector<json>{shared}, 200);
+    EXPECT_TRUE(ended.check_total(ends, providers, run, evaluations, {}));
 }
 
 // The operator learns which catalog entry failed, whoever failed it.
@@ -94,8 +157,9 @@ TEST(ChartValues, ErrorsNameTheMapAndTheTarget) {
         {"an unknown provider", chart_naming("w\x1b", {ValueProviderRef{"nowhere", std::nullopt}}),
          "Unknown value-provider 'nowhere' on chart 'w\\u{1b}'", ""},
     };
+    InstallValues install(std::vector<json>{json::object()});
     for (const Case& c : cases) {
-        auto values = chart_values(c.chart, json::object(), providers, CatalogRun(), evaluations, {});
+        auto values = install.chart_values(c.chart, providers, CatalogRun(), evaluations, {});
         ASSERT_FALSE(values) << c.name;
         const std::string& message = values.error().message();
         EXPECT_TRUE(message.starts_with(c.starts)) << c.name << ": " << message;

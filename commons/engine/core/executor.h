@@ -53,8 +53,10 @@ public:
     // True: the task emits started, completed and failed events for its own
     // steps, and the run loop emits none of these for it.
     virtual bool reports_own_progress() const = 0;
-    // Absent: nothing to report.
-    virtual std::optional<std::vector<config::ConfigError>> validate(const Context& context) const = 0;
+    // Absent: nothing to report. A check that runs long (the catalog's maps,
+    // evaluated apart) ends on `stop`, the install's, and says so.
+    virtual std::optional<std::vector<config::ConfigError>> validate(const Context& context,
+                                                                     std::stop_token stop) const = 0;
     // fingerprint_hex of the task's inputs; depends on configuration values
     // only, never on run data, the clock or chance.
     virtual std::string fingerprint(const Context& context) const = 0;

@@ -19,7 +19,9 @@ public:
     std::uint64_t estimated_duration(const Context&) const override { return 1800; }
     std::vector<StepInfo> steps(const Context&) const override { return {}; }
     bool reports_own_progress() const override { return false; }
-    std::optional<std::vector<config::ConfigError>> validate(const Context&) const override { return std::nullopt; }
+    std::optional<std::vector<config::ConfigError>> validate(const Context&, std::stop_token) const override {
+        return std::nullopt;
+    }
     std::string fingerprint(const Context&) const override { return fingerprint_hex({}); }
 };
 

@@ -48,10 +48,10 @@ std::vector<StepInfo> Sequence::steps(const Context& context) const {
     return {StepInfo{.id = id_, .title = name_, .weight = estimated_duration(context)}};
 }
 
-std::optional<std::vector<config::ConfigError>> Sequence::validate(const Context& context) const {
+std::optional<std::vector<config::ConfigError>> Sequence::validate(const Context& context, std::stop_token stop) const {
     std::vector<config::ConfigError> problems;
     for (const auto& child : children_) {
-        if (auto child_problems = child->validate(context)) {
+        if (auto child_problems = child->validate(context, stop)) {
             problems.insert(problems.end(), std::make_move_iterator(child_problems->begin()),
                             std::make_move_iterator(child_problems->end()));
         }

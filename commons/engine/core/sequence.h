@@ -37,7 +37,8 @@ public:
     std::vector<StepInfo> steps(const Context& context) const override;
     bool reports_own_progress() const override { return false; }
     // The children's problems in child order; absent when there are none.
-    std::optional<std::vector<config::ConfigError>> validate(const Context& context) const override;
+    std::optional<std::vector<config::ConfigError>> validate(const Context& context,
+                                                             std::stop_token stop) const override;
 
     const Executors& children() const { return children_; }
 

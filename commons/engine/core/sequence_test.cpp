@@ -125,7 +125,7 @@ TEST_F(SequenceTest, CombinesTheChildrensReports) {
     EXPECT_EQ(sequence.steps(context), (std::vector<StepInfo>{{"stages", "Stages", 2700}}));
     EXPECT_EQ(sequence.required_tools(),
               (std::vector<ToolRequirement>{kubectl_requirement(), helm_requirement(), kubectl_requirement()}));
-    auto problems = sequence.validate(context);
+    auto problems = sequence.validate(context, {});
     ASSERT_TRUE(problems);
     ASSERT_EQ(problems->size(), 2u);
     EXPECT_EQ((*problems)[0].kind, config::ConfigErrorKind::missed_ssh_config);
@@ -137,9 +137,9 @@ TEST_F(SequenceTest, NothingToReportIsAbsentAndNothingApplicableWeighsZero) {
     child("first")->applicable = false;
     child("second")->applicable = false;
     auto sequence = build();
-    EXPECT_EQ(sequence.validate(context), std::nullopt);
+    EXPECT_EQ(sequence.validate(context, {}), std::nullopt);
     EXPECT_EQ(sequence.estimated_duration(context), 0u);
-    EXPECT_EQ(PlainSequence("Empty", "empty", {}).validate(context), std::nullopt);
+    EXPECT_EQ(PlainSequence("Empty", "empty", {}).validate(context, {}), std::nullopt);
 }
 
 }  // namespace

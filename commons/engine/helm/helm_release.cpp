@@ -1,5 +1,6 @@
 #include "commons/engine/helm/helm_release.h"
 
+#include <utility>
 #include <variant>
 
 #include "commons/engine/helm/helm_client.h"
@@ -9,13 +10,17 @@ namespace installer_commons::engine::helm {
 using nlohmann::json;
 
 HelmRelease HelmRelease::from_chart(const catalog::Chart& chart) {
+    return from_chart(chart, chart.values.value_or(json()));
+}
+
+HelmRelease HelmRelease::from_chart(const catalog::Chart& chart, nlohmann::json values) {
     HelmRelease release;
     release.name = chart.name;
     release.location = chart.location;
     release.namespace_name = chart.namespace_.value_or("default");
     release.version = chart.version;
     release.timeout = chart.timeout && !chart.timeout->empty() ? *chart.timeout : std::string(default_release_timeout);
-    release.values = chart.values.value_or(json());
+    release.values = std::move(values);
     return release;
 }
 

@@ -35,6 +35,9 @@ struct HelmRelease {
     // The installer's defaults: the chart's namespace (kept even when
     // empty) else "default", its timeout unless empty else "300s".
     static HelmRelease from_chart(const catalog::Chart& chart);
+    // The same with `values` in place of the chart's own (which are not
+    // copied): values made for the deploy from the install's layers.
+    static HelmRelease from_chart(const catalog::Chart& chart, nlohmann::json values);
 
     // repository/name, the chart URI, or the local folder.
     HelmResult<std::string> chart_reference() const;

@@ -144,7 +144,8 @@ std::vector<StepInfo> KubeconfigSetup::steps(const Context&) const {
     return {StepInfo{"kubeconfig", "Kubernetes Credentials Setup", 15}};
 }
 
-std::optional<std::vector<config::ConfigError>> KubeconfigSetup::validate(const Context& context) const {
+std::optional<std::vector<config::ConfigError>> KubeconfigSetup::validate(const Context& context,
+                                                                          std::stop_token) const {
     if (!context.config.infrastructure && !context.config.settings.kube_config)
         return std::vector<config::ConfigError>{config::ConfigError(config::ConfigErrorKind::invalid_configuration)};
     return std::nullopt;

@@ -19,7 +19,8 @@ public:
     std::uint64_t estimated_duration(const Context&) const override { return 15; }
     std::vector<StepInfo> steps(const Context&) const override;
     bool reports_own_progress() const override { return false; }
-    std::optional<std::vector<config::ConfigError>> validate(const Context& context) const override;
+    std::optional<std::vector<config::ConfigError>> validate(const Context& context,
+                                                             std::stop_token stop) const override;
     std::string fingerprint(const Context& context) const override;
 };
 

@@ -16,14 +16,14 @@ TEST(KubeconfigSetupExecutor, DescribesItself) {
     ASSERT_EQ(setup.steps(context).size(), 1u);
     EXPECT_EQ(setup.steps(context)[0].title, "Kubernetes Credentials Setup");
     EXPECT_EQ(setup.required_tools().at(0).name, "kubectl");
-    auto problems = setup.validate(context);
+    auto problems = setup.validate(context, {});
     ASSERT_TRUE(problems);
     EXPECT_EQ(problems->at(0).kind, config::ConfigErrorKind::invalid_configuration);
     EXPECT_EQ(setup.execute(context, {}).error().message(),
               "No `infrastructure` section configured and no `settings.kube_config` provided");
     context.config.settings.kube_config =
         config::KubernetesCluster{"x", "", config::ServiceAccountToken{"", base::SecretText("")}};
-    EXPECT_FALSE(setup.validate(context));
+    EXPECT_FALSE(setup.validate(context, {}));
 }
 
 }  // namespace

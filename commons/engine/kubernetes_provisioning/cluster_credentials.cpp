@@ -87,7 +87,8 @@ std::vector<StepInfo> CreateClusterSettings::steps(const Context& context) const
     return {StepInfo{.id = id(), .title = std::string(name()), .weight = estimated_duration(context)}};
 }
 
-std::optional<std::vector<config::ConfigError>> CreateClusterSettings::validate(const Context& context) const {
+std::optional<std::vector<config::ConfigError>> CreateClusterSettings::validate(const Context& context,
+                                                                                std::stop_token) const {
     const auto& ssh = context.config.settings.ssh;
     if (ssh) {
         auto report = ssh->validate();

@@ -127,10 +127,10 @@ TEST(CreateClusterSettings, RecordsTheCredentialsPreferringCreatedMachines) {
 
 TEST(CreateClusterSettings, ValidatesTheSshSettingsWhenAnInfrastructureNeedsThem) {
     CreateClusterSettings step;
-    EXPECT_EQ(step.validate(context_with(std::nullopt, std::nullopt)), std::nullopt);
+    EXPECT_EQ(step.validate(context_with(std::nullopt, std::nullopt), {}), std::nullopt);
     {
         base::log::CaptureSink logs;
-        auto errors = step.validate(context_with(std::nullopt, k8s_installation({}, {})));
+        auto errors = step.validate(context_with(std::nullopt, k8s_installation({}, {})), {});
         ASSERT_TRUE(errors);
         EXPECT_THAT(*errors, ElementsAre(config::ConfigError(config::ConfigErrorKind::missed_ssh_config)));
         ASSERT_EQ(logs.matching("No SSH settings found").size(), 1u);
@@ -139,12 +139,12 @@ TEST(CreateClusterSettings, ValidatesTheSshSettingsWhenAnInfrastructureNeedsThem
     auto no_user = ssh_settings();
     no_user.user.clear();
     no_user.private_key.path.clear();
-    auto errors = step.validate(context_with(no_user, std::nullopt));
+    auto errors = step.validate(context_with(no_user, std::nullopt), {});
     ASSERT_TRUE(errors);
     EXPECT_THAT(*errors, ElementsAre(config::ConfigError(config::ConfigErrorKind::missed_ssh_config)));
     auto valid = ssh_settings();
     valid.private_key.path.clear();
-    EXPECT_EQ(step.validate(context_with(valid, k8s_installation({}, {}))), std::nullopt);
+    EXPECT_EQ(step.validate(context_with(valid, k8s_installation({}, {})), {}), std::nullopt);
 }
 
 TEST(CreateClusterSettings, FingerprintFollowsInfrastructureAndSshSettingsOnly) {

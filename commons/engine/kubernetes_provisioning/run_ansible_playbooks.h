@@ -67,7 +67,9 @@ public:
     std::uint64_t estimated_duration(const Context&) const override { return 1800; }
     std::vector<StepInfo> steps(const Context& context) const override;
     bool reports_own_progress() const override { return false; }
-    std::optional<std::vector<config::ConfigError>> validate(const Context&) const override { return std::nullopt; }
+    std::optional<std::vector<config::ConfigError>> validate(const Context&, std::stop_token) const override {
+        return std::nullopt;
+    }
     // The registry host and user name; not the password, the nodes or the playbook.
     std::string fingerprint(const Context& context) const override;
 

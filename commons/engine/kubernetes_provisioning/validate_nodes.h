@@ -35,7 +35,9 @@ public:
     std::uint64_t estimated_duration(const Context&) const override { return 60; }
     std::vector<StepInfo> steps(const Context& context) const override;
     bool reports_own_progress() const override { return false; }
-    std::optional<std::vector<config::ConfigError>> validate(const Context&) const override { return std::nullopt; }
+    std::optional<std::vector<config::ConfigError>> validate(const Context&, std::stop_token) const override {
+        return std::nullopt;
+    }
     // The infrastructure alone.
     std::string fingerprint(const Context& context) const override;
 

@@ -62,7 +62,7 @@ std::vector<StepInfo> ProvisionVms::steps(const Context& context) const {
     return {StepInfo{.id = id(), .title = std::string(name()), .weight = estimated_duration(context)}};
 }
 
-std::optional<std::vector<config::ConfigError>> ProvisionVms::validate(const Context& context) const {
+std::optional<std::vector<config::ConfigError>> ProvisionVms::validate(const Context& context, std::stop_token) const {
     const auto& ssh = context.config.settings.ssh;
     if (!ssh) return std::vector{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)};
     if (auto errors = ssh->validate()) return config::ssh_config_errors(*errors, *ssh);

@@ -43,7 +43,8 @@ public:
     // First match: no SSH settings, the SSH settings' own problems, a
     // full_install without cloud password, an infrastructure that is not
     // full_install.
-    std::optional<std::vector<config::ConfigError>> validate(const Context& context) const override;
+    std::optional<std::vector<config::ConfigError>> validate(const Context& context,
+                                                             std::stop_token stop) const override;
     // The infrastructure and the SSH settings, as the "vm" sequence does.
     std::string fingerprint(const Context& context) const override;
 

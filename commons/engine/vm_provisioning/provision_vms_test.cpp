@@ -112,14 +112,14 @@ TEST_F(ProvisionVmsTest, ValidationReportsTheFirstProblem) {
     };
     for (const auto& c : cases) {
         base::log::CaptureSink logs;
-        EXPECT_EQ(executor.validate(context(c.infrastructure, c.ssh)), c.problems) << c.name;
+        EXPECT_EQ(executor.validate(context(c.infrastructure, c.ssh), {}), c.problems) << c.name;
         EXPECT_TRUE(logs.matching(not_full_install).empty()) << c.name;
     }
 
     for (auto infrastructure :
          {std::optional<config::Infrastructure>(config::K8sInstallation{}), std::optional<config::Infrastructure>()}) {
         base::log::CaptureSink logs;
-        EXPECT_EQ(executor.validate(context(infrastructure, ssh())),
+        EXPECT_EQ(executor.validate(context(infrastructure, ssh()), {}),
                   std::vector{ConfigError(ConfigErrorKind::missed_vm_provisioning_config)});
         EXPECT_EQ(logs.records(),
                   (std::vector<base::log::Record>{
@@ -204,7 +204,7 @@ TEST_F(ProvisionVmsTest, TheVmStepCreatesThenValidates) {
     auto run = context(full_install(), ssh());  // one master, two workers
     EXPECT_EQ(sequence->steps(run), (std::vector<StepInfo>{{"vm", "Provision Virtual Machines", 300 + 45}}));
     EXPECT_TRUE(sequence->is_applicable(run));
-    EXPECT_EQ(sequence->validate(run), std::nullopt);
+    EXPECT_EQ(sequence->validate(run, {}), std::nullopt);
     EXPECT_EQ(sequence->children()[0]->fingerprint(run), sequence->fingerprint(run));
     EXPECT_TRUE(sequence->required_tools().empty());
 }

@@ -142,7 +142,7 @@ std::vector<StepInfo> ValidateVms::steps(const Context& context) const {
     return {StepInfo{.id = id(), .title = std::string(name()), .weight = estimated_duration(context)}};
 }
 
-std::optional<std::vector<config::ConfigError>> ValidateVms::validate(const Context& context) const {
+std::optional<std::vector<config::ConfigError>> ValidateVms::validate(const Context& context, std::stop_token) const {
     if (context.config.settings.ssh) return std::nullopt;
     base::log::error(validate_vms_log_target, "No SSH settings found 2");
     return std::vector{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)};

@@ -45,7 +45,8 @@ public:
     std::vector<StepInfo> steps(const Context& context) const override;
     bool reports_own_progress() const override { return false; }
     // MissedSshConfig without SSH settings, whatever the infrastructure.
-    std::optional<std::vector<config::ConfigError>> validate(const Context& context) const override;
+    std::optional<std::vector<config::ConfigError>> validate(const Context& context,
+                                                             std::stop_token stop) const override;
     // The SSH settings alone.
     std::string fingerprint(const Context& context) const override;
 

@@ -230,10 +230,11 @@ TEST_F(ValidateVmsTest, EstimateValidationAndFingerprintFollowTheirInputs) {
     context.config.settings.ssh->private_key_password = base::SecretText("phrase");
     EXPECT_NE(executor.fingerprint(context), with_ssh);
 
-    EXPECT_EQ(executor.validate(context), std::nullopt);
+    EXPECT_EQ(executor.validate(context, {}), std::nullopt);
     context.config.settings.ssh.reset();
     base::log::CaptureSink logs;
-    EXPECT_EQ(executor.validate(context), std::vector{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)});
+    EXPECT_EQ(executor.validate(context, {}),
+              std::vector{config::ConfigError(config::ConfigErrorKind::missed_ssh_config)});
     EXPECT_THAT(lines_of(logs, base::log::Level::error), ElementsAre("No SSH settings found 2"));
 }
 
