@@ -151,6 +151,32 @@ def files():
         f"  p{i}: {{mapping: {{a: data.a}}}}\n" for i in range(20_000))
 
 
+# ---- Answers of every shape ------------------------------------------------
+# Catalogs whose rendering the renderer answers in a shape that a reader with
+# callbacks, a second walk or a copy per level makes the installer pay for
+# more than once: each as much of its shape as a file of under a megabyte
+# holds, its template adding nothing.
+
+
+def answer_values(values):
+    return "bundles: []\nvalues:\n  x: " + values + "\n"
+
+
+def answer_files():
+    yield "answer-empty-maps.yaml", answer_values("[" + ",".join(["{}"] * 330_000) + "]")
+    # Spaced, so that the start-up load's bound on nodes for a file of its
+    # size (one a three bytes) takes them.
+    yield "answer-lists-of-lists.yaml", answer_values("[" + ", ".join(["[[], []]"] * 95_000) + "]")
+    yield "answer-wide-map.yaml", answer_values("{" + ", ".join(f"k{i}: 0" for i in range(90_000)) + "}")
+    # Control characters, each a YAML escape of four bytes that the renderer
+    # answers as a JSON escape of six.
+    yield "answer-long-strings.yaml", answer_values(
+        "[" + ", ".join(['"' + "\\x01" * 60_000 + '"'] * 4) + "]")
+    # Nested as deep as a catalog's values may be, over and over.
+    deep = "[ " * 120 + " ]" * 120
+    yield "answer-deep-lists.yaml", answer_values("[" + ", ".join([deep] * 2_000) + "]")
+
+
 def large():
     yield "key-3mb.yaml", unknown_key(3_000_000)
     yield "number-10m-digits.yaml", "bundles: []\nvalue-providers:\n  cluster-issuer:\n    mapping: " + "9" * 10_000_000 + "\n"
@@ -168,5 +194,6 @@ if __name__ == "__main__":
         write(sys.argv[2], large())
     elif len(sys.argv) == 1:
         write(HERE, files())
+        write(HERE, answer_files())
     else:
         sys.exit(__doc__)
