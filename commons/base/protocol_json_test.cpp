@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -141,45 +143,40 @@ TEST(ProtocolJson, CountsTheShapeOfWhatItReads) {
 TEST(ProtocolJson, EachBoundHoldsExactly) {
     const std::string objects = "[" + repeated("{}", 999'999) + "]";  // a million values
     const std::string deep = nested(130);
+    constexpr std::size_t any = std::numeric_limits<std::size_t>::max();
     struct Case {
         const char* name;
         std::string text;
-        ProtocolJsonBounds bounds;
+        std::size_t max_bytes;
+        std::size_t max_depth;
+        std::size_t max_values;
         std::optional<ProtocolJsonFault> fault;
         std::string fault_text;
     };
     const std::vector<Case> cases{
-        {"values at the bound", objects, {.max_depth = 2, .max_values = 1'000'000}, std::nullopt, ""},
-        {"values past the bound",
-         objects,
-         {.max_depth = 2, .max_values = 999'999},
-         ProtocolJsonFault::too_many_values,
+        {"values at the bound", objects, any, 2, 1'000'000, std::nullopt, ""},
+        {"values past the bound", objects, any, 2, 999'999, ProtocolJsonFault::too_many_values,
          "holds more than 999999 values"},
-        {"depth at the bound", deep, {.max_depth = 130}, std::nullopt, ""},
-        {"depth past the bound", deep, {.max_depth = 129}, ProtocolJsonFault::too_deep, "nests deeper than 129 levels"},
+        {"depth at the bound", deep, any, 130, any, std::nullopt, ""},
+        {"depth past the bound", deep, any, 129, any, ProtocolJsonFault::too_deep, "nests deeper than 129 levels"},
         // Refused before its end: a million levels cost no stack.
-        {"a million levels",
-         std::string(1'000'000, '['),
-         {.max_depth = 128},
-         ProtocolJsonFault::too_deep,
+        {"a million levels", std::string(1'000'000, '['), any, 128, any, ProtocolJsonFault::too_deep,
          "nests deeper than 128 levels"},
-        {"bytes at the bound", "\"abc\"", {.max_bytes = 5}, std::nullopt, ""},
-        {"bytes past the bound",
-         "\"abcd\"",
-         {.max_bytes = 5},
-         ProtocolJsonFault::too_large,
+        {"bytes at the bound", "\"abc\"", 5, 0, any, std::nullopt, ""},
+        {"bytes past the bound", "\"abcd\"", 5, 0, any, ProtocolJsonFault::too_large,
          "takes 6 bytes, more than the 5 it may"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = read_protocol_json(c.text, c.bounds);
+        const ProtocolJsonBounds bounds{.max_bytes = c.max_bytes, .max_depth = c.max_depth, .max_values = c.max_values};
+        const auto got = read_protocol_json(c.text, bounds);
         if (!c.fault) {
-            EXPECT_TRUE(got) << protocol_json_fault_text(got.error(), c.text.size(), c.bounds);
+            EXPECT_TRUE(got) << protocol_json_fault_text(got.error(), c.text.size(), bounds);
             continue;
         }
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().fault, *c.fault);
-        EXPECT_EQ(protocol_json_fault_text(got.error(), c.text.size(), c.bounds), c.fault_text);
+        EXPECT_EQ(protocol_json_fault_text(got.error(), c.text.size(), bounds), c.fault_text);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -145,6 +146,9 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
         if (end != base::SeparateEnd::answered) answer = decode_catalog_phases(ran.answer);
     }
     std::string().swap(ran.answer);
+    // The renderer tells its own peak, which a quick rendering reaches
+    // before this process looks.
+    if (watch && answer) watch->peak_resident_bytes = std::max(watch->peak_resident_bytes, answer->peak_resident_bytes);
     const std::string in_phase =
         answer && answer->phase ? fmt::format(" in its phase '{}'", catalog_phase_name(*answer->phase)) : std::string();
     const std::string memory_text = fmt::format("rendering needs more memory than its cap of {} MB{}",
