@@ -2,6 +2,7 @@
 // costs the installer's own process and the processes it starts. Run by hand:
 //
 //   scripts/bench catalog_bench [--stop-after MS] [--show-errors] FILE...
+//   scripts/bench catalog_bench --answers
 //   scripts/bench catalog_bench [rounds]     (default 200)
 //
 // For each FILE: loads it as the bundle option would (load_bundle_catalog),
@@ -17,7 +18,7 @@
 // transforms, the merges, the values written as helm receives them, into
 // /dev/null), and prints one line:
 //
-//   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B written V B
+//   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B answer SHAPE written V B
 //
 // The deploy phase runs whatever the transforms did over their empty
 // `data`, which real catalogs' maps do not expect (the embedded catalog's
@@ -33,9 +34,18 @@
 // the file gave (a line "FILE: error text not escaped" follows when an error
 // holds a raw control or bidirectional character). --stop-after MS requests
 // the install's stop MS milliseconds after each file's start; --show-errors
-// prints each error's first 300 bytes (escaped) below its line. It exits 0
-// once it went through every file, whatever they did; bench/catalogs/ holds
-// hostile catalog files of at most 1 MB.
+// prints each error's first 300 bytes (escaped) below its line. SHAPE is the
+// shape of the rendered catalog this process read back from the renderer, as
+// its reader counted it: "B B V values O objects R arrays depth D" (all 0
+// when it read none). It exits 0 once it went through every file, whatever
+// they did; bench/catalogs/ holds hostile catalog files of at most 1 MB.
+//
+// --answers reads renderer's answers of every shape within the answer's
+// bounds (8 MiB, a million values: empty objects, lists of lists, a wide
+// map, long escaped texts, short texts, nesting to the depth bound), made
+// here and handed to the reader directly, as the installer reads an answer:
+//
+//   NAME: OUTCOME cpu C s peak P MB answer SHAPE
 //
 // Without a file it evaluates the embedded catalog's transform maps in this
 // process, as the installer did before, and in the evaluator, side by side.
@@ -57,15 +67,19 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_timing.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/heap_policy.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/protocol_json.h"
 #include "commons/base/utf8.h"
 #include "commons/engine/catalog/bundle_catalog.h"
+#include "commons/engine/catalog/bundle_catalog_json.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/engine/catalog/catalog_rendering.h"
 #include "commons/engine/catalog/chart_values.h"
 #include "commons/engine/catalog/embedded_catalog.h"
@@ -126,6 +140,11 @@ bool holds_raw_control(std::string_view text) {
         at = next;
     }
     return false;
+}
+
+std::string shape_text(const installer_commons::base::ProtocolJsonShape& shape) {
+    return fmt::format("{} B {} values {} objects {} arrays depth {}", shape.bytes, shape.values, shape.objects,
+                       shape.arrays, shape.deepest);
 }
 
 // What one file did: the first failure's phase and kind, the errors met.
@@ -242,6 +261,7 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
     const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     FileOutcome outcome;
+    installer_commons::base::ProtocolJsonShape answer_shape;
     {
         std::stop_source stop;
         bench::StopAfter stopper(stop, stop_after);
@@ -253,6 +273,7 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
             auto rendered =
                 catalog::render_bundle_catalog(*loaded, std::string("example.org"), stop.get_token(), &watch);
             outcome.apart_peak = watch.peak_resident_bytes;
+            answer_shape = watch.answer_shape;
             if (!rendered) outcome.error("render", render_error_kind(rendered.error()), to_string(rendered.error()));
             else {
                 evaluate_transforms(*rendered, stop.get_token(), outcome);
@@ -263,13 +284,79 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_start;
     const std::size_t peak = status_bytes("VmHWM");
-    fmt::print("{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B written {} B\n", file,
-               outcome.outcome, wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20),
-               double(outcome.apart_peak) / (1 << 20), outcome.longest_error, outcome.written);
+    fmt::print("{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B answer {} written {} B\n",
+               file, outcome.outcome, wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20),
+               double(outcome.apart_peak) / (1 << 20), outcome.longest_error, shape_text(answer_shape),
+               outcome.written);
     if (outcome.raw_error) fmt::print("{}: error text not escaped\n", file);
     if (show_errors)
         for (const std::string& error : outcome.shown) fmt::print("    {}\n", error);
     std::fflush(stdout);
+}
+
+// Answers of every shape, each as large as the answer's bounds let it be,
+// read as the installer reads the renderer's answer and made into a catalog.
+int read_answers() {
+    const auto answer_of = [](const std::string& values) {
+        std::string form =
+            R"({"bundles":[],"values":{"x":)" + values + R"(},"secret-providers":{},"value-providers":{}})";
+        std::string answer = catalog::phase_line(catalog::CatalogPhase::load) +
+                             catalog::phase_line(catalog::CatalogPhase::answer) +
+                             catalog::rendered_line(form.size(), 1);
+        return answer + form;
+    };
+    // `count` pieces, padded with spaces to fill the answer's bytes.
+    const auto list_of = [](std::string_view piece, std::size_t count, std::size_t bytes) {
+        std::string text = "[";
+        const std::size_t padding = bytes / count > piece.size() + 1 ? bytes / count - piece.size() - 1 : 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) text += ',';
+            text += piece;
+            text.append(padding, ' ');
+        }
+        return text + "]";
+    };
+    const std::size_t room = catalog::max_rendered_catalog_bytes - 200;
+    const std::size_t values = catalog::max_rendered_catalog_values - 10;
+    std::string wide = "{";
+    for (std::size_t i = 0; wide.size() < room - 20 && i < values; ++i)
+        wide += fmt::format("{}\"k{}\":0", i > 0 ? "," : "", i);
+    wide += "}";
+    std::string escaped;
+    while (escaped.size() + 6 < room / 8) escaped += "\\u0001";
+    const std::size_t depth = catalog::max_rendered_catalog_depth - 4;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::vector<std::pair<std::string, std::string>> shapes{
+        {"empty-objects", list_of("{}", values - 1, room)},
+        {"lists-of-lists", list_of("[[]]", values / 2 - 1, room)},
+        {"wide-map", wide},
+        {"long-escaped-texts", list_of("\"" + escaped + "\"", 7, room)},
+        {"short-texts", list_of("\"x\"", values - 1, room)},
+        {"as-deep-as-the-bound", list_of(deep, values / depth - 1, room)},
+    };
+    for (const auto& [name, shape_values] : shapes) {
+        const std::string answer = answer_of(shape_values);
+        reset_peak_resident();
+        const std::size_t rest = status_bytes("VmRSS");
+        const double cpu_start = cpu_seconds();
+        std::string outcome = "ok";
+        installer_commons::base::ProtocolJsonShape shape;
+        {
+            auto decoded = catalog::decode_catalog_answer(answer, {}, &shape);
+            if (!decoded) {
+                outcome = "refused: " + decoded.error();
+            } else {
+                auto read = catalog::catalog_from_json(std::move(*decoded->catalog));
+                if (!read) outcome = "refused: " + read.error().message();
+            }
+        }
+        const double cpu = cpu_seconds() - cpu_start;
+        const std::size_t peak = status_bytes("VmHWM");
+        fmt::print("{}: {} cpu {:.2f} s peak {:.1f} MB answer {}\n", name, outcome, cpu,
+                   double(peak > rest ? peak - rest : 0) / (1 << 20), shape_text(shape));
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 // The embedded catalog's transform maps, as the installer evaluated them
@@ -334,6 +421,7 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--stop-after" && i + 1 < argc) stop_after = std::chrono::milliseconds(std::atoll(argv[++i]));
         else if (argument == "--show-errors") show_errors = true;
+        else if (argument == "--answers") return read_answers();
         else files.emplace_back(argument);
     }
     if (files.size() == 1 && !files.front().empty() &&

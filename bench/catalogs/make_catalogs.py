@@ -224,6 +224,30 @@ def deploy_files():
     # 11,111 values.
     yield "deploy-transform-many-charts.yaml", deploy_modules(
         1000, 1, ", value-providers: [{id: platform-core, transform: {x: '" + ten_by(4) + "'}}]")
+# ---- Answers of every shape ------------------------------------------------
+# Catalogs whose rendering the renderer answers in a shape that a reader with
+# callbacks, a second walk or a copy per level makes the installer pay for
+# more than once: each as much of its shape as a file of under a megabyte
+# holds, its template adding nothing.
+
+
+def answer_values(values):
+    return "bundles: []\nvalues:\n  x: " + values + "\n"
+
+
+def answer_files():
+    yield "answer-empty-maps.yaml", answer_values("[" + ",".join(["{}"] * 330_000) + "]")
+    # Spaced, so that the start-up load's bound on nodes for a file of its
+    # size (one a three bytes) takes them.
+    yield "answer-lists-of-lists.yaml", answer_values("[" + ", ".join(["[[], []]"] * 95_000) + "]")
+    yield "answer-wide-map.yaml", answer_values("{" + ", ".join(f"k{i}: 0" for i in range(90_000)) + "}")
+    # Control characters, each a YAML escape of four bytes that the renderer
+    # answers as a JSON escape of six.
+    yield "answer-long-strings.yaml", answer_values(
+        "[" + ", ".join(['"' + "\\x01" * 60_000 + '"'] * 4) + "]")
+    # Nested as deep as a catalog's values may be, over and over.
+    deep = "[ " * 120 + " ]" * 120
+    yield "answer-deep-lists.yaml", answer_values("[" + ", ".join([deep] * 2_000) + "]")
 
 
 def large():
@@ -244,5 +268,6 @@ if __name__ == "__main__":
     elif len(sys.argv) == 1:
         write(HERE, files())
         write(HERE, deploy_files())
+        write(HERE, answer_files())
     else:
         sys.exit(__doc__)

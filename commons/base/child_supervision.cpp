@@ -67,10 +67,16 @@ void deliver_lines(Stream& stream, std::string_view chunk, const Command& comman
     }
 }
 
-// Reads what is available; false at end of file or on an error.
+// What one look at a stream reads at most before the run's limits and stop
+// are looked at again: a child that writes as fast as it is read would
+// otherwise keep this loop, and its stop, waiting.
+constexpr std::size_t max_bytes_a_look = std::size_t{1} << 20;
+
+// Reads what is available, up to max_bytes_a_look; false at end of file or
+// on an error.
 bool read_available(Stream& stream, const Command& command) {
     char buffer[65536];
-    while (true) {
+    for (std::size_t looked = 0; looked < max_bytes_a_look; looked += sizeof buffer) {
         ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             stream.received += static_cast<std::size_t>(n);
@@ -86,6 +92,7 @@ bool read_available(Stream& stream, const Command& command) {
         deliver_lines(stream, {}, command, true);
         return false;
     }
+    return true;
 }
 
 int poll_timeout_ms(std::optional<Deadline> until) {

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "commons/base/utf8.h"
 
 namespace installer_commons::base {
@@ -95,9 +97,21 @@ std::string sanitize_for_message(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string escape_controls(std::string_view text, std::size_t max_bytes) {
-    std::string_view kept = utf8_prefix(text, max_bytes);
-    std::string out = escape(kept, '\0', true);
-    if (kept.size() < text.size()) out += "…";
+    // Cut after escaping: a text of control characters grows up to eight
+    // times as it is escaped, and the bound is on what reaches the reader.
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes) + 4);
+    std::string one;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t next = i;
+        const auto c = decode_utf8(text, next);
+        one.clear();
+        if (!c) one = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+        else append_escaped(one, *c, text.substr(i, next - i), '\0', true);
+        if (out.size() + one.size() > max_bytes) return out + "…";
+        out += one;
+        i = next;
+    }
     return out;
 }
 

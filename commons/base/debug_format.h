@@ -44,7 +44,8 @@ std::string sanitize_for_message(std::string_view text, std::size_t max_bytes = 
 // another process made, whose quotes of outside text are escaped already):
 // control and bidirectional characters and invalid UTF-8 escaped, backslashes
 // left as they are, so that text escaped once reads the same and text that
-// was not escaped cannot disturb the reader.
+// was not escaped cannot disturb the reader. Here max_bytes bounds the text
+// as escaped, cut after a whole character or escape ("…" beyond it).
 std::string escape_controls(std::string_view text, std::size_t max_bytes = 200);
 
 }  // namespace installer_commons::base

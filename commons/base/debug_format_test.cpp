@@ -85,6 +85,10 @@ TEST(DebugFormat, EscapeControlsKeepsEscapesAndEscapesTheRest) {
     EXPECT_EQ(escape_controls("no such key: '\\u{1b}[2J'"), "no such key: '\\u{1b}[2J'");
     EXPECT_EQ(escape_controls("a\\b\x1b\r\u202e\xff"), "a\\b\\u{1b}\\r\\u{202e}\\xff");
     EXPECT_EQ(escape_controls(std::string(10, 'a'), 4), "aaaa…");
+    // The bound holds for the escaped text, cut after a whole escape.
+    EXPECT_EQ(escape_controls(std::string(10, '\x1b'), 13), "\\u{1b}\\u{1b}…");
+    EXPECT_EQ(escape_controls("ab\u202e", 9), "ab…");
+    EXPECT_LE(escape_controls(std::string(2048, '\x01'), 2048).size(), 2048u + std::string_view("…").size());
 }
 
 }  // namespace

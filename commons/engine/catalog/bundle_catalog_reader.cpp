@@ -576,14 +576,17 @@ ReadResult<Bundle> read_bundle_catalog(const Node& root) {
                           });
     if (!read) return failure(std::move(read));
     if (!has_bundles) return std::unexpected(missing_field("bundles", root));
+    if (auto fault = catalog_rules_fault(catalog)) return std::unexpected(ReadError(std::move(*fault), root.mark()));
+    return catalog;
+}
+
+std::optional<std::string> catalog_rules_fault(const Bundle& catalog) {
     // Each map is evaluated in a process of its own at deploy, and the
     // static check goes through all of them.
     if (const std::size_t maps = transform_maps_of(catalog).size(); maps > max_catalog_transform_maps)
-        return std::unexpected(
-            ReadError(fmt::format("the catalog holds {} transform maps, more than the {} it may hold", maps,
-                                  max_catalog_transform_maps),
-                      root.mark()));
-    return catalog;
+        return fmt::format("the catalog holds {} transform maps, more than the {} it may hold", maps,
+                           max_catalog_transform_maps);
+    return std::nullopt;
 }
 
 namespace {

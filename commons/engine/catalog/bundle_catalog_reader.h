@@ -4,6 +4,9 @@
 // document; the error names the message, the path of keys and indices from
 // the root, and the line and column.
 
+#include <optional>
+#include <string>
+
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/platform/yaml/read_error.h"
 #include "commons/platform/yaml/record_reader.h"
@@ -12,5 +15,10 @@
 namespace installer_commons::engine::catalog {
 
 platform::yaml::ReadResult<Bundle> read_bundle_catalog(const platform::yaml::Node& root);
+
+// What the reader holds a whole catalog to beyond its form, wherever the
+// catalog comes from (its file, or the catalog renderer's answer): the
+// number of its transform maps. The message of the rule it breaks, if any.
+std::optional<std::string> catalog_rules_fault(const Bundle& catalog);
 
 }  // namespace installer_commons::engine::catalog

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "commons/base/debug_format.h"
-#include "commons/base/json_depth.h"
 #include "commons/base/utf8.h"
 #include "commons/platform/templating/renderer_protocol.h"
 
@@ -121,23 +120,37 @@ std::string rendered_line(std::size_t bytes, std::size_t peak_resident_bytes) {
     return catalog_line({{"catalog", bytes}, {"peak_resident_bytes", peak_resident_bytes}});
 }
 
-std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view text) {
+namespace {
+
+// The lines besides the catalog: a phase, an error (its four fields), the
+// announcement.
+const base::ProtocolJsonBounds line_bounds{.max_bytes = max_catalog_answer_overhead, .max_depth = 2, .max_values = 16};
+
+// Reads the lines up to the catalog, and the catalog when `watch` is given.
+std::expected<CatalogAnswer, std::string> decode(std::string_view text, const base::ProtocolJsonWatch* watch,
+                                                 base::ProtocolJsonShape* shape) {
     CatalogAnswer answer;
     std::size_t line_number = 0;
     for (std::size_t at = 0;;) {
         if (at > max_catalog_answer_overhead) return std::unexpected(std::string("its lines are too long"));
-        const std::size_t end = text.find('\n', at);
-        // A line without its end was cut short by the program's end.
-        if (end == std::string_view::npos) break;
-        const std::string_view line = text.substr(at, end - at);
-        at = end + 1;
+        // A line is looked for no further than a line may be long.
+        const std::string_view rest_of_lines = text.substr(at, max_catalog_answer_overhead + 1);
+        const std::size_t length = rest_of_lines.find('\n');
+        if (length == std::string_view::npos) {
+            if (rest_of_lines.size() > max_catalog_answer_overhead)
+                return std::unexpected(std::string("its lines are too long"));
+            // A line without its end was cut short by the program's end.
+            break;
+        }
+        const std::string_view line = text.substr(at, length);
+        at += length + 1;
         ++line_number;
         const auto fault = [&](std::string_view what) {
             return std::unexpected(fmt::format("its line {} {}", line_number, what));
         };
-        if (line.size() > max_catalog_answer_overhead || base::json_nesting_depth(line, 3) > 2)
-            return fault("is not a line of the catalog renderer's");
-        const json object = json::parse(line, nullptr, false);
+        const auto read = base::read_protocol_json(line, line_bounds);
+        if (!read) return fault("is not a line of the catalog renderer's");
+        const json& object = *read;
         if (!object.is_object() || object.size() > 2) return fault("is not a JSON object it may write");
         if (const auto phase = object.find("phase"); phase != object.end()) {
             const auto named =
@@ -148,10 +161,10 @@ std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view
             continue;
         }
         if (const auto error = object.find("error"); error != object.end()) {
-            auto read = read_error(*error);
-            if (!read || object.size() != 1 || !answer.phase || read->phase != *answer.phase)
+            auto read_error_line = read_error(*error);
+            if (!read_error_line || object.size() != 1 || !answer.phase || read_error_line->phase != *answer.phase)
                 return fault("is not the error of the phase it was in");
-            answer.error = std::move(*read);
+            answer.error = std::move(*read_error_line);
             answer.through = true;
             if (at != text.size()) return fault("is followed by more");
             return answer;
@@ -162,11 +175,12 @@ std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view
             !peak->is_number_unsigned() || answer.phase != CatalogPhase::answer)
             return fault("is not the rendered catalog's announcement");
         answer.peak_resident_bytes = peak->get<std::size_t>();
+        if (!watch) return answer;
         const std::string_view rest = text.substr(at);
         if (bytes->get<std::size_t>() != rest.size())
             return std::unexpected(fmt::format("its rendered catalog takes {} bytes where it announced {}", rest.size(),
                                                bytes->get<std::size_t>()));
-        auto catalog = read_rendered_catalog_json(rest);
+        auto catalog = read_rendered_catalog_json(rest, *watch, shape);
         if (!catalog) return std::unexpected("its rendered catalog " + catalog.error());
         answer.catalog = std::move(*catalog);
         answer.through = true;
@@ -175,24 +189,28 @@ std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view
     return answer;
 }
 
-std::expected<json, std::string> read_rendered_catalog_json(std::string_view text) {
-    if (text.size() > max_rendered_catalog_bytes)
-        return std::unexpected(
-            fmt::format("takes {} bytes, more than the {} it may", text.size(), max_rendered_catalog_bytes));
-    if (base::json_nesting_depth(text, max_rendered_catalog_depth + 1) > max_rendered_catalog_depth)
-        return std::unexpected(fmt::format("nests deeper than {} levels", max_rendered_catalog_depth));
-    // Values past the bound are dropped as they are read, so that the rest
-    // of the text is only scanned.
-    std::size_t values = 0;
-    const json::parser_callback_t count = [&values](int, json::parse_event_t event, json&) {
-        if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) return true;
-        return ++values <= max_rendered_catalog_values;
-    };
-    json parsed = json::parse(text, count, false);
-    if (values > max_rendered_catalog_values)
-        return std::unexpected(fmt::format("holds more than {} values", max_rendered_catalog_values));
-    if (!parsed.is_object()) return std::unexpected(std::string("is not a JSON object"));
-    return parsed;
+}  // namespace
+
+std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view text,
+                                                                const base::ProtocolJsonWatch& watch,
+                                                                base::ProtocolJsonShape* shape) {
+    return decode(text, &watch, shape);
+}
+
+std::expected<CatalogAnswer, std::string> decode_catalog_phases(std::string_view text) {
+    return decode(text, nullptr, nullptr);
+}
+
+std::expected<json, std::string> read_rendered_catalog_json(std::string_view text, const base::ProtocolJsonWatch& watch,
+                                                            base::ProtocolJsonShape* shape) {
+    const base::ProtocolJsonBounds bounds{.max_bytes = max_rendered_catalog_bytes,
+                                          .max_depth = max_rendered_catalog_depth,
+                                          .max_values = max_rendered_catalog_values,
+                                          .watch = watch};
+    auto read = base::read_protocol_json(text, bounds, shape);
+    if (!read) return std::unexpected(base::protocol_json_fault_text(read.error(), text.size(), bounds));
+    if (!read->is_object()) return std::unexpected(std::string("is not a JSON object"));
+    return std::move(*read);
 }
 
 }  // namespace installer_commons::engine::catalog

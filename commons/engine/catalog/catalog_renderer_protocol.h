@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/base/protocol_json.h"
 #include "commons/base/secret_text.h"
 #include "commons/engine/catalog/catalog_template.h"
 #include "commons/platform/templating/template_error.h"
@@ -93,13 +94,24 @@ struct CatalogAnswer {
 
 // Reads what the program wrote (an answer cut short by the program's end
 // reads up to its last whole line). Nothing in it is trusted: every line is
-// bounded and checked to be what it may be there, and the catalog is read
-// by read_rendered_catalog_json.
-std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view text);
+// read by the protocol's reader (protocol_json.h) within small bounds and
+// checked to be what it may be there, and the catalog is read by
+// read_rendered_catalog_json, heeding `watch`, its shape counted into
+// `shape` when given (as far as it was read, a refused one too).
+std::expected<CatalogAnswer, std::string> decode_catalog_answer(std::string_view text,
+                                                                const base::ProtocolJsonWatch& watch = {},
+                                                                base::ProtocolJsonShape* shape = nullptr);
+
+// The same up to the rendered catalog's announcement, never the catalog:
+// what says where a program that did not answer whole had got to.
+std::expected<CatalogAnswer, std::string> decode_catalog_phases(std::string_view text);
 
 // The rendered catalog's JSON form: at most max_rendered_catalog_bytes,
 // nested at most max_rendered_catalog_depth deep, holding at most
-// max_rendered_catalog_values values, each bound checked as it is read.
-std::expected<nlohmann::json, std::string> read_rendered_catalog_json(std::string_view text);
+// max_rendered_catalog_values values, each bound checked as it is read, and
+// `watch` heeded; its shape counted into `shape` when given.
+std::expected<nlohmann::json, std::string> read_rendered_catalog_json(std::string_view text,
+                                                                      const base::ProtocolJsonWatch& watch = {},
+                                                                      base::ProtocolJsonShape* shape = nullptr);
 
 }  // namespace installer_commons::engine::catalog

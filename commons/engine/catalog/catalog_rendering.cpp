@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "commons/base/separate_program.h"
 #include "commons/config/domain_validation.h"
 #include "commons/engine/catalog/bundle_catalog_json.h"
+#include "commons/engine/catalog/bundle_catalog_reader.h"
+#include "commons/engine/catalog/bundle_graph.h"
 #include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/platform/templating/separate_rendering.h"
 
@@ -29,6 +33,36 @@ std::unexpected<CatalogRenderError> failure(auto cause) {
 
 std::unexpected<CatalogRenderError> failed(templating::TemplateErrorKind kind, std::string detail) {
     return failure(templating::TemplateError{kind, std::move(detail), std::string(catalog_template_name), 0});
+}
+
+// Whether two lists of modules are the same modules: the same ids in the
+// same places, each with the same dependencies and the same children. The
+// recursion goes as deep as `children` nest, which the YAML reader bounds.
+bool same_modules(const std::vector<BundleDeployer>& sent, const std::vector<BundleDeployer>& answered) {
+    if (sent.size() != answered.size()) return false;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        if (sent[i].id != answered[i].id || sent[i].dependencies != answered[i].dependencies ||
+            !same_modules(sent[i].children, answered[i].children))
+            return false;
+    return true;
+}
+
+// The rendered catalog is held to the rules the catalog reader holds a
+// catalog file to, and to the modules the catalog had: rendering fills in
+// texts, and every id and dependency is a UUID the reader took as written,
+// so a rendering that changes them (a second module with one id, a
+// dependency on no module, a cycle) broke out of its texts. The error, if
+// the catalog is refused.
+std::optional<base::Error> refused_catalog(const Bundle& sent, const Bundle& rendered) {
+    const auto refused = [](std::string why) {
+        return base::Error("the catalog renderer's answer is refused: " + why);
+    };
+    if (auto fault = catalog_rules_fault(rendered)) return refused(std::move(*fault));
+    if (!same_modules(sent.bundles, rendered.bundles))
+        return refused("its modules differ from the catalog's in their ids, dependencies or children");
+    // Only a catalog that has a cycle of its own still has one here.
+    if (auto graph = BundleGraph::build(rendered.bundles); !graph) return base::Error(to_string(graph.error()));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -86,21 +120,40 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
                                   run.request.size(), max_catalog_request_bytes >> 20));
     run.answer_limit = max_catalog_answer_bytes;
     run.time_limit = catalog_render_time_limit + templating::renderer_time_limit_grace;
+    // The answer is read within the time the whole rendering has, heeding
+    // the install's stop.
+    const base::ProtocolJsonWatch reading{stop, base::Deadline::after(*run.time_limit)};
     run.stop = std::move(stop);
     base::SeparateProgram program{*renderer};
     if (watch) program.on_start = watch->on_start;
     base::SeparateOutcome ran = base::run_separate_program(program, std::move(run));
     if (watch) watch->peak_resident_bytes = ran.peak_resident_bytes;
 
-    // What was answered before the end is read whatever ended it: it says
-    // which phase the renderer was in.
-    auto answer = decode_catalog_answer(ran.answer);
+    // An answer that came after the stop or past the time limit is not
+    // taken; of one that did not come whole only what says the phase is
+    // read, never the catalog.
+    base::SeparateEnd end = ran.end;
+    if (end == base::SeparateEnd::answered && reading.stop.stop_requested()) end = base::SeparateEnd::stopped;
+    else if (end == base::SeparateEnd::answered && reading.deadline.expired()) end = base::SeparateEnd::timed_out;
+    auto answer = end == base::SeparateEnd::answered
+                      ? decode_catalog_answer(ran.answer, reading, watch ? &watch->answer_shape : nullptr)
+                      : decode_catalog_phases(ran.answer);
+    if (!answer && end == base::SeparateEnd::answered) {
+        // The stop or the time limit that ended the reading ends the
+        // rendering as it would have ended the renderer.
+        if (reading.stop.stop_requested()) end = base::SeparateEnd::stopped;
+        else if (reading.deadline.expired()) end = base::SeparateEnd::timed_out;
+        if (end != base::SeparateEnd::answered) answer = decode_catalog_phases(ran.answer);
+    }
     std::string().swap(ran.answer);
+    // The renderer tells its own peak, which a quick rendering reaches
+    // before this process looks.
+    if (watch && answer) watch->peak_resident_bytes = std::max(watch->peak_resident_bytes, answer->peak_resident_bytes);
     const std::string in_phase =
         answer && answer->phase ? fmt::format(" in its phase '{}'", catalog_phase_name(*answer->phase)) : std::string();
     const std::string memory_text = fmt::format("rendering needs more memory than its cap of {} MB{}",
                                                 base::separate_program_memory_cap >> 20, in_phase);
-    switch (ran.end) {
+    switch (end) {
         case base::SeparateEnd::not_started:
             return failed(TemplateErrorKind::process_failed,
                           fmt::format("the catalog renderer '{}' could not be started: {}",
@@ -138,6 +191,7 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     }
     auto rendered = catalog_from_json(std::move(*answer->catalog));
     if (!rendered) return failure(std::move(rendered.error()));
+    if (auto refused = refused_catalog(catalog, *rendered)) return failure(std::move(*refused));
     return std::move(*rendered);
 }
 

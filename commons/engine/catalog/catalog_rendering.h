@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "commons/base/error.h"
+#include "commons/base/protocol_json.h"
 #include "commons/config/config_error.h"
 #include "commons/engine/catalog/bundle_catalog.h"
 #include "commons/engine/catalog/catalog_template.h"
@@ -60,8 +61,10 @@ struct RendererWatch {
     // Called once the renderer runs, with its process id.
     std::function<void(int pid)> on_start{};
     // Set when the rendering ends: the renderer's largest resident memory,
-    // as far as it was seen.
+    // as far as it was seen, and the shape of the rendered catalog this
+    // process read (as far as it read it).
     std::size_t peak_resident_bytes = 0;
+    base::ProtocolJsonShape answer_shape{};
 };
 
 // Renders `catalog` (its source text, or its JSON form when it has none) for the deployment `domain` (the

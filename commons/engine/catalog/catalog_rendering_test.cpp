@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,6 +22,8 @@
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/engine/catalog/embedded_catalog.h"
+#include "tests/support/separate_program_stand_in.h"
+#include "tests/support/test_files.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -337,7 +342,7 @@ TEST(RenderBundleCatalog, TheRenderedCatalogIsReadWithinItsBounds) {
         {"{\"a\":\"" + std::string(max_rendered_catalog_bytes, 'x') + "\"}",
          "takes 8388616 bytes, more than the 8388608 it may"},
         {"[1]", "is not a JSON object"},
-        {"{\"a\":", "is not a JSON object"},
+        {"{\"a\":", "is not JSON (at byte 5)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -370,6 +375,215 @@ TEST(RenderBundleCatalog, TheRenderedCatalogIsReadWithinItsBounds) {
     ASSERT_TRUE(cut.has_value()) << cut.error();
     EXPECT_FALSE(cut->through);
     EXPECT_EQ(cut->phase, CatalogPhase::render);
+}
+
+// A stand-in for the catalog renderer that writes `answer` whole and ends,
+// found where the build tree's renderer is while it lives: it answers what
+// no catalog can make the real one answer. `then` runs after it wrote.
+class AnsweringRenderer {
+public:
+    explicit AnsweringRenderer(const std::string& answer, std::string_view then = "")
+        : stand_in_(catalog_renderer_name,
+                    "/bin/cat \"${0%/*}/answer\"\n: > \"${0%/*}/written\"\n" + std::string(then)) {
+        installer_tests::write_file(stand_in_.folder() / "answer", answer);
+    }
+    bool written() const { return std::filesystem::exists(stand_in_.folder() / "written"); }
+
+private:
+    installer_tests::SeparateProgramStandIn stand_in_;
+};
+
+// What the renderer writes for a rendered catalog whose JSON form is `form`.
+std::string answer_of(const std::string& form) {
+    std::string answer;
+    for (CatalogPhase phase : {CatalogPhase::load, CatalogPhase::template_, CatalogPhase::render,
+                               CatalogPhase::read_back, CatalogPhase::check, CatalogPhase::answer})
+        answer += phase_line(phase);
+    return answer + rendered_line(form.size(), 1) + form;
+}
+
+std::string form_of(const Bundle& catalog) { return catalog_to_json(catalog).dump(); }
+
+// The catalog's modules as the install sent them: A, then B with its child C.
+Bundle sent_catalog() {
+    return parse(
+        "bundles:\n"
+        "  - {id: 0000000a-0000-0000-0000-000000000000, name: A, version: '1', namespace: a, description: d}\n"
+        "  - id: 0000000b-0000-0000-0000-000000000000\n"
+        "    name: B\n"
+        "    version: '1'\n"
+        "    namespace: b\n"
+        "    description: d\n"
+        "    dependencies: [0000000a-0000-0000-0000-000000000000]\n"
+        "    children:\n"
+        "      - {id: 0000000c-0000-0000-0000-000000000000, name: C, version: '1', namespace: c, description: d}\n");
+}
+
+// The renderer's answer is held to the rules the catalog reader holds a file
+// to, and to the modules that were sent: an answer that breaks out of its
+// texts is refused, whatever the renderer says.
+TEST(RenderBundleCatalog, TheAnswerIsHeldToTheCatalogReadersRules) {
+    const Bundle sent = sent_catalog();
+    const std::string refused = "the catalog renderer's answer is refused: ";
+    const std::string other_modules =
+        refused + "its modules differ from the catalog's in their ids, dependencies or children";
+    struct Case {
+        const char* name;
+        std::function<void(Bundle&)> change;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"the catalog as sent, its texts changed", [](Bundle& b) { b.bundles[0].name = "renamed"; }, std::nullopt},
+        {"more transform maps than a catalog may hold",
+         [](Bundle& b) {
+             for (int i = 0; i < 5000; ++i)
+                 b.value_providers["p" + std::to_string(i)] = ValueProviderConfig{TextMap{{"a", "1"}}};
+         },
+         refused + "the catalog holds 5000 transform maps, more than the 1024 it may hold"},
+        {"two modules with one id", [](Bundle& b) { b.bundles[1].id = b.bundles[0].id; }, other_modules},
+        {"a cycle", [](Bundle& b) { b.bundles[0].dependencies.push_back(b.bundles[1].id); }, other_modules},
+        {"a dependency on no module",
+         [](Bundle& b) {
+             b.bundles[0].dependencies.push_back(*base::Uuid::parse("0000000d-0000-0000-0000-000000000000"));
+         },
+         other_modules},
+        {"a module more", [](Bundle& b) { b.bundles.push_back(b.bundles[0]); }, other_modules},
+        {"a child moved up",
+         [](Bundle& b) {
+             b.bundles.push_back(b.bundles[1].children[0]);
+             b.bundles[1].children.clear();
+         },
+         other_modules},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bundle answered = sent;
+        c.change(answered);
+        const AnsweringRenderer renderer(answer_of(form_of(answered)));
+        auto rendered = render_bundle_catalog(sent, std::string("example.org"));
+        if (!c.error) {
+            ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+            EXPECT_EQ(rendered->bundles, answered.bundles);
+            continue;
+        }
+        ASSERT_FALSE(rendered.has_value());
+        EXPECT_EQ(to_string(rendered.error()), *c.error);
+    }
+
+    // A catalog with a cycle of its own keeps it through rendering: refused
+    // with the module graph's error.
+    Bundle cyclic = sent;
+    cyclic.bundles[0].dependencies.push_back(cyclic.bundles[1].id);
+    const AnsweringRenderer renderer(answer_of(form_of(cyclic)));
+    auto rendered = render_bundle_catalog(cyclic, std::string("example.org"));
+    ASSERT_FALSE(rendered.has_value());
+    EXPECT_EQ(to_string(rendered.error()), "circular bundle dependency involving 0000000a-0000-0000-0000-000000000000");
+}
+
+// After the install's stop nothing of the answer but its phase lines is
+// read: an answer that came whole after the stop is dropped, and one cut
+// short by it still tells its phase, however its catalog would read.
+TEST(RenderBundleCatalog, AStopEndsTheRenderingBeforeItsAnswerIsRead) {
+    const Bundle sent = sent_catalog();
+    {
+        const AnsweringRenderer renderer(answer_of(form_of(sent)));
+        std::stop_source stop;
+        RendererWatch watch;
+        // The stop comes once the renderer has answered whole and ended.
+        watch.on_start = [&](int pid) {
+            siginfo_t info{};
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            stop.request_stop();
+        };
+        auto rendered = render_bundle_catalog(sent, std::string("example.org"), stop.get_token(), &watch);
+        ASSERT_FALSE(rendered.has_value());
+        EXPECT_EQ(to_string(rendered.error()), "stopped: rendering was stopped in its phase 'answer' (in <string>)");
+        EXPECT_EQ(watch.answer_shape.values, 0u);
+    }
+    {
+        // Its catalog is announced and never ends.
+        const std::string form = form_of(sent);
+        const AnsweringRenderer renderer(answer_of(form).substr(0, answer_of(form).size() - 1), "exec /bin/sleep 60\n");
+        std::stop_source stop;
+        std::jthread stopper;
+        RendererWatch watch;
+        watch.on_start = [&](int) {
+            stopper = std::jthread([&] {
+                for (int i = 0; i < 6000 && !renderer.written(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                stop.request_stop();
+            });
+        };
+        auto rendered = render_bundle_catalog(sent, std::string("example.org"), stop.get_token(), &watch);
+        ASSERT_FALSE(rendered.has_value());
+        EXPECT_EQ(to_string(rendered.error()), "stopped: rendering was stopped in its phase 'answer' (in <string>)");
+    }
+}
+
+// The answer of a catalog of many empty objects is read whole and counted,
+// up to the bound on its values and not one past it; a stop while it is
+// read ends the reading.
+TEST(RenderBundleCatalog, AnAnswerOfManyEmptyObjectsIsReadAndCounted) {
+    // The catalog's own objects and lists besides the list: six values.
+    const auto form = [](std::size_t objects) {
+        std::string text = R"({"bundles":[],"values":{"x":[{})";
+        for (std::size_t i = 1; i < objects; ++i) text += ",{}";
+        return text + R"(]},"secret-providers":{},"value-providers":{}})";
+    };
+    const std::size_t at_the_bound = max_rendered_catalog_values - 6;
+    {
+        const AnsweringRenderer renderer(answer_of(form(at_the_bound)));
+        RendererWatch watch;
+        auto rendered = render_bundle_catalog(Bundle{}, std::string("example.org"), {}, &watch);
+        ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
+        EXPECT_EQ(rendered->values.at("x").size(), at_the_bound);
+        EXPECT_EQ(watch.answer_shape.values, max_rendered_catalog_values);
+        EXPECT_EQ(watch.answer_shape.objects, at_the_bound + 4);
+        EXPECT_EQ(watch.answer_shape.arrays, 2u);
+        EXPECT_EQ(watch.answer_shape.deepest, 4u);
+        EXPECT_EQ(watch.answer_shape.bytes, form(at_the_bound).size());
+    }
+    {
+        const AnsweringRenderer renderer(answer_of(form(at_the_bound + 1)));
+        RendererWatch watch;
+        auto rendered = render_bundle_catalog(Bundle{}, std::string("example.org"), {}, &watch);
+        ASSERT_FALSE(rendered.has_value());
+        EXPECT_EQ(to_string(rendered.error()),
+                  "rendering process failed: the catalog renderer's answer cannot be read: its rendered catalog holds "
+                  "more than 1000000 values (in <string>)");
+        // Counted up to the value past the bound, where the reading ended.
+        EXPECT_EQ(watch.answer_shape.values, max_rendered_catalog_values + 1);
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = decode_catalog_answer(answer_of(form(at_the_bound)), {.stop = stop.get_token()});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "its rendered catalog was stopped while it was read");
+}
+
+// A renderer's error reaches the operator escaped and then cut to its bound:
+// a text of control characters grows as it is escaped, the message does not.
+TEST(RenderBundleCatalog, ARenderersErrorIsEscapedThenCut) {
+    const std::string controls(4000, '\x01');
+    const std::string phases = phase_line(CatalogPhase::load) + phase_line(CatalogPhase::template_) +
+                               phase_line(CatalogPhase::render) + phase_line(CatalogPhase::read_back) +
+                               phase_line(CatalogPhase::check);
+    const std::vector<std::string> answers{
+        phases + phase_error_line(CatalogPhase::check, controls),
+        phase_line(CatalogPhase::load) + phase_line(CatalogPhase::template_) + phase_line(CatalogPhase::render) +
+            template_error_line(
+                CatalogPhase::render,
+                platform::templating::TemplateError{TemplateErrorKind::undefined_value, controls, "<string>", 3}),
+    };
+    for (const std::string& answer : answers) {
+        const AnsweringRenderer renderer(answer);
+        auto failed = render_bundle_catalog(Bundle{}, std::string("example.org"));
+        ASSERT_FALSE(failed.has_value());
+        const std::string message = to_string(failed.error());
+        EXPECT_NE(message.find("\\u{1}\\u{1}"), std::string::npos) << message.substr(0, 200);
+        EXPECT_EQ(message.find('\x01'), std::string::npos);
+        EXPECT_LE(message.size(), max_catalog_error_bytes + 200) << message.substr(0, 200);
+    }
 }
 
 TEST(RenderBundleCatalog, RefusesADomainThatIsNotADomainBeforeRendering) {

@@ -16,11 +16,11 @@
 #include <string>
 #include <utility>
 
+#include "commons/base/protocol_json.h"
 #include "commons/base/resident_memory.h"
 #include "commons/base/secret_text.h"
 #include "commons/base/separate_program.h"
 #include "commons/base/separate_program_main.h"
-#include "commons/engine/catalog/protocol_json.h"
 #include "commons/engine/catalog/transform_protocol.h"
 #include "commons/platform/cel/evaluator.h"
 #include "commons/platform/cel/expression.h"
@@ -67,7 +67,7 @@ int evaluate(std::string& text) {
         return base::separate_program_bad_request_exit;
     }
     auto bound = cel::value_from_json(request->data, catalog::max_transform_json_depth);
-    catalog::wipe_json_strings(request->data);
+    base::wipe_json_strings(request->data);
     request->data = nullptr;
     if (!bound) return base::write_separate_answer(catalog::bind_failure_line(bound.error())) && finish() ? 0 : 1;
     const cel::Activation activation(std::move(*bound));
@@ -97,7 +97,7 @@ int evaluate(std::string& text) {
             auto converted = cel::value_to_json(*result, catalog::max_transform_json_depth, result_budget, &used);
             if (converted) {
                 line = catalog::value_line(*converted);
-                catalog::wipe_json_strings(*converted);
+                base::wipe_json_strings(*converted);
             }
             // The budget counts the value's text and elements; its line may
             // be longer still where its texts are escaped.

@@ -12,10 +12,10 @@
 #include "commons/base/json_string.h"
 #include "commons/base/os_error.h"
 #include "commons/base/owned_fd.h"
+#include "commons/base/protocol_json.h"
 #include "commons/base/secret_text.h"
 #include "commons/base/utf8.h"
 #include "commons/config/registry_credentials.h"
-#include "commons/engine/catalog/protocol_json.h"
 #include "commons/engine/catalog/transform.h"
 #include "commons/engine/catalog/transform_evaluation.h"
 
@@ -126,7 +126,7 @@ std::string_view json_kind(const json& value) {
 // The results a failed mapping leaves unused: secret material all the same.
 void wipe_results(MapEvaluation& evaluation) {
     for (TransformEntryAnswer& entry : evaluation.answer.entries)
-        if (entry.value) wipe_json_strings(*entry.value);
+        if (entry.value) base::wipe_json_strings(*entry.value);
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData
     json object = json::object();
     for (const auto& [key, value] : data) {
         if (!base::is_valid_utf8(value.expose())) {
-            wipe_json_strings(object);
+            base::wipe_json_strings(object);
             return base::fail(fmt::format("failed to encode secret data for CEL: the value of '{}' is not valid UTF-8",
                                           catalog_excerpt(key)));
         }
@@ -212,7 +212,7 @@ base::Result<SecretData> apply_secret_mapping(const TextMap& mapping, SecretData
     }
     const std::vector<std::string_view> expressions = expressions_of(mapping);
     MapEvaluation evaluation = evaluate_map_apart(TransformMode::apply, expressions, object, call);
-    wipe_json_strings(object);
+    base::wipe_json_strings(object);
     if (evaluation.answer.bind_error)
         return base::fail("failed to bind CEL variable 'data': " + *evaluation.answer.bind_error);
 

@@ -95,7 +95,13 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
     run.time_limit = time_limit + transform_time_limit_grace;
     run.stop = call.stop;
     const auto started = std::chrono::steady_clock::now();
+    const base::ProtocolJsonWatch reading{call.stop, base::Deadline::after(*run.time_limit)};
     base::SeparateOutcome ran = base::run_separate_program(program, std::move(run));
+    // An answer that comes after the stop or past the time limit is not
+    // taken: it is read only for how far the evaluator got.
+    if (ran.end == base::SeparateEnd::answered && call.stop.stop_requested()) ran.end = base::SeparateEnd::stopped;
+    else if (ran.end == base::SeparateEnd::answered && reading.deadline.expired())
+        ran.end = base::SeparateEnd::timed_out;
     if (call.budget) call.budget->charge(std::chrono::steady_clock::now() - started);
     // A watch shared by several evaluations keeps the largest.
     if (watch) watch->peak_resident_bytes = std::max(watch->peak_resident_bytes, ran.peak_resident_bytes);
@@ -103,7 +109,7 @@ MapEvaluation evaluate_map_apart(TransformMode mode, std::span<const std::string
     MapEvaluation evaluation;
     // What was answered before the end is read whatever ended it: it says
     // which expression the evaluator was at.
-    auto answer = decode_transform_answer(ran.answer, mode, expressions.size());
+    auto answer = decode_transform_answer(ran.answer, mode, expressions.size(), reading);
     base::wipe_memory(ran.answer.data(), ran.answer.size());
     if (answer) evaluation.answer = std::move(*answer);
     const std::string memory_text =

@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "commons/base/debug_format.h"
-#include "commons/base/json_depth.h"
+#include "commons/base/protocol_json.h"
 #include "commons/base/secret_json.h"
 #include "commons/base/utf8.h"
-#include "commons/engine/catalog/protocol_json.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
 
 namespace cel = platform::cel;
+using base::wipe_json_strings;
 using nlohmann::json;
 
 std::string_view transform_stage_name(TransformStage stage) {
@@ -82,7 +82,9 @@ std::optional<std::string> answer_text(const json& object, std::string_view key)
 
 std::expected<TransformRequest, std::string> decode_transform_request(std::string_view text) {
     // The data nests at most max_transform_json_depth deep inside the request.
-    json in = read_protocol_json(text, max_transform_json_depth + 1).value_or(json());
+    json in = base::read_protocol_json(
+                  text, {.max_bytes = max_transform_request_bytes, .max_depth = max_transform_json_depth + 1})
+                  .value_or(json());
     struct WipeLeft {
         json& in;
         ~WipeLeft() { wipe_json_strings(in); }
@@ -144,7 +146,13 @@ namespace {
 // Reads the lines into `answer`, each line's object into `object`: what is
 // left in either after a fault is wiped by the caller.
 std::expected<void, std::string> decode_lines(std::string_view text, TransformMode mode, std::size_t expression_count,
-                                              TransformAnswer& answer, json& object) {
+                                              const base::ProtocolJsonWatch& watch, TransformAnswer& answer,
+                                              json& object) {
+    // A result nests at most max_transform_json_depth deep, one more inside
+    // its line; the lines' values together are bounded as they are read.
+    base::ProtocolJsonBounds bounds{
+        .max_bytes = max_transform_answer_bytes, .max_depth = max_transform_json_depth + 1, .watch = watch};
+    std::size_t values_left = max_transform_answer_values;
     std::size_t line_number = 0;
     for (std::size_t at = 0;;) {
         const std::size_t end = text.find('\n', at);
@@ -157,13 +165,25 @@ std::expected<void, std::string> decode_lines(std::string_view text, TransformMo
             return std::unexpected(fmt::format("its line {} {}", line_number, what));
         };
         if (answer.through) return fault("comes after its last line");
-        // A result nests at most max_transform_json_depth deep, one more
-        // inside its line.
-        if (base::json_nesting_depth(line, max_transform_json_depth + 1) > max_transform_json_depth + 1)
-            return fault("nests deeper than a result may");
         wipe_json_strings(object);
-        auto read = read_protocol_json(line, max_transform_json_depth + 1);
-        if (!read || !read->is_object()) return fault("is not a JSON object");
+        bounds.max_values = values_left;
+        base::ProtocolJsonShape shape;
+        auto read = base::read_protocol_json(line, bounds, &shape);
+        if (!read) {
+            switch (read.error().fault) {
+                case base::ProtocolJsonFault::not_json: return fault("is not a JSON object");
+                case base::ProtocolJsonFault::too_deep: return fault("nests deeper than a result may");
+                case base::ProtocolJsonFault::too_many_values:
+                    return fault(fmt::format("holds more values than the {} an answer may hold in all",
+                                             max_transform_answer_values));
+                default: return fault(base::protocol_json_fault_text(read.error(), line.size(), bounds));
+            }
+        }
+        values_left -= shape.values;
+        if (!read->is_object()) {
+            wipe_json_strings(*read);
+            return fault("is not a JSON object");
+        }
         object = std::move(*read);
         if (const auto last = object.find("end"); last != object.end()) {
             const auto peak = object.find("peak_resident_bytes");
@@ -218,10 +238,11 @@ std::expected<void, std::string> decode_lines(std::string_view text, TransformMo
 }  // namespace
 
 std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_view text, TransformMode mode,
-                                                                    std::size_t expression_count) {
+                                                                    std::size_t expression_count,
+                                                                    const base::ProtocolJsonWatch& watch) {
     TransformAnswer answer;
     json object;
-    auto read = decode_lines(text, mode, expression_count, answer, object);
+    auto read = decode_lines(text, mode, expression_count, watch, answer, object);
     wipe_json_strings(object);
     if (!read) {
         for (TransformEntryAnswer& entry : answer.entries)

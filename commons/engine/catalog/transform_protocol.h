@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/base/protocol_json.h"
 #include "commons/base/secret_text.h"
 #include "commons/platform/cel/cel_error.h"
 
@@ -44,6 +45,11 @@ inline constexpr std::chrono::milliseconds transform_time_limit_grace{250};
 inline constexpr std::size_t max_transform_result_bytes = std::size_t{8} << 20;
 // An error's message as the evaluator sends it.
 inline constexpr std::size_t max_transform_message_bytes = 1024;
+// How many values the results of one map may hold together, as the
+// installer reads them back: what a chart's values or a secret's data hold
+// is counted in thousands, and each value read costs the installer's
+// memory tens of bytes.
+inline constexpr std::size_t max_transform_answer_values = 1'000'000;
 // Everything of an answer besides the results: the lines of passed
 // expressions and of errors, and the last line.
 inline constexpr std::size_t max_transform_answer_overhead = std::size_t{256} << 10;
@@ -124,9 +130,12 @@ struct TransformAnswer {
 // Reads the whole lines of what the evaluator wrote for a request of
 // `expression_count` expressions in `mode` (an answer cut short by the
 // evaluator's end reads up to its last whole line). Nothing in it is
-// trusted: each line is bounded in depth and checked to be what it may be
-// there, and no error of this quotes the answer, which may hold secrets.
+// trusted: each line is read by the protocol's reader (protocol_json.h),
+// heeding `watch`, bounded in depth, the lines' values bounded together, and
+// checked to be what it may be there; no error of this quotes the answer,
+// which may hold secrets.
 std::expected<TransformAnswer, std::string> decode_transform_answer(std::string_view text, TransformMode mode,
-                                                                    std::size_t expression_count);
+                                                                    std::size_t expression_count,
+                                                                    const base::ProtocolJsonWatch& watch = {});
 
 }  // namespace installer_commons::engine::catalog

@@ -1,7 +1,5 @@
 #include "commons/engine/catalog/transform_protocol.h"
 
-#include "commons/engine/catalog/protocol_json.h"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +54,10 @@ TEST(TransformAnswer, RefusesWhatTheEvaluatorCannotHaveMeant) {
         const char* error;
     };
     const std::string deep = std::string(600, '[') + std::string(600, ']');
+    // Two results that are each within the bound and together past it.
+    std::string half = "{\"value\":[0";
+    for (std::size_t i = 1; i < max_transform_answer_values / 2 + 1; ++i) half += ",0";
+    half += "]}\n";
     const Case cases[] = {
         {"not JSON", "{\"value\": hunter2}\n", TransformMode::apply, "its line 1 is not a JSON object"},
         {"not an object", "[1]\n", TransformMode::apply, "its line 1 is not a JSON object"},
@@ -69,6 +71,8 @@ TEST(TransformAnswer, RefusesWhatTheEvaluatorCannotHaveMeant) {
          TransformMode::apply, "its line 1 is not a last line"},
         {"nested past a result's depth", "{\"value\":" + deep + "}\n", TransformMode::apply,
          "its line 1 nests deeper than a result may"},
+        {"more values than an answer may hold", half + half, TransformMode::apply,
+         "its line 2 holds more values than the 1000000 an answer may hold in all"},
         {"more answers than expressions", passed_line() + passed_line(), TransformMode::check,
          "its line 2 answers an expression that was not sent"},
         {"a result in a check", value_line(1), TransformMode::check, "its line 1 is not a check's answer"},
@@ -109,38 +113,6 @@ TEST(TransformAnswer, ErrorTextsArriveShortAndEscaped) {
     EXPECT_TRUE(message.starts_with("no such key: '\\u{1b}[2J\\r\\u{202e}kkk")) << message;
     EXPECT_TRUE(message.ends_with("kkk…")) << message;
     EXPECT_LT(message.size(), max_transform_message_bytes + 32);
-}
-
-// The reader both sides use reads what the JSON library writes, exactly, and
-// nothing it would refuse.
-TEST(ProtocolJson, ReadsWhatTheJsonLibraryReads) {
-    const char* accepted[] = {
-        R"({"a":[1,-2,3.5,1e3,18446744073709551615,-9223372036854775808,true,false,null]})",
-        R"("\u00e9\ud83d\ude00\n\t\"\\\/")",
-        R"( [ {} , [] , "" ] )",
-        R"({"k":1,"k":2})",
-        "18446744073709551616",
-    };
-    for (const char* text : accepted) {
-        const auto read = read_protocol_json(text, 8);
-        ASSERT_TRUE(read) << text;
-        const json expected = json::parse(text);
-        EXPECT_EQ(*read, expected) << text;
-        EXPECT_EQ(read->dump(), expected.dump()) << text;
-    }
-    const char* refused[] = {
-        "",         "{",       "[1,]",     "{\"a\" 1}", "01",  "1.",     "-", "\"\\ud800\"", "\"\\udc00\"",
-        "\"a\nb\"", "\"\\x\"", "\"\xff\"", "tru",       "1 2", "\"open",
-    };
-    for (const char* text : refused) EXPECT_FALSE(read_protocol_json(text, 8)) << text;
-}
-
-TEST(ProtocolJson, BoundsTheDepthAsItReads) {
-    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(read_protocol_json(nested(max_transform_json_depth), max_transform_json_depth));
-    EXPECT_FALSE(read_protocol_json(nested(max_transform_json_depth + 1), max_transform_json_depth));
-    // Refused before its end: a million levels cost no stack.
-    EXPECT_FALSE(read_protocol_json(std::string(1'000'000, '['), max_transform_json_depth));
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include "commons/engine/catalog/embedded_catalog.h"
 #include "commons/engine/catalog/transform_protocol.h"
 
-#include "commons/base/files.h"
 #include "commons/base/sanitizers.h"
-#include "commons/base/separate_program.h"
+#include "tests/support/separate_program_stand_in.h"
 
 #include <signal.h>
 
@@ -173,30 +172,6 @@ TransformCall short_call(std::string scope, std::stop_token stop = {}, Evaluator
                          .time_limit = std::chrono::milliseconds(300)};
 }
 
-// A stand-in for the CEL evaluator, found where the build tree's is while
-// it lives: a shell script that does what no expression can make the real
-// one do.
-class EvaluatorStandIn {
-public:
-    explicit EvaluatorStandIn(std::string_view script)
-        : folder_(*base::TempDir::create("evaluator-stand-in")),
-          path_(folder_.path().string()),
-          previous_(base::registered_separate_program_folder()) {
-        const auto program = folder_.path() / cel_evaluator_name;
-        EXPECT_TRUE(base::write_file_atomically(program, "#!/bin/sh\n" + std::string(script)).has_value());
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        base::register_separate_program_folder(path_.c_str());
-    }
-    ~EvaluatorStandIn() { base::register_separate_program_folder(previous_); }
-    EvaluatorStandIn(const EvaluatorStandIn&) = delete;
-    EvaluatorStandIn& operator=(const EvaluatorStandIn&) = delete;
-
-private:
-    base::TempDir folder_;
-    std::string path_;
-    const char* previous_;
-};
-
 // Shared leaves make an equality of 2^80 pairs from 2.6 KB of text; the
 // evaluator charges each pair it compares, so its own bound ends it long
 // before the time limit, with its own error. (A sanitizer's build, many
@@ -234,8 +209,10 @@ TEST(ApplyTransform, TheEvaluatorsProcessIsEndedFromOutside) {
     const TransformMap map{{"a", "1"}, {"b", "2"}, {"c", "3"}};
     EvaluatorWatch watch;
     {
-        // Answers the first expression, then never another.
-        const EvaluatorStandIn stand_in("printf '{\"value\":1}\\n'\nexec /bin/sleep 60\n");
+        // Answers the first expression, then never another: a stand-in for
+        // the evaluator, found where the build tree's is while it lives.
+        const installer_tests::SeparateProgramStandIn stand_in(cel_evaluator_name,
+                                                               "printf '{\"value\":1}\\n'\nexec /bin/sleep 60\n");
         auto result =
             apply_transform(map, *context, json::object(), short_call("chart.web.value-provider", {}, &watch));
         ASSERT_FALSE(result.has_value());

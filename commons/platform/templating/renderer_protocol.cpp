@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "commons/base/debug_format.h"
-#include "commons/base/json_depth.h"
+#include "commons/base/protocol_json.h"
 
 namespace installer_commons::platform::templating {
 namespace {
@@ -17,6 +17,8 @@ using nlohmann::json;
 // shorter, and quote outside text in short escaped excerpts already.
 constexpr std::size_t max_error_detail_bytes = 2048;
 constexpr std::size_t max_error_template_name_bytes = 200;
+// The header's values: its counts, and an error's four fields.
+constexpr std::size_t max_answer_header_values = 16;
 
 }  // namespace
 
@@ -132,10 +134,14 @@ std::expected<RenderAnswer, std::string> decode_answer(std::string text, std::si
     if (line_end == std::string_view::npos) return std::unexpected(std::string("it has no header line"));
     const std::string_view header_text = std::string_view(text).substr(0, line_end);
     // The header is one flat object, with the error's one level below.
-    if (base::json_nesting_depth(header_text, 2) > 2)
+    auto read = base::read_protocol_json(
+        header_text, {.max_bytes = max_answer_header_bytes, .max_depth = 2, .max_values = max_answer_header_values});
+    if (!read && read.error().fault == base::ProtocolJsonFault::too_deep)
         return std::unexpected(std::string("its header nests deeper than a header does"));
-    json header = json::parse(header_text, nullptr, false);
-    if (!header.is_object()) return std::unexpected(std::string("its header is not a JSON object"));
+    if (!read && read.error().fault == base::ProtocolJsonFault::too_many_values)
+        return std::unexpected(std::string("its header holds more values than a header does"));
+    if (!read || !read->is_object()) return std::unexpected(std::string("its header is not a JSON object"));
+    const json header = std::move(*read);
     RenderAnswer answer;
     auto peak = count_at(header, "peak_resident_bytes");
     if (!peak) return std::unexpected(peak.error());
