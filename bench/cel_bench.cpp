@@ -24,9 +24,10 @@
 //
 // evaluates instead expressions built to exhaust the evaluator (comparisons of
 // shared structures, costly regular expressions, results that share their
-// parts) under the default limits, each in a child process of its own, and
-// prints per expression how it ended, its wall and CPU time and the peak
-// memory it took above the child's start.
+// parts) under the default limits and the evaluator's time limit, each in a
+// child process of its own, and prints per expression how it ended, its wall
+// and CPU time and the peak memory it took above the child's start; and, for
+// comparison, an ordinary check of names in any script.
 
 #include "commons/base/heap_policy.h"
 #include "commons/platform/cel/evaluator.h"
@@ -270,6 +271,11 @@ std::vector<HostileCase> hostile_cases() {
         {"a{1,1000} anew x1000", numbers(1000) + ".map(x, string(x)).all(x, !'a'.matches(x + 'a{1,1000}'))"},
         {"333 Unicode classes", "'a'.matches(r'" + repeated("\\pL", 333) + "')"},
         {"50 kB text x{1000}y", "'" + std::string(50'000, 'x') + "'.matches('x{1000}y')"},
+        {"x{1000}y 50 kB text x100", hundred + ".all(x, !'" + std::string(50'000, 'x') + "'.matches('x{1000}y'))"},
+        {"(?:.?){1000}b 3 kB 100x100",
+         hundred + ".all(x, " + hundred + ".all(y, !'" + std::string(3000, 'a') + "'.matches('(?s)(?:.?){1000}b')))"},
+        {"names check x5000", numbers(5000) + ".map(x, 'app-' + string(x) + '.Zoë-Ølaf_namespace').all(n, " +
+                                  "n.matches(r'^[\\p{L}\\p{N}._-]{1,63}$'))"},
         {"10^7 shared values", "[" + thousand + "].map(l, " + hundred + ".map(x, " + hundred + ".map(y, l)))[0]"},
         {"10^5 x 10 kB shared text",
          "['" + std::string(10'000, 'x') + "'].map(s, " + thousand + ".map(x, " + hundred + ".map(y, s)))[0]"},
@@ -280,6 +286,8 @@ std::vector<HostileCase> hostile_cases() {
 // One case in a child of its own, so that its peak memory is its own; a case
 // the evaluator no longer bounds ends at the child's alarm.
 constexpr unsigned hostile_seconds = 30;
+// The time limit the installer holds an evaluator's process to.
+constexpr std::chrono::seconds evaluator_time_limit{5};
 
 void run_hostile(const HostileCase& c) {
     int answer[2];
@@ -295,7 +303,9 @@ void run_hostile(const HostileCase& c) {
         auto parsed = cel::Expression::parse(c.expression);
         if (!parsed) {
             outcome = "parse: " + cel::to_string(parsed.error().kind);
-        } else if (auto value = cel::evaluate(*parsed, cel::Activation(cel::Value::map({}))); !value) {
+        } else if (auto value = cel::evaluate(*parsed, cel::Activation(cel::Value::map({})), {}, {},
+                                              installer_commons::base::Deadline::after(evaluator_time_limit));
+                   !value) {
             outcome = cel::to_string(value.error().kind) + ": " + value.error().message;
         } else if (auto converted = cel::value_to_json(*value); !converted) {
             outcome = "json " + cel::to_string(converted.error().kind) + ": " + converted.error().message;

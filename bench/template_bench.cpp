@@ -231,6 +231,13 @@ const std::vector<std::string> hostile_templates{
     "[% set s = 'x' * 6000000 %][% for i in range(100000) %][[ s|urlize|length ]][% endfor %]",
     "[% set l = ['x' * 1000] * 1000 %][% for i in range(100000) %][[ l|tojson|length ]][% endfor %]",
     "[[ '%.60000000f'|format(1.5)|length ]]",
+    // Paths of many parts, each a lookup a part, over every item.
+    "[[ range(100000)|map(attribute='.' * 10000, default=0)|list|length ]]",
+    "[[ range(100000)|groupby('.' * 10000, default=0)|length ]]",
+    // The characters to trim, a text of many distinct ones, gone through at
+    // every call.
+    "[% set s = ('%c' * 100000)|format(*range(20000, 120000)) * 150 %][% for i in range(100) %]"
+    "[[ 'x'|trim(s)|length ]][% endfor %]",
 };
 
 // How one rendering ended, read back from its child process.

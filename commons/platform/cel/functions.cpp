@@ -178,12 +178,13 @@ constexpr std::uint64_t max_pattern_repetitions = 1000;
 // a larger program is refused in about 0.1 s, and the evaluator's process has
 // its own time limit and memory cap beside.
 constexpr std::int64_t pattern_memory = std::int64_t{8} << 20;
-// What compiling and matching cost in units of about the time an evaluation
-// step takes (10 to 20 ns), from measurements of RE2: 100 µs a Unicode class
-// before compiling and 0.2 to 1.8 µs an instruction of the compiled program.
-// A compile is charged below its time, so that the largest program RE2 holds
-// (half a second to build) still fits the budget once; a loop that compiles
-// many distinct patterns is ended after a few seconds' work.
+// What compiling costs in units of about the time an evaluation step takes
+// (10 to 20 ns), from measurements of RE2: 100 µs a Unicode class before
+// compiling and 0.2 to 1.8 µs an instruction of the compiled program, once a
+// pattern, however often it matches. A compile is charged below its time, so
+// that the largest program RE2 holds (half a second to build) still fits the
+// budget once; a loop that compiles many distinct patterns is ended after a
+// few seconds' work.
 constexpr std::uint64_t units_per_pattern_byte = 64;
 constexpr std::uint64_t units_per_unicode_class = 16384;
 constexpr std::uint64_t units_per_instruction = 16;
@@ -334,23 +335,22 @@ Result matches(Evaluation& evaluation, const Value* receiver, Arguments args) {
         return CEL_OVERLOAD_ERROR("matches");
     auto regex = compiled_pattern(evaluation, *pattern);
     if (!regex) return std::unexpected(std::move(regex.error()));
-    // Charged before it runs, by the text's length times a factor that grows
-    // with the program: RE2's DFA reads a byte in a few nanoseconds, and a
-    // program too large for the DFA's memory (a Unicode class under a count)
-    // runs on RE2's NFA, which walks the threads alive at each byte, up to a
-    // microsecond a byte for the largest ordinary patterns.
+    // Charged before it runs by its text alone, as reading it: RE2's DFA
+    // reads a byte in a few nanoseconds whatever the program, and where the
+    // DFA gives way to the NFA (a program whose states outgrow the DFA's
+    // memory, as a Unicode class under a count does) the NFA walks the
+    // threads alive at each byte: a few microseconds for a name of 30 bytes
+    // against ^[\p{L}\p{N}._-]{1,63}$, a thousand times its charge for a
+    // pattern that keeps a thousand threads alive. RE2 tells no count of its
+    // work: the stop and the clock are looked at after every match, so that a
+    // loop of such matches ends at the evaluation's time limit, as one alone
+    // ends at its process's.
     const std::string& subject = text->as_string();
-    const auto instructions = static_cast<std::uint64_t>((*regex)->ProgramSize());
-    if (auto charged = evaluation.meter.charge(1 + (subject.size() / 8 + 1) * (instructions / 64 + 1)); !charged)
+    if (auto charged = evaluation.meter.charge(1 + subject.size() / 8); !charged)
         return std::unexpected(charged.error());
-    // RE2 falls from its DFA to its NFA on its own and tells no count of its
-    // work, so a pattern built to keep a thousand threads alive over a long
-    // text takes up to a few hundred times its charge: a loop of such matches
-    // still ends with the budget, and one alone with the evaluator's time
-    // limit. The charge is not topped up by the match's time: that time grows
-    // tenfold to a hundredfold under a sanitizer or a loaded machine, and an
-    // ordinary check would fail there and pass here.
-    return Value::boolean(RE2::PartialMatch(subject, **regex));
+    const bool matched = RE2::PartialMatch(subject, **regex);
+    if (!evaluation.meter.look()) return std::unexpected(evaluation.meter.failure());
+    return Value::boolean(matched);
 }
 
 Result to_int(Evaluation& evaluation, const Value* receiver, Arguments args) {

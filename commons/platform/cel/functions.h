@@ -53,6 +53,10 @@ public:
             return std::unexpected(failure());
         return {};
     }
+    // Looks at the budget, the stop and the clock now, whatever was spent
+    // since the last look: after work whose time its charge cannot foresee.
+    // False, as spend(), once the evaluation must end.
+    bool look() { return halt_ == Halt::none && reach_checkpoint(); }
     // Whether spend() has answered false: a deep walk that gave up on its
     // way says so by this, not by its answer.
     bool halted() const { return halt_ != Halt::none; }

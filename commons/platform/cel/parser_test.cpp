@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -270,11 +271,6 @@ TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
         {"'a'.matches(r'" + unicode_classes + "')", over_budget},
         {"'a'.matches('" + std::string(1001, 'a') + "')", "regular expression longer than the limit of 1000 bytes"},
         {"'a'.matches('a{1,500}b{1,501}')", "regular expression repeats more than the limit of 1000 times in all"},
-        // Too many states for RE2's DFA: its NFA walks a thousand threads at
-        // each of the 50,000 bytes, far past its charge, and yet a loop of
-        // such matches ends with the budget (after a tenth of them here),
-        // however fast or busy the machine.
-        {numbers(100) + ".all(x, !'" + std::string(50'000, 'x') + "'.matches('x{1000}y'))", over_budget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression.substr(0, 60));
@@ -293,6 +289,38 @@ TEST(CelHostile, RegularExpressionsAreBoundedBeforeTheyRun) {
                       nlohmann::json::object(), tenth);
     ASSERT_TRUE(reused.has_value()) << reused.error().message;
     EXPECT_TRUE(reused->as_bool());
+}
+
+// A match is charged by its text alone, and where RE2 leaves its DFA a
+// match takes a thousand times its charge: loops of such matches, within the
+// default budget for seconds or minutes, end at the deadline or the stop.
+TEST(CelHostile, LoopsOfSlowMatchesEndAtTheDeadlineOrTheStop) {
+    const std::string cases[] = {
+        // Too many states for RE2's DFA: a thousand threads alive at each of
+        // the 50,000 bytes, 5 to 500 ms a match of 6,000 units.
+        numbers(100) + ".all(x, !'" + std::string(50'000, 'x') + "'.matches('x{1000}y'))",
+        // Ten thousand matches of 376 units, 50 ms each: 3.8 million units in
+        // all, eight minutes' work within the budget.
+        numbers(100) + ".all(x, " + numbers(100) + ".all(y, !'" + std::string(3000, 'a') +
+            "'.matches('(?s)(?:.?){1000}b')))",
+    };
+    for (const std::string& expression : cases) {
+        SCOPED_TRACE(expression.substr(0, 60));
+        auto parsed = Expression::parse(expression);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+        auto late = evaluate(*parsed, Activation(), {}, {}, base::Deadline::after(std::chrono::milliseconds(100)));
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().kind, CelErrorKind::time_limit_exceeded) << late.error().message;
+
+        std::stop_source stop;
+        const std::jthread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.request_stop();
+        });
+        auto stopped = evaluate(*parsed, Activation(), {}, stop.get_token());
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error().kind, CelErrorKind::stopped) << stopped.error().message;
+    }
 }
 
 // The caller's stop and deadline end an evaluation whatever it does, even

@@ -229,6 +229,9 @@ AttributePath AttributePath::parse(const Value& attribute, std::string_view filt
         invalid(site, fmt::format("filter '{}' needs a text or integer attribute, not {}", filter, type_name(json)));
     }
     std::string_view text = json.get_ref<const std::string&>();
+    // A part is a value made, many times its dot's size: a text of millions
+    // of dots is refused, or charged, before its parts are made.
+    check_item_count(1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')), site);
     for (std::size_t at = 0;;) {
         const std::size_t dot = std::min(text.find('.', at), text.size());
         std::string_view part = text.substr(at, dot - at);
@@ -249,6 +252,10 @@ AttributePath AttributePath::parse(const Value& attribute, std::string_view filt
 Value AttributePath::lookup(const Value& item, const CallSite& site, const Value* default_value) const {
     Value current = item;
     for (const Value& part : parts_) {
+        // A step a part, as an attribute in an expression is: with a default
+        // that every missing part turns into, a path of a million dots over a
+        // number is a million lookups.
+        site.charge();
         current = get_item(current, part, "an element", site);
         if (default_value != nullptr && current.is_undefined()) current = *default_value;
     }

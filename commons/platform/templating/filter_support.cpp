@@ -57,13 +57,13 @@ std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index
     return value.get<std::int64_t>();
 }
 
-std::vector<Value> items_of(const Value& input, std::string_view filter, const CallSite& site) {
+InputItems items_of(const Value& input, std::string_view filter, const CallSite& site) {
     if (input.is_undefined() && !input.is_lenient_undefined()) undefined_error(site, input);
     if (auto count = item_count(input)) check_item_count(*count, site);
     auto items = iteration_items(input);
     if (!items)
         invalid(site, fmt::format("filter '{}' needs a list, mapping or string, not {}", filter, type_name(input)));
-    return std::move(*items);
+    return InputItems(std::move(*items), site);
 }
 
 Value make_list(const std::vector<Value>& items, const CallSite& site) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +38,66 @@ std::string string_argument(const BoundArguments& arguments, std::size_t index, 
 std::int64_t integer_argument(const BoundArguments& arguments, std::size_t index, std::string_view filter,
                               std::string_view parameter, const CallSite& site);
 
+// The items of a filter's input, and the one way through them: reaching an
+// item looks at the rendering's stop, which its time limit requests too,
+// whatever the filter then does with the item and whether or not that is
+// charged. So no filter's loop over its input outlasts a stop or the time
+// limit by more than one item's work, even where a site forgot to count.
+class InputItems {
+public:
+    InputItems(std::vector<Value> items, const CallSite& site) : items_(std::move(items)), site_(&site) {}
+
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Value*;
+        using reference = Value&;
+
+        Iterator() = default;
+        Iterator(std::vector<Value>::iterator at, const CallSite* site) : at_(at), site_(site) {}
+        Value& operator*() const {
+            site_->heed_stop();
+            return *at_;
+        }
+        Value* operator->() const { return &**this; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+    private:
+        std::vector<Value>::iterator at_;
+        const CallSite* site_ = nullptr;
+    };
+
+    Iterator begin() { return {items_.begin(), site_}; }
+    Iterator end() { return {items_.end(), site_}; }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    Value& operator[](std::size_t index) {
+        site_->heed_stop();
+        return items_[index];
+    }
+    // All of them at once, for a filter that hands them on whole, as a list
+    // or a sequence: the list's making is charged by its items.
+    std::vector<Value> take() && { return std::move(items_); }
+
+private:
+    std::vector<Value> items_;
+    const CallSite* site_;
+};
+
 // The items of an input that must be iterable (a list, mapping, string, a
 // filter's sequence or the lenient undefined).
-std::vector<Value> items_of(const Value& input, std::string_view filter, const CallSite& site);
+InputItems items_of(const Value& input, std::string_view filter, const CallSite& site);
 
 // A list holding the given values, which must be storable; charged per item.
 Value make_list(const std::vector<Value>& items, const CallSite& site);

@@ -451,7 +451,7 @@ Value filter_urlencode(const Value& input, const BoundArguments&, const CallSite
             pairs.emplace_back(Value::of(it.key()), input.child(*it));
     } else {
         for (const Value& item : items_of(input, "urlencode", site)) {
-            std::vector<Value> parts = items_of(item, "urlencode", site);
+            InputItems parts = items_of(item, "urlencode", site);
             if (parts.size() != 2) invalid(site, "filter 'urlencode' needs pairs of a key and a value");
             pairs.emplace_back(parts[0], parts[1]);
         }

@@ -38,17 +38,17 @@ Value filter_first(const Value& input, const BoundArguments&, const CallSite& si
         if (auto item = input.object().take_next()) return std::move(*item);
         return Value::undefined("the sequence passed to 'first' is empty");
     }
-    std::vector<Value> items = items_of(input, "first", site);
+    InputItems items = items_of(input, "first", site);
     if (items.empty()) return Value::undefined("the sequence passed to 'first' is empty");
-    return items.front();
+    return items[0];
 }
 
 Value filter_last(const Value& input, const BoundArguments&, const CallSite& site) {
     if (input.is_object())
         invalid(site, fmt::format("filter 'last' cannot go backwards through {}", input.object().kind_phrase()));
-    std::vector<Value> items = items_of(input, "last", site);
+    InputItems items = items_of(input, "last", site);
     if (items.empty()) return Value::undefined("the sequence passed to 'last' is empty");
-    return items.back();
+    return items[items.size() - 1];
 }
 
 // Python's random.choice: any item of a list or string; a mapping has
@@ -58,7 +58,7 @@ Value filter_random(const Value& input, const BoundArguments&, const CallSite& s
         invalid(site, fmt::format("filter 'random' cannot choose from {}", input.object().kind_phrase()));
     if (!input.is_lenient_undefined() && input.json().is_object() && !input.json().empty())
         invalid(site, "filter 'random' chooses by position, which a mapping has not");
-    std::vector<Value> items = items_of(input, "random", site);
+    InputItems items = items_of(input, "random", site);
     if (items.empty()) return Value::undefined("the sequence passed to 'random' is empty");
     std::uniform_int_distribution<std::size_t> pick(0, items.size() - 1);
     return items[pick(site.runtime.random())];
@@ -66,21 +66,21 @@ Value filter_random(const Value& input, const BoundArguments&, const CallSite& s
 
 Value filter_list(const Value& input, const BoundArguments&, const CallSite& site) {
     const bool groups = input.shape() == Value::Shape::groups;
-    return make_list(items_of(input, "list", site), site)
+    return make_list(items_of(input, "list", site).take(), site)
         .with_shape(groups ? Value::Shape::groups : Value::Shape::plain);
 }
 
 Value filter_reverse(const Value& input, const BoundArguments&, const CallSite& site) {
     if (input.is_json() && input.json().is_string()) {
-        std::vector<Value> characters = items_of(input, "reverse", site);
+        InputItems characters = items_of(input, "reverse", site);
         std::string out;
-        for (auto it = characters.rbegin(); it != characters.rend(); ++it)
-            out += it->json().get_ref<const std::string&>();
+        for (std::size_t i = characters.size(); i > 0; --i)
+            out += characters[i - 1].json().get_ref<const std::string&>();
         return Value::of(std::move(out)).with_markup(input.is_markup());
     }
     if (input.is_json() && !input.json().is_array() && !input.json().is_object())
         invalid(site, fmt::format("filter 'reverse' needs a list, mapping or string, not {}", type_name(input)));
-    std::vector<Value> items = items_of(input, "reverse", site);
+    std::vector<Value> items = items_of(input, "reverse", site).take();
     std::reverse(items.begin(), items.end());
     // A filter's sequence cannot be reversed in place: Jinja makes a list.
     if (input.is_object()) return make_list(items, site);
@@ -97,7 +97,7 @@ Value filter_join(const Value& input, const BoundArguments& arguments, const Cal
     const std::string separator = arguments.has(0) ? text_of(arguments[0], site) : "";
     const AttributePath path =
         absent_or_none(arguments, 1) ? AttributePath() : AttributePath::parse(arguments[1], "join", site);
-    std::vector<Value> items = items_of(input, "join", site);
+    InputItems items = items_of(input, "join", site);
     // Where output is escaped, a safe separator or item makes the whole safe,
     // the other parts escaped, as Jinja joins there.
     bool markup = false;
@@ -140,6 +140,7 @@ std::vector<AttributePath> attribute_paths(const BoundArguments& arguments, std:
     const Value& attribute = arguments[index];
     if (attribute.is_json() && attribute.json().is_string()) {
         const std::string& text = attribute.json().get_ref<const std::string&>();
+        check_item_count(1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')), site);
         for (std::size_t at = 0;;) {
             const std::size_t comma = std::min(text.find(',', at), text.size());
             paths.push_back(AttributePath::parse(Value::of(text.substr(at, comma - at)), filter, site));
@@ -166,7 +167,7 @@ Value filter_sort(const Value& input, const BoundArguments& arguments, const Cal
     const bool reverse = bool_argument(arguments, 0, false, site);
     const bool case_sensitive = bool_argument(arguments, 1, false, site);
     const std::vector<AttributePath> paths = attribute_paths(arguments, 2, "sort", site);
-    std::vector<Value> items = items_of(input, "sort", site);
+    InputItems items = items_of(input, "sort", site);
     std::vector<Value> keys;
     keys.reserve(items.size());
     for (const Value& item : items) keys.push_back(sort_key(item, paths, case_sensitive, site));
@@ -246,7 +247,7 @@ Value filter_unique(const Value& input, const BoundArguments& arguments, const C
     const bool case_sensitive = bool_argument(arguments, 0, false, site);
     const AttributePath path =
         absent_or_none(arguments, 1) ? AttributePath() : AttributePath::parse(arguments[1], "unique", site);
-    const std::vector<Value> items = items_of(input, "unique", site);
+    InputItems items = items_of(input, "unique", site);
     // The set sees the keys' texts where they are, so the keys stay.
     std::vector<Value> keys;
     keys.reserve(items.size());
@@ -265,7 +266,7 @@ Value extreme(const Value& input, const BoundArguments& arguments, bool largest,
     const bool case_sensitive = bool_argument(arguments, 0, false, site);
     const AttributePath path =
         absent_or_none(arguments, 1) ? AttributePath() : AttributePath::parse(arguments[1], filter, site);
-    std::vector<Value> items = items_of(input, filter, site);
+    InputItems items = items_of(input, filter, site);
     if (items.empty()) return Value::undefined(fmt::format("the sequence passed to '{}' is empty", filter));
     std::size_t best = 0;
     Value best_key = case_folded(path.empty() ? items[0] : path.lookup(items[0], site), case_sensitive, site);
@@ -334,7 +335,7 @@ Value filter_slice(const Value& input, const BoundArguments& arguments, const Ca
     if (!arguments.has(0)) invalid(site, "filter 'slice' needs the number of slices");
     const std::int64_t slices = integer_argument(arguments, 0, "slice", "slices", site);
     const bool fill = !absent_or_none(arguments, 1);
-    std::vector<Value> items = items_of(input, "slice", site);
+    InputItems items = items_of(input, "slice", site);
     if (slices == 0) invalid(site, "filter 'slice' cannot cut into zero slices");
     const auto length = static_cast<std::int64_t>(items.size());
     // Python's floor division and remainder, for a negative count too.
@@ -416,7 +417,7 @@ Value filter_groupby(const Value& input, const BoundArguments& arguments, const 
     const auto grouper = [&](const Value& item) {
         return path.lookup(item, site, has_default ? &arguments[1] : nullptr);
     };
-    std::vector<Value> items = items_of(input, "groupby", site);
+    InputItems items = items_of(input, "groupby", site);
     std::vector<Value> keys;
     for (const Value& item : items) keys.push_back(case_folded(grouper(item), case_sensitive, site));
     std::vector<std::size_t> order;

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 namespace installer_commons::platform::templating::detail {
 namespace {
@@ -127,9 +127,11 @@ Value filter_trim(const Value& input, const BoundArguments& arguments, const Cal
     if (input.is_markup() && !arguments[0].is_markup()) chars = html_escaped(chars);
     // The set holds code points, so a multi-byte character is trimmed whole;
     // each once, however often the text names it. ASCII is looked up in a
-    // table: both texts may be millions of characters long.
+    // table, the others hashed: both texts may be millions of characters
+    // long, and the set is built by a pass over all of `chars`.
+    charge_table_lookups(chars, site);
     std::array<bool, 0x80> ascii{};
-    std::set<std::string_view> others;
+    std::unordered_set<std::string_view> others;
     const auto is_ascii_character = [](std::string_view cp) {
         return cp.size() == 1 && static_cast<unsigned char>(cp[0]) < 0x80;
     };

@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, Value>> entries(std::string_view function, Ar
                 found.emplace_back(it.key(), source.child(*it));
         } else {
             for (const Value& item : items_of(source, function, site)) {
-                std::vector<Value> pair = items_of(item, function, site);
+                InputItems pair = items_of(item, function, site);
                 if (pair.size() != 2)
                     invalid(site,
                             fmt::format("{}() needs pairs of a key and a value, not {} items", function, pair.size()));

@@ -43,6 +43,12 @@ public:
     void charge(std::size_t steps, std::size_t line) {
         steps_ += steps;
         if (steps_ > settings_.max_work_steps) work_limit(line);
+        heed_stop(line);
+    }
+    // Past a requested stop (or the time limit, which requests it), a
+    // stopped error at `line`: for a loop whose every turn looks, whether or
+    // not its work is charged.
+    void heed_stop(std::size_t line) const {
         if (stop_.stop_requested()) stopped(line);
     }
 
@@ -80,6 +86,7 @@ struct CallSite {
     std::size_t max_bytes() const { return runtime.settings().max_output_bytes; }
     std::size_t nesting_limit() const { return runtime.settings().nesting_limit; }
     void charge(std::size_t steps = 1) const { runtime.charge(steps, line); }
+    void heed_stop() const { runtime.heed_stop(line); }
     // A step is about what evaluating an expression costs. Going through
     // items or text is cheaper: a step for every 16 items or 64 bytes.
     void charge_items(std::size_t count) const { runtime.charge(1 + count / 16, line); }

@@ -591,6 +591,12 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
         {"[% set l = range(20000)|map('string')|list %][% for i in range(100) %][[ l|sort|length ]][% endfor %]", work},
         {"[[ (range(10000)|map('string')|map('center', 200)|list)|sum(start='')|length ]]", work},
         {"[% for i in range(10000) %][% for j in range(10000) %][% endfor %][% endfor %]", work},
+        // A path of many parts is a lookup a part, however few the items,
+        // and its parts are values made.
+        {"[[ range(30000)|map(attribute='.' * 10000, default=0)|list|length ]]", work},
+        {"[[ range(30000)|groupby('.' * 10000, default=0)|length ]]", work},
+        {"[[ [1]|map(attribute='.' * 1000000)|list|length ]]", size},
+        {"[[ [1, 2]|sort(attribute=',' * 1000000)|length ]]", size},
         // Searching with a long pattern compares it at every place.
         {"[% set s = 'a' * 2000000 %][[ ('a' * 1000000 ~ 'b') in s ]]", work},
         {"[[ ('a' * 2000000)|replace('a' * 1000000 ~ 'b', 'c')|length ]]", work},
@@ -673,6 +679,18 @@ TEST(TemplateLimits, HostileTemplatesEndWithinTheBounds) {
     }
 }
 
+// Renders with no names, while another thread requests the rendering's stop
+// `delay` after it starts.
+std::expected<std::string, TemplateError> render_stopped_after(const Template& compiled,
+                                                               std::chrono::milliseconds delay) {
+    std::stop_source stop;
+    const std::jthread stopper([&stop, delay] {
+        std::this_thread::sleep_for(delay);
+        stop.request_stop();
+    });
+    return compiled.render(json::object(), stop.get_token());
+}
+
 // A rendering the budget would let run for hours ends when its caller asks,
 // wherever the stop finds it, and says so with its place.
 TEST(TemplateLimits, AStopFromAnotherThreadEndsARendering) {
@@ -682,16 +700,13 @@ TEST(TemplateLimits, AStopFromAnotherThreadEndsARendering) {
         "[% for i in range(100000) %][% for j in range(100000) %][% if (i * j) is even %][% endif %][% endfor %][% endfor %]";
     auto compiled = Template::compile(hours, "long", settings);
     ASSERT_TRUE(compiled) << to_string(compiled.error());
-    std::stop_source stop;
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stop.request_stop();
-    });
-    auto out = compiled->render(json::object(), stop.get_token());
+    auto out = render_stopped_after(*compiled, std::chrono::milliseconds(50));
     ASSERT_FALSE(out);
     EXPECT_EQ(to_string(out.error()), "stopped: rendering was stopped (in long, line 1)");
 
     // A stop requested before the rendering starts ends it at its first step.
+    std::stop_source stop;
+    stop.request_stop();
     auto again = compiled->render(json::object(), stop.get_token());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, TemplateErrorKind::stopped);
@@ -722,6 +737,36 @@ TEST(TemplateLimits, TheTimeLimitEndsARenderingTheBudgetAllows) {
     auto rendered = render_template("[[ values.global.hostname ]]", "t", sample_context(), settings);
     ASSERT_TRUE(rendered) << to_string(rendered.error());
     EXPECT_EQ(*rendered, "example.org");
+}
+
+// A filter's loop over its input looks at the stop, which the time limit
+// requests, at every item and every part of an attribute path, whatever the
+// filter does with them: each of these, one filter call the budget would let
+// run for minutes, ends with the time limit's error or the stop's.
+TEST(TemplateLimits, FilterLoopsEndAtTheTimeLimitOrTheStop) {
+    TemplateSettings settings = catalog_settings();
+    settings.max_work_steps = std::numeric_limits<std::size_t>::max();
+    const std::string filter_loops[] = {
+        "[[ range(100000)|map(attribute='.' * 30000, default=0)|list|length ]]",
+        "[[ range(100000)|groupby('.' * 30000, default=0)|length ]]",
+        "[[ range(100000)|map('string')|select('in', 'x' * 10000000)|list|length ]]",
+        "[[ range(100000)|map('string')|sum(start='x' * 10000000)|length ]]",
+    };
+    for (const std::string& source : filter_loops) {
+        SCOPED_TRACE(source);
+        auto compiled = Template::compile(source, "t", settings);
+        ASSERT_TRUE(compiled) << to_string(compiled.error());
+        auto stopped = render_stopped_after(*compiled, std::chrono::milliseconds(100));
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped (in t, line 1)");
+
+        TemplateSettings limited = settings;
+        limited.time_limit = std::chrono::milliseconds(100);
+        auto late = render_template(source, "t", json::object(), limited);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(to_string(late.error()),
+                  "work limit exceeded: rendering takes more than the time limit of 100 ms (in t, line 1)");
+    }
 }
 
 // Macros, recursive loops and named blocks call no deeper than the nesting
