@@ -8,6 +8,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/port80_lease.h"
 #include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
@@ -417,7 +418,9 @@ TEST(Http01Get, TellsAFailedRequestFromAFailedBody) {
         EXPECT_EQ(got.error().stage, Http01GetFailure::Stage::body) << got.error().text;
     }
     {
-        auto got = http01_get(fmt::format("http://127.0.0.1:{}/", installer_tests::unused_port("127.0.0.1")), 5s);
+        auto closed = installer_tests::ClosedPort::take();
+        ASSERT_TRUE(closed) << closed.error().message();
+        auto got = http01_get(fmt::format("http://127.0.0.1:{}/", closed->port()), 5s);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().stage, Http01GetFailure::Stage::request);
         EXPECT_FALSE(got.error().text.empty());
@@ -504,8 +507,9 @@ TEST_F(Http01RealNodeTest, WithNoListenerTheRetriesAreLoggedAndTheGenericFailure
     auto server = start_server(std::move(options));
     auto env = environment(3);
     Port80Lease lease(env.timings.listener_lifetime);
-    std::vector nodes{node(server.address(), server.port()),
-                      node("127.0.0.3", installer_tests::unused_port("127.0.0.3"))};
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    std::vector nodes{node(server.address(), server.port()), node("127.0.0.3", closed->port())};
 
     auto outcome = run_http01_check_blocking(pointers(nodes), identity(server.user()), "127.0.0.1", env);
 
@@ -542,10 +546,11 @@ TEST_F(Http01RealNodeTest, AListenerWhoseCommandOutlivesItsLifetimeTimesOut) {
 }
 
 TEST_F(Http01RealNodeTest, AListenerThatCannotConnectSaysSoInItsResultOnly) {
-    auto port = installer_tests::unused_port("127.0.0.3");
-    auto outcome =
-        serve_http01_token(identity("installer-test"), node("127.0.0.3", port), "0f1e2d3c-4b5a-4697-8877-665544332211",
-                           remote::ssh::HostKeyPolicy::in_state_dir(dir_->path()), fast_timings());
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    auto outcome = serve_http01_token(identity("installer-test"), node("127.0.0.3", closed->port()),
+                                      "0f1e2d3c-4b5a-4697-8877-665544332211",
+                                      remote::ssh::HostKeyPolicy::in_state_dir(dir_->path()), fast_timings());
     EXPECT_THAT(outcome.error(), testing::StartsWith("nc listener: failed to connect to '127.0.0.3': "));
     EXPECT_THAT(texts_at(capture_, Level::info),
                 ElementsAre("HTTP-01 validation: starting nc listener on 127.0.0.3 with token "

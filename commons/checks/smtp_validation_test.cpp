@@ -26,6 +26,7 @@
 #include "commons/base/owned_fd.h"
 #include "commons/checks/public_certificate_authorities.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/smtp_server_fixture.h"
 
 namespace installer_commons::checks {
@@ -441,11 +442,9 @@ TEST(SmtpProbe, ServerHangingUpOverTlsIsACredentialFailure) {
 }
 
 TEST(SmtpProbe, RefusedConnectionNamesTheAddress) {
-    std::uint16_t port = 0;
-    {
-        ScriptedSmtpServer closed({.answer = well_behaved({})});
-        port = closed.port();
-    }
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    const std::uint16_t port = closed->port();
     FieldError error = probe_error(validate_smtp_client(scripted_values(port), scripted_options()));
     EXPECT_EQ(error.code, "smtp_credentials");
     EXPECT_EQ(error.message, "SMTP credential check failed: could not connect to 127.0.0.1:" + std::to_string(port) +
@@ -455,15 +454,21 @@ TEST(SmtpProbe, RefusedConnectionNamesTheAddress) {
 // Each address gets its own limit: one that never answers is given up on and
 // the next one is tried.
 TEST(SmtpProbe, AnAddressThatNeverAnswersIsLeftForTheNext) {
-    ScriptedSmtpServer server({.answer = well_behaved({})});
     // A listener whose queue is full drops further connection requests, so
-    // connecting to it hangs.
-    base::OwnedFd blackhole(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // connecting to it hangs. It takes the server's port on 127.0.0.2, where
+    // another program may hold it: a few servers are tried.
+    std::optional<ScriptedSmtpServer> server;
+    base::OwnedFd blackhole;
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-    ASSERT_EQ(::bind(blackhole.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (int attempt = 0; attempt < 5 && !blackhole; ++attempt) {
+        server.emplace(Script{.answer = well_behaved({})});
+        base::OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->port());
+        ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) blackhole = std::move(socket);
+    }
+    ASSERT_TRUE(blackhole) << "no port of 127.0.0.1 was free on 127.0.0.2";
     ASSERT_EQ(::listen(blackhole.get(), 0), 0);
     std::vector<base::OwnedFd> fillers;
     for (int i = 0; i < 3; ++i) {
@@ -475,9 +480,9 @@ TEST(SmtpProbe, AnAddressThatNeverAnswersIsLeftForTheNext) {
     options.connect_limit = 300ms;
     options.resolver = std::make_shared<FakeResolver>(std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
     base::log::CaptureSink capture;
-    EXPECT_FALSE(validate_smtp_client(scripted_values(server.port()), options).has_value());
+    EXPECT_FALSE(validate_smtp_client(scripted_values(server->port()), options).has_value());
     EXPECT_EQ(
-        capture.matching("could not connect to 127.0.0.2:" + std::to_string(server.port()) + ": timed out after 300ms")
+        capture.matching("could not connect to 127.0.0.2:" + std::to_string(server->port()) + ": timed out after 300ms")
             .size(),
         1u);
 }

@@ -108,13 +108,6 @@ std::string catalog_text(int modules) {
     return text;
 }
 
-// A loopback network of this process's own, so that parallel tests can all
-// have a control plane on port 6443.
-std::string loopback_prefix() {
-    const auto pid = static_cast<unsigned>(::getpid());
-    return fmt::format("127.{}.{}.", 10 + pid % 200, 1 + (pid / 200) % 250);
-}
-
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 constexpr int max_machines = 20;
@@ -122,17 +115,16 @@ constexpr int max_machines = 20;
 // servers' start: a few ports are tried.
 constexpr int port_attempts = 5;
 
-// The machines on prefix.2, prefix.3, …, all on one port.
-base::Result<std::vector<SshdFixture>> start_nodes(int count, const std::string& public_line,
-                                                   const std::string& forced_command) {
-    const std::string prefix = loopback_prefix();
+// The machines on .2, .3, … of the network, all on one port.
+base::Result<std::vector<SshdFixture>> start_nodes(const LoopbackNetwork& network, int count,
+                                                   const std::string& public_line, const std::string& forced_command) {
     base::Error last = base::Error("No machine was started");
     for (int attempt = 0; attempt < port_attempts; ++attempt) {
-        const std::uint16_t port = unused_port(prefix + "2");
+        const std::uint16_t port = unused_port(network.address(2));
         std::vector<SshdFixture> nodes;
         for (int index = 0; index < count; ++index) {
             SshdOptions options;
-            options.address = prefix + std::to_string(2 + index);
+            options.address = network.address(2 + index);
             options.port = port;
             options.authorized_keys = {public_line};
             options.forced_command = forced_command;
@@ -220,7 +212,12 @@ base::Result<std::unique_ptr<InstallWorld>> InstallWorld::start(int modules, Ins
     if (machines.control_plane < 1 || machines.workers < 0 || machine_count > max_machines)
         return base::fail(
             fmt::format("An install world has 1 to {} machines, one of them a control-plane node", max_machines));
-    auto nodes = start_nodes(machine_count, key->public_line, node_script(ctl));
+    // The control plane's API server is on port 6443 of the first machine's
+    // address, so the machines' addresses are the world's alone.
+    auto network = LoopbackNetwork::take("install-world");
+    if (!network) return std::unexpected(std::move(network.error()));
+    world->network_.emplace(std::move(*network));
+    auto nodes = start_nodes(*world->network_, machine_count, key->public_line, node_script(ctl));
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     world->nodes_ = std::move(*nodes);
 

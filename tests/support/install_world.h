@@ -25,6 +25,7 @@
 #include "commons/base/error.h"
 #include "commons/base/files.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/tool_stand_in.h"
 
@@ -123,6 +124,8 @@ private:
     // Read by the machines' login user, so outside the private work folder.
     installer_commons::base::TempDir control_;
     std::unique_ptr<ToolStandIns> tools_;
+    // Held until the servers on its addresses are gone.
+    std::optional<LoopbackNetwork> network_;
     std::vector<SshdFixture> nodes_;
     std::unique_ptr<KubeApiFixture> api_;
     nlohmann::json request_;

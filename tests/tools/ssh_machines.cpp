@@ -1,7 +1,9 @@
 // Loopback machines for the browser tests of the wizard's machine checks:
-// throwaway SSH servers on 127.0.0.2, 127.0.0.3, … that all listen on one
-// port (the wizard probes every machine on the same port), a key they let in,
-// and one more address on that port where nothing listens.
+// throwaway SSH servers on .2, .3, … of a block of loopback addresses the
+// tool holds (tests/support/loopback_leases.h) that all listen on one port
+// (the wizard probes every machine on the same port), a key they let in, and
+// one more address of the block on that port where nothing listens: no other
+// test, of this run or another, has a server there.
 //
 // Usage: ssh_machines COUNT [--port-80 SECONDS]. Once all servers listen,
 // one JSON line goes to standard output: {"port", "user", "private_key",
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "commons/base/files.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/port80_lease.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/tools/stop_signals.h"
@@ -37,21 +40,24 @@ namespace {
 
 using installer_tests::SshdFixture;
 
-// Loopback addresses 127.0.0.2 … 127.0.0.(1 + count) and the one after them.
+// Addresses .2 … .(1 + count) of the block and the one after them.
 constexpr int max_machines = 20;
-// Another test may take the shared port between the probe for it and the
+// Another program may take the shared port between the probe for it and the
 // servers' start: try a few ports.
 constexpr int port_attempts = 5;
 
-std::string machine_address(int index) { return "127.0.0." + std::to_string(2 + index); }
+std::string machine_address(const installer_tests::LoopbackNetwork& network, int index) {
+    return network.address(2 + index);
+}
 
-std::vector<SshdFixture> start_machines(int count, const std::string& public_line, std::string& failure) {
+std::vector<SshdFixture> start_machines(const installer_tests::LoopbackNetwork& network, int count,
+                                        const std::string& public_line, std::string& failure) {
     for (int attempt = 0; attempt < port_attempts; ++attempt) {
-        const std::uint16_t port = installer_tests::unused_port(machine_address(0));
+        const std::uint16_t port = installer_tests::unused_port(machine_address(network, 0));
         std::vector<SshdFixture> machines;
         for (int index = 0; index < count; ++index) {
             installer_tests::SshdOptions options;
-            options.address = machine_address(index);
+            options.address = machine_address(network, index);
             options.port = port;
             options.authorized_keys = {public_line};
             auto started = SshdFixture::start(std::move(options));
@@ -104,8 +110,14 @@ int main(int argc, char** argv) {
         std::cerr << key.error().chained_text() << '\n';
         return 1;
     }
+    // Held until the servers are gone (declared before them).
+    auto network = installer_tests::LoopbackNetwork::take("ssh-machines");
+    if (!network) {
+        std::cerr << network.error().chained_text() << '\n';
+        return 1;
+    }
     std::string failure;
-    auto machines = start_machines(count, key->public_line, failure);
+    auto machines = start_machines(*network, count, key->public_line, failure);
     if (machines.empty()) {
         std::cerr << "The SSH servers did not start: " << failure << '\n';
         return 1;
@@ -116,7 +128,7 @@ int main(int argc, char** argv) {
                                   {"user", machines.front().user()},
                                   {"private_key", key->private_key.string()},
                                   {"addresses", addresses},
-                                  {"closed_address", machine_address(count)}};
+                                  {"closed_address", machine_address(*network, count)}};
     std::cout << ready.dump() << std::endl;
 
     wait_for_release(signals);

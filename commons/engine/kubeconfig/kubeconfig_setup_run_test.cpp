@@ -1,11 +1,9 @@
 #include "commons/engine/kubeconfig/kubeconfig_setup.h"
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 
 #include "commons/base/files.h"
 #include "commons/base/log.h"
@@ -15,6 +13,7 @@
 #include "tests/support/fake_remote_command_runner.h"
 #include "tests/support/hostile_node_kubeconfig.h"
 #include "tests/support/kube_api_fixture.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/requirements.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
@@ -28,21 +27,22 @@ using installer_tests::KubeApiOptions;
 using installer_tests::SshdFixture;
 using remote::ssh::ExecOutput;
 
+constexpr std::string_view fetch_command = "sudo cat /etc/rancher/rke2/rke2.yaml";
+
 // The node: its API server on port 6443 and its SSH side (scripted, or a
 // real sshd) share one loopback address, as on a real control-plane machine.
 //
-// Tests run in parallel processes and the API server's port is fixed, so each
-// test takes a loopback address of its own, made from its name.
-std::string node_address_for_this_test() {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::size_t hash = std::hash<std::string>{}(name);
-    return fmt::format("127.30.{}.{}", (hash >> 8) % 250 + 1, hash % 250 + 2);
-}
-constexpr std::string_view fetch_command = "sudo cat /etc/rancher/rke2/rke2.yaml";
-
+// The API server's port is fixed (the fetched kubeconfig names it), and test
+// programs, of this run or of another checkout's, run side by side: each test
+// holds a block of loopback addresses of its own while it runs.
 class KubeconfigSetupRun : public ::testing::Test {
 protected:
     void SetUp() override {
+        auto network =
+            installer_tests::LoopbackNetwork::take(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(network) << network.error().message();
+        network_.emplace(std::move(*network));
+        node_address = network_->address(2);
         auto dir = base::TempDir::create_in_system_temp("setup-test-");
         ASSERT_TRUE(dir);
         dir_.emplace(std::move(*dir));
@@ -55,7 +55,8 @@ protected:
 
     std::filesystem::path home() const { return dir_->path() / "home"; }
 
-    const std::string node_address = node_address_for_this_test();
+    std::optional<installer_tests::LoopbackNetwork> network_;
+    std::string node_address;
 
     // The node's API server, and what the node answers the fetch with: the
     // server's own admin kubeconfig unless `reply` says otherwise.

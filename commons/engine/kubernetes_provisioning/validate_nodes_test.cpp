@@ -17,6 +17,7 @@
 #include "commons/engine/kubernetes_provisioning/cluster_credentials.h"
 #include "tests/support/fake_remote_command_runner.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/sshd_fixture.h"
 
 namespace installer_commons::engine::kubernetes_provisioning {
@@ -204,7 +205,9 @@ TEST_F(ValidateNodesTest, LogsInAsEachNodesOwnUserAndAsTheConfiguredUserOnTheFir
 // have shown; a node nobody listens on fails and the walk goes on.
 TEST_F(ValidateNodesTest, AgainstRealServersEachLoginIsTheServersToAccept) {
     auto server = start_server(at("127.0.0.2"));
-    auto refusing_port = installer_tests::unused_port("127.0.0.3");
+    auto refusing = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(refusing) << refusing.error().message();
+    const std::uint16_t refusing_port = refusing->port();
     const auto& user = server.user();
     auto context = context_for(user, cluster({{"127.0.0.2", server.port(), std::string("not-a-user"), std::nullopt}},
                                              {{"127.0.0.3", refusing_port, std::nullopt, std::nullopt}}));

@@ -1,15 +1,16 @@
 #include "commons/engine/telemetry/datalake_sink.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "commons/base/log.h"
 #include "tests/support/https_stand_in.h"
+#include "tests/support/loopback_leases.h"
 
 namespace installer_commons::engine::telemetry {
 namespace {
 
 using installer_tests::HttpsStandIn;
-using installer_tests::SilentListener;
 using installer_tests::StandInReply;
 using installer_tests::StandInRequest;
 using Level = base::log::Level;
@@ -173,10 +174,9 @@ TEST_F(DatalakeDelivery, EveryFailureEndsInOneWarningAndNothingIsRetried) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 
-    auto closed = SilentListener::start();
-    ASSERT_TRUE(closed);
-    const std::string unreachable_url = closed->url();
-    closed = std::unexpected(base::Error("closed"));
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    const std::string unreachable_url = fmt::format("https://127.0.0.1:{}", closed->port());
     DatalakeSink to_nobody({.endpoint = unreachable_url});
     to_nobody.send(InstallerState::complete, {});
 

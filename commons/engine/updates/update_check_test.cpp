@@ -1,9 +1,11 @@
 #include "commons/engine/updates/update_check.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "commons/base/log.h"
 #include "tests/support/https_stand_in.h"
+#include "tests/support/loopback_leases.h"
 
 namespace installer_commons::engine::updates {
 namespace {
@@ -180,10 +182,9 @@ TEST(UpdateCheck, AServerThatNeverAnswersEndsTheCheckAtItsLimitAndUnreachableOne
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 40s);
 
-    auto closed = SilentListener::start();
-    ASSERT_TRUE(closed);
-    const std::string location = closed->url() + std::string(folder);
-    closed = std::unexpected(base::Error("closed"));
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    const std::string location = fmt::format("https://127.0.0.1:{}{}", closed->port(), folder);
     auto refused = check_updates(false, {.location = location, .own_version = "6.45.6"});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("update check failed: GET " + location +

@@ -1,5 +1,6 @@
 #include "commons/platform/http/https_client.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "commons/platform/http/body_text.h"
 #include "commons/platform/http/status.h"
 #include "tests/support/https_stand_in.h"
+#include "tests/support/loopback_leases.h"
 
 namespace installer_commons::platform::http {
 namespace {
@@ -180,10 +182,9 @@ TEST(HttpsClient, AStopEndsTheTransferWhereverItWaits) {
 }
 
 TEST(HttpsClient, ARefusedConnectionAndAnOversizedReplyAreErrors) {
-    auto closed = SilentListener::start();
-    ASSERT_TRUE(closed);
-    std::string url = closed->url();
-    closed = std::unexpected(base::Error("closed"));  // the port is free again
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    std::string url = fmt::format("https://127.0.0.1:{}", closed->port());
     auto refused = Client().send({.url = url + "/"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "could not connect");

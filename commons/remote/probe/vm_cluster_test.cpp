@@ -6,6 +6,7 @@
 #include "commons/base/files.h"
 #include "commons/base/log.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -97,7 +98,9 @@ TEST_F(VmClusterTest, EveryOutcomeSideBySideWithItsExactText) {
     auto& hanging = serve("127.0.0.11", "read line");
     auto silent = MuteSshHost::start("127.0.0.12");
     ASSERT_TRUE(silent) << silent.error().chained_text();
-    const auto closed = at("127.0.0.13", installer_tests::unused_port("127.0.0.13"));
+    auto closed_port = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed_port) << closed_port.error().message();
+    const auto closed = at("127.0.0.13", closed_port->port());
     auto locked = make_test_key(dir_->path(), "locked", "ed25519", TestKeyForm::openssh, "right horse");
     ASSERT_TRUE(locked) << locked.error().chained_text();
 

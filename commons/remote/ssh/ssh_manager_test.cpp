@@ -7,6 +7,7 @@
 #include "commons/base/log.h"
 #include "commons/remote/ssh/known_hosts.h"
 #include "tests/support/key_folder_test.h"
+#include "tests/support/loopback_leases.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/test_files.h"
 
@@ -216,15 +217,18 @@ TEST_F(SshManagerTest, ListenerThatNeverSpeaksTimesOut) {
 }
 
 TEST_F(SshManagerTest, ClosedPortFailsToConnect) {
-    auto port = installer_tests::unused_port("127.0.0.2");
+    auto closed = installer_tests::ClosedPort::take();
+    ASSERT_TRUE(closed) << closed.error().message();
+    const std::uint16_t port = closed->port();
     SshManager manager(identity("nobody", key_), policy());
     auto output = manager.execute("127.0.0.2", port, "true");
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().kind, SshErrorKind::connect);
     EXPECT_EQ(output.error().text, fmt::format("nobody@127.0.0.2:{}: Connection refused", port));
 
-    // A name goes through the resolver first (localhost comes from /etc/hosts).
-    auto by_name = manager.execute("localhost", installer_tests::unused_port("127.0.0.1"), "true");
+    // A name goes through the resolver first (localhost comes from /etc/hosts,
+    // IPv4, IPv6 or both: the port is closed on all of them).
+    auto by_name = manager.execute("localhost", port, "true");
     ASSERT_FALSE(by_name);
     EXPECT_EQ(by_name.error().kind, SshErrorKind::connect);
     EXPECT_THAT(by_name.error().text, HasSubstr(": Connection refused"));
