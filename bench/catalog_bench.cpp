@@ -18,7 +18,7 @@
 // transforms, the merges, the values written as helm receives them, into
 // /dev/null), and prints one line:
 //
-//   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B answer SHAPE written V B
+//   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B answer SHAPE written V B in D s
 //
 // The deploy phase runs whatever the transforms did over their empty
 // `data`, which real catalogs' maps do not expect (the embedded catalog's
@@ -27,7 +27,8 @@
 // deploy) and the kind of its error ("load: size_limit", "render:
 // work_limit", "transform: time_limit", "deploy: budget_limit", "deploy:
 // values_limit" for an install past the bound on what it gives helm); V is
-// the bytes of chart values written; C and P
+// the bytes of chart values written and D the CPU time of that deploy phase
+// alone, from its count of the total to the last chart written; C and P
 // are this process's own CPU time and peak resident memory above its size
 // at the file's start (standing for the installer's); A is the largest
 // peak of a process it started; N is the length of the longest error text
@@ -154,6 +155,7 @@ struct FileOutcome {
     bool raw_error = false;
     std::size_t apart_peak = 0;
     std::uint64_t written = 0;
+    double deploy_cpu = 0;
     std::vector<std::string> shown;
 
     void error(std::string_view phase, std::string_view kind, std::string_view text) {
@@ -277,17 +279,20 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
             if (!rendered) outcome.error("render", render_error_kind(rendered.error()), to_string(rendered.error()));
             else {
                 evaluate_transforms(*rendered, stop.get_token(), outcome);
+                const double deploy_start = cpu_seconds();
                 deploy_charts(*rendered, stop.get_token(), outcome);
+                outcome.deploy_cpu = cpu_seconds() - deploy_start;
             }
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_start;
     const std::size_t peak = status_bytes("VmHWM");
-    fmt::print("{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B answer {} written {} B\n",
-               file, outcome.outcome, wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20),
-               double(outcome.apart_peak) / (1 << 20), outcome.longest_error, shape_text(answer_shape),
-               outcome.written);
+    fmt::print(
+        "{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B answer {} written {} B in {:.2f} s\n",
+        file, outcome.outcome, wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20),
+        double(outcome.apart_peak) / (1 << 20), outcome.longest_error, shape_text(answer_shape), outcome.written,
+        outcome.deploy_cpu);
     if (outcome.raw_error) fmt::print("{}: error text not escaped\n", file);
     if (show_errors)
         for (const std::string& error : outcome.shown) fmt::print("    {}\n", error);

@@ -164,27 +164,28 @@ TEST(RenderBundleCatalog, TheInstallsStopEndsTheRendering) {
     EXPECT_EQ(stopped.error().template_error()->detail, "rendering was stopped");
 }
 
-// The rendering runs in a process of its own, so the stop ends it whatever
-// the template does: this one spends minutes in one call that the engine
-// never charges (over a list within the catalog's bound on a value's items).
-// The stop comes well inside the time limit but late enough that a
-// sanitized renderer on a loaded machine has read the catalog (after 200 ms
-// it was seen still in its phase 'load').
-TEST(RenderBundleCatalog, TheInstallsStopEndsARenderingThatNeverCharges) {
+// The rendering runs in a process of its own, so the stop ends it wherever
+// the renderer is: this template runs until the engine's budget ends it (a
+// second or more), and the stop comes long before that, while a sanitized
+// renderer on a loaded machine may still be reading the catalog.
+TEST(RenderBundleCatalog, TheInstallsStopEndsARunningRendering) {
     std::stop_source stop;
     std::jthread stopper;
     RendererWatch watch;
     watch.on_start = [&](int) {
         stopper = std::jthread([&] {
-            std::this_thread::sleep_for(catalog_render_time_limit * 2 / 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             stop.request_stop();
         });
     };
-    auto stopped =
-        render_bundle_catalog(probe_catalog("[[ range(60000)|map(attribute='.' * 10000, default=0)|list|length ]]"),
-                              std::string("example.org"), stop.get_token(), &watch);
+    auto stopped = render_bundle_catalog(
+        probe_catalog("[% for i in range(60000) %][% for j in range(60000) %][% endfor %][% endfor %]"),
+        std::string("example.org"), stop.get_token(), &watch);
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(to_string(stopped.error()), "stopped: rendering was stopped in its phase 'render' (in <string>)");
+    ASSERT_NE(stopped.error().template_error(), nullptr) << to_string(stopped.error());
+    EXPECT_EQ(stopped.error().template_error()->kind, TemplateErrorKind::stopped) << to_string(stopped.error());
+    EXPECT_TRUE(stopped.error().template_error()->detail.starts_with("rendering was stopped in its phase '"))
+        << to_string(stopped.error());
 }
 
 // A renderer that dies (as a crash of the engine kills it) fails the

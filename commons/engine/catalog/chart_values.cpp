@@ -72,6 +72,8 @@ base::Result<ChartValueLayers> chart_value_layers(const Chart& chart, std::span<
                                            evaluations.call(fmt::format("chart.{}.value-provider", chart.name), stop));
         if (!transformed) return std::unexpected(std::move(transformed.error()));
         made.layers.push_back(&made.transformed.emplace_back(std::move(*transformed)));
+        made.spent.resize(made.layers.size(), nullptr);
+        made.spent.back() = &made.transformed.back();
     }
     return made;
 }
@@ -137,7 +139,7 @@ base::Result<nlohmann::json> InstallValues::chart_values(const Chart& chart, con
     const std::uint64_t size = known != known_sizes_.end() ? known->second : merged_text_size(layers->layers, left);
     if (size > left) return std::unexpected(chart_past_total(chart.name, total_));
     given_ += size;
-    return merge_layers(layers->layers);
+    return merge_layers(layers->layers, layers->spent);
 }
 
 }  // namespace installer_commons::engine::catalog

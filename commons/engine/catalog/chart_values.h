@@ -82,6 +82,9 @@ struct ChartValueLayers {
     // The charts' transforms' results, which `layers` point into (a deque
     // keeps them where they are as more come).
     std::deque<nlohmann::json> transformed;
+    // For each layer, its result when it is one of `transformed`, which the
+    // merge may move from (merge_layers); null for the shared layers.
+    std::vector<nlohmann::json*> spent;
 };
 
 enum class ChartTransforms { apply, leave_out };

@@ -19,7 +19,11 @@ using ValuesLayers = std::span<const nlohmann::json* const>;
 // the same values, member for member, made in one walk. A value that a
 // higher layer replaces (by anything but an object over an object) is never
 // walked or copied, so the work follows what is made. No layers: null.
-nlohmann::json merge_layers(ValuesLayers layers);
+// `spent`, where given, has for each layer its own value when the caller
+// gives the layer up (a chart's transform result, made for it alone): what
+// the merge takes whole from such a layer is moved out of it, which leaves
+// the layer fit only to be dropped. A null entry, or none, is a layer kept.
+nlohmann::json merge_layers(ValuesLayers layers, std::span<nlohmann::json* const> spent = {});
 
 // The length of merge_layers(layers).dump(), the compact JSON text helm is
 // given, counted from the layers without making anything. The count stops as
