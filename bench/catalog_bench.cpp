@@ -33,10 +33,6 @@
 // Without a file it evaluates the embedded catalog's transform maps in this
 // process, as the installer did before, and in the evaluator, side by side.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "bench/bench_timing.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/heap_policy.h"
@@ -76,35 +73,6 @@ namespace templating = installer_commons::platform::templating;
 using nlohmann::json;
 
 namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when unread.
-std::size_t status_bytes(const char* field) {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    std::size_t kilobytes = 0;
-    const std::size_t field_length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::strncmp(line, field, field_length) == 0 && line[field_length] == ':')
-            kilobytes = std::strtoull(line + field_length + 1, nullptr, 10);
-    std::fclose(status);
-    return kilobytes * 1024;
-}
-
-// Starts the peak resident size over from the present size.
-void reset_peak_resident() {
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::write(fd, "5", 1) != 1) std::fputs("catalog_bench: the peak resident size cannot be reset\n", stderr);
-    ::close(fd);
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Whether the text holds a character an error must show escaped.
 bool holds_raw_control(std::string_view text) {
@@ -214,9 +182,9 @@ void deploy_charts(const catalog::Bundle& rendered, std::stop_token stop, FileOu
 }
 
 void run_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after, bool show_errors) {
-    reset_peak_resident();
-    const std::size_t rest = status_bytes("VmRSS");
-    const double cpu_start = cpu_seconds();
+    bench::reset_peak_resident();
+    const std::size_t rest = bench::status_bytes("VmRSS");
+    const double cpu_start = bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     FileOutcome outcome;
     {
@@ -238,8 +206,8 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_start;
-    const std::size_t peak = status_bytes("VmHWM");
+    const double cpu = bench::cpu_seconds() - cpu_start;
+    const std::size_t peak = bench::status_bytes("VmHWM");
     fmt::print("{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B\n", file, outcome.outcome,
                wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20), double(outcome.apart_peak) / (1 << 20),
                outcome.longest_error);
