@@ -51,10 +51,6 @@
 // Without a file it evaluates the embedded catalog's transform maps in this
 // process, as the installer did before, and in the evaluator, side by side.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "bench/bench_timing.h"
 #include "commons/base/debug_format.h"
 #include "commons/base/heap_policy.h"
@@ -99,35 +96,6 @@ namespace templating = installer_commons::platform::templating;
 using nlohmann::json;
 
 namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when unread.
-std::size_t status_bytes(const char* field) {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    std::size_t kilobytes = 0;
-    const std::size_t field_length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::strncmp(line, field, field_length) == 0 && line[field_length] == ':')
-            kilobytes = std::strtoull(line + field_length + 1, nullptr, 10);
-    std::fclose(status);
-    return kilobytes * 1024;
-}
-
-// Starts the peak resident size over from the present size.
-void reset_peak_resident() {
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::write(fd, "5", 1) != 1) std::fputs("catalog_bench: the peak resident size cannot be reset\n", stderr);
-    ::close(fd);
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Whether the text holds a character an error must show escaped.
 bool holds_raw_control(std::string_view text) {
@@ -258,9 +226,9 @@ void deploy_charts(catalog::Bundle& rendered, std::stop_token stop, FileOutcome&
 }
 
 void run_file(const std::string& file, std::optional<std::chrono::milliseconds> stop_after, bool show_errors) {
-    reset_peak_resident();
-    const std::size_t rest = status_bytes("VmRSS");
-    const double cpu_start = cpu_seconds();
+    bench::reset_peak_resident();
+    const std::size_t rest = bench::status_bytes("VmRSS");
+    const double cpu_start = bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     FileOutcome outcome;
     installer_commons::base::ProtocolJsonShape answer_shape;
@@ -279,15 +247,15 @@ void run_file(const std::string& file, std::optional<std::chrono::milliseconds> 
             if (!rendered) outcome.error("render", render_error_kind(rendered.error()), to_string(rendered.error()));
             else {
                 evaluate_transforms(*rendered, stop.get_token(), outcome);
-                const double deploy_start = cpu_seconds();
+                const double deploy_start = bench::cpu_seconds();
                 deploy_charts(*rendered, stop.get_token(), outcome);
-                outcome.deploy_cpu = cpu_seconds() - deploy_start;
+                outcome.deploy_cpu = bench::cpu_seconds() - deploy_start;
             }
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_start;
-    const std::size_t peak = status_bytes("VmHWM");
+    const double cpu = bench::cpu_seconds() - cpu_start;
+    const std::size_t peak = bench::status_bytes("VmHWM");
     fmt::print(
         "{}: {} wall {:.2f} s cpu {:.2f} s peak {:.1f} MB apart {:.1f} MB error {} B answer {} written {} B in {:.2f} s\n",
         file, outcome.outcome, wall, cpu, double(peak > rest ? peak - rest : 0) / (1 << 20),
@@ -341,9 +309,9 @@ int read_answers() {
     };
     for (const auto& [name, shape_values] : shapes) {
         const std::string answer = answer_of(shape_values);
-        reset_peak_resident();
-        const std::size_t rest = status_bytes("VmRSS");
-        const double cpu_start = cpu_seconds();
+        bench::reset_peak_resident();
+        const std::size_t rest = bench::status_bytes("VmRSS");
+        const double cpu_start = bench::cpu_seconds();
         std::string outcome = "ok";
         installer_commons::base::ProtocolJsonShape shape;
         {
@@ -355,8 +323,8 @@ int read_answers() {
                 if (!read) outcome = "refused: " + read.error().message();
             }
         }
-        const double cpu = cpu_seconds() - cpu_start;
-        const std::size_t peak = status_bytes("VmHWM");
+        const double cpu = bench::cpu_seconds() - cpu_start;
+        const std::size_t peak = bench::status_bytes("VmHWM");
         fmt::print("{}: {} cpu {:.2f} s peak {:.1f} MB answer {}\n", name, outcome, cpu,
                    double(peak > rest ? peak - rest : 0) / (1 << 20), shape_text(shape));
         std::fflush(stdout);

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the hostile catalog files of this folder, and with --large DIR the
 two larger than a megabyte (a 3 MB key, a number of ten million digits) into
-DIR, which the repository does not keep:
+DIR, which the repository does not keep; with --bound DIR the shapes that grow
+most on their way through the rendering (empty maps, bare charts, escapes,
+aliases, nesting, ...), each at 1 MiB and at the 4 MiB file bound:
 
     bench/catalogs/make_catalogs.py             (rewrites the files here)
     bench/catalogs/make_catalogs.py --large DIR
+    bench/catalogs/make_catalogs.py --bound DIR   (for catalog_load_bench)
 
 Each file is a catalog as the bundle option names one; catalog_bench runs
 them through loading, rendering, the transforms and what deployment does with
@@ -255,6 +258,57 @@ def large():
     yield "number-10m-digits.yaml", "bundles: []\nvalue-providers:\n  cluster-issuer:\n    mapping: " + "9" * 10_000_000 + "\n"
 
 
+MIB = 1 << 20
+MODULE_HEAD = "bundles:\n- {id: 6f1c2d3e4b5a4c6d8e7f901a2b3c4d5e, name: a, version: a, namespace: a, description: a, "
+BARE_CHART = "{name: a,version: a,local: a}"
+
+
+def flow_list(prefix, item, count, suffix="]\n"):
+    return prefix + ",".join([item] * count) + suffix
+
+
+def grown(size):
+    """The shapes at `size`, each filled to it with a comment: the reader's
+    node bound grows with the file."""
+    nodes = size // 3 - 40
+    values = "bundles: []\nvalues:\n"
+    yield "empty-maps", flow_list(values + "  a: [", "{}", nodes)
+    yield "empty-lists", flow_list(values + "  a: [", "[]", nodes)
+    yield "zeros", flow_list(values + "  a: [", "0", nodes)
+    yield "nulls", flow_list(values + "  a: [", "~", nodes)
+    yield "zeros-block", values + "  a:\n" + "  - 0\n" * ((size - 40) // 6)
+    yield "short-strings", flow_list(values + "  a: [", "ab", (size - 40) // 3)
+    yield "quote-strings", flow_list(values + "  a: [", "'\"'", (size - 40) // 4)
+    yield "wide-map", values + "  a: {" + ",".join("k%x: 0" % i for i in range(size // 10)) + "}\n"
+    yield "tabs-literal", values + "  a: |\n    x" + "\t" * (size - 40) + "\n"
+    yield "controls", values + '  a: "' + "\\x01" * ((size - 40) // 4) + '"\n'
+    yield "bare-charts", flow_list(MODULE_HEAD + "charts: [", BARE_CHART, (size - 200) // 30, "]}\n")
+    yield "bare-modules", "bundles:\n" + "".join(
+        "- {id: %032x, name: a, version: a, namespace: a, description: a}\n" % i for i in range(size // 92))
+    yield "alias-charts", flow_list(MODULE_HEAD + "charts: [&c " + BARE_CHART + ",", "*c", (nodes - 20) // 7, "]}\n")
+    text = "x" * 4000
+    yield "alias-text", flow_list(values + "  s: &s '" + text + "'\n  a: [", "*s", (8 * MIB) // 4000 - 2)
+    yield "alias-tabs", flow_list(values + '  s: &s "' + "\\t" * 4000 + '"\n  a: [', "*s", (8 * MIB) // 4000 - 2)
+    maps = "[" + ",".join(["{}"] * 1000) + "]"
+    yield "alias-maps", flow_list(values + "  s: &s " + maps + "\n  a: [", "*s", nodes // 1001 - 2)
+    yield "alias-maps-and-text", (values + "  m: &m " + maps + "\n  s: &s '" + "x" * 16000 + "'\n" +
+                                  flow_list("  a: [", "*m", nodes // 1001 - 4) +
+                                  flow_list("  b: [", "*s", (8 * MIB) // 16000 - 2))
+    deep = 120
+    yield "deep-list", flow_list(values + "  a: " + "[" * deep, "0", nodes - 200, "]" * deep + "\n")
+    yield "deep-alias", flow_list(values + "  s: &s " + "[" * deep + "0" + "]" * deep + "\n  a: [", "*s",
+                                  nodes // (deep + 1) - 2)
+
+
+def bound():
+    for size, tag in ((MIB, "1m"), (4 * MIB, "4m")):
+        for name, text in grown(size):
+            room = size - len(text.encode())
+            if room > 2:
+                text += "#" + "x" * (room - 2) + "\n"
+            yield f"{name}-{tag}.yaml", text
+
+
 def write(folder, made):
     for name, text in made:
         with open(os.path.join(folder, name), "w", encoding="utf-8", newline="") as out:
@@ -265,6 +319,9 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--large":
         os.makedirs(sys.argv[2], exist_ok=True)
         write(sys.argv[2], large())
+    elif len(sys.argv) == 3 and sys.argv[1] == "--bound":
+        os.makedirs(sys.argv[2], exist_ok=True)
+        write(sys.argv[2], bound())
     elif len(sys.argv) == 1:
         write(HERE, files())
         write(HERE, deploy_files())

@@ -150,5 +150,26 @@ TEST_F(InstallerBuilding, StartUpBuildsFromTheStateDirectoryOrHandsBackTheFailur
     EXPECT_EQ(installer_tests::read_file(dir_.path() / "config.yaml"), config_text);
 }
 
+// A catalog file that would grow past its rendering's bounds stops the start
+// with the bound it passes, where the operator sees it, rather than being
+// listed and then refused at install: here a list nested 120 deep, whose
+// template indents each of its 200,000 entries by as many levels.
+TEST_F(InstallerBuilding, ACatalogPastItsRenderingsBoundsStopsTheStart) {
+    std::string catalog = "bundles: []\nvalues:\n  a: " + std::string(120, '[') + "0";
+    for (int i = 1; i < 200'000; ++i) catalog += ",0";
+    catalog += std::string(120, ']') + "\n";
+    const auto path = dir_.path() / "deep.yaml";
+    installer_tests::write_file(path, catalog);
+    base::Environment environment{{"INSTALLER_STATE_DIR", dir_.path().string()}};
+    environment.set_variable(catalog::bundle_environment_variable, path.string());
+
+    auto failed = init_installer(environment);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().cause, InitFailure::Cause::catalog);
+    const std::string& message = failed.error().error.message();
+    EXPECT_TRUE(message.starts_with("Failed to load bundle from file: the catalog's template may take ")) << message;
+    EXPECT_TRUE(message.ends_with(" bytes, more than the 33554432 a catalog's template may take")) << message;
+}
+
 }  // namespace
 }  // namespace installer_commons::engine

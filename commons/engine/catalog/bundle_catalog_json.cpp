@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace installer_commons::engine::catalog {
 namespace {
@@ -26,12 +28,21 @@ json ids_to_json(const std::vector<base::Uuid>& ids) {
     return array;
 }
 
-json chart_to_json(const Chart& chart) {
+// A member of a record as the writer takes it: copied from a catalog it is
+// lent, moved out of one it is given.
+template <typename Record, typename Member>
+decltype(auto) taken(Member& member) {
+    if constexpr (std::is_const_v<std::remove_reference_t<Record>>) return std::as_const(member);
+    else return std::move(member);
+}
+
+template <typename ChartRecord>
+json chart_members(ChartRecord&& chart) {
     json object = json::object();
     object["name"] = chart.name;
     object["version"] = chart.version;
     object[std::string(chart.location.key())] = chart.location.text();
-    object["values"] = chart.values ? *chart.values : json(nullptr);
+    object["values"] = chart.values ? json(taken<ChartRecord>(*chart.values)) : json(nullptr);
     object["secret-providers"] = chart.secret_providers;
     json references = json::array();
     for (const ValueProviderRef& reference : chart.value_providers) {
@@ -45,7 +56,8 @@ json chart_to_json(const Chart& chart) {
     return object;
 }
 
-json operator_to_json(const Operator& op) {
+template <typename OperatorRecord>
+json operator_members(OperatorRecord&& op) {
     json object = json::object();
     object["name"] = op.name;
     object["version"] = op.version;
@@ -55,11 +67,15 @@ json operator_to_json(const Operator& op) {
     } else {
         object["kubectl_yaml_path"] = std::get<DeploymentMethod::Kubectl>(op.method.kind).yaml_path;
     }
-    if (op.values) object["values"] = *op.values;
+    if (op.values) object["values"] = taken<OperatorRecord>(*op.values);
     return object;
 }
 
-json module_to_json(const BundleDeployer& module) {
+template <typename Modules>
+json module_entries(Modules&& modules);
+
+template <typename ModuleRecord>
+json module_members(ModuleRecord&& module) {
     json object = json::object();
     object["id"] = module.id.to_string();
     object["name"] = module.name;
@@ -68,10 +84,10 @@ json module_to_json(const BundleDeployer& module) {
     object["description"] = module.description;
     object["system"] = module.system;
     json charts = json::array();
-    for (const Chart& chart : module.charts) charts.push_back(chart_to_json(chart));
+    for (auto& chart : module.charts) charts.push_back(chart_members(taken<ModuleRecord>(chart)));
     object["charts"] = std::move(charts);
     json operators = json::array();
-    for (const Operator& op : module.operators) operators.push_back(operator_to_json(op));
+    for (auto& op : module.operators) operators.push_back(operator_members(taken<ModuleRecord>(op)));
     object["operators"] = std::move(operators);
     // A module that gives no resources would otherwise come out as three
     // empty quantities, which the reader refuses; leaving the member out reads
@@ -82,8 +98,30 @@ json module_to_json(const BundleDeployer& module) {
     }
     object["forecast"] = module.forecast ? json(*module.forecast) : json(nullptr);
     object["dependencies"] = ids_to_json(module.dependencies);
-    object["children"] = bundle_to_json(module.children);
+    object["children"] = module_entries(taken<ModuleRecord>(module.children));
     return object;
+}
+
+template <typename Modules>
+json module_entries(Modules&& modules) {
+    json array = json::array();
+    for (auto& module : modules) array.push_back(module_members(taken<Modules>(module)));
+    return array;
+}
+
+template <typename Catalog>
+json catalog_members(Catalog&& catalog) {
+    json values = json::object();
+    for (auto& [key, value] : catalog.values) values[key] = taken<Catalog>(value);
+    json secret_providers = json::object();
+    for (const auto& [id, provider] : catalog.secret_providers)
+        secret_providers[id] = secret_provider_to_json(provider);
+    json value_providers = json::object();
+    for (const auto& [id, provider] : catalog.value_providers) value_providers[id] = value_provider_to_json(provider);
+    return {{"bundles", module_entries(taken<Catalog>(catalog.bundles))},
+            {"values", std::move(values)},
+            {"secret-providers", std::move(secret_providers)},
+            {"value-providers", std::move(value_providers)}};
 }
 
 // ---- YAML writing ----------------------------------------------------------
@@ -381,11 +419,13 @@ private:
 
 }  // namespace
 
-json bundle_to_json(const std::vector<BundleDeployer>& modules) {
-    json array = json::array();
-    for (const BundleDeployer& module : modules) array.push_back(module_to_json(module));
-    return array;
-}
+json bundle_to_json(const std::vector<BundleDeployer>& modules) { return module_entries(modules); }
+
+json module_to_json(const BundleDeployer& module) { return module_members(module); }
+
+json chart_to_json(const Chart& chart) { return chart_members(chart); }
+
+json operator_to_json(const Operator& op) { return operator_members(op); }
 
 json secret_provider_to_json(const SecretProviderConfig& provider) {
     const SecretSpec& spec = provider.secret;
@@ -403,18 +443,12 @@ json value_provider_to_json(const ValueProviderConfig& provider) {
     return {{"mapping", provider.mapping ? text_map_to_json(*provider.mapping) : json(nullptr)}};
 }
 
-json catalog_to_json(const Bundle& catalog) {
-    json values = json::object();
-    for (const auto& [key, value] : catalog.values) values[key] = value;
-    json secret_providers = json::object();
-    for (const auto& [id, provider] : catalog.secret_providers)
-        secret_providers[id] = secret_provider_to_json(provider);
-    json value_providers = json::object();
-    for (const auto& [id, provider] : catalog.value_providers) value_providers[id] = value_provider_to_json(provider);
-    return {{"bundles", bundle_to_json(catalog.bundles)},
-            {"values", std::move(values)},
-            {"secret-providers", std::move(secret_providers)},
-            {"value-providers", std::move(value_providers)}};
+json catalog_to_json(const Bundle& catalog) { return catalog_members(catalog); }
+
+json catalog_to_json(Bundle&& catalog) {
+    json form = catalog_members(std::move(catalog));
+    catalog = Bundle{};
+    return form;
 }
 
 base::Result<std::string> write_yaml(const json& value) {

@@ -16,6 +16,11 @@ namespace installer_commons::engine::catalog {
 
 // One module object per entry, in list order, children written recursively.
 nlohmann::json bundle_to_json(const std::vector<BundleDeployer>& modules);
+// One entry of the list: a module, a chart of its "charts", an operator of
+// its "operators".
+nlohmann::json module_to_json(const BundleDeployer& module);
+nlohmann::json chart_to_json(const Chart& chart);
+nlohmann::json operator_to_json(const Operator& op);
 
 // The value under a provider id in "secret-providers": {"secret": {...}}.
 nlohmann::json secret_provider_to_json(const SecretProviderConfig& provider);
@@ -26,6 +31,10 @@ nlohmann::json value_provider_to_json(const ValueProviderConfig& provider);
 // "secret-providers" and "value-providers"; written as JSON or YAML text it
 // reads back as the same catalog.
 nlohmann::json catalog_to_json(const Bundle& catalog);
+// The same from a catalog given up: its values move into the form rather
+// than being copied (they may be most of a catalog of megabytes), and the
+// catalog is left empty.
+nlohmann::json catalog_to_json(Bundle&& catalog);
 
 // The catalog of its JSON form, as catalog_to_json writes it, read in one
 // pass that moves the values out of `document`; the error says which member

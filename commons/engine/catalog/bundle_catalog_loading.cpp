@@ -1,6 +1,7 @@
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -20,6 +21,10 @@ base::Result<std::string> read_file(const std::string& path) {
     base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(base::os_error(errno));
     std::string text;
+    // Sized once for a regular file, so that its text is not held in a
+    // buffer grown to twice its size.
+    if (struct stat status{}; ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        text.reserve(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), max_catalog_file_bytes + 1));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -45,7 +50,7 @@ base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& optio
     if (!path) return parse_bundle_catalog(embedded_catalog_text());
     auto text = read_file(*path);
     if (!text) return std::unexpected(std::move(text.error()));
-    return parse_bundle_catalog(*text);
+    return parse_bundle_catalog(std::make_shared<const std::string>(std::move(*text)));
 }
 
 std::optional<std::string> chosen_catalog_file(const base::Environment& environment) {

@@ -5,6 +5,7 @@
 // is never tried in its place. Nothing is cached: every call reads afresh.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ inline constexpr const char* bundle_environment_variable = "INSTALLER_BUNDLE";
 // it and reads the rendering back, each a multiple of the file in memory, so
 // a file past this is refused as it is read, before the rest of it is.
 inline constexpr std::size_t max_catalog_file_bytes = 4 * 1024 * 1024;
+// The text a catalog may stand for once its aliases are expanded: as much
+// as a file at its bound holds, and as much again. Its rendering holds that
+// text several times over (its template, the rendering, the rendering read
+// back, the answer), within the renderer's 256 MB.
+inline constexpr std::size_t max_catalog_text_bytes = 2 * max_catalog_file_bytes;
 
 // The file the catalog is read from (the option's, else the variable's), or
 // none for the catalog compiled into the program.
@@ -43,14 +49,21 @@ base::Result<Bundle> load_bundle_catalog(const std::optional<std::string>& optio
 // Reads one catalog document from the text. A text with no document (the
 // empty text included) or with more than one fails. The text may stand for
 // as many nodes as an ordinary catalog file of its size holds (counted up to
-// max_catalog_file_bytes), and for at least the YAML reader's bound of a
-// small document.
+// max_catalog_file_bytes), at least the YAML reader's bound of a small
+// document, and for max_catalog_text_bytes of text. A catalog that would grow past a rendered catalog's
+// bounds once written out for its rendering fails too, naming the bound
+// (catalog_footprint.h): what is read here renders unless its templates add
+// to it.
 base::Result<Bundle> parse_bundle_catalog(std::string_view text);
+// The same, keeping `text` itself as the catalog's source text, not a copy.
+base::Result<Bundle> parse_bundle_catalog(std::shared_ptr<const std::string> text);
 
-// The same for the rendering of a catalog whose template took `source_bytes`:
-// rendering fills values into the template's scalars, so the rendered
-// catalog stands for as many nodes as its source may, however long the
-// rendered values grew.
-base::Result<Bundle> parse_bundle_catalog(std::string_view text, std::size_t source_bytes);
+// The same for the rendering of a catalog, read within a rendered catalog's
+// bounds (catalog_renderer_protocol.h): at most max_rendered_catalog_values
+// nodes, aliases expanded, and max_rendered_catalog_bytes of text, however
+// few its template held. The text is let go of once read, before the
+// catalog's values are made; the catalog keeps no source text: a rendering
+// is not rendered again.
+base::Result<Bundle> parse_rendered_bundle_catalog(std::string text);
 
 }  // namespace installer_commons::engine::catalog

@@ -1,5 +1,6 @@
 #include "commons/engine/catalog/bundle_catalog_loading.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <set>
 
 #include "commons/base/files.h"
+#include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/engine/catalog/embedded_catalog.h"
 #include "tests/support/ordinary_documents.h"
 
@@ -110,10 +112,11 @@ TEST_F(CatalogLoading, RefusesAnAliasBombAsItReadsIt) {
     ASSERT_LT(text.size(), 4500u);
     auto catalog = load_bundle_catalog(write("bomb.yaml", text), std::nullopt);
     ASSERT_FALSE(catalog);
-    // 99 texts of 3,000 bytes in a; b passes 16 MiB at its 56th alias.
+    // 99 texts of 3,000 bytes in a; b passes the 8 MiB a catalog's text
+    // may take at its 28th alias.
     EXPECT_EQ(catalog.error().message(),
-              "the document stands for more than 16777216 bytes of text once its aliases are expanded at line 5 "
-              "column 230");
+              "the document stands for more than 8388608 bytes of text once its aliases are expanded at line 5 "
+              "column 118");
 }
 
 // The file is read with a bound, not whole: a file of endless bytes is
@@ -145,7 +148,8 @@ TEST_F(CatalogLoading, ReadsAnOrdinaryCatalogAsLargeAsTheFileBound) {
 }
 
 // Directives are counted before libyaml reads them, on the file's path and
-// on a rendering's; a rendering stands for no more nodes than its source.
+// on a rendering's; a rendering holds no more nodes than an answer may hold
+// values, however few its template held.
 TEST_F(CatalogLoading, RefusesMoreDirectivesThanADocumentHas) {
     std::string directives;
     for (int i = 0; directives.size() < 1'040'000; ++i) directives += "%TAG !" + std::to_string(i) + "! !\n";
@@ -153,16 +157,17 @@ TEST_F(CatalogLoading, RefusesMoreDirectivesThanADocumentHas) {
     auto loaded = load_bundle_catalog(write("directives.yaml", text), std::nullopt);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), "the document holds more than 16 directives at line 17 column 1");
-    auto rendered = parse_bundle_catalog("bundles: []\n...\n" + directives + "---\nbundles: []\n", 100);
+    auto rendered = parse_rendered_bundle_catalog("bundles: []\n...\n" + directives + "---\nbundles: []\n");
     ASSERT_FALSE(rendered);
     EXPECT_EQ(rendered.error().message(), "the document holds more than 16 directives at line 19 column 1");
 
-    std::string list = "bundles: []\nvalues:\n  y:\n";
-    while (list.size() < 1'800'000) list += "  - a\n";  // 300,000 items
-    EXPECT_TRUE(parse_bundle_catalog(list).has_value());
-    auto rendering = parse_bundle_catalog(list, 200);
+    std::string list = "bundles: []\nvalues:\n  y: [a";
+    for (std::size_t i = 0; i < max_rendered_catalog_values; ++i) list += ",a";
+    list += "]\n";
+    auto rendering = parse_rendered_bundle_catalog(list);
     ASSERT_FALSE(rendering);
-    EXPECT_TRUE(rendering.error().message().starts_with("the document holds more than 250000 nodes"))
+    EXPECT_TRUE(rendering.error().message().starts_with(
+        fmt::format("the document holds more than {} nodes", max_rendered_catalog_values)))
         << rendering.error().message();
 }
 

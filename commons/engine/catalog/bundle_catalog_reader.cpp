@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/catalog_footprint.h"
+#include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/engine/catalog/transform.h"
 #include "commons/platform/kube/quantity.h"
 #include "commons/platform/yaml/yaml_scalar.h"
@@ -136,7 +138,7 @@ ReadResult<SecretType> read_secret_type(const Node& node) {
     static constexpr std::array<std::string_view, 3> secret_types{"opaque", "tls", "dockerconfigjson"};
     if (!node.is_scalar() || has_own_tag(node))
         return std::unexpected(invalid_type(node, "enum SecretType", catalog_form));
-    const std::string& word = node.text();
+    const std::string_view word = node.text();
     if (word == "opaque") return SecretType::opaque;
     if (word == "tls") return SecretType::tls;
     if (word == "dockerconfigjson") return SecretType::dockerconfigjson;
@@ -337,7 +339,7 @@ std::optional<std::string> single_text(const std::vector<HeldKey>& held, std::st
     }
     if (!found || !found->is_scalar() || yaml::resolve_scalar(*found).kind != ScalarValue::Kind::text)
         return std::nullopt;
-    return found->text();
+    return std::string(found->text());
 }
 
 std::optional<ChartLocation> decide_location(const std::vector<HeldKey>& held) {
@@ -364,7 +366,7 @@ constexpr std::string_view reference_expected = "a value-provider id string or a
 
 ReadResult<ValueProviderRef> read_value_provider_ref(const Node& node) {
     if (node.is_scalar() && !has_own_tag(node) && yaml::resolve_scalar(node).kind == ScalarValue::Kind::text)
-        return ValueProviderRef{node.text(), std::nullopt};
+        return ValueProviderRef{std::string(node.text()), std::nullopt};
     if (!node.is_mapping() || has_own_tag(node))
         return std::unexpected(invalid_type(node, reference_expected, catalog_form));
     static constexpr std::array<std::string_view, 2> reference_fields{"id", "transform"};
@@ -615,19 +617,58 @@ std::optional<yaml::ReadError> missing_document(std::string_view text) {
     return missing;
 }
 
-}  // namespace
-
-base::Result<Bundle> parse_bundle_catalog(std::string_view text, std::size_t source_bytes) {
-    auto document = yaml::parse_yaml(text, yaml::limits_for_text(source_bytes, max_catalog_file_bytes));
+// The tree of a catalog's one document.
+base::Result<yaml::Document> parse_catalog_document(std::string_view text, const yaml::DocumentLimits& limits) {
+    auto document = yaml::parse_yaml(text, limits);
     if (!document) return base::fail(document.error().text());
     if (document->root().is_empty_plain())
         if (auto missing = missing_document(text)) return base::fail(missing->text());
-    auto catalog = read_bundle_catalog(document->root());
+    return std::move(*document);
+}
+
+base::Result<Bundle> read_catalog_document(const yaml::Document& document) {
+    auto catalog = read_bundle_catalog(document.root());
     if (!catalog) return base::fail(catalog.error().text());
-    catalog->source_text = std::make_shared<const std::string>(text);
     return std::move(*catalog);
 }
 
-base::Result<Bundle> parse_bundle_catalog(std::string_view text) { return parse_bundle_catalog(text, text.size()); }
+// A catalog as a file or a request holds it, refused when it would grow
+// past a rendered catalog's bounds on its way through its rendering.
+base::Result<Bundle> read_renderable_catalog(std::string_view text) {
+    base::Result<Bundle> catalog;
+    {
+        auto document = parse_catalog_document(
+            text, yaml::limits_for_text(text.size(), max_catalog_file_bytes, max_catalog_text_bytes));
+        if (!document) return std::unexpected(std::move(document.error()));
+        catalog = read_catalog_document(*document);
+    }
+    if (!catalog) return catalog;
+    if (auto fault = rendering_footprint_fault(catalog_footprint(*catalog))) return base::fail(std::move(*fault));
+    return catalog;
+}
+
+}  // namespace
+
+base::Result<Bundle> parse_bundle_catalog(std::string_view text) {
+    auto catalog = read_renderable_catalog(text);
+    if (catalog) catalog->source_text = std::make_shared<const std::string>(text);
+    return catalog;
+}
+
+base::Result<Bundle> parse_bundle_catalog(std::shared_ptr<const std::string> text) {
+    auto catalog = read_renderable_catalog(*text);
+    if (catalog) catalog->source_text = std::move(text);
+    return catalog;
+}
+
+base::Result<Bundle> parse_rendered_bundle_catalog(std::string text) {
+    auto document =
+        parse_catalog_document(text, yaml::DocumentLimits{max_rendered_catalog_values, max_rendered_catalog_bytes});
+    // The tree holds its own texts: the rendering, which may be as large as
+    // all of them, goes before the values are made.
+    std::string().swap(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return read_catalog_document(*document);
+}
 
 }  // namespace installer_commons::engine::catalog

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "commons/base/separate_program_main.h"
 #include "commons/engine/catalog/bundle_catalog_json.h"
 #include "commons/engine/catalog/bundle_catalog_loading.h"
+#include "commons/engine/catalog/catalog_footprint.h"
 #include "commons/engine/catalog/catalog_renderer_protocol.h"
 #include "commons/engine/catalog/catalog_template.h"
 #include "commons/engine/catalog/transform_protocol.h"
@@ -63,6 +65,28 @@ int fail(CatalogPhase phase, std::string_view message) {
 int fail(CatalogPhase phase, const templating::TemplateError& error) {
     if (base::separate_program_ran_out_of_memory()) return base::separate_program_out_of_memory_exit;
     return ended(base::write_separate_answer(catalog::template_error_line(phase, error)));
+}
+
+// Lets go of a JSON value member by member, from the last, rather than by
+// its destructor, which first moves every member of an array or object
+// onto a list of its own: tens of megabytes more, at the moment the renderer
+// holds most, for a catalog's list of a million values.
+void release(nlohmann::json& value) {
+    if (value.is_array()) {
+        auto& array = value.get_ref<nlohmann::json::array_t&>();
+        while (!array.empty()) {
+            release(array.back());
+            array.pop_back();
+        }
+    } else if (value.is_object()) {
+        auto& object = value.get_ref<nlohmann::json::object_t&>();
+        while (!object.empty()) {
+            const auto last = std::prev(object.end());
+            release(last->second);
+            object.erase(last);
+        }
+    }
+    value = nullptr;
 }
 
 // The static check of every map, as the installer's check before an
@@ -114,8 +138,7 @@ int render(std::string& text) {
     loaded->source_text.reset();
 
     if (!begin(CatalogPhase::template_)) return 1;
-    auto made = catalog::make_catalog_template(*loaded, request->domain);
-    *loaded = {};
+    auto made = catalog::make_catalog_template(std::move(*loaded), request->domain);
     if (!made) {
         if (const auto* error = std::get_if<templating::TemplateError>(&made.error()))
             return fail(CatalogPhase::template_, *error);
@@ -134,31 +157,48 @@ int render(std::string& text) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     settings.time_limit = std::max(std::chrono::milliseconds{1}, catalog::catalog_render_time_limit - spent);
     std::expected<std::string, templating::TemplateError> rendered;
-    // The rendered text is read with as many nodes as its template's size
-    // allows, not its own: a rendering that breaks out of its quotes into
-    // millions of tiny nodes gains no room by it.
-    const std::size_t template_bytes = made->source.size();
     {
-        // The template and its names are let go of once rendered.
-        const catalog::CatalogTemplate made_template = std::move(*made);
-        rendered = templating::render_template(made_template.source, std::string(catalog::catalog_template_name),
-                                               made_template.context, settings);
+        // The template's text is let go of once compiled (the compiled
+        // template holds its own), its names once rendered.
+        catalog::CatalogTemplate made_template = std::move(*made);
+        auto compiled =
+            templating::Template::compile(made_template.source, std::string(catalog::catalog_template_name), settings);
+        std::string().swap(made_template.source);
+        if (compiled) rendered = compiled->render(made_template.context);
+        else rendered = std::unexpected(std::move(compiled.error()));
+        release(made_template.context);
     }
     if (!rendered) return fail(CatalogPhase::render, rendered.error());
 
     if (!begin(CatalogPhase::read_back)) return 1;
-    auto result = catalog::parse_bundle_catalog(*rendered, template_bytes);
-    std::string().swap(*rendered);
+    // Read within the bounds of what may be answered, however few nodes
+    // the template held: a rendering that breaks out of its quotes into
+    // millions of tiny nodes gains no room beyond them.
+    auto result = catalog::parse_rendered_bundle_catalog(std::move(*rendered));
     if (!result)
         return fail(CatalogPhase::read_back, "the rendered catalog cannot be read back: " + result.error().message());
-    result->source_text.reset();
 
     if (!begin(CatalogPhase::check)) return 1;
     if (auto issue = check_maps(*result)) return fail(CatalogPhase::check, *issue);
 
     if (!begin(CatalogPhase::answer)) return 1;
-    const std::string form =
-        catalog::catalog_to_json(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string form;
+    {
+        // The catalog's values move into its form, and the form goes once
+        // it is written out.
+        nlohmann::json form_value = catalog::catalog_to_json(std::move(*result));
+        const catalog::CatalogFootprint shape = catalog::form_shape(form_value);
+        if (shape.form_values > catalog::max_rendered_catalog_values)
+            return fail(CatalogPhase::answer,
+                        fmt::format("the rendered catalog's JSON form holds {} values, more than the {} it may",
+                                    shape.form_values, catalog::max_rendered_catalog_values));
+        if (shape.form_depth > catalog::max_rendered_catalog_depth)
+            return fail(CatalogPhase::answer,
+                        fmt::format("the rendered catalog's JSON form nests {} levels deep, more than the {} it may",
+                                    shape.form_depth, catalog::max_rendered_catalog_depth));
+        form = form_value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        release(form_value);
+    }
     if (form.size() > catalog::max_rendered_catalog_bytes)
         return fail(CatalogPhase::answer,
                     fmt::format("the rendered catalog's JSON form takes {} bytes, more than the {} it may", form.size(),

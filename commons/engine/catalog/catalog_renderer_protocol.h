@@ -21,31 +21,42 @@
 
 #include "commons/base/protocol_json.h"
 #include "commons/base/secret_text.h"
+#include "commons/engine/catalog/bundle_catalog_loading.h"
 #include "commons/engine/catalog/catalog_template.h"
 #include "commons/platform/templating/template_error.h"
+#include "commons/platform/yaml/yaml_node.h"
 
 namespace installer_commons::engine::catalog {
 
 // The program's file name, beside the installer's own.
 inline constexpr std::string_view catalog_renderer_name = "installer-catalog-renderer";
 
-// The largest request the program reads: a catalog file is at most 4 MiB;
-// a catalog made in code goes as its JSON form, which may be larger.
-inline constexpr std::size_t max_catalog_request_bytes = std::size_t{16} << 20;
 // An error's message as the program sends it.
 inline constexpr std::size_t max_catalog_error_bytes = 2048;
 // Everything of an answer besides the catalog: its phase lines and the last.
 inline constexpr std::size_t max_catalog_answer_overhead = std::size_t{64} << 10;
 inline constexpr std::size_t max_catalog_answer_bytes = max_catalog_answer_overhead + max_rendered_catalog_bytes;
-// The catalog's template, the catalog's YAML text as written, at most: a
-// catalog whose aliases expand to more is refused before it is compiled.
-inline constexpr std::size_t max_catalog_template_bytes = std::size_t{32} << 20;
+// The largest request the program reads: a catalog file is at most 4 MiB;
+// a catalog made in code goes as its JSON form, which may be as large as a
+// rendered catalog's.
+inline constexpr std::size_t max_catalog_request_bytes = max_catalog_answer_bytes;
+static_assert(max_catalog_request_bytes > max_catalog_file_bytes + max_catalog_answer_overhead);
+// The catalog's template, the catalog's YAML text as written, at most: as
+// large as a rendered catalog, so that a template that adds nothing renders.
+// A catalog whose aliases or nesting grow past it is refused where the file
+// is read, and the renderer holds it again before it compiles the template.
+inline constexpr std::size_t max_catalog_template_bytes = max_rendered_catalog_bytes;
 // How the rendered catalog's JSON form may nest and how many values it may
-// hold: the rendered text is read through the YAML reader's bounds (128
-// levels, 250,000 nodes), and its JSON form adds a few fields to each
-// module and chart; the largest ordinary catalog holds a few thousand.
+// hold, each key of an object counted as a value: the catalog is read
+// through the YAML reader's bounds (128 levels, and a node for every three
+// bytes of a file at its bound), and its JSON form adds the two provider
+// sections and the deployment domain; the largest ordinary catalog holds a
+// few hundred thousand. A catalog whose records' fields add more is refused
+// where the file is read (catalog_footprint.h).
 inline constexpr std::size_t max_rendered_catalog_depth = 130;
-inline constexpr std::size_t max_rendered_catalog_values = 1'000'000;
+inline constexpr std::size_t max_rendered_catalog_values =
+    max_catalog_file_bytes / platform::yaml::min_ordinary_node_bytes + 64;
+static_assert(max_rendered_catalog_depth >= platform::yaml::max_nesting_depth + 2);
 
 // Where the program is, in the order it goes through.
 enum class CatalogPhase { load, template_, render, read_back, check, answer };

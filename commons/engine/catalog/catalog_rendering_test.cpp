@@ -1,5 +1,6 @@
 #include "commons/engine/catalog/catalog_rendering.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -141,7 +142,7 @@ TEST(RenderBundleCatalog, WithoutADomainTheGlobalValuesAreNull) {
 // answer no more than a catalog's size: a template that prints megabytes of
 // tiny nodes ends in the renderer, whose answer never reaches the reader.
 TEST(RenderBundleCatalog, ARenderedCatalogPastItsBoundEndsInTheRenderer) {
-    const std::string line(150, 'a');
+    const std::string line(600, 'a');
     auto rendered = render_bundle_catalog(probe_catalog("[% for i in range(60000) %]" + line + ",[% endfor %]"),
                                           std::string("example.org"));
     ASSERT_FALSE(rendered.has_value());
@@ -339,9 +340,10 @@ TEST(RenderBundleCatalog, TheRenderedCatalogIsReadWithinItsBounds) {
     const std::vector<Case> cases{
         {nested(max_rendered_catalog_depth), std::nullopt},
         {nested(max_rendered_catalog_depth + 1), "nests deeper than 130 levels"},
-        {many, "holds more than 1000000 values"},
+        {many, fmt::format("holds more than {} values", max_rendered_catalog_values)},
         {"{\"a\":\"" + std::string(max_rendered_catalog_bytes, 'x') + "\"}",
-         "takes 8388616 bytes, more than the 8388608 it may"},
+         fmt::format("takes {} bytes, more than the {} it may", max_rendered_catalog_bytes + 8,
+                     max_rendered_catalog_bytes)},
         {"[1]", "is not a JSON object"},
         {"{\"a\":", "is not JSON (at byte 5)"},
     };

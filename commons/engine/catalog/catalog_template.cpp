@@ -323,9 +323,9 @@ templating::TemplateSettings catalog_template_settings() {
     return settings;
 }
 
-std::expected<CatalogTemplate, CatalogTemplateError> make_catalog_template(const Bundle& catalog,
+std::expected<CatalogTemplate, CatalogTemplateError> make_catalog_template(Bundle catalog,
                                                                            const std::optional<std::string>& domain) {
-    json context = catalog_to_json(catalog);
+    json context = catalog_to_json(std::move(catalog));
     json& values = context["values"];
     values = assemble_values(std::move(values), domain);
     auto source = template_source(context);

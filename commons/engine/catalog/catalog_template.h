@@ -34,9 +34,14 @@ inline constexpr std::chrono::milliseconds catalog_render_time_limit{5000};
 // The rendered catalog's largest size, which is also the largest string or
 // list its rendering may make, and the largest answer (its JSON form) the
 // installer reads. A catalog of a few dozen modules renders to tens of
-// kilobytes; this leaves room for a catalog file of a megabyte whose YAML
-// grows as it is written out and rendered.
-inline constexpr std::size_t max_rendered_catalog_bytes = std::size_t{8} << 20;
+// kilobytes. A catalog file at its bound (4 MiB) grows as it is written out:
+// its template takes up to three times the file (a list of nulls; empty
+// maps 2.3 times, texts of tabs twice, bare charts 4.8 times) and its JSON
+// form up to twice (texts of tabs or quotes; nulls 1.7 times), so a file of
+// any shape that holds neither aliases, nor deep nesting, nor thousands of
+// bare records renders within this. Those that would not are refused where
+// the file is read (catalog_footprint.h).
+inline constexpr std::size_t max_rendered_catalog_bytes = std::size_t{32} << 20;
 
 // The engine's settings for the catalog: the delimiters above, the nesting
 // limit, max_rendered_catalog_bytes and catalog_render_time_limit.
@@ -55,8 +60,9 @@ using CatalogTemplateError = std::variant<platform::templating::TemplateError, b
 
 // The template of `catalog` for `domain`, which the caller has checked to be
 // a plain DNS name (the rendered text is read back as the catalog, and the
-// engine inserts values unescaped).
-std::expected<CatalogTemplate, CatalogTemplateError> make_catalog_template(const Bundle& catalog,
+// engine inserts values unescaped). The catalog's values move into the
+// template's names: a caller that keeps its catalog passes a copy.
+std::expected<CatalogTemplate, CatalogTemplateError> make_catalog_template(Bundle catalog,
                                                                            const std::optional<std::string>& domain);
 
 }  // namespace installer_commons::engine::catalog

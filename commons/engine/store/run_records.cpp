@@ -35,7 +35,7 @@ ReadResult<VMRole> read_role(const Node& node, const ReadForm& form) {
 ReadResult<NodeAuthentication> read_authentication(const Node& node, const ReadForm&) {
     if (node.is_scalar() && (!node.has_tag() || node.has_core_schema_tag()) &&
         yaml::resolve_scalar(node).kind == yaml::ScalarValue::Kind::text)
-        return NodeAuthentication(PrivateKey{node.text()});
+        return NodeAuthentication(PrivateKey{std::string(node.text())});
     return std::unexpected(
         ReadError("data did not match any variant of untagged enum NodeAuthentication", node.mark()));
 }

@@ -26,20 +26,20 @@ base::Error at(std::string_view where, std::string_view what) {
 
 bool is_plain_null(const Node& node) {
     if (!node.is_plain()) return false;
-    const std::string& t = node.text();
+    const std::string_view t = node.text();
     return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
 Read<std::optional<std::string>> read_text(const Node& node, std::string_view where) {
     if (is_plain_null(node)) return std::nullopt;
     if (!node.is_scalar()) return std::unexpected(at(where, "expected a text"));
-    return node.text();
+    return std::string(node.text());
 }
 
 Read<std::optional<bool>> read_flag(const Node& node, std::string_view where) {
     if (is_plain_null(node)) return std::nullopt;
     if (node.is_scalar()) {
-        const std::string& t = node.text();
+        const std::string_view t = node.text();
         if (t == "true" || t == "True" || t == "TRUE") return true;
         if (t == "false" || t == "False" || t == "FALSE") return false;
     }
@@ -52,7 +52,7 @@ Read<std::optional<std::vector<std::string>>> read_text_list(const Node& node, s
     std::vector<std::string> out;
     for (const Node* item : node.items()) {
         if (!item->is_scalar()) return std::unexpected(at(where, "expected a list of texts"));
-        out.push_back(item->text());
+        out.emplace_back(item->text());
     }
     return out;
 }
@@ -78,7 +78,7 @@ base::Status read_mapping(const Node& node, std::string_view where, ExtraKeys& e
     std::set<std::string> seen;
     for (const auto& entry : node.entries()) {
         if (!entry.key->is_scalar()) return std::unexpected(at(where, "expected text keys"));
-        const std::string& key = entry.key->text();
+        const std::string key(entry.key->text());
         if (!seen.insert(key).second) return std::unexpected(at(where, "duplicate key " + yaml::quoted_excerpt(key)));
         std::string inner = fmt::format("{}.{}", where, yaml::message_excerpt(key));
         auto typed = on_key(key, *entry.value, inner);

@@ -48,7 +48,7 @@ std::string ReadError::path() const {
     return out;
 }
 
-ReadError ReadError::within(std::string key) && {
+ReadError ReadError::within(std::string_view key) && {
     path_.insert(path_.begin(), message_excerpt(key));
     return std::move(*this);
 }

@@ -47,7 +47,7 @@ public:
 
     // Puts the error under a key or an index of the enclosing node, as the
     // error travels out of a nested reader.
-    ReadError within(std::string key) &&;
+    ReadError within(std::string_view key) &&;
     ReadError within(std::size_t index) &&;
 
     // "path: message at line L column C", the parts that are known.

@@ -83,7 +83,7 @@ ReadResult<std::string> read_text(const Node& node, const ReadForm& form) {
         return std::unexpected(invalid_type(node, "a string", form));
     if (form.strict_scalars && resolve_scalar(node).kind != ScalarValue::Kind::text)
         return std::unexpected(invalid_type(node, "a string", form));
-    return node.text();
+    return std::string(node.text());
 }
 
 ReadResult<std::optional<std::string>> read_optional_text(const Node& node, const ReadForm& form) {

@@ -3,8 +3,13 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -80,14 +85,15 @@ struct Expanded {
     std::size_t height = 0;  // levels of mappings and sequences, itself included
 };
 
-// A collection being read: its start, tag and anchor, what it holds so far
-// and what that stands for.
+// A collection being read: its start, tag and anchor, where its children
+// start in the reader's list of children not yet placed, and what they stand
+// for.
 struct Open {
     NodeKind kind;
     std::string tag;
     std::string anchor;
     Mark mark;
-    std::vector<const Node*> items;  // for a mapping: key, value, key, value…
+    std::size_t first_child;  // for a mapping: key, value, key, value…
     Expanded expanded;
 };
 
@@ -217,43 +223,80 @@ Directives count_directives(std::string_view text) {
 
 }  // namespace
 
-// The one maker of nodes, for the reader below.
+// The one maker of nodes, for the reader below. Sizes past what a node
+// holds (4 GiB) are refused by the reader before a node is made.
 class DocumentBuilder {
 public:
-    static const Node* add_scalar(Document& document, std::string text, ScalarStyle style, std::string tag,
+    static const Node* add_scalar(Document& document, std::string_view text, ScalarStyle style, std::string_view tag,
                                   const Mark& mark) {
-        Node& node = document.new_node();
-        node.kind_ = NodeKind::scalar;
+        Node& node = new_node(document, NodeKind::scalar, tag, mark);
         node.style_ = style;
-        node.text_ = std::move(text);
-        node.tag_ = std::move(tag);
-        node.mark_ = mark;
+        if (!text.empty()) {
+            auto* copy = static_cast<char*>(document.allocate(text.size(), 1));
+            std::memcpy(copy, text.data(), text.size());
+            node.text_ = copy;
+            node.size_ = static_cast<std::uint32_t>(text.size());
+        }
         return &node;
     }
 
-    // `items` of a mapping: key, value, key, value…
-    static const Node* add_collection(Document& document, NodeKind kind, std::string tag, const Mark& mark,
-                                      std::vector<const Node*> items) {
-        Node& node = document.new_node();
-        node.kind_ = kind;
-        node.tag_ = std::move(tag);
-        node.mark_ = mark;
-        if (kind == NodeKind::sequence) {
-            node.items_ = std::move(items);
+    // `children` of a mapping: key, value, key, value…
+    static const Node* add_collection(Document& document, NodeKind kind, std::string_view tag, const Mark& mark,
+                                      std::span<const Node* const> children) {
+        Node& node = new_node(document, kind, tag, mark);
+        if (children.empty()) {
+            node.items_ = nullptr;
+        } else if (kind == NodeKind::sequence) {
+            auto* items = static_cast<const Node**>(
+                document.allocate(children.size() * sizeof(const Node*), alignof(const Node*)));
+            std::copy(children.begin(), children.end(), items);
+            node.items_ = items;
+            node.size_ = static_cast<std::uint32_t>(children.size());
         } else {
-            node.entries_.reserve(items.size() / 2);
-            for (std::size_t i = 0; i + 1 < items.size(); i += 2)
-                node.entries_.push_back(NodeEntry{items[i], items[i + 1]});
+            const std::size_t count = children.size() / 2;
+            auto* entries = static_cast<NodeEntry*>(document.allocate(count * sizeof(NodeEntry), alignof(NodeEntry)));
+            for (std::size_t i = 0; i < count; ++i) new (entries + i) NodeEntry{children[2 * i], children[2 * i + 1]};
+            node.entries_ = entries;
+            node.size_ = static_cast<std::uint32_t>(count);
         }
         return &node;
     }
 
     static void set_root(Document& document, const Node* root) { document.root_ = root; }
+
+private:
+    static std::uint32_t position(std::size_t at) {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(at, std::numeric_limits<std::uint32_t>::max()));
+    }
+
+    static Node& new_node(Document& document, NodeKind kind, std::string_view tag, const Mark& mark) {
+        Node* node = new (document.allocate(sizeof(Node), alignof(Node))) Node();
+        node->kind_ = kind;
+        node->line_ = position(mark.line);
+        node->column_ = position(mark.column);
+        if (!tag.empty()) {
+            auto* stored = static_cast<std::uint32_t*>(
+                document.allocate(sizeof(std::uint32_t) + tag.size(), alignof(std::uint32_t)));
+            *stored = static_cast<std::uint32_t>(tag.size());
+            std::memcpy(stored + 1, tag.data(), tag.size());
+            node->tag_ = stored;
+        }
+        return *node;
+    }
 };
 
+static_assert(sizeof(Node) <= 32, "a node stays small: documents hold a million of them");
+static_assert(std::is_trivially_destructible_v<Node>, "the document frees its chunks, never a node");
+
+std::string_view Node::tag() const {
+    if (!tag_) return {};
+    return std::string_view(reinterpret_cast<const char*>(tag_ + 1), *tag_);
+}
+
 bool Node::has_core_tag(std::string_view name) const {
-    return tag_.size() == core_tag_prefix.size() + name.size() && tag_.starts_with(core_tag_prefix) &&
-           std::string_view(tag_).substr(core_tag_prefix.size()) == name;
+    const std::string_view tag = this->tag();
+    return tag.size() == core_tag_prefix.size() + name.size() && tag.starts_with(core_tag_prefix) &&
+           tag.substr(core_tag_prefix.size()) == name;
 }
 
 bool Node::has_core_schema_tag() const {
@@ -263,16 +306,40 @@ bool Node::has_core_schema_tag() const {
 }
 
 Document::Document() = default;
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
+Document::Document(Document&& other) noexcept { *this = std::move(other); }
+
+// The moved-from document keeps nothing of the chunks it gave away.
+Document& Document::operator=(Document&& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    free_ = std::exchange(other.free_, nullptr);
+    free_bytes_ = std::exchange(other.free_bytes_, 0);
+    root_ = std::exchange(other.root_, nullptr);
+    return *this;
+}
 Document::~Document() = default;
 
-Node& Document::new_node() {
-    if (used_in_last_block_ == nodes_per_block) {
-        blocks_.push_back(std::make_unique<Node[]>(nodes_per_block));
-        used_in_last_block_ = 0;
+void* Document::allocate(std::size_t bytes, std::size_t alignment) {
+    // Chunks of 256 KiB waste at most a few percent at their ends; a larger
+    // block (a list of a million items) gets a chunk of its own.
+    constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+    const std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(free_) % alignment) % alignment;
+    if (free_ == nullptr || padding + bytes > free_bytes_) {
+        if (bytes > chunk_bytes / 4) {
+            // Made beside the current chunk, whose free end stays in use.
+            auto own = std::make_unique_for_overwrite<std::byte[]>(bytes);
+            std::byte* at = own.get();
+            chunks_.insert(chunks_.end() - (chunks_.empty() ? 0 : 1), std::move(own));
+            return at;
+        }
+        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk_bytes));
+        free_ = chunks_.back().get();
+        free_bytes_ = chunk_bytes;
+        return allocate(bytes, alignment);
     }
-    return blocks_.back()[used_in_last_block_++];
+    std::byte* at = free_ + padding;
+    free_ = at + bytes;
+    free_bytes_ -= padding + bytes;
+    return at;
 }
 
 namespace {
@@ -312,7 +379,7 @@ public:
                 case YAML_SEQUENCE_START_EVENT:
                 case YAML_MAPPING_START_EVENT: step = open(*event, mark); break;
                 case YAML_SEQUENCE_END_EVENT:
-                case YAML_MAPPING_END_EVENT: close(); break;
+                case YAML_MAPPING_END_EVENT: step = close(mark); break;
             }
             if (!step) return std::unexpected(std::move(step.error()));
         }
@@ -324,9 +391,10 @@ private:
         const std::string_view tag = text_of(scalar.tag);
         const Expanded cost{1, scalar.length + tag.size(), 0};
         if (auto counted = count(cost, cost, mark); !counted) return counted;
+        if (auto held = fits_in_node(std::max(scalar.length, tag.size()), mark); !held) return held;
         const Node* node = DocumentBuilder::add_scalar(
-            document_, std::string(reinterpret_cast<const char*>(scalar.value), scalar.length), style_of(scalar.style),
-            std::string(tag), mark);
+            document_, std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length),
+            style_of(scalar.style), tag, mark);
         place(node, text_of(scalar.anchor), cost);
         return {};
     }
@@ -350,23 +418,31 @@ private:
         const std::string_view tag = text_of(sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
         const Expanded cost{1, tag.size(), 0};
         if (auto counted = count(cost, cost, mark); !counted) return counted;
+        if (auto held = fits_in_node(tag.size(), mark); !held) return held;
         const auto* anchor = sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
-        stack_.push_back(Open{sequence ? NodeKind::sequence : NodeKind::mapping,
-                              std::string(tag),
-                              std::string(text_of(anchor)),
-                              mark,
-                              {},
-                              cost});
+        stack_.push_back(Open{sequence ? NodeKind::sequence : NodeKind::mapping, std::string(tag),
+                              std::string(text_of(anchor)), mark, children_.size(), cost});
         return {};
     }
 
-    void close() {
+    std::expected<void, ReadError> close(const Mark& mark) {
         Open open = std::move(stack_.back());
         stack_.pop_back();
-        const Node* node = DocumentBuilder::add_collection(document_, open.kind, std::move(open.tag), open.mark,
-                                                           std::move(open.items));
+        const std::span<const Node* const> children(children_.data() + open.first_child,
+                                                    children_.size() - open.first_child);
+        if (auto held = fits_in_node(children.size(), mark); !held) return held;
+        const Node* node = DocumentBuilder::add_collection(document_, open.kind, open.tag, open.mark, children);
+        children_.resize(open.first_child);
         open.expanded.height += 1;
         place(node, open.anchor, open.expanded);
+        return {};
+    }
+
+    // A node holds its sizes in 32 bits; only a caller's bounds of gigabytes
+    // would let a document come near them.
+    static std::expected<void, ReadError> fits_in_node(std::size_t size, const Mark& mark) {
+        if (size <= std::numeric_limits<std::uint32_t>::max()) return {};
+        return std::unexpected(ReadError("the document holds a node larger than 4294967295 bytes or items", mark));
     }
 
     // Adds a node's cost to the document's, failing when that passes a bound.
@@ -401,7 +477,7 @@ private:
             return;
         }
         Open& parent = stack_.back();
-        parent.items.push_back(node);
+        children_.push_back(node);
         parent.expanded.nodes += expanded.nodes;
         parent.expanded.text_bytes += expanded.text_bytes;
         parent.expanded.height = std::max(parent.expanded.height, expanded.height);
@@ -411,6 +487,9 @@ private:
     const DocumentLimits limits_;
     Document document_;
     std::vector<Open> stack_;
+    // The children of every open collection, innermost last: one list for
+    // all, so a collection costs no list of its own while it is read.
+    std::vector<const Node*> children_;
     std::unordered_map<std::string, Anchored> anchors_;
     const Node* root_ = nullptr;
     bool document_seen_ = false;

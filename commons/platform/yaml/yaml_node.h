@@ -7,6 +7,7 @@
 // resolved: an alias is the anchored node itself, shared, not a copy.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -18,9 +19,9 @@
 
 namespace installer_commons::platform::yaml {
 
-enum class NodeKind { scalar, sequence, mapping };
+enum class NodeKind : std::uint8_t { scalar, sequence, mapping };
 
-enum class ScalarStyle { plain, single_quoted, double_quoted, literal, folded };
+enum class ScalarStyle : std::uint8_t { plain, single_quoted, double_quoted, literal, folded };
 
 class Node;
 class DocumentBuilder;
@@ -39,37 +40,52 @@ public:
 
     // Scalars: the text as written (after the form's own unescaping) and its
     // style. Only a plain scalar is ever resolved to a null, boolean or number.
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return is_scalar() ? std::string_view(text_, size_) : std::string_view(); }
     ScalarStyle style() const { return style_; }
     bool is_plain() const { return kind_ == NodeKind::scalar && style_ == ScalarStyle::plain; }
     // A plain scalar with no text: the value of a key followed by nothing.
-    bool is_empty_plain() const { return is_plain() && text_.empty(); }
+    bool is_empty_plain() const { return is_plain() && size_ == 0; }
 
     // The node's tag as the form gives it: "" when there is none, "!name" for a
     // local tag, "!" for the non-specific tag, a full URI such as
     // "tag:yaml.org,2002:str" for the standard ones.
-    const std::string& tag() const { return tag_; }
-    bool has_tag() const { return !tag_.empty(); }
+    std::string_view tag() const;
+    bool has_tag() const { return tag_ != nullptr; }
     // True for "tag:yaml.org,2002:<name>".
     bool has_core_tag(std::string_view name) const;
     // True when the tag is one of the YAML core schema's own (null, bool, int,
     // float, str, seq, map), which only say how to resolve the node.
     bool has_core_schema_tag() const;
 
-    const Mark& mark() const { return mark_; }
+    Mark mark() const { return Mark{line_, column_}; }
 
-    std::span<const Node* const> items() const { return items_; }
-    std::span<const NodeEntry> entries() const { return entries_; }
+    std::span<const Node* const> items() const {
+        if (!is_sequence()) return {};
+        return {items_, size_};
+    }
+    std::span<const NodeEntry> entries() const {
+        if (!is_mapping()) return {};
+        return {entries_, size_};
+    }
 
 private:
     friend class DocumentBuilder;
+    // A document of a million nodes holds a million of these, so a node is
+    // kept to 32 bytes: its text, items or entries live in the document's
+    // arena, a scalar's text and a collection's children share one pointer
+    // and one count, and a tag (rare) is one pointer to its length and
+    // characters.
+    union {
+        const char* text_ = "";
+        const Node* const* items_;
+        const NodeEntry* entries_;
+    };
+    const std::uint32_t* tag_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t line_ = 0;
+    std::uint32_t column_ = 0;
     NodeKind kind_ = NodeKind::scalar;
     ScalarStyle style_ = ScalarStyle::plain;
-    std::string text_;
-    std::string tag_;
-    Mark mark_;
-    std::vector<const Node*> items_;
-    std::vector<NodeEntry> entries_;
 };
 
 // Owns the nodes of one document, which only parse_yaml makes: the tree is
@@ -85,12 +101,14 @@ public:
 
 private:
     friend class DocumentBuilder;
-    // Nodes are made in blocks, which keep every node where it was made while
-    // the document grows and cost one allocation for many nodes.
-    static constexpr std::size_t nodes_per_block = 256;
-    Node& new_node();
-    std::vector<std::unique_ptr<Node[]>> blocks_;
-    std::size_t used_in_last_block_ = nodes_per_block;
+    // Nodes, texts, tags and children are made in chunks of the document's
+    // own, which keep everything where it was made while the document grows
+    // and cost one allocation for many nodes; a node owns nothing, so the
+    // chunks are all there is to free.
+    void* allocate(std::size_t bytes, std::size_t alignment);
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::byte* free_ = nullptr;
+    std::size_t free_bytes_ = 0;
     const Node* root_ = nullptr;
 };
 

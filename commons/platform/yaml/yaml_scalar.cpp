@@ -199,7 +199,7 @@ ScalarValue resolve_plain(std::string_view text) {
 }
 
 ScalarValue resolve_scalar(const Node& node) {
-    const std::string& text = node.text();
+    const std::string_view text = node.text();
     if (node.has_core_tag("str")) return text_value();
     if (node.has_core_tag("null") && is_null_text(text)) return resolve_plain("");
     if (node.has_core_tag("bool") || node.has_core_tag("int") || node.has_core_tag("float")) {
@@ -214,8 +214,9 @@ ScalarValue resolve_scalar(const Node& node) {
         if (!fits) return text_value();
         if (node.has_core_tag("float") && value.kind != ScalarValue::Kind::floating) {
             double f = value.kind == ScalarValue::Kind::unsigned_integer ? static_cast<double>(value.unsigned_integer)
-                       : value.kind == ScalarValue::Kind::signed_integer ? static_cast<double>(value.signed_integer)
-                                                                         : std::strtod(text.c_str(), nullptr);
+                       : value.kind == ScalarValue::Kind::signed_integer
+                           ? static_cast<double>(value.signed_integer)
+                           : std::strtod(std::string(text).c_str(), nullptr);
             value = ScalarValue{};
             value.kind = ScalarValue::Kind::floating;
             value.floating = f;

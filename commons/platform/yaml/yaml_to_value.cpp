@@ -11,6 +11,9 @@ ReadResult<nlohmann::json> yaml_to_value(const Node& node) {
         return std::unexpected(invalid_type_text("enum", "any valid JSON value", node.mark()));
     if (node.is_sequence()) {
         nlohmann::json array = nlohmann::json::array();
+        // A list of a million items grown by doubling would hold up to twice
+        // its size, and both copies while it moves.
+        array.get_ref<nlohmann::json::array_t&>().reserve(node.items().size());
         for (std::size_t i = 0; i < node.items().size(); ++i) {
             auto item = yaml_to_value(*node.items()[i]);
             if (!item) return std::unexpected(std::move(item.error()).within(i));

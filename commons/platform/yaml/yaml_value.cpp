@@ -47,12 +47,12 @@ namespace {
 // The tag as a writer would spell it again. A local tag whose name begins
 // with '!' ("!%21int" reads as "!!int") would read back as the core tag its
 // shorthand spells, so it is kept verbatim.
-std::string written_tag(const std::string& tag) {
+std::string written_tag(std::string_view tag) {
     constexpr std::string_view core = "tag:yaml.org,2002:";
-    if (tag.starts_with("!!") && tag.size() > 2) return "!<" + tag + ">";
-    if (tag.starts_with('!')) return tag;
-    if (tag.starts_with(core)) return "!!" + tag.substr(core.size());
-    return "!<" + tag + ">";
+    if (tag.starts_with("!!") && tag.size() > 2) return fmt::format("!<{}>", tag);
+    if (tag.starts_with('!')) return std::string(tag);
+    if (tag.starts_with(core)) return fmt::format("!!{}", tag.substr(core.size()));
+    return fmt::format("!<{}>", tag);
 }
 
 std::string key_for_message(const YamlValue& key) {
@@ -108,7 +108,7 @@ std::expected<YamlValue, ReadError> read_untagged(const Node& node) {
             auto value = read(*entry.value);
             if (!value) {
                 const std::string* text = key->as_text();
-                return std::unexpected(std::move(value.error()).within(text ? *text : entry.key->text()));
+                return std::unexpected(std::move(value.error()).within(text ? *text : std::string(entry.key->text())));
             }
             entries.emplace_back(std::move(*key), std::move(*value));
         }
@@ -124,7 +124,7 @@ std::expected<YamlValue, ReadError> read_untagged(const Node& node) {
         case ScalarValue::Kind::floating: return YamlValue::floating(value.floating);
         case ScalarValue::Kind::text: break;
     }
-    return YamlValue::text(node.text());
+    return YamlValue::text(std::string(node.text()));
 }
 
 }  // namespace
