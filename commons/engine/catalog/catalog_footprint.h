@@ -21,8 +21,8 @@
 namespace installer_commons::engine::catalog {
 
 struct CatalogFootprint {
-    // The JSON form's values, each key of an object counted as one, as the
-    // answer's reader counts them.
+    // The JSON form's values, each key of an object counted as one too: never
+    // fewer than the answer's reader counts (it leaves keys aside).
     std::size_t form_values = 0;
     // How deep its arrays and objects nest.
     std::size_t form_depth = 0;

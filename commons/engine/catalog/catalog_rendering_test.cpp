@@ -552,8 +552,9 @@ TEST(RenderBundleCatalog, AnAnswerOfManyEmptyObjectsIsReadAndCounted) {
         auto rendered = render_bundle_catalog(Bundle{}, std::string("example.org"), {}, &watch);
         ASSERT_FALSE(rendered.has_value());
         EXPECT_EQ(to_string(rendered.error()),
-                  "rendering process failed: the catalog renderer's answer cannot be read: its rendered catalog holds "
-                  "more than 1000000 values (in <string>)");
+                  fmt::format("rendering process failed: the catalog renderer's answer cannot be read: its rendered "
+                              "catalog holds more than {} values (in <string>)",
+                              max_rendered_catalog_values));
         // Counted up to the value past the bound, where the reading ended.
         EXPECT_EQ(watch.answer_shape.values, max_rendered_catalog_values + 1);
     }
