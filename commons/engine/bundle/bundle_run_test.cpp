@@ -316,8 +316,9 @@ TEST_F(BundleRun, AnInstallPastTheTotalIsRefusedBeforeAnyChart) {
     auto run = run_bundle(*catalog, context_, {}, writes_);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().message(),
-              "The values this install would give its charts come to more than the limit of 33554432 bytes for one "
-              "install: the catalog gives its charts too many values to install.");
+              fmt::format("The values this install would give its charts come to more than the limit of {} bytes for "
+                          "one install: the catalog gives its charts too many values to install.",
+                          catalog::max_install_values_bytes));
     EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
                                   "01 Installing m0 1 ",
                                   "01 Installing m0 3 " + run.error().message(),

@@ -69,12 +69,13 @@ private:
 // each value provider's data counted in every chart that merges it. The
 // embedded catalog's whole install, every module of it, gives 4.3 kB; a
 // catalog of a megabyte whose values every one of thousands of charts is
-// given would give gigabytes. Making and writing 32 MiB of values of the
-// smallest nodes (a list of zeros, two bytes a value) takes about 0.7 s of
-// the installer's time, and 64 MiB up to 2 s: 32 MiB keeps any install
-// within a second, at some seven thousand times what the embedded catalog
-// gives.
-inline constexpr std::uint64_t max_install_values_bytes = 32 * 1024 * 1024;
+// given would give gigabytes. A value a chart's transform answers costs the
+// most on its way to helm (read from the evaluator, laid in, written): 22 MB
+// of them, a thousand charts' transforms of 11,111 small values each, took
+// about 1.1 s of the installer's time, and 32 MiB of the smallest values laid
+// over from the catalog about 0.7 s. 16 MiB keeps any install within a
+// second, at some four thousand times what the embedded catalog gives.
+inline constexpr std::uint64_t max_install_values_bytes = 16 * 1024 * 1024;
 
 // A chart's values as layers, lowest first.
 struct ChartValueLayers {
