@@ -15,8 +15,8 @@
 // with each chart's values, every module's charts as if every module were
 // installed (InstallValues under one install's evaluations: the total
 // counted before the first chart, each provider's mapping once, the charts'
-// transforms, the merges, the values written as helm receives them, into
-// /dev/null), and prints one line:
+// transforms, each chart's merged values made as the text helm receives,
+// written into /dev/null), and prints one line:
 //
 //   FILE: OUTCOME wall W s cpu C s peak P MB apart A MB error N B answer SHAPE written V B in D s
 //
@@ -181,7 +181,8 @@ void evaluate_transforms(const catalog::Bundle& rendered, std::stop_token stop, 
 // What deployment does with each chart's values, the charts' helm runs
 // aside: the install's total counted before the first chart, each
 // provider's mapping evaluated once for the install, each chart's
-// transforms, the merges, and the values written as helm receives them.
+// transforms, and each chart's merged values made as the text helm
+// receives, then written.
 void deploy_charts(catalog::Bundle& rendered, std::stop_token stop, FileOutcome& file) {
     const installer_commons::config::Config config;
     const installer_commons::engine::store::State state;
@@ -218,9 +219,8 @@ void deploy_charts(catalog::Bundle& rendered, std::stop_token stop, FileOutcome&
                 failed(made.error());
                 return;
             }
-            const std::string text = made->dump();
-            if (::write(sink.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-            file.written += text.size();
+            if (::write(sink.get(), made->data(), made->size()) != static_cast<ssize_t>(made->size())) std::abort();
+            file.written += made->size();
         }
     file.apart_peak = std::max(file.apart_peak, watch.peak_resident_bytes);
 }

@@ -43,7 +43,7 @@ std::vector<engine::catalog::Chart> charts(int count) {
 int deploy_all(const HelmClient& helm, const std::vector<engine::catalog::Chart>& all) {
     int existed = 0;
     for (const auto& chart : all) {
-        auto release = HelmRelease::from_chart(chart);
+        auto release = HelmRelease::from_chart(chart).value();
         release.repository_name = "stable";
         auto deployed = helm.deploy_chart(std::move(release));
         if (!deployed) {

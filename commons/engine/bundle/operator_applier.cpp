@@ -41,7 +41,9 @@ base::Status apply_with_helm(const catalog::Operator& op, const catalog::ChartLo
     chart.location = location;
     chart.values = op.values;
     chart.namespace_ = op.namespace_;
-    auto release = HelmRelease::from_chart(chart);
+    auto made = HelmRelease::from_chart(chart);
+    if (!made) return std::unexpected(to_error(made.error()));
+    HelmRelease release = std::move(*made);
 
     if (const auto* repository = std::get_if<catalog::ChartLocation::Repository>(&location.kind)) {
         const std::string& url = repository->url.href();

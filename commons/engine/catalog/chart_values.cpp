@@ -72,8 +72,6 @@ base::Result<ChartValueLayers> chart_value_layers(const Chart& chart, std::span<
                                            evaluations.call(fmt::format("chart.{}.value-provider", chart.name), stop));
         if (!transformed) return std::unexpected(std::move(transformed.error()));
         made.layers.push_back(&made.transformed.emplace_back(std::move(*transformed)));
-        made.spent.resize(made.layers.size(), nullptr);
-        made.spent.back() = &made.transformed.back();
     }
     return made;
 }
@@ -129,9 +127,9 @@ base::Status InstallValues::check_total(std::span<const BundleDeployer* const> m
     return {};
 }
 
-base::Result<nlohmann::json> InstallValues::chart_values(const Chart& chart, const ValueProviders& providers,
-                                                         const RunInputs& run, InstallEvaluations& evaluations,
-                                                         std::stop_token stop) {
+base::Result<std::string> InstallValues::chart_values(const Chart& chart, const ValueProviders& providers,
+                                                      const RunInputs& run, InstallEvaluations& evaluations,
+                                                      std::stop_token stop) {
     auto layers = chart_value_layers(chart, below_, providers, run, evaluations, std::move(stop));
     if (!layers) return std::unexpected(std::move(layers.error()));
     const std::uint64_t left = total_ - given_;
@@ -139,7 +137,13 @@ base::Result<nlohmann::json> InstallValues::chart_values(const Chart& chart, con
     const std::uint64_t size = known != known_sizes_.end() ? known->second : merged_text_size(layers->layers, left);
     if (size > left) return std::unexpected(chart_past_total(chart.name, total_));
     given_ += size;
-    return merge_layers(layers->layers, layers->spent);
+    auto text = merged_text(layers->layers, size);
+    // Values that cannot be written as JSON fail the chart's deploy, as a
+    // values file helm cannot be given does.
+    if (!text)
+        return std::unexpected(
+            std::move(text.error()).context(fmt::format("Failed to deploy chart '{}'", catalog_excerpt(chart.name))));
+    return text;
 }
 
 }  // namespace installer_commons::engine::catalog

@@ -83,9 +83,6 @@ struct ChartValueLayers {
     // The charts' transforms' results, which `layers` point into (a deque
     // keeps them where they are as more come).
     std::deque<nlohmann::json> transformed;
-    // For each layer, its result when it is one of `transformed`, which the
-    // merge may move from (merge_layers); null for the shared layers.
-    std::vector<nlohmann::json*> spent;
 };
 
 enum class ChartTransforms { apply, leave_out };
@@ -125,11 +122,11 @@ public:
     base::Status check_total(std::span<const BundleDeployer* const> modules, const ValueProviders& providers,
                              const RunInputs& run, InstallEvaluations& evaluations, std::stop_token stop);
 
-    // `chart`'s values as helm is given them, made as the chart deploys:
-    // counted first, and refused when they would take what the install has
-    // given helm past the total.
-    base::Result<nlohmann::json> chart_values(const Chart& chart, const ValueProviders& providers, const RunInputs& run,
-                                              InstallEvaluations& evaluations, std::stop_token stop);
+    // `chart`'s values as helm is given them, their compact JSON text
+    // (merged_text), made as the chart deploys: counted first, and refused
+    // when they would take what the install has given helm past the total.
+    base::Result<std::string> chart_values(const Chart& chart, const ValueProviders& providers, const RunInputs& run,
+                                           InstallEvaluations& evaluations, std::stop_token stop);
 
     // The bytes of chart values made so far, as helm receives them.
     std::uint64_t given() const { return given_; }

@@ -56,7 +56,7 @@ TEST(ChartValues, EvaluatesAProviderMappingOnceForEveryChartThatNamesIt) {
     for (const Chart* chart : {&first, &second, &first}) {
         auto values = install.chart_values(*chart, providers, run, evaluations, {});
         ASSERT_TRUE(values) << values.error().chained_text();
-        EXPECT_EQ(*values, expected) << chart->name;
+        EXPECT_EQ(*values, expected.dump()) << chart->name;
     }
     // The mapping once, the second chart's transform once.
     EXPECT_EQ(counted.started, 2);
@@ -113,12 +113,15 @@ TEST(InstallValues, HoldsWhatTheInstallGivesToItsTotal) {
     InstallEvaluations evaluations;
     InstallValues install(std::vector<json>{shared}, 500);
     ASSERT_TRUE(install.check_total(modules, providers, run, evaluations, {}));
+    std::uint64_t written = 0;
     for (const Chart* chart : {&plain, &provided}) {
         auto values = install.chart_values(*chart, providers, run, evaluations, {});
         ASSERT_TRUE(values) << values.error().chained_text();
-        EXPECT_EQ(values->contains("flag"), chart == &provided);
+        EXPECT_EQ(json::parse(*values).contains("flag"), chart == &provided);
+        written += values->size();
     }
     EXPECT_EQ(install.given(), 111u + 123u);
+    EXPECT_EQ(written, install.given());
     auto refused = install.chart_values(transformed, providers, run, evaluations, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -165,6 +168,17 @@ TEST(ChartValues, ErrorsNameTheMapAndTheTarget) {
         EXPECT_TRUE(message.starts_with(c.starts)) << c.name << ": " << message;
         EXPECT_TRUE(message.ends_with(c.ends)) << c.name << ": " << message;
     }
+}
+
+// Values that cannot be written as JSON fail the chart's deploy with the
+// writer's message, as a values file helm cannot be given does.
+TEST(ChartValues, ValuesThatAreNotUtf8FailTheChartsDeploy) {
+    InstallEvaluations evaluations;
+    InstallValues install(std::vector<json>{json{{"text", "ok\xff"}}});
+    auto values = install.chart_values(chart_naming("web", {}), {}, CatalogRun(), evaluations, {});
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error().chained_text(),
+              "Failed to deploy chart 'web': [json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF");
 }
 
 // Chart values are merged, copied and written by code that recurses as deep

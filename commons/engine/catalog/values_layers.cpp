@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/base/json_string.h"
+#include "commons/base/utf8.h"
+
 namespace installer_commons::engine::catalog {
 namespace {
 
@@ -96,34 +99,40 @@ void walk_merged(ValuesLayers layers, Visitor& visitor) {
     }
 }
 
-class MergeMaker {
+// Writes the merged values' compact text as the walk meets them. One
+// serializer for the whole walk, appending to the text as it goes: a value
+// taken whole is written where it stands, never copied first.
+class TextWriter {
 public:
-    explicit MergeMaker(std::span<json* const> spent) : spent_(spent) {}
+    explicit TextWriter(std::string& text)
+        : text_(text),
+          serializer_(nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::strict) {}
 
-    json made;
-
-    // The walk reaches each place of a layer once, so what it takes whole
-    // from a layer given up to it is moved rather than copied.
-    void whole(const json& value, std::size_t layer) {
-        if (layer < spent_.size() && spent_[layer]) *next_ = std::move(const_cast<json&>(value));
-        else *next_ = value;
-    }
+    void whole(const json& value, std::size_t) { serializer_.dump(value, false, false, 0); }
     void open_object() {
-        *next_ = json::object();
-        objects_.push_back(&next_->get_ref<json::object_t&>());
+        text_ += '{';
+        first_member_.push_back(true);
     }
     void member(const std::string& key) {
-        json::object_t& object = *objects_.back();
-        // Keys come in order: each goes at the end, and its node stays put.
-        next_ = &object.emplace_hint(object.end(), key, nullptr)->second;
+        if (!first_member_.back()) text_ += ',';
+        first_member_.back() = false;
+        // A key that is UTF-8 is escaped here as the serializer escapes it,
+        // without being copied into a value for it; any other goes to the
+        // serializer for the error it throws.
+        if (base::is_valid_utf8(key)) base::append_json_string(text_, key);
+        else serializer_.dump(json(key), false, false, 0);
+        text_ += ':';
     }
-    void close_object() { objects_.pop_back(); }
+    void close_object() {
+        text_ += '}';
+        first_member_.pop_back();
+    }
     bool done() const { return false; }
 
 private:
-    std::span<json* const> spent_;
-    json* next_ = &made;
-    std::vector<json::object_t*> objects_;
+    std::string& text_;
+    nlohmann::detail::serializer<json> serializer_;
+    std::vector<bool> first_member_;
 };
 
 // A text as the serializer writes it: quoted, with '"' and '\' escaped, the
@@ -199,10 +208,16 @@ private:
 
 }  // namespace
 
-json merge_layers(ValuesLayers layers, std::span<json* const> spent) {
-    MergeMaker maker(spent);
-    walk_merged(layers, maker);
-    return std::move(maker.made);
+base::Result<std::string> merged_text(ValuesLayers layers, std::uint64_t expected_size) {
+    std::string text;
+    text.reserve(expected_size);
+    try {
+        TextWriter writer(text);
+        walk_merged(layers, writer);
+    } catch (const json::exception& error) {
+        return base::fail(error.what());
+    }
+    return text;
 }
 
 std::uint64_t merged_text_size(ValuesLayers layers, std::uint64_t limit) {

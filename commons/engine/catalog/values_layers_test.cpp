@@ -30,9 +30,9 @@ json merged_in_turn(const std::vector<json>& layers) {
     return values;
 }
 
-// Each case's layers, lowest first. The merge must give what merging them in
-// turn gives, and the count the length of its compact text.
-TEST(MergeLayers, GivesWhatMergingInTurnGivesAndCountsItsText) {
+// Each case's layers, lowest first. The text must be, byte for byte, what
+// merging them in turn gives written compact, and the count its length.
+TEST(MergedText, WritesWhatMergingInTurnGivesAndCountsIt) {
     const json nested = {{"a", {{"b", {{"c", 1}, {"d", {1, 2}}}}, {"e", "text"}}}, {"f", nullptr}};
     const std::vector<std::vector<json>> cases{
         {},
@@ -55,8 +55,10 @@ TEST(MergeLayers, GivesWhatMergingInTurnGivesAndCountsItsText) {
         // its replacement; keys of one layer between those of others.
         {{{"b", 1}, {"d", 1}}, {{"a", 1}, {"c", {{"x", 1}}}, {"e", 1}}, {{"c", {{"w", 0}}}, {"b", {{"z", 1}}}}},
         {{{"k", {{"deep", {{"er", {{"est", "x"}}}}}}}}, {{"k", {{"deep", {{"er", {{"est", nullptr}}}}}}}}},
-        // Texts the serializer escapes, and numbers of every kind.
+        // Texts the serializer escapes, keys of merged objects too, and
+        // numbers of every kind.
         {{{"quote\"back\\slash", "tab\tnew\nline\rbell\x07 del\x7f \u00e9\u202e"}},
+         {{"\x01\x1f\b\f del\x7f \u00e9", 1}},
          {{"numbers",
            {0, -1, 42, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0.1,
             -2.5e-300, 1e300, 3.0}}}},
@@ -66,11 +68,12 @@ TEST(MergeLayers, GivesWhatMergingInTurnGivesAndCountsItsText) {
         const json expected = merged_in_turn(layers);
         SCOPED_TRACE(json(layers).dump() + " -> " + expected.dump());
         const std::vector<const json*> held = pointers(layers);
-        const json made = merge_layers(held);
-        EXPECT_EQ(made, expected);
-        // Equal values of another kind would compare equal; the text tells.
-        EXPECT_EQ(made.dump(), expected.dump());
         const std::uint64_t size = expected.dump().size();
+        for (const std::uint64_t reserved : {std::uint64_t{0}, size}) {
+            const auto made = merged_text(held, reserved);
+            ASSERT_TRUE(made) << made.error().message();
+            EXPECT_EQ(*made, expected.dump());
+        }
         EXPECT_EQ(merged_text_size(held, size), size);
         EXPECT_EQ(merged_text_size(held, std::numeric_limits<std::uint64_t>::max()), size);
         EXPECT_GT(merged_text_size(held, size - 1), size - 1);
@@ -78,13 +81,29 @@ TEST(MergeLayers, GivesWhatMergingInTurnGivesAndCountsItsText) {
     }
 }
 
-TEST(MergeLayers, MadeValuesShareNothingWithTheLayers) {
-    const std::vector<json> layers{{{"a", {{"b", 1}}}}, {{"c", {{"d", 2}}}}};
-    json made = merge_layers(pointers(layers));
-    made["a"]["b"] = 3;
-    made["c"]["d"] = 4;
-    EXPECT_EQ(layers[0]["a"]["b"], 1);
-    EXPECT_EQ(layers[1]["c"]["d"], 2);
+// Values that are not UTF-8 fail as writing them whole fails, wherever the
+// bytes stand: in a value taken whole, in a key of merged objects, in a key
+// of an object taken whole.
+TEST(MergedText, FailsWithTheWritersMessageWhereValuesAreNotUtf8) {
+    const std::string bad = "ok\xff";
+    const std::vector<std::vector<json>> cases{
+        {{{"a", 1}}, {{"b", bad}}},
+        {{{"a", 1}}, {{bad, 1}}},
+        {{{"a", {{"x", 1}}}}, {{"a", {{"y", {{bad, 1}}}}}}},
+    };
+    for (const std::vector<json>& layers : cases) {
+        const json expected = merged_in_turn(layers);
+        std::string thrown;
+        try {
+            (void)expected.dump();
+        } catch (const json::exception& error) {
+            thrown = error.what();
+        }
+        ASSERT_FALSE(thrown.empty());
+        const auto made = merged_text(pointers(layers));
+        ASSERT_FALSE(made) << *made;
+        EXPECT_EQ(made.error().message(), thrown);
+    }
 }
 
 // The count stops once past its limit: a value far larger than the limit

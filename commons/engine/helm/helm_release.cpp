@@ -1,5 +1,6 @@
 #include "commons/engine/helm/helm_release.h"
 
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -9,11 +10,17 @@ namespace installer_commons::engine::helm {
 
 using nlohmann::json;
 
-HelmRelease HelmRelease::from_chart(const catalog::Chart& chart) {
-    return from_chart(chart, chart.values.value_or(json()));
+HelmResult<HelmRelease> HelmRelease::from_chart(const catalog::Chart& chart) {
+    std::string values;
+    try {
+        values = chart.values ? chart.values->dump() : "null";
+    } catch (const json::exception& error) {
+        return std::unexpected(HelmError::parse(error.what()));
+    }
+    return from_chart(chart, std::move(values));
 }
 
-HelmRelease HelmRelease::from_chart(const catalog::Chart& chart, nlohmann::json values) {
+HelmRelease HelmRelease::from_chart(const catalog::Chart& chart, std::string values) {
     HelmRelease release;
     release.name = chart.name;
     release.location = chart.location;
@@ -67,42 +74,39 @@ HelmResult<std::vector<std::string>> HelmRelease::helm_args(std::string_view sub
     return args;
 }
 
-bool values_equal(const json& a, const json& b) {
-    using Type = json::value_t;
-    auto is_non_negative_integer = [](const json& v) {
-        return v.type() == Type::number_unsigned || (v.type() == Type::number_integer && v.get<std::int64_t>() >= 0);
-    };
-    if (is_non_negative_integer(a) || is_non_negative_integer(b)) {
-        if (!is_non_negative_integer(a) || !is_non_negative_integer(b)) return false;
-        auto as_unsigned = [](const json& v) {
-            return v.type() == Type::number_unsigned ? v.get<std::uint64_t>()
-                                                     : static_cast<std::uint64_t>(v.get<std::int64_t>());
-        };
-        return as_unsigned(a) == as_unsigned(b);
+namespace {
+
+// Takes the serializer's output and only compares it with the given text.
+class TextComparison final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit TextComparison(std::string_view given) : given_(given) {}
+
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* text, std::size_t length) override {
+        if (same_ && given_.substr(at_, length) == std::string_view(text, length)) at_ += length;
+        else same_ = false;
     }
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Type::null: return true;
-        case Type::boolean: return a.get<bool>() == b.get<bool>();
-        case Type::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-        case Type::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
-        case Type::number_float: return a.get<double>() == b.get<double>();
-        case Type::array: {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!values_equal(a[i], b[i])) return false;
-            return true;
-        }
-        case Type::object: {
-            if (a.size() != b.size()) return false;
-            for (auto it = a.begin(); it != a.end(); ++it) {
-                auto other = b.find(it.key());
-                if (other == b.end() || !values_equal(it.value(), *other)) return false;
-            }
-            return true;
-        }
-        default: return a == b;
+    bool same() const { return same_ && at_ == given_.size(); }
+
+private:
+    std::string_view given_;
+    std::size_t at_ = 0;
+    bool same_ = true;
+};
+
+}  // namespace
+
+bool values_equal(const json& reported, std::string_view given) {
+    auto comparison = std::make_shared<TextComparison>(given);
+    try {
+        nlohmann::detail::serializer<json> writer(comparison, ' ', json::error_handler_t::strict);
+        writer.dump(reported, false, false, 0);
+    } catch (const json::exception&) {
+        // Reported values the writer refuses (a text that is not UTF-8)
+        // cannot be the text helm was given.
+        return false;
     }
+    return comparison->same();
 }
 
 }  // namespace installer_commons::engine::helm

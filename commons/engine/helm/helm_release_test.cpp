@@ -34,12 +34,12 @@ TEST(HelmRelease, TakesTheInstallersDefaultsFromTheChart) {
     Chart chart = repository_chart();
     chart.namespace_ = std::nullopt;
     chart.values = json{{"replicas", 2}};
-    auto release = HelmRelease::from_chart(chart);
+    auto release = HelmRelease::from_chart(chart).value();
     EXPECT_EQ(release.name, "redis");
     EXPECT_EQ(release.namespace_name, "default");
     EXPECT_EQ(release.version, "19.0.1");
     EXPECT_EQ(release.timeout, "300s");
-    EXPECT_EQ(release.values, (json{{"replicas", 2}}));
+    EXPECT_EQ(release.values, R"({"replicas":2})");
     EXPECT_TRUE(release.values_files.empty());
     EXPECT_TRUE(release.set_values.empty());
     EXPECT_FALSE(release.repository_name);
@@ -49,16 +49,19 @@ TEST(HelmRelease, TakesTheInstallersDefaultsFromTheChart) {
     chart.namespace_ = "";
     chart.timeout = "";
     chart.values = std::nullopt;
-    release = HelmRelease::from_chart(chart);
+    release = HelmRelease::from_chart(chart).value();
     EXPECT_EQ(release.namespace_name, "");  // an empty namespace stays empty...
     EXPECT_EQ(release.timeout, "300s");     // ...an empty timeout does not
-    EXPECT_TRUE(release.values.is_null());
+    EXPECT_EQ(release.values, "null");
     chart.timeout = "15m";
-    EXPECT_EQ(HelmRelease::from_chart(chart).timeout, "15m");
+    EXPECT_EQ(HelmRelease::from_chart(chart).value().timeout, "15m");
+    chart.values = json{{"k", "\xff"}};
+    EXPECT_EQ(HelmRelease::from_chart(chart).error(),
+              HelmError::parse("[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"));
 }
 
 TEST(HelmRelease, NamesItsChartByLocation) {
-    auto release = HelmRelease::from_chart(repository_chart());
+    auto release = HelmRelease::from_chart(repository_chart()).value();
     EXPECT_EQ(release.chart_reference(), "charts-bitnami-com/redis");
     release.repository_name = "bitnami";
     EXPECT_EQ(release.chart_reference(), "bitnami/redis");
@@ -78,7 +81,7 @@ TEST(HelmRelease, NamesItsChartByLocation) {
 }
 
 TEST(HelmRelease, ArgumentsComeInHelmsOrder) {
-    auto release = HelmRelease::from_chart(repository_chart());
+    auto release = HelmRelease::from_chart(repository_chart()).value();
     release.values_files = {"/tmp/a.json", "/tmp/b.json"};
     release.set_values = {{"image.tag", "7"}, {"auth.enabled", "false"}};
     EXPECT_EQ(release.helm_args("upgrade", "cache-redis"),
@@ -121,11 +124,16 @@ TEST(ValuesEqual, ComparesAsJsonValuesWithNumbersKeptApartByKind) {
         {"\"x\"", "\"x\"", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(values_equal(json::parse(c.a), json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
-        EXPECT_EQ(values_equal(json::parse(c.b), json::parse(c.a)), c.equal) << c.b << " vs " << c.a;
+        EXPECT_EQ(values_equal(json::parse(c.a), json::parse(c.b).dump()), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(values_equal(json::parse(c.b), json::parse(c.a).dump()), c.equal) << c.b << " vs " << c.a;
     }
     // The same non-negative number held signed or unsigned is one value.
-    EXPECT_TRUE(values_equal(json(std::int64_t{5}), json(std::uint64_t{5})));
+    EXPECT_TRUE(values_equal(json(std::int64_t{5}), json(std::uint64_t{5}).dump()));
+    EXPECT_TRUE(values_equal(json(std::uint64_t{5}), json(std::int64_t{5}).dump()));
+    // Only the whole text is equal: neither a start of it nor more.
+    EXPECT_FALSE(values_equal(json::parse(R"({"a":1})"), R"({"a":1)"));
+    EXPECT_FALSE(values_equal(json::parse(R"({"a":1})"), R"({"a":1}})"));
+    EXPECT_FALSE(values_equal(json::parse("null"), ""));
 }
 
 // deploy_chart against the stand-in helm, whose model keeps the releases that
@@ -159,7 +167,7 @@ TEST_F(DeployChartTest, AnAbsentReleaseIsInstalledWithItsValuesInAPrivateFileTha
     base::log::CaptureSink log;
     auto chart = repository_chart();
     chart.values = json{{"z", 1}, {"a", {{"b", true}}}};
-    auto release = HelmRelease::from_chart(chart);
+    auto release = HelmRelease::from_chart(chart).value();
     release.repository_name = "bitnami";
     auto existed = client().deploy_chart(release);
     ASSERT_TRUE(existed) << existed.error().message();
@@ -192,7 +200,7 @@ TEST_F(DeployChartTest, ADeployedReleaseWithTheSameVersionAndValuesIsLeftAlone) 
         {{"status", "deployed"}, {"version", "19.0.1"}, {"values", {{"b", 1}, {"a", "x"}}}, {"chart", "redis-19.0.1"}});
     auto chart = repository_chart();
     chart.values = json{{"a", "x"}, {"b", 1}};
-    auto existed = client().deploy_chart(HelmRelease::from_chart(chart));
+    auto existed = client().deploy_chart(HelmRelease::from_chart(chart).value());
     ASSERT_TRUE(existed) << existed.error().message();
     EXPECT_TRUE(*existed);
     EXPECT_TRUE(changes().empty());
@@ -224,7 +232,7 @@ TEST_F(DeployChartTest, AnyDifferenceLeadsToAnUpgradeThatResetsValues) {
         tools.clear_calls();
         auto chart = repository_chart();
         chart.values = c.chart_values;
-        auto existed = client().deploy_chart(HelmRelease::from_chart(chart));
+        auto existed = client().deploy_chart(HelmRelease::from_chart(chart).value());
         ASSERT_TRUE(existed) << c.what << ": " << existed.error().message();
         EXPECT_TRUE(*existed) << c.what;
         auto runs = changes();
@@ -238,18 +246,18 @@ TEST_F(DeployChartTest, AnyDifferenceLeadsToAnUpgradeThatResetsValues) {
 
 TEST_F(DeployChartTest, NullValuesOnBothSidesAreEqualAndStillPassedAsAFile) {
     deployed("cache/redis", {{"status", "deployed"}, {"version", "19.0.1"}, {"values", nullptr}, {"chart", "c"}});
-    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())), true);
+    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart()).value()), true);
     EXPECT_TRUE(changes().empty());
 
     tools.set_scenario(json::object());
-    ASSERT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())), false);
+    ASSERT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart()).value()), false);
     EXPECT_EQ(tools.calls().back().values_file_text, "null");
 }
 
 TEST_F(DeployChartTest, AnUnreadableQueryCountsAsAnAbsentRelease) {
     tools.set_scenario({{"rules", json::array({{{"args", {"get", "values"}}, {"stdout", "not json"}}})},
                         {"releases", json::object()}});
-    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())), false);
+    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart()).value()), false);
     ASSERT_EQ(changes().size(), 1u);
     EXPECT_EQ(changes()[0][0], "install");
 }
@@ -257,13 +265,13 @@ TEST_F(DeployChartTest, AnUnreadableQueryCountsAsAnAbsentRelease) {
 TEST_F(DeployChartTest, FailedInstallsAndUpgradesNameTheRelease) {
     tools.set_scenario({{"rules", json::array({{{"args", {"install"}}, {"stderr", "Error: timed out\n"}, {"exit", 1}},
                                                {{"args", {"upgrade"}}, {"stderr", "Error: nope\n"}, {"exit", 1}}})}});
-    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())).error(),
+    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart()).value()).error(),
               HelmError::command_failed("Failed to install Helm chart 'redis': Error: timed out"));
     tools.set_scenario(
         {{"rules", json::array({{{"args", {"upgrade"}}, {"stderr", "Error: nope\n"}, {"exit", 1}}})},
          {"releases",
           {{"cache/redis", {{"status", "failed"}, {"version", "1"}, {"values", nullptr}, {"chart", "c"}}}}}});
-    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart())).error(),
+    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(repository_chart()).value()).error(),
               HelmError::command_failed("Failed to upgrade Helm chart 'redis': Error: nope"));
     for (const auto& call : tools.calls()) {
         auto args = without_context(call.args);
@@ -280,7 +288,7 @@ TEST_F(DeployChartTest, ALocalChartGetsItsDependenciesBuiltAfterAStaleLockIsRemo
     installer_tests::write_file(folder.path() / "Chart.lock", "stale");
     Chart chart = repository_chart("platform");
     chart.location = {ChartLocation::Local{folder.path().string()}};
-    ASSERT_EQ(client().deploy_chart(HelmRelease::from_chart(chart)), false);
+    ASSERT_EQ(client().deploy_chart(HelmRelease::from_chart(chart).value()), false);
 
     auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -292,7 +300,7 @@ TEST_F(DeployChartTest, ALocalChartGetsItsDependenciesBuiltAfterAStaleLockIsRemo
 
     tools.set_scenario(
         {{"rules", json::array({{{"args", {"dependency", "build"}}, {"stderr", "Error: x\n"}, {"exit", 1}}})}});
-    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(chart)).error(),
+    EXPECT_EQ(client().deploy_chart(HelmRelease::from_chart(chart).value()).error(),
               HelmError::command_failed("Failed to build dependencies for chart at '" + folder.path().string() +
                                         "': Error: x"));
 }

@@ -112,26 +112,26 @@ HelmResult<void> HelmClient::build_dependencies(const std::filesystem::path& cha
 }
 
 HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
-    std::string values_text;
-    try {
-        values_text = release.values.dump();
-    } catch (const json::exception& error) {
-        return std::unexpected(HelmError::parse(error.what()));
-    }
-
     // Both queries at once.
     std::vector<std::vector<std::string>> queries;
     queries.push_back(release_query("values", release.name, release.namespace_name));
     queries.push_back(release_query("metadata", release.name, release.namespace_name));
-    auto answers = execute_together(std::move(queries));
-    HelmResult<json> current_values = read_release_values(std::move(answers[0]), release.name, release.namespace_name);
-    HelmResult<ReleaseMetadata> metadata =
-        read_release_metadata(std::move(answers[1]), release.name, release.namespace_name);
-
     const std::string version_text = release.version.value_or("");
-    bool exists = current_values && metadata;
-    if (exists && metadata->status == "deployed" && metadata->version == version_text &&
-        values_equal(*current_values, release.values)) {
+    bool exists = false;
+    bool unchanged = false;
+    {
+        // The reported values may be as large as the release's own text,
+        // and many times that as a document: held only to be compared.
+        auto answers = execute_together(std::move(queries));
+        HelmResult<json> current_values =
+            read_release_values(std::move(answers[0]), release.name, release.namespace_name);
+        HelmResult<ReleaseMetadata> metadata =
+            read_release_metadata(std::move(answers[1]), release.name, release.namespace_name);
+        exists = current_values && metadata;
+        unchanged = exists && metadata->status == "deployed" && metadata->version == version_text &&
+                    values_equal(*current_values, release.values);
+    }
+    if (unchanged) {
         base::log::info(
             helm_log_target,
             "Release '{}' already deployed at version '{}' with identical values in namespace '{}', skipping",
@@ -150,7 +150,7 @@ HelmResult<bool> HelmClient::deploy_chart(HelmRelease release) const {
     // call ends: values may hold secrets.
     auto values_file = base::TempFile::create_in_system_temp(".tmp");
     if (!values_file) return std::unexpected(HelmError::other(std::move(values_file.error())));
-    if (auto written = values_file->write_all(values_text); !written) {
+    if (auto written = values_file->write_all(release.values); !written) {
         return std::unexpected(HelmError::other(std::move(written.error())));
     }
     release.values_files.push_back(values_file->path());
