@@ -5,35 +5,25 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "commons/engine/catalog/bundle_catalog_json.h"
 #include "commons/engine/catalog/catalog_renderer_protocol.h"
+#include "commons/engine/catalog/values_layers.h"
 
 namespace installer_commons::engine::catalog {
 namespace {
 
 using nlohmann::json;
 
-// The form's text counted as the renderer writes it (compact, invalid UTF-8
-// replaced), without being held.
-class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    void write_character(char) override { ++count; }
-    void write_characters(const char*, std::size_t length) override { count += length; }
-    std::size_t count = 0;
-};
-
-std::size_t compact_size(const json& value) {
-    auto output = std::make_shared<CountingOutput>();
-    nlohmann::detail::serializer<json> serializer(output, ' ', json::error_handler_t::replace);
-    serializer.dump(value, false, false, 0);
-    return output->count;
-}
+// The form's compact text, counted without being held. The catalog's texts
+// are UTF-8 (the YAML reader takes no other), so nothing in it is replaced
+// as the renderer writes it.
+std::size_t compact_size(const json& value) { return text_size(value, std::numeric_limits<std::uint64_t>::max()); }
 
 // The most the template's writer (write_yaml) makes of a text: plain as it
 // is, or double-quoted, where '"', '\' and the controls with a letter of

@@ -28,17 +28,6 @@ std::vector<std::string> split_target(std::string_view target) {
     }
 }
 
-// How deeply `value` nests (a scalar 0, an empty array 1), counted no
-// further than `limit` + 1.
-std::size_t value_depth(const nlohmann::json& value, std::size_t limit) {
-    if (!value.is_structured()) return 0;
-    if (limit == 0) return 1;
-    std::size_t deepest = 0;
-    for (const nlohmann::json& element : value)
-        if (element.is_structured()) deepest = std::max(deepest, value_depth(element, limit - 1));
-    return deepest + 1;
-}
-
 // Existing objects on the path keep their other members; anything else on
 // the path, the root included, is replaced by an object.
 void write_at_path(nlohmann::json& root, std::string_view target, nlohmann::json value) {
@@ -213,7 +202,7 @@ base::Result<nlohmann::json> apply_transform(const TransformMap& transform, cons
     for (TransformEntryAnswer& answered : evaluation.answer.entries) {
         const auto& [target, expression] = *entry;
         if (answered.stage) return std::unexpected(answered_error(answered, *entry, call));
-        const std::size_t depth = target_segment_count(target) + value_depth(*answered.value, max_transform_json_depth);
+        const std::size_t depth = target_segment_count(target) + answered.value_depth;
         if (depth > max_transform_json_depth)
             return base::fail(
                 fmt::format("CEL expression '{}' gives a value that nests deeper than {} levels where "

@@ -227,6 +227,8 @@ std::expected<void, std::string> decode_lines(std::string_view text, TransformMo
             const auto value = object.find("value");
             if (value == object.end() || object.size() != 1) return fault("is not a result");
             entry.value = std::move(*value);
+            // The line's object holds the result one level down.
+            entry.value_depth = shape.deepest - 1;
         } else if (!object.empty()) {
             return fault("is not a check's answer");
         }

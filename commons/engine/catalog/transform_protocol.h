@@ -108,8 +108,10 @@ std::string end_line(std::size_t peak_resident_bytes);
 std::optional<std::string> check_issue_message(TransformStage stage, const platform::cel::CelError& error);
 
 struct TransformEntryAnswer {
-    // apply: the expression's result.
+    // apply: the expression's result, and how deeply it nests (a scalar 0,
+    // an empty array 1), as its line's reading counted it.
     std::optional<nlohmann::json> value;
+    std::size_t value_depth = 0;
     // The expression's error; its message with control characters escaped.
     std::optional<TransformStage> stage;
     platform::cel::CelError error{platform::cel::CelErrorKind::syntax, {}, {}};

@@ -17,12 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// A value of one layer, at one place of the merged value.
-struct LayerValue {
-    const json* value;
-    std::size_t layer;
-};
-
 // One layer's next member in an object that several layers merge.
 struct Cursor {
     json::const_iterator at;
@@ -41,8 +35,8 @@ struct LaterMember {
 };
 
 // Walks the value that merging `layers` one after the other would make,
-// depth first, and tells `visitor` what it meets: whole(value, layer) where
-// the value is one layer's as it stands; open_object(), then member(key) before
+// depth first, and tells `visitor` what it meets: whole(value) where the
+// value is one layer's as it stands; open_object(), then member(key) before
 // each member's own walk, then close_object() where objects of several
 // layers merge key by key. Objects' members come in key order, as the
 // objects keep them. A work list instead of recursion: values nest as deep
@@ -51,31 +45,28 @@ template <typename Visitor>
 void walk_merged(ValuesLayers layers, Visitor& visitor) {
     static const json null_value;
     if (layers.empty()) {
-        visitor.whole(null_value, 0);
+        visitor.whole(null_value);
         return;
     }
     std::vector<std::vector<Cursor>> objects;
     // What the layers hold at one place, in layer order: the highest that is
     // no object replaces everything below it, and the objects above it merge.
-    const auto enter = [&](std::span<const LayerValue> here) {
+    const auto enter = [&](std::span<const json* const> here) {
         std::size_t from = here.size();
-        while (from > 0 && here[from - 1].value->is_object()) --from;
-        if (from == here.size()) return visitor.whole(*here.back().value, here.back().layer);
-        if (here.size() - from == 1) return visitor.whole(*here[from].value, here[from].layer);
+        while (from > 0 && here[from - 1]->is_object()) --from;
+        if (from == here.size()) return visitor.whole(*here.back());
+        if (here.size() - from == 1) return visitor.whole(*here[from]);
         visitor.open_object();
         std::vector<Cursor> members;
         members.reserve(here.size() - from);
         for (std::size_t i = from; i < here.size(); ++i)
-            if (!here[i].value->empty())
-                members.push_back(Cursor{here[i].value->cbegin(), here[i].value->cend(), here[i].layer});
+            if (!here[i]->empty()) members.push_back(Cursor{here[i]->cbegin(), here[i]->cend(), i});
         std::make_heap(members.begin(), members.end(), LaterMember{});
         objects.push_back(std::move(members));
     };
 
-    std::vector<LayerValue> values;
-    values.reserve(layers.size());
-    for (std::size_t i = 0; i < layers.size(); ++i) values.push_back(LayerValue{layers[i], i});
-    enter(values);
+    enter(layers);
+    std::vector<const json*> values;
     while (!objects.empty() && !visitor.done()) {
         std::vector<Cursor>& members = objects.back();
         if (members.empty()) {
@@ -90,7 +81,7 @@ void walk_merged(ValuesLayers layers, Visitor& visitor) {
             Cursor& next = members.back();
             // Map nodes stay where they are: the key outlives the cursor's step.
             if (!key) key = &next.at.key();
-            values.push_back(LayerValue{&*next.at, next.layer});
+            values.push_back(&*next.at);
             if (++next.at == next.end) members.pop_back();
             else std::push_heap(members.begin(), members.end(), LaterMember{});
         } while (!members.empty() && members.front().at.key() == *key);
@@ -108,7 +99,7 @@ public:
         : text_(text),
           serializer_(nlohmann::detail::output_adapter<char, std::string>(text), ' ', json::error_handler_t::strict) {}
 
-    void whole(const json& value, std::size_t) { serializer_.dump(value, false, false, 0); }
+    void whole(const json& value) { serializer_.dump(value, false, false, 0); }
     void open_object() {
         text_ += '{';
         first_member_.push_back(true);
@@ -183,7 +174,7 @@ class SizeCounter {
 public:
     explicit SizeCounter(std::uint64_t limit) : limit_(limit) {}
 
-    void whole(const json& value, std::size_t) { count_ += text_size(value, limit_ - std::min(count_, limit_)); }
+    void whole(const json& value) { count_ += text_size(value, limit_ - std::min(count_, limit_)); }
     void open_object() {
         ++count_;
         first_member_.push_back(true);
