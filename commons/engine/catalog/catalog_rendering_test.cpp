@@ -525,7 +525,9 @@ TEST(RenderBundleCatalog, AStopEndsTheRenderingBeforeItsAnswerIsRead) {
 
 // The answer of a catalog of many empty objects is read whole and counted,
 // up to the bound on its values and not one past it; a stop while it is
-// read ends the reading.
+// read ends the reading. The bound is held by the reader itself, with no
+// clock: read through a renderer, an answer of 1.4 million values takes a
+// sanitized build past the rendering's time limit on a busy machine.
 TEST(RenderBundleCatalog, AnAnswerOfManyEmptyObjectsIsReadAndCounted) {
     // The catalog's own objects and lists besides the list: six values.
     const auto form = [](std::size_t objects) {
@@ -533,30 +535,48 @@ TEST(RenderBundleCatalog, AnAnswerOfManyEmptyObjectsIsReadAndCounted) {
         for (std::size_t i = 1; i < objects; ++i) text += ",{}";
         return text + R"(]},"secret-providers":{},"value-providers":{}})";
     };
-    const std::size_t at_the_bound = max_rendered_catalog_values - 6;
     {
-        const AnsweringRenderer renderer(answer_of(form(at_the_bound)));
+        // Through the renderer, the shape read reaches the watch.
+        const AnsweringRenderer renderer(answer_of(form(1000)));
         RendererWatch watch;
         auto rendered = render_bundle_catalog(Bundle{}, std::string("example.org"), {}, &watch);
         ASSERT_TRUE(rendered.has_value()) << to_string(rendered.error());
-        EXPECT_EQ(rendered->values.at("x").size(), at_the_bound);
-        EXPECT_EQ(watch.answer_shape.values, max_rendered_catalog_values);
-        EXPECT_EQ(watch.answer_shape.objects, at_the_bound + 4);
+        EXPECT_EQ(rendered->values.at("x").size(), 1000u);
+        EXPECT_EQ(watch.answer_shape.values, 1006u);
+        EXPECT_EQ(watch.answer_shape.objects, 1004u);
         EXPECT_EQ(watch.answer_shape.arrays, 2u);
         EXPECT_EQ(watch.answer_shape.deepest, 4u);
-        EXPECT_EQ(watch.answer_shape.bytes, form(at_the_bound).size());
+        EXPECT_EQ(watch.answer_shape.bytes, form(1000).size());
     }
     {
-        const AnsweringRenderer renderer(answer_of(form(at_the_bound + 1)));
-        RendererWatch watch;
-        auto rendered = render_bundle_catalog(Bundle{}, std::string("example.org"), {}, &watch);
+        // What the reader refuses reaches the operator as an answer that
+        // cannot be read.
+        const AnsweringRenderer renderer(answer_of(R"({"bundles":[}})"));
+        auto rendered = render_bundle_catalog(Bundle{}, std::string("example.org"));
         ASSERT_FALSE(rendered.has_value());
-        EXPECT_EQ(to_string(rendered.error()),
-                  fmt::format("rendering process failed: the catalog renderer's answer cannot be read: its rendered "
-                              "catalog holds more than {} values (in <string>)",
-                              max_rendered_catalog_values));
+        EXPECT_TRUE(to_string(rendered.error())
+                        .starts_with("rendering process failed: the catalog renderer's answer cannot be read: "))
+            << to_string(rendered.error());
+    }
+    const std::size_t at_the_bound = max_rendered_catalog_values - 6;
+    {
+        base::ProtocolJsonShape shape;
+        auto read = decode_catalog_answer(answer_of(form(at_the_bound)), {}, &shape);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_TRUE(read->catalog.has_value());
+        EXPECT_EQ(read->catalog->at("values").at("x").size(), at_the_bound);
+        EXPECT_EQ(shape.values, max_rendered_catalog_values);
+        EXPECT_EQ(shape.objects, at_the_bound + 4);
+        EXPECT_EQ(shape.bytes, form(at_the_bound).size());
+    }
+    {
+        base::ProtocolJsonShape shape;
+        auto read = decode_catalog_answer(answer_of(form(at_the_bound + 1)), {}, &shape);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(),
+                  fmt::format("its rendered catalog holds more than {} values", max_rendered_catalog_values));
         // Counted up to the value past the bound, where the reading ended.
-        EXPECT_EQ(watch.answer_shape.values, max_rendered_catalog_values + 1);
+        EXPECT_EQ(shape.values, max_rendered_catalog_values + 1);
     }
     std::stop_source stop;
     stop.request_stop();
