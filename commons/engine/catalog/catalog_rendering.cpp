@@ -132,19 +132,19 @@ std::expected<Bundle, CatalogRenderError> render_bundle_catalog(const Bundle& ca
     // An answer that came after the stop or past the time limit is not
     // taken; of one that did not come whole only what says the phase is
     // read, never the catalog.
-    base::SeparateEnd end = ran.end;
-    if (end == base::SeparateEnd::answered && reading.stop.stop_requested()) end = base::SeparateEnd::stopped;
-    else if (end == base::SeparateEnd::answered && reading.deadline.expired()) end = base::SeparateEnd::timed_out;
+    // The stop or the time limit, before the reading or during it, ends the
+    // rendering as it would have ended the renderer.
+    const auto reading_end = [&] {
+        if (reading.stop.stop_requested()) return base::SeparateEnd::stopped;
+        if (reading.deadline.expired()) return base::SeparateEnd::timed_out;
+        return base::SeparateEnd::answered;
+    };
+    base::SeparateEnd end = ran.end == base::SeparateEnd::answered ? reading_end() : ran.end;
     auto answer = end == base::SeparateEnd::answered
                       ? decode_catalog_answer(ran.answer, reading, watch ? &watch->answer_shape : nullptr)
                       : decode_catalog_phases(ran.answer);
-    if (!answer && end == base::SeparateEnd::answered) {
-        // The stop or the time limit that ended the reading ends the
-        // rendering as it would have ended the renderer.
-        if (reading.stop.stop_requested()) end = base::SeparateEnd::stopped;
-        else if (reading.deadline.expired()) end = base::SeparateEnd::timed_out;
-        if (end != base::SeparateEnd::answered) answer = decode_catalog_phases(ran.answer);
-    }
+    if (!answer && end == base::SeparateEnd::answered && (end = reading_end()) != base::SeparateEnd::answered)
+        answer = decode_catalog_phases(ran.answer);
     std::string().swap(ran.answer);
     // The renderer tells its own peak, which a quick rendering reaches
     // before this process looks.
